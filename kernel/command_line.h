@@ -1,0 +1,18 @@
+// The command line being parsed: the host hands it over after it recognised the command word,
+// and the parsing entry points (IREAD_EX, WORD_ORV_EX, INUM_EX, ...) read the rest of it.
+#ifndef ORV_KERNEL_COMMAND_LINE_H
+#define ORV_KERNEL_COMMAND_LINE_H
+
+#include <string>
+#include <string_view>
+
+namespace orv::kernel {
+
+// Makes `rest` (the text after the command word) the line the parsing routines read.
+void setCommandLine(std::string_view rest);
+// What is left unread of it.
+std::string remainingCommandLine();
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_COMMAND_LINE_H

@@ -1,0 +1,17 @@
+// Moment-based measures (SSCP, COVARIANCE, PEARSON) and distances (EUCLIDEAN, CITY, QSK, BC).
+#ifndef ORV_MEASURES_MOMENTS_H
+#define ORV_MEASURES_MOMENTS_H
+
+// Measure codes 1 SSCP, 2 COVARIANCE, 3 PEARSON, 4 EUCLIDEAN, 5 CITY, 6 QSK, 7 BC.
+void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
+                        double* auxMatrix, const int& frequencyFlag, const int& weightFlag,
+                        const int& rows, const int& capacity, const int& nvar,
+                        const int& measureCode, const int& blockState);
+
+void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* pairMeans,
+                        double* pairSquares, double* auxMatrix, const int& npack,
+                        const int& frequencyFlag, const int& weightFlag, const int& rows,
+                        const int& capacity, const int& nvar, const int& measureCode,
+                        const int& blockState);
+
+#endif  // ORV_MEASURES_MOMENTS_H

@@ -1,0 +1,63 @@
+// Module-wide state of the correlation module: the values fetched from the kernel, the
+// significance settings and the work buffers of one command.
+#ifndef ORV_MODULE_MODULE_STATE_H
+#define ORV_MODULE_MODULE_STATE_H
+
+#include "platform/kernel_services.h"
+
+inline constexpr int kModuleNumber = kModuleCatalog;  // catalogue number and allocation owner
+inline constexpr int kCommandCount = 20;
+
+struct ModuleBuffers {
+    double* caseRow = nullptr;        // one case as read, by file variable number
+    double* resultMatrix = nullptr;   // packed matrix of the measure
+    double* caseMatrix = nullptr;     // one block of cases, column-major
+    double* workE = nullptr;
+    double* workF = nullptr;
+    double* workA = nullptr;          // means, pair means, 2x2 tables, ranks
+    double* workC = nullptr;
+    double* workB = nullptr;
+    double* workD = nullptr;
+    int* intWorkA = nullptr;          // orderings
+    int* intWorkB = nullptr;
+    char* caseLabels = nullptr;       // one label of the name width per case
+    double* auxMatrix = nullptr;      // counts or auxiliary sums
+    int* columnList = nullptr;        // signed variable numbers of the printed columns
+    int* rowList = nullptr;           // signed variable numbers of the printed rows
+};
+
+struct ModuleState {
+    double missingCode = 0.0;
+    int commonCatalog = 1;
+    int nameWidth = 12;
+    int maxVariables = 256;
+    int nameBufferBytes = 3072;
+    // Significance settings of PEARSON, cleared before every option parse.
+    int prob = 0;
+    int bonferroni = 0;
+    int dunnSidak = 0;
+    ModuleBuffers buffers;
+};
+
+// The one instance, defined in module_entry.cpp.
+extern ModuleState gModule;
+
+// Releases every work buffer (null pointers are skipped, all end null).
+void ReleaseBuffers();
+// ReleaseBuffers and clear the significance settings.
+void ResetSettings();
+// Refreshes the kernel shared values into gModule.
+void RefreshKernelValues();
+
+// Prints a message of the module's catalogue or of another one; inserts may be null.
+void ModuleMessage(int catalog, int number, const int* integer = nullptr,
+                   const char* text = nullptr, const double* d1 = nullptr,
+                   const double* d2 = nullptr);
+void ModuleError(int catalog, int number, const int* integer = nullptr,
+                 const char* text = nullptr, const double* d1 = nullptr,
+                 const double* d2 = nullptr);
+
+// Common message 21: the user interrupted the computation.
+inline constexpr int kCommonMsgInterrupted = 21;
+
+#endif  // ORV_MODULE_MODULE_STATE_H

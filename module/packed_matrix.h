@@ -1,0 +1,29 @@
+// Indexing of a symmetric matrix stored as its lower triangle, row by row.
+#ifndef ORV_MODULE_PACKED_MATRIX_H
+#define ORV_MODULE_PACKED_MATRIX_H
+
+#include <cstddef>
+
+// Element (i, j) of a packed matrix, both counted from 1, i >= j: 0-based offset i(i-1)/2 + j - 1.
+inline constexpr std::size_t packedIndex(int i, int j) {
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(i - 1) / 2 +
+           static_cast<std::size_t>(j) - 1;
+}
+
+// The same for any order of the two indices.
+inline constexpr std::size_t packedIndexAny(int i, int j) {
+    return i >= j ? packedIndex(i, j) : packedIndex(j, i);
+}
+
+// Number of elements of a packed matrix of order n.
+inline constexpr std::size_t packedSize(int n) {
+    return static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2;
+}
+
+// Element (row r, column c) of a column-major array with leading dimension ld, both from 1.
+inline constexpr std::size_t columnMajorIndex(int r, int c, int ld) {
+    return static_cast<std::size_t>(r - 1) +
+           static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(ld);
+}
+
+#endif  // ORV_MODULE_PACKED_MATRIX_H

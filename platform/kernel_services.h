@@ -1,0 +1,276 @@
+// Declarations of every kernel, host and graphics service the correlation module calls.
+//
+// The module sees nothing of the platform but this header. Conventions:
+//  * Upper-case routines take every argument by address; a constant is passed as the address of a
+//    cell holding it. Integers are 32-bit (`int`), reals are `double` unless stated as `float`.
+//  * Lower-case routines take counts, sizes, numbers and texts by value, and the address of a
+//    pointer or of a DataFileId where so stated.
+//  * Arrays are described 1-based in the documentation of each routine; in C++ they are ordinary
+//    0-based pointers to the first element.
+//  * Texts in name slots are fixed-width (the name width, 12), blank-padded and not terminated.
+#ifndef ORV_PLATFORM_KERNEL_SERVICES_H
+#define ORV_PLATFORM_KERNEL_SERVICES_H
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// The host record that InitEntry fills. The host owns it; the module writes only the command
+// table fields. Offsets: the names-array pointer at byte 196, the flags-array pointer right after
+// it (196 + pointer size), then the 32-bit entry count and three 32-bit zeros.
+// ---------------------------------------------------------------------------------------------
+inline constexpr std::size_t kHostRecordTableOffset = 196;
+inline constexpr std::size_t kHostRecordNamesOffset = kHostRecordTableOffset;
+inline constexpr std::size_t kHostRecordFlagsOffset = kHostRecordTableOffset + sizeof(void*);
+inline constexpr std::size_t kHostRecordCountOffset = kHostRecordFlagsOffset + sizeof(void*);
+inline constexpr std::size_t kHostRecordZerosOffset = kHostRecordCountOffset + 4;  // 3 x int32
+inline constexpr std::size_t kHostRecordSize = 256;
+
+// The record of kernel shared values that GetGlobalVars fills: the common catalogue number, then
+// the addresses of four kernel state areas owned by the module. Their content is the kernel's.
+inline constexpr std::size_t kKernelStateAreaBytes = 64;
+struct KernelStateArea {
+    alignas(8) unsigned char bytes[kKernelStateAreaBytes];
+};
+struct KernelSharedRecord {
+    std::int32_t commonCatalog;
+    KernelStateArea* areas[4];
+};
+
+// The file state snapshot saved by INQSTATE_EX and restored by SETSTATE_EX (36 bytes).
+inline constexpr std::size_t kFileStateSnapshotBytes = 36;
+
+// Catalogue numbers fixed by the platform.
+inline constexpr int kModuleCatalog = 6;     // the module's own messages and allocation owner tag
+inline constexpr int kVariableNoteCatalog = 0;  // frequency and weight variable notes
+
+// TABLE_ELEMENT kinds.
+inline constexpr int kTableText = 0;
+inline constexpr int kTableDouble = 1;
+inline constexpr int kTableInteger = 2;
+inline constexpr int kTableLastHeading = 3;  // text; ends the heading row (a rule is drawn under it)
+inline constexpr int kTableHeading = 5;      // text; a heading cell that does not end the row
+
+// PRTMTX layouts (its 23rd argument).
+inline constexpr int kMatrixLowerTriangle = 0;
+inline constexpr int kMatrixOneRow = 1;
+inline constexpr int kMatrixRectangular = 2;
+
+// CDF_EX / CDFINV_EX distribution codes.
+inline constexpr int kDistChiSquare = 5;
+inline constexpr int kDistBeta = 7;
+
+extern "C" {
+
+// ----- module, memory, halt -------------------------------------------------------------------
+// Fills the shared record (its area addresses already stored by the module), the fifth area, the
+// name width, the maximum number of variables and the name-buffer size.
+void GetGlobalVars(KernelSharedRecord* record, KernelStateArea* fifth, int* nameWidth,
+                   int* maxVariables, int* nameBufferBytes);
+// Releases every allocation still held for the owner; returns 0.
+int FreeModuleMemory(int owner);
+// Resizes *pointer to count elements of elementSize bytes (contents kept up to the old size,
+// new bytes undefined). Returns nonzero on success; on failure *pointer is unchanged.
+int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner);
+// Frees *pointer (a null pointer is accepted) and sets it to null.
+void free_mem_ex(void** pointer);
+// Registers the command's halt frame: a kernel failure that cannot be reported normally
+// longjmps to it with the value 1. remove_halt_ex unregisters it and returns 0.
+void set_halt_ex(std::jmp_buf* frame);
+int remove_halt_ex(void);
+void INQSTATE_EX(const int* fileId, void* snapshot36);
+void SETSTATE_EX(const int* fileId, const void* snapshot36);
+// Releases the catalogue of labels held for the data file (mode 1: everything).
+void FRECAT_EX(const int* fileId, const int* mode);
+
+// ----- messages, errors -----------------------------------------------------------------------
+// Prints message `number` of catalogue `catalog`. Inserts may be null when the text has none:
+// an integer, a null-terminated text and up to two doubles. PRTERR_EX prints from the error
+// space of the catalogue and leaves an error pending (INQERR_EX nonzero until SETERR_EX(0)).
+void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
+               const char* textInsert, const double* double1, const double* double2);
+void PRTMSG_EX(const int* catalog, const int* number, const int* integerInsert,
+               const char* textInsert, const double* double1, const double* double2);
+// SETERR_EX(0) clears the pending error; any other value makes it pending.
+void SETERR_EX(const int* code);
+// The pending error code, 0 for none.
+int INQERR_EX(void);
+// A heading text of the message space of a catalogue; the text stays valid until the next call.
+const char* getcstr_ex(int catalog, int number);
+int orv_strlen_ex(const char* text);
+
+// ----- command line ---------------------------------------------------------------------------
+// Checks the host's label arguments for the data file; returns nonzero on success.
+int GETLABC_EX(const int* host5, const int* host6, const int* host7, const int* host8,
+               const int* fileVariables, const int* maxVariables, const int* fileId);
+// Reads a variable list (names, ranges A TO C or A-C, or variable numbers) up to the next
+// delimiter ('/', '*' or the end of the line). Variable numbers into `numbers`, names into the
+// text buffer slots; `count` receives the number read. A bad name prints an error and leaves it
+// pending. The delimiter itself is consumed.
+void IREAD_EX(char* textBuffer, int* numbers, const int* capacity, const int* nameWidth,
+              const int* bufferBytes, int* count, const int* flag1, const int* flag2);
+int INQEOL_EX(void);
+int INQLOC_EX(void);
+void SETLOC_EX(const int* location);
+// Reads the next word, folded to upper case, left-justified and blank-padded to `width`.
+void WORD_ORV_EX(char* buffer, const int* width);
+// Read the next number; when no number follows, 0 is returned and *status set nonzero.
+int INUM_EX(const int* mode, int* status);
+double DNUM_EX(const int* mode, int* status);
+// 1 numeric, 2 string.
+int VARTYPE_EX(const int* variable, const int* fileId);
+// Reads a sample specification from the command line and applies it to the data file until
+// clear_sample. Returns nonzero on success; on failure an error is printed and left pending.
+int parse_sample(int* fileId);
+void clear_sample(int* fileId);
+
+// ----- data file ------------------------------------------------------------------------------
+// The DataFileId of the open data file, or -1 when none is open.
+int INQKS_EX(void);
+int INQFNV_EX(const int* fileId);
+int INQIFR_EX(const int* fileId);
+int INQIWT_EX(const int* fileId);
+int INQIID_EX(const int* fileId);
+// By-groups: GETBY_EX prepares them and makes the first current (nonzero on success; on failure
+// the error number is pending in INQERR_EX); DISPBY_EX announces the current group;
+// NEXTBY_EX makes the next group current (nonzero) or reports that none is left (0).
+int GETBY_EX(const int* fileId);
+void DISPBY_EX(const int* fileId);
+int NEXTBY_EX(const int* fileId);
+// Cases of the current by-group and sample; NCASES_EX counts them replicated by frequency.
+int N_FILE_CASES_EX(const int* fileId);
+int NCASES_EX(const int* fileId);
+int INQEOF_EX(const int* fileId);
+// Delivers the next case: numeric values into row (slot v for variable v), text values into the
+// name slots of caseText. Returns 1 when the request was served (a case, or the end of the data).
+int RORVC_EX(char* caseText, double* row, const int* fileId);
+int INQIFRVAL_EX(const int* fileId);
+double DNQIWTVAL_EX(const int* fileId);
+void INQVARNAME_EX(const int* variable, char* slot, const int* width, const int* mode,
+                   const int* fileId);
+// Terminates a name of `width` characters after its last non-blank character.
+void NULLTERM_EX(char* text, const int* width);
+
+// ----- missing values -------------------------------------------------------------------------
+double DMIS_EX(const int* which);
+int MISD_EX(const double* value);
+
+// ----- output ---------------------------------------------------------------------------------
+void start_output_batch(void);
+void end_output_batch(void);
+int INQPRT_EX(void);
+int INQFLW_EX(void);
+int INQFLD_EX(void);
+// 1 when output goes to a terminal, 0 otherwise (wide listing).
+int INQTER_EX(void);
+// Prints a labelled matrix. See the kernel's matrix printer for the meaning of each argument:
+//  1 rows, 2 (1), 3 row list, 4 row-name buffer, 5 (1), 6 columns, 7 (1), 8 column list,
+//  9 column-name buffer, 10 (1), 11 name buffer, 12 IntWorkA (may be null), 13 (1.0f),
+//  14 values, 15 (2), 16 (1.0f), 17 step between values of a one-row table, 18 order,
+//  19 name width, 20 field width, 21 decimals (-1: integers), 22 line width,
+//  23 layout (kMatrixLowerTriangle, kMatrixOneRow, kMatrixRectangular).
+void PRTMTX(const int* rows, const int* a2, const int* rowList, const char* rowNames,
+            const int* a5, const int* columns, const int* a7, const int* columnList,
+            const char* columnNames, const int* a10, const char* names, const int* intWork,
+            const float* a13, const double* values, const int* a15, const float* a16,
+            const int* step, const int* order, const int* nameWidth, const int* fieldWidth,
+            const int* decimals, const int* lineWidth, const int* layout);
+// Tables: BEGIN_TABLE(kind) opens one (closing any left open); TABLE_ELEMENT adds a cell;
+// END_TABLE prints it (an empty or already closed table is accepted).
+void BEGIN_TABLE(const int* kind);
+void TABLE_ELEMENT(const void* value, const int* kind, const int* width, const int* decimals,
+                   const int* row, const int* column, const int* placement);
+void END_TABLE(void);
+// Writes the name of a variable into text (not terminated); returns its length.
+int CVARNAME(const int* variable, char* text, const int* width, const int* mode,
+             const int* fileId);
+// Progress display; nothing is shown unless standard error is a terminal.
+void SHOTIM_EX(const int* counter, const int* total, const int* mode);
+// Writes value as text, left-justified and blank-padded in width characters, not terminated
+// (decimals -1: the shortest exact form, so whole numbers have no decimal point).
+void HOLL_EX(const double* value, const int* width, const int* decimals, char* destination);
+// Nonzero when graphics output is on.
+int INQGPH_EX(void);
+
+// ----- matrix file ----------------------------------------------------------------------------
+int INQKZ_EX(void);
+int INQSAV_EX(void);
+int INQNRT_EX(const int* saveUnit);
+void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, const int* nrt,
+                   const char* names, int* status);
+void WORV_EX(const char* names, const double* row, const int* saveUnit, int* status);
+void SCLOSE_EX(const int* saveUnit, int* status);
+void IOERR_EX(void);
+void SETKZ_EX(const int* saveUnit);
+void SETSAV_EX(const int* mode);
+
+// ----- numerics -------------------------------------------------------------------------------
+// Cholesky factorisation of the packed matrix of order n (p = n(n+1)/2 elements) in place;
+// det receives its determinant, status 0 on success.
+void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* status);
+// Distribution function and its inverse (codes kDistChiSquare, kDistBeta). A value outside the
+// domain gives the MissingCode.
+double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
+              const int* code);
+double CDFINV_EX(const double* probability, const double* parameter1, const double* parameter2,
+                 const int* code);
+double DLGAM_EX(const double* x);
+// Sweeps the packed matrix of order n in place on every variable whose flag is 1.0, in order.
+// A pivot below tolerance x (that variable's diagonal before the sweep) is left unswept.
+// On return: flags of swept variables read 0, of failed ones still 1; work1[0] is 0 when every
+// flagged pivot was swept, else the number of failed pivots; work2 is scratch; *L is such that
+// n*L = ln det of the swept block before the sweep (over the swept pivots).
+void DPVTLM_EX(const int* n, double* matrix, float* flags, double* work1, double* work2,
+               const float* tolerance, int* scratch, double* L);
+// Singular value decomposition of the m x n matrix a (column-major, leading dimension *ld):
+// the singular values in decreasing order on the diagonal of a, singular vector l as row l of u
+// (element (l, r) at u[(l-1) + (r-1)*ld]). job 1 asks for the vectors. v receives the right
+// singular vectors in the same layout when it is not u. *ld must hold the leading dimension.
+void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m,
+               const int* n, double* scratch);
+int INQMXI(void);
+
+// ----- host -----------------------------------------------------------------------------------
+// 1 once after the user asked to interrupt (the request is then cleared), else 0.
+int INTCHK(void);
+
+// ----- graphics -------------------------------------------------------------------------------
+// Scatterplot matrix of the data file's column variables (arg 6, count arg 30) against its row
+// variables (arg 7, count arg 31). See the graphics library for the meaning of each argument.
+void QUICKP(const int* module, const int* one, const int* fileId, const int* zero4a,
+            const int* zero4b, const int* columnVariables, const int* rowVariables,
+            const double* zero8a, const double* missing1, const double* missing2,
+            const double* missing3, const double* missing4, const double* missing5,
+            const double* missing6, const int* zero4c, const int* zero4d, const double* zero8b,
+            const int* zero4e, const int* one19, const int* zero20, const int* nameWidth,
+            const int* maxVariables, const int* one23, const int* one24,
+            const int* columnCountCopy, const int* rowCountCopy, const int* one27,
+            const int* zero28, const int* zero29, const int* columnCount, const int* rowCount,
+            const int* zero32);
+
+// ----- the module's entry points (exported by the module, resolved by the host) -------------
+// InitEntry(status, hostRecord): hostRecord points at kHostRecordSize bytes owned by the host.
+int InitEntry(int* status, unsigned char* hostRecord);
+// CORR(code, unused, nameBuffer[3072], variableList[256], host5 (-> 1), host6, host7, host8)
+int CORR(const int* commandCode, const int* unused, char* nameBuffer, int* variableList,
+         const int* host5, const int* host6, const int* host7, const int* host8);
+int FreeEntry(void);
+using InitEntryFunction = int (*)(int*, unsigned char*);
+using CorrFunction = int (*)(const int*, const int*, char*, int*, const int*, const int*,
+                             const int*, const int*);
+using FreeEntryFunction = int (*)(void);
+
+}  // extern "C"
+
+// Notification codes the host sends to CORR (zero or negative CommandCode).
+inline constexpr int kNotifyDataFileOpened = -19;
+inline constexpr int kNotifyDataFileClosed = -43;
+inline constexpr int kNotifyByChanged = -46;
+inline constexpr int kNotifyFrequencyChanged = -47;
+inline constexpr int kNotifyWeightChanged = -48;
+inline constexpr int kNotifyIdChanged = -50;
+inline constexpr int kNotifySettingsReset = -52;
+inline constexpr int kNotifyOutputSettingsChanged = -1;  // PRINT, FORMAT, GRAPH: no reset
+
+#endif  // ORV_PLATFORM_KERNEL_SERVICES_H

@@ -1,0 +1,13 @@
+// Reading the cases of the current data file into blocks of the case matrix.
+#ifndef ORV_READER_CASE_READER_H
+#define ORV_READER_CASE_READER_H
+
+// Fills rows 1.. of caseMatrix (column-major, leading dimension `capacity`) with the selected
+// variables, then the frequency column (nvar + 1) and the weight column (nvar + 2).
+void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const int* variableList,
+                   char* caseLabels, const int& frequencyFlag, const int& weightFlag,
+                   const int& labelSource, const int& nameWidth, const int& capacity,
+                   const int& nvar, int& rowsStored, const int& listwiseFlag, int& caseCounter,
+                   const int& caseTotal, const int& expandFlag);
+
+#endif  // ORV_READER_CASE_READER_H
