@@ -13,4 +13,12 @@ void EstimateEm(double* workE, double* workF, double* workA, double* workB, doub
                 char* nameBuffer, double* caseRow, const int& nameWidth,
                 const int& maxVariables);
 
+// The convergence test of one pass: only the means take part. When pass > iterations it sets
+// limitExceeded and computes nothing else. Otherwise change = the largest over j of
+// |(new_j - old_j) / old_j| (|new_j| when old_j = 0), and passState becomes 1 (final pass
+// requested) when change <= convergence.
+void CheckEmConvergence(const double* oldMeans, const double* newMeans, const int& n,
+                        const int& pass, const int& iterations, const double& convergence,
+                        double& change, int& passState, int& limitExceeded);
+
 #endif  // ORV_ESTIMATION_EM_H

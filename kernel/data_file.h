@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/output.h"
+
 namespace orv::kernel {
 
 // Opens a CSV file and makes it current. On failure prints a clear error (file, line, column)
@@ -30,6 +32,26 @@ bool setByVariables(const std::vector<std::string>& names);
 bool setFrequencyVariable(const std::string& name);
 bool setWeightVariable(const std::string& name);
 bool setIdVariable(const std::string& name);
+
+// ----- the current by-group and sample, for the graphics library and the matrix file -----
+// The canonical path of the open data file ("" without one).
+std::string canonicalDataFilePath();
+// By-groups in force: 1 without BY variables, 0 without a file (or when BY variables are in
+// force and no case is selected).
+int byGroupCount();
+// The current by-group, counted from 1 (0 when there is none).
+int currentByGroup();
+// The BY variables (numbers from 1), in the order given.
+std::vector<int> byVariables();
+// The BY variables' values of the current by-group (empty without BY variables).
+std::vector<GroupValue> currentGroupValues();
+// The values of numeric variable `variable` over the cases of the current by-group and
+// sample, in reading order; a missing value is kMissingCode. Empty for a string variable,
+// an unknown variable or no file.
+std::vector<double> currentGroupColumn(int variable);
+// How many times the by-groups' case lists were built (on USE, BY and SAMPLE changes):
+// neither GETBY_EX, NEXTBY_EX nor reading cases builds them.
+long groupPreparations();
 
 }  // namespace orv::kernel
 

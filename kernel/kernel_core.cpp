@@ -28,6 +28,7 @@ std::size_t gModuleBytes = 0;
 
 volatile std::sig_atomic_t gInterruptRequested = 0;
 long gPollsUntilInterrupt = 0;
+long gPollsUntilHalt = 0;
 
 }  // namespace
 
@@ -61,6 +62,7 @@ std::size_t allocationsHeldBy(int owner) {
 
 void requestInterrupt() { gInterruptRequested = 1; }
 void scheduleInterrupt(long polls) { gPollsUntilInterrupt = polls; }
+void scheduleHalt(long polls) { gPollsUntilHalt = polls; }
 
 }  // namespace orv::kernel
 
@@ -158,6 +160,7 @@ int INQGPH_EX(void) { return settings().graphics ? 1 : 0; }
 int INQMXI(void) { return 2147483647; }
 
 int INTCHK(void) {
+    if (gPollsUntilHalt > 0 && --gPollsUntilHalt == 0) haltCommand();
     if (gPollsUntilInterrupt > 0 && --gPollsUntilInterrupt == 0) gInterruptRequested = 1;
     if (gInterruptRequested) {
         gInterruptRequested = 0;

@@ -48,6 +48,9 @@ std::size_t allocationsHeldBy(int owner);
 void requestInterrupt();
 // Test hook: INTCHK reports an interrupt on its `polls`-th call from now (0 disables).
 void scheduleInterrupt(long polls);
+// Test hook: the `polls`-th INTCHK call from now abandons the command through the halt frame,
+// as a kernel failure that cannot be reported normally would (0 disables).
+void scheduleHalt(long polls);
 
 }  // namespace orv::kernel
 

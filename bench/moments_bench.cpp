@@ -1,0 +1,102 @@
+// Throughput of the moment accumulation: listwise PEARSON over a million rows in blocks of
+// 1000 (10 and 50 variables), and pairwise PEARSON over a million rows with 10 % of the values
+// missing at random, reported with its ratio to listwise PEARSON on the complete rows.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "kernel/kernel_core.h"
+#include "measures/moments.h"
+#include "module/packed_matrix.h"
+
+namespace {
+
+constexpr int kBlockRows = 1000;
+constexpr int kBlocksPerPass = 1000;  // 1,000,000 rows per pass
+constexpr int kDistinctBlocks = 8;    // generated once and cycled, to keep memory small
+constexpr int kPearson = 3;
+
+// Column-major blocks of kBlockRows rows, nvar variables, then frequency and weight columns.
+std::vector<std::vector<double>> makeBlocks(int nvar, double missingRate, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::vector<double>> blocks(kDistinctBlocks);
+    for (auto& cells : blocks) {
+        cells.assign(static_cast<std::size_t>(kBlockRows) * (nvar + 2), 1.0);
+        for (int r = 1; r <= kBlockRows; ++r) {
+            const double common = normal(rng);
+            for (int v = 1; v <= nvar; ++v) {
+                double x = 100.0 + v + 0.5 * common + normal(rng);
+                if (unit(rng) < missingRate) x = orv::kernel::kMissingCode;
+                cells[columnMajorIndex(r, v, kBlockRows)] = x;
+            }
+        }
+    }
+    return blocks;
+}
+
+// One by-group of a million rows through AccumulateListwise, finished with the last block.
+void listwisePass(const std::vector<std::vector<double>>& blocks, int nvar) {
+    std::vector<double> result(packedSize(nvar), 0.0), means(nvar + 2, 0.0), aux(2, 0.0);
+    for (int b = 0; b < kBlocksPerPass; ++b) {
+        const int state = b + 1 == kBlocksPerPass ? 99 : -1;
+        AccumulateListwise(result.data(), blocks[b % kDistinctBlocks].data(), means.data(),
+                           aux.data(), 0, 0, kBlockRows, kBlockRows, nvar, kPearson, state);
+    }
+    benchmark::DoNotOptimize(result.data());
+}
+
+void pairwisePass(const std::vector<std::vector<double>>& blocks, int nvar) {
+    const int npack = static_cast<int>(packedSize(nvar));
+    const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
+    std::vector<double> result(npack, 0.0), means(square, 0.0), squares(square, 0.0),
+        aux(2 * static_cast<std::size_t>(npack), 0.0);
+    for (int b = 0; b < kBlocksPerPass; ++b) {
+        const int state = b + 1 == kBlocksPerPass ? 99 : -1;
+        AccumulatePairwise(result.data(), blocks[b % kDistinctBlocks].data(), means.data(),
+                           squares.data(), aux.data(), npack, 0, 0, kBlockRows, kBlockRows, nvar,
+                           kPearson, state);
+    }
+    benchmark::DoNotOptimize(result.data());
+}
+
+void BM_ListwisePearson(benchmark::State& state) {
+    const int nvar = static_cast<int>(state.range(0));
+    const auto blocks = makeBlocks(nvar, 0.0, 1);
+    for (auto _ : state) listwisePass(blocks, nvar);
+    const double rows = static_cast<double>(kBlockRows) * kBlocksPerPass;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+    state.counters["rows_per_s"] = benchmark::Counter(
+        rows * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListwisePearson)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// Pairwise on data with 10 % missing values, timed by hand against listwise on complete data of
+// the same shape in the same iteration, so that the ratio compares like with like.
+void BM_PairwisePearsonMissing10(benchmark::State& state) {
+    const int nvar = static_cast<int>(state.range(0));
+    const auto withMissing = makeBlocks(nvar, 0.10, 2);
+    const auto complete = makeBlocks(nvar, 0.0, 2);
+    double pairwiseSeconds = 0.0, listwiseSeconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pairwisePass(withMissing, nvar);
+        const auto t1 = std::chrono::steady_clock::now();
+        listwisePass(complete, nvar);
+        const auto t2 = std::chrono::steady_clock::now();
+        const double pw = std::chrono::duration<double>(t1 - t0).count();
+        pairwiseSeconds += pw;
+        listwiseSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(pw);
+    }
+    const double rows = static_cast<double>(kBlockRows) * kBlocksPerPass;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+    state.counters["rows_per_s"] = rows * static_cast<double>(state.iterations()) / pairwiseSeconds;
+    state.counters["ratio_to_listwise"] = pairwiseSeconds / listwiseSeconds;
+}
+BENCHMARK(BM_PairwisePearsonMissing10)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,487 @@
+// Maximum-likelihood means and covariance matrix from incomplete data by the EM algorithm
+// (Dempster, Laird and Rubin 1977; Little and Rubin 2002, ch. 8 and 12): passes of E-steps over
+// the cases (estimation/em_step.cpp) and M-steps, the outlier report of the final pass, the
+// completed cases for a save in case mode, the table of missing-data patterns and Little's
+// (1988) chi-square test that the values are missing completely at random.
+//
+// All work is done on values centred by the starting (complete-case) means, which keeps the
+// sums of cross-products small; the means return to the data scale at the end.
+#include "estimation/em.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "estimation/em_patterns.h"
+#include "estimation/em_step.h"
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+// Errors and messages of the module's catalogue.
+constexpr int kErrEmWeightTooSmall = 11;  // the weight sum of a pass is not above 1
+constexpr int kErrEmNoStartValues = 12;   // fewer than two complete cases
+constexpr int kMsgEmOutlier = 41;         // case number, D^2, z and label
+constexpr int kHeadPatternTable = 42;
+constexpr int kMsgEmMcarTest = 44;        // df, chi-square and its probability
+constexpr int kMsgEmIterationLimit = 53;  // change and -2 ln L of the last full pass
+constexpr int kHeadHistoryTitle = 54;
+constexpr int kHeadHistoryPass = 55;
+constexpr int kHeadHistoryChange = 56;
+constexpr int kHeadHistoryDeviance = 57;
+constexpr int kHeadPatternCount = 62;
+constexpr int kHeadPatternText = 63;
+
+constexpr int kSaveModeCases = 99;   // the save file takes one completed case per record
+constexpr int kCommandSscp = 1;
+constexpr int kCommandPearson = 3;
+constexpr int kPassIterating = 0;
+constexpr int kPassFinal = 1;
+constexpr int kPassDone = 2;
+constexpr double kOutlierDeviate = 3.0;
+constexpr int kPatternTextWidth = 75;  // variables shown in a pattern row
+constexpr int kLabelWidth = 12;
+
+// The scalars of one EstimateEm call (module-wide, as the routine is not reentrant).
+struct EmCall {
+    double missingCode = 0.0;
+    int saveMode = 0;
+    float tolerance = 0.0f;
+    int pass = 0;                 // t
+    int passState = kPassIterating;
+    double weightSum = 0.0;       // W
+    double logLikelihood = 0.0;   // l of the pass
+    double change = 0.0;          // of the last convergence test
+    double minusTwoLogL = 0.0;    // of the last pass that was tested
+    int fullInverseFormed = 0;
+    bool historyOpen = false;
+    int historyRow = 0;
+};
+EmCall gEm;
+
+bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
+
+int printLevel() { return INQPRT_EX(); }
+
+// A heading of the module's catalogue as a table element (the text lives until the next fetch).
+void headingElement(int number, int kind, int row, int column, int placement) {
+    const char* text = getcstr_ex(kModuleNumber, number);
+    const int width = orv_strlen_ex(text);
+    const int decimals = 0;
+    TABLE_ELEMENT(text, &kind, &width, &decimals, &row, &column, &placement);
+}
+
+// ----- step 1: set-up -----
+
+// Pair counts into the AuxMatrix; false (error 12 printed) when a starting covariance is
+// undefined.
+bool countPairs(const double* caseMatrix, int capacity, int cases, int n,
+                const double* covariance, double* pairCounts) {
+    std::size_t position = 0;
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= i; ++j, ++position) {
+            int count = 0;
+            for (int c = 1; c <= cases; ++c)
+                if (isPresent(caseMatrix[columnMajorIndex(c, i, capacity)]) &&
+                    isPresent(caseMatrix[columnMajorIndex(c, j, capacity)]))
+                    ++count;
+            pairCounts[position] = count;
+            if (!isPresent(covariance[position])) {
+                ModuleError(kModuleNumber, kErrEmNoStartValues);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Keeps the starting means as centring constants and starts the means at 0 on that scale.
+bool centreStartingMeans(double* currentMeans, double* meanSums, double* startMeans, int n) {
+    for (int j = 0; j < n; ++j) {
+        if (!isPresent(currentMeans[j])) {
+            ModuleError(kModuleNumber, kErrEmNoStartValues);
+            return false;
+        }
+        meanSums[j] = 0.0;
+        startMeans[j] = currentMeans[j];
+        currentMeans[j] = 0.0;
+    }
+    return true;
+}
+
+// ----- the iteration history -----
+
+void openHistory() {
+    if (printLevel() <= 3) return;
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    headingElement(kHeadHistoryTitle, kTableHeading, 0, 0, 0);
+    headingElement(kHeadHistoryPass, kTableHeading, 0, 1, 15);
+    headingElement(kHeadHistoryChange, kTableHeading, 0, 2, 27);
+    headingElement(kHeadHistoryDeviance, kTableLastHeading, 0, 3, 43);
+    gEm.historyOpen = true;
+    gEm.historyRow = 1;
+}
+
+void addHistoryRow() {
+    if (!gEm.historyOpen || printLevel() <= 3) return;
+    const int integerKind = kTableInteger;
+    const int doubleKind = kTableDouble;
+    const int passWidth = 6;
+    const int valueWidth = 12;
+    const int noDecimals = 0;
+    const int shortestDecimals = -1;
+    const int passColumn = 1, changeColumn = 2, devianceColumn = 3;
+    const int passPlacement = 15, changePlacement = 26, deviancePlacement = 45;
+    const int row = gEm.historyRow;
+    TABLE_ELEMENT(&gEm.pass, &integerKind, &passWidth, &noDecimals, &row, &passColumn,
+                  &passPlacement);
+    TABLE_ELEMENT(&gEm.change, &doubleKind, &valueWidth, &shortestDecimals, &row, &changeColumn,
+                  &changePlacement);
+    TABLE_ELEMENT(&gEm.minusTwoLogL, &doubleKind, &valueWidth, &shortestDecimals, &row,
+                  &devianceColumn, &deviancePlacement);
+    ++gEm.historyRow;
+}
+
+// The history is printed as soon as it is complete, so that it stands before the outlier
+// messages of the final pass, the limit message and any error that ends the estimation.
+void closeHistory() {
+    if (!gEm.historyOpen) return;
+    END_TABLE();
+    gEm.historyOpen = false;
+}
+
+// ----- step 3: one pass over the cases -----
+
+struct CaseArrays {
+    double* completedCase;
+    double* centredCase;
+    double* currentMeans;
+    double* meanSums;
+    const double* startMeans;
+    double* covariance;
+    double* momentSums;
+    double* fullInverse;
+    double* stepScratch;
+    double* sweepScratch;
+    float* sweepFlags;
+};
+
+// Reads case c onto the centred scale; returns the number of present values.
+int loadCentredCase(const double* caseMatrix, int capacity, int c, int n,
+                    const CaseArrays& a) {
+    int present = 0;
+    for (int j = 1; j <= n; ++j) {
+        double value = caseMatrix[columnMajorIndex(c, j, capacity)];
+        if (isPresent(value)) {
+            ++present;
+            value -= a.startMeans[j - 1];
+        }
+        a.centredCase[j - 1] = value;
+    }
+    return present;
+}
+
+struct ModelOptions {
+    int distributionGiven;
+    int normalGiven;
+    double epsilon;
+    double lambda;
+    double nu;
+};
+
+void eStep(const CaseArrays& a, int k, int n, int p, const ModelOptions& model) {
+    const int m = n - k;
+    for (int e = 0; e < p; ++e) a.stepScratch[e] = 0.0;
+    for (int j = 0; j < n; ++j) a.completedCase[j] = 0.0;
+    // The three regions of the step scratch, each size raised to at least 1 as a bound.
+    const int inverseElements = k * (k + 1) / 2;
+    const int coefficientElements = m * k;
+    const int conditionalElements = m * (m + 1) / 2;
+    double* inverseBlock = a.stepScratch;
+    double* coefficientBlock = inverseBlock + inverseElements;
+    double* conditionalBlock = coefficientBlock + coefficientElements;
+    const int inverseSize = inverseElements > 0 ? inverseElements : 1;
+    const int conditionalSize = conditionalElements > 0 ? conditionalElements : 1;
+    const int coefficientSize = coefficientElements > 0 ? coefficientElements : 1;
+    EmCaseStep(inverseBlock, coefficientBlock, conditionalBlock, a.covariance, a.momentSums,
+               a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, a.completedCase,
+               a.centredCase, a.currentMeans, a.meanSums, k, m, n, p, n, inverseSize,
+               conditionalSize, p, coefficientSize, gEm.fullInverseFormed,
+               model.distributionGiven, model.normalGiven, model.epsilon, model.lambda,
+               model.nu, gEm.logLikelihood, gEm.weightSum);
+}
+
+// Final pass: the case's distance from the means with the full covariance matrix, reported
+// when its Wilson-Hilferty deviate exceeds 3.
+void reportOutlier(const CaseArrays& a, const char* caseLabels, int c, int k, int n, int p) {
+    double distance = 0.0;
+    double z = 0.0;
+    if (k > 0) {
+        FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch,
+                        gEm.tolerance, n, p, gEm.fullInverseFormed);
+        const int byVariable = 1;
+        CaseDistance(a.completedCase, a.currentMeans, a.fullInverse, distance, n, p,
+                     byVariable);
+        z = WilsonHilfertyDeviate(distance, k);
+    }
+    if (!(z > kOutlierDeviate) || printLevel() <= 2) return;
+    char label[kLabelWidth + 1];
+    std::memcpy(label, caseLabels + static_cast<std::size_t>(c - 1) * kLabelWidth, kLabelWidth);
+    label[kLabelWidth] = '\0';
+    ModuleMessage(kModuleNumber, kMsgEmOutlier, &c, label, &distance, &z);
+}
+
+// Final pass in case mode: the completed case on the data scale, or missing values throughout
+// for a case without a present value. False when the record could not be written.
+bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, double* caseRow,
+                       int saveUnit) {
+    for (int j = 0; j < n; ++j)
+        caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
+    int status = 0;
+    WORV_EX(nameBuffer, caseRow, &saveUnit, &status);
+    return status == 0;
+}
+
+// ----- step 4: M-step -----
+
+// New covariance (divisor W - 1) and new means from the sums of the pass; false (error 11)
+// when the weight sum is too small.
+bool maximisationStep(const CaseArrays& a, int n) {
+    const double w = gEm.weightSum;
+    if (!(w > 1.0)) {
+        closeHistory();
+        ModuleError(kModuleNumber, kErrEmWeightTooSmall);
+        return false;
+    }
+    const double* s = a.meanSums;
+    std::size_t position = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j, ++position)
+            a.covariance[position] = (a.momentSums[position] - s[i] * s[j] / w) / (w - 1.0);
+    for (int j = 0; j < n; ++j) a.meanSums[j] = s[j] / w;
+    return true;
+}
+
+// ----- step 5: convergence -----
+
+void convergenceStep(const CaseArrays& a, int n, int iterations, double convergence) {
+    if (gEm.passState == kPassFinal) {
+        gEm.passState = kPassDone;
+        return;
+    }
+    const double previousChange = gEm.change;
+    const double previousMinusTwoLogL = gEm.minusTwoLogL;
+    int limitExceeded = 0;
+    CheckEmConvergence(a.currentMeans, a.meanSums, n, gEm.pass, iterations, convergence,
+                       gEm.change, gEm.passState, limitExceeded);
+    if (limitExceeded) gEm.passState = kPassDone;
+    gEm.minusTwoLogL = -2.0 * gEm.logLikelihood;
+    addHistoryRow();
+    if (gEm.passState != kPassIterating) closeHistory();
+    if (limitExceeded) {
+        const int zero = 0;
+        ModuleMessage(kModuleNumber, kMsgEmIterationLimit, &zero, nullptr, &previousChange,
+                      &previousMinusTwoLogL);
+    }
+}
+
+// Step 6: the new estimates become the current ones; the sums start again from zero.
+void carryOver(const CaseArrays& a, int n, int p) {
+    for (int e = 0; e < p; ++e) a.momentSums[e] = 0.0;
+    for (int j = 0; j < n; ++j) {
+        a.currentMeans[j] = a.meanSums[j];
+        a.meanSums[j] = 0.0;
+    }
+}
+
+// ----- step 7: missing-data patterns and Little's test -----
+
+struct PatternContext {
+    const double* caseMatrix;
+    int capacity;
+    int n;
+    const CaseArrays* arrays;
+    bool tableOpen;
+    int row;
+    int presentTotal;  // K
+    double chiSquare;  // X^2
+};
+
+void addPatternRow(PatternContext& pc, int count, const char* text, int length) {
+    if (printLevel() <= 2) return;
+    const int integerKind = kTableInteger, textKind = kTableText;
+    const int countWidth = 5, noDecimals = 0;
+    const int countColumn = 0, textColumn = 1;
+    const int countPlacement = 0, textPlacement = 8;
+    TABLE_ELEMENT(&count, &integerKind, &countWidth, &noDecimals, &pc.row, &countColumn,
+                  &countPlacement);
+    TABLE_ELEMENT(text, &textKind, &length, &noDecimals, &pc.row, &textColumn, &textPlacement);
+    ++pc.row;
+}
+
+// One pattern: its row of the table and its term n_P d_P of Little's statistic, d_P the
+// distance of the pattern's means from the EM means in the metric of the pattern's block of
+// the EM covariance matrix.
+void visitPattern(void* context, int firstCase, int count, const double* sums) {
+    PatternContext& pc = *static_cast<PatternContext*>(context);
+    const CaseArrays& a = *pc.arrays;
+    const int n = pc.n;
+    double* patternVector = a.completedCase;
+    int k = 0;
+    for (int j = 1; j <= n; ++j) {
+        const bool here = isPresent(pc.caseMatrix[columnMajorIndex(firstCase, j, pc.capacity)]);
+        if (here) ++k;
+        patternVector[j - 1] = here ? sums[j - 1] / count - a.startMeans[j - 1] : gEm.missingCode;
+    }
+    for (int j = 0; j < n; ++j) a.sweepFlags[j] = 0.0f;
+    for (int j = 0; j < k; ++j) a.sweepFlags[j] = 1.0f;
+
+    char text[kPatternTextWidth + 1];
+    const int length = n < kPatternTextWidth ? n : kPatternTextWidth;
+    for (int j = 0; j < length; ++j) text[j] = isPresent(patternVector[j]) ? 'X' : '.';
+    text[length] = '\0';
+    addPatternRow(pc, count, text, length);
+
+    pc.presentTotal += k;
+    if (k == 0) return;
+    const int blockSize = k * (k + 1) / 2;
+    const int p = n * (n + 1) / 2;
+    ExtractObservedBlock(patternVector, a.fullInverse, a.covariance, n, blockSize, p);
+    int notRead = 0;
+    double logTerm = 0.0;
+    DPVTLM_EX(&k, a.fullInverse, a.sweepFlags, a.sweepScratch, a.sweepScratch + n,
+              &gEm.tolerance, &notRead, &logTerm);
+    ClearUnsweptPivots(k, a.fullInverse, blockSize);
+    double distance = 0.0;
+    const int byRank = 0;
+    CaseDistance(patternVector, a.currentMeans, a.fullInverse, distance, n, blockSize, byRank);
+    pc.chiSquare += count * distance;
+}
+
+void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
+                     const CaseArrays& a) {
+    PatternContext pc{caseMatrix, capacity, n, &a, false, 1, 0, 0.0};
+    if (printLevel() > 2) {
+        const int kind = 0;
+        BEGIN_TABLE(&kind);
+        headingElement(kHeadPatternCount, kTableHeading, 0, 0, 0);
+        headingElement(kHeadPatternText, kTableHeading, 0, 1, 0);
+        headingElement(kHeadPatternTable, kTableLastHeading, 0, 2, 0);
+        pc.tableOpen = true;
+    }
+    // The grouped search needs O(N) integers from the kernel; without them the direct scan
+    // gives the same report.
+    if (!VisitPatternsGrouped(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc))
+        VisitPatternsDirect(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc);
+    for (int j = 0; j < n; ++j) a.meanSums[j] = 0.0;
+    if (pc.tableOpen) END_TABLE();
+
+    int df = pc.presentTotal - n;
+    double probability = gEm.missingCode;
+    if (df > 0) {
+        const double degrees = df;
+        const int code = kDistChiSquare;
+        probability = CDF_EX(&pc.chiSquare, &degrees, &degrees, &code);
+        if (isPresent(probability)) probability = 1.0 - probability;
+    }
+    if (printLevel() > 1)
+        ModuleMessage(kModuleNumber, kMsgEmMcarTest, &df, nullptr, &pc.chiSquare, &probability);
+}
+
+// ----- step 9: the matrix the command asked for -----
+
+void convertResult(double* covariance, double* sd, int commandCode, int n, int p) {
+    if (commandCode == kCommandSscp) {
+        for (int e = 0; e < p; ++e) covariance[e] *= gEm.weightSum;
+    } else if (commandCode == kCommandPearson) {
+        for (int i = 1; i <= n; ++i) sd[i - 1] = std::sqrt(covariance[packedIndex(i, i)]);
+        for (int i = 1; i <= n; ++i) {
+            for (int j = 1; j <= i; ++j) {
+                double& r = covariance[packedIndex(i, j)];
+                const double si = sd[i - 1];
+                const double sj = sd[j - 1];
+                r = si > 0.0 && sj > 0.0 ? r / (si * sj) : gEm.missingCode;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void CheckEmConvergence(const double* oldMeans, const double* newMeans, const int& n,
+                        const int& pass, const int& iterations, const double& convergence,
+                        double& change, int& passState, int& limitExceeded) {
+    limitExceeded = 0;
+    if (pass > iterations) {
+        limitExceeded = 1;
+        return;
+    }
+    double largest = 0.0;
+    for (int j = 0; j < n; ++j) {
+        const double old = oldMeans[j];
+        const double measure =
+            old != 0.0 ? std::fabs((newMeans[j] - old) / old) : std::fabs(newMeans[j]);
+        if (measure > largest) largest = measure;
+    }
+    change = largest;
+    if (change <= convergence) passState = kPassFinal;
+}
+
+void EstimateEm(double* completedCase, double* centredCase, double* currentMeans,
+                double* meanSums, double* startMeans, double* resultMatrix, double* momentSums,
+                double* fullInverse, double* stepScratch, const int& cases, const int& /*ld*/,
+                const int& p, const int& n, const int& distributionGiven,
+                const int& normalGiven, const double& normalValue1, const double& normalValue2,
+                const double& tDegrees, const int& capacity, double* caseMatrix,
+                const int& iterations, const double& convergence, const int& commandCode,
+                char* caseLabels, double* auxMatrix, double* sweepScratch, float* floatWork,
+                const double& tolerance, const int& saveUnit, char* nameBuffer,
+                double* caseRow, const int& /*nameWidth*/, const int& /*maxVariables*/) {
+    const int missingWhich = 1;
+    gEm = EmCall{};
+    gEm.missingCode = DMIS_EX(&missingWhich);
+    gEm.saveMode = INQSAV_EX();
+    gEm.tolerance = static_cast<float>(tolerance);
+
+    if (!countPairs(caseMatrix, capacity, cases, n, resultMatrix, auxMatrix)) return;
+    if (!centreStartingMeans(currentMeans, meanSums, startMeans, n)) return;
+
+    const CaseArrays a{completedCase, centredCase, currentMeans, meanSums, startMeans,
+                       resultMatrix,  momentSums,  fullInverse,  stepScratch, sweepScratch,
+                       floatWork};
+    const ModelOptions model{distributionGiven, normalGiven, normalValue1, normalValue2,
+                             tDegrees};
+    openHistory();
+    while (gEm.passState != kPassDone) {
+        ++gEm.pass;
+        if (INTCHK() == 1) {
+            closeHistory();
+            ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+            return;
+        }
+        gEm.weightSum = 0.0;
+        gEm.logLikelihood = 0.0;
+        gEm.fullInverseFormed = 0;
+        const bool finalPass = gEm.passState == kPassFinal;
+        for (int c = 1; c <= cases; ++c) {
+            const int k = loadCentredCase(caseMatrix, capacity, c, n, a);
+            if (k > 0) eStep(a, k, n, p, model);
+            if (!finalPass) continue;
+            reportOutlier(a, caseLabels, c, k, n, p);
+            if (gEm.saveMode == kSaveModeCases &&
+                !saveCompletedCase(a, k, n, nameBuffer, caseRow, saveUnit))
+                return;
+        }
+        if (!maximisationStep(a, n)) return;
+        convergenceStep(a, n, iterations, convergence);
+        carryOver(a, n, p);
+    }
+    closeHistory();
+
+    missingPatterns(caseMatrix, capacity, cases, n, a);
+    for (int j = 0; j < n; ++j) currentMeans[j] += startMeans[j];
+    convertResult(resultMatrix, stepScratch, commandCode, n, p);
+}

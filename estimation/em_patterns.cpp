@@ -1,0 +1,171 @@
+// Missing-data patterns of a block of cases: grouping by a hash of each case's set of missing
+// variables (open addressing with linear probing), and the direct pairwise scan it replaces.
+#include "estimation/em_patterns.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+bool isPresent(const double* caseMatrix, int capacity, int c, int j) {
+    return MISD_EX(&caseMatrix[columnMajorIndex(c, j, capacity)]) == 0;
+}
+
+bool samePattern(const double* caseMatrix, int capacity, int n, int a, int b) {
+    for (int j = 1; j <= n; ++j)
+        if (isPresent(caseMatrix, capacity, a, j) != isPresent(caseMatrix, capacity, b, j))
+            return false;
+    return true;
+}
+
+// A 64-bit hash of the set of missing variables of case c (the variable numbers mixed in
+// increasing order with the finaliser of MurmurHash3).
+std::uint64_t missingSetHash(const double* caseMatrix, int capacity, int n, int c) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (int j = 1; j <= n; ++j) {
+        if (isPresent(caseMatrix, capacity, c, j)) continue;
+        h ^= static_cast<std::uint64_t>(j);
+        h *= 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 33;
+    }
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// Adds case c's present values to sums.
+void addCase(const double* caseMatrix, int capacity, int n, int c, double* sums) {
+    for (int j = 1; j <= n; ++j) {
+        const double& value = caseMatrix[columnMajorIndex(c, j, capacity)];
+        if (MISD_EX(&value) == 0) sums[j - 1] += value;
+    }
+}
+
+// The grouped search's workspace, all from the kernel allocator.
+struct PatternWorkspace {
+    std::uint64_t* slotHash = nullptr;  // hash table: the hash of the pattern in each slot
+    int* slotPattern = nullptr;         // the pattern (from 0) in each slot, -1 for empty
+    int* patternOfCase = nullptr;       // per case (from 0)
+    int* firstCase = nullptr;           // per pattern, counted from 1
+    int* start = nullptr;               // per pattern + 1: start of its cases in byPattern
+    int* byPattern = nullptr;           // the cases grouped by pattern, in case order within
+};
+
+template <typename T>
+bool obtain(T*& pointer, std::size_t count) {
+    void* raw = nullptr;
+    if (reallocate_mem_ex(&raw, count, sizeof(T), kModuleNumber) == 0) return false;
+    pointer = static_cast<T*>(raw);
+    return true;
+}
+
+template <typename T>
+void release(T*& pointer) {
+    void* raw = pointer;
+    free_mem_ex(&raw);
+    pointer = nullptr;
+}
+
+void releaseWorkspace(PatternWorkspace& w) {
+    release(w.slotHash);
+    release(w.slotPattern);
+    release(w.patternOfCase);
+    release(w.firstCase);
+    release(w.start);
+    release(w.byPattern);
+}
+
+bool obtainWorkspace(PatternWorkspace& w, std::size_t cases, std::size_t slots) {
+    const bool ok = obtain(w.slotHash, slots) && obtain(w.slotPattern, slots) &&
+                    obtain(w.patternOfCase, cases) && obtain(w.firstCase, cases) &&
+                    obtain(w.start, cases + 1) && obtain(w.byPattern, cases);
+    if (!ok) releaseWorkspace(w);
+    return ok;
+}
+
+// Table size: a power of two at least twice the number of cases, so probes stay short.
+std::size_t slotCount(int cases) {
+    std::size_t slots = 2;
+    while (slots < 2 * static_cast<std::size_t>(cases)) slots *= 2;
+    return slots;
+}
+
+// Numbers the patterns in the order of their first case and records each case's pattern.
+int assignPatterns(const double* caseMatrix, int capacity, int cases, int n,
+                   PatternWorkspace& w, std::size_t slots) {
+    for (std::size_t s = 0; s < slots; ++s) w.slotPattern[s] = -1;
+    int patterns = 0;
+    for (int c = 1; c <= cases; ++c) {
+        const std::uint64_t h = missingSetHash(caseMatrix, capacity, n, c);
+        std::size_t s = static_cast<std::size_t>(h) & (slots - 1);
+        for (;;) {
+            const int q = w.slotPattern[s];
+            if (q < 0) {
+                w.slotPattern[s] = patterns;
+                w.slotHash[s] = h;
+                w.firstCase[patterns] = c;
+                w.patternOfCase[c - 1] = patterns++;
+                break;
+            }
+            if (w.slotHash[s] == h && samePattern(caseMatrix, capacity, n, w.firstCase[q], c)) {
+                w.patternOfCase[c - 1] = q;
+                break;
+            }
+            s = (s + 1) & (slots - 1);
+        }
+    }
+    return patterns;
+}
+
+// A stable counting sort of the cases by pattern: within a pattern they stay in case order.
+void groupCases(int cases, int patterns, PatternWorkspace& w) {
+    for (int q = 0; q <= patterns; ++q) w.start[q] = 0;
+    for (int c = 0; c < cases; ++c) ++w.start[w.patternOfCase[c] + 1];
+    for (int q = 0; q < patterns; ++q) w.start[q + 1] += w.start[q];
+    // slotPattern is free again and has room for one cursor per pattern.
+    int* cursor = w.slotPattern;
+    for (int q = 0; q < patterns; ++q) cursor[q] = w.start[q];
+    for (int c = 0; c < cases; ++c) w.byPattern[cursor[w.patternOfCase[c]]++] = c + 1;
+}
+
+}  // namespace
+
+bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
+                          double* sums, PatternVisitor visit, void* context) {
+    if (cases < 1) return true;
+    PatternWorkspace w;
+    const std::size_t slots = slotCount(cases);
+    if (!obtainWorkspace(w, static_cast<std::size_t>(cases), slots)) return false;
+    const int patterns = assignPatterns(caseMatrix, capacity, cases, n, w, slots);
+    groupCases(cases, patterns, w);
+    for (int q = 0; q < patterns; ++q) {
+        for (int j = 0; j < n; ++j) sums[j] = 0.0;
+        for (int e = w.start[q]; e < w.start[q + 1]; ++e)
+            addCase(caseMatrix, capacity, n, w.byPattern[e], sums);
+        visit(context, w.firstCase[q], w.start[q + 1] - w.start[q], sums);
+    }
+    releaseWorkspace(w);
+    return true;
+}
+
+void VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
+                         double* sums, PatternVisitor visit, void* context) {
+    for (int c = 1; c <= cases; ++c) {
+        bool seen = false;
+        for (int earlier = 1; earlier < c && !seen; ++earlier)
+            seen = samePattern(caseMatrix, capacity, n, earlier, c);
+        if (seen) continue;
+        for (int j = 0; j < n; ++j) sums[j] = 0.0;
+        int count = 0;
+        for (int later = c; later <= cases; ++later) {
+            if (!samePattern(caseMatrix, capacity, n, c, later)) continue;
+            ++count;
+            addCase(caseMatrix, capacity, n, later, sums);
+        }
+        visit(context, c, count, sums);
+    }
+}

@@ -1,0 +1,46 @@
+// The scatterplot matrix of the quick plot, drawn as a standalone SVG document: one panel per
+// (row variable, column variable) pair with one mark per case that has both values, the
+// variable names on the margins, shared axis ranges with tick labels per column and per row,
+// and a histogram (or the name alone) where a variable meets itself.
+#ifndef ORV_GRAPHICS_SCATTER_MATRIX_H
+#define ORV_GRAPHICS_SCATTER_MATRIX_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace orv::graphics {
+
+struct PlotVariable {
+    std::string name;
+    std::vector<double> values;  // one per case, in reading order
+};
+
+struct ScatterMatrixData {
+    std::string title;     // shown above the matrix (the data file's name)
+    std::string subtitle;  // shown under it when not empty (the by-group)
+    std::vector<PlotVariable> variables;  // all of the same length
+    std::vector<std::size_t> columns;     // indices into variables, left to right
+    std::vector<std::size_t> rows;        // indices into variables, top to bottom
+    double missingCode = 0.0;
+    bool diagonalHistograms = true;  // false: a variable meeting itself shows its name only
+};
+
+// A value that can be drawn: not the missing code, and finite.
+bool isPresent(double value, double missingCode);
+
+// Histogram bins for the present values (Sturges' rule: ceil(log2 m) + 1 bins for m values,
+// at most kMaxHistogramBins) over [minimum, maximum] of the values; the counts add up to m.
+inline constexpr int kMaxHistogramBins = 20;
+std::vector<long> histogramCounts(const std::vector<double>& values, double missingCode,
+                                  double& minimum, double& maximum);
+
+// The whole document. Structure that readers of the file may rely on: every panel is a <g>
+// whose class holds "panel" and "scatter" or "diagonal", with data-row, data-column and
+// data-cases attributes; each mark is a <circle class="mark"> inside its panel, in panel
+// coordinates; each histogram bar is a <rect class="bar"> with a data-count attribute.
+std::string renderScatterMatrix(const ScatterMatrixData& data);
+
+}  // namespace orv::graphics
+
+#endif  // ORV_GRAPHICS_SCATTER_MATRIX_H

@@ -1,0 +1,37 @@
+// Message numbers of the host program in the kernel's common catalogue (catalogs/catalog1.txt,
+// numbers 320-399; 300-319 belong to the command-line parser).
+#ifndef ORV_HOST_HOST_MESSAGES_H
+#define ORV_HOST_HOST_MESSAGES_H
+
+namespace orv::host {
+
+// ----- errors -----
+inline constexpr int kErrUnclosedQuote = 308;         // {i} column of the opening quote
+inline constexpr int kErrUnknownCommand = 320;        // {s} the word
+inline constexpr int kErrCommandFile = 321;           // {s} "file (reason)"
+inline constexpr int kErrNeedsFileName = 322;         // {s} the command
+inline constexpr int kErrUnexpectedText = 323;        // {s} the text, {i} nothing
+inline constexpr int kErrPrintLevel = 324;            // {s} the word
+inline constexpr int kErrFieldWidth = 325;            // {s} the word
+inline constexpr int kErrDecimals = 326;              // {s} the word, {i} the largest allowed
+inline constexpr int kErrOneVariable = 327;           // {s} the command
+inline constexpr int kErrModuleLoad = 328;            // {s} "path: reason"
+inline constexpr int kErrModuleEntryPoints = 329;     // {s} path
+inline constexpr int kErrModuleInit = 330;            // {i} status
+inline constexpr int kErrModuleTable = 331;           // {i} entry count
+inline constexpr int kErrSaveOptions = 332;           // {s} the text
+inline constexpr int kErrNoDataFile = 333;
+inline constexpr int kErrFormatArguments = 335;
+
+// ----- messages -----
+inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables
+inline constexpr int kMsgErrorLocation = 342;         // {s} source, {i} line
+inline constexpr int kMsgInterruptHint = 343;
+inline constexpr int kMsgBatchInterrupted = 344;
+inline constexpr int kMsgHelpFirst = 350;             // 350..364: the help text
+inline constexpr int kMsgHelpLast = 364;
+inline constexpr int kMsgModuleCommands = 365;
+
+}  // namespace orv::host
+
+#endif  // ORV_HOST_HOST_MESSAGES_H

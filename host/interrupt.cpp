@@ -1,0 +1,66 @@
+// The SIGINT handler. Everything it touches is async-signal-safe: lock-free atomics,
+// clock_gettime, tcsetattr, write and _exit.
+#include "host/interrupt.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kernel/kernel_core.h"
+
+namespace orv::host {
+namespace {
+
+constexpr long long kQuitWindowNanoseconds = 1'000'000'000;
+
+std::atomic<long> gInterrupts{0};
+std::atomic<long long> gLastInterruptNanoseconds{-1};
+termios gTerminal{};
+std::atomic<bool> gRestoreTerminal{false};
+
+long long monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void onInterrupt(int) {
+    const long long now = monotonicNanoseconds();
+    const long long last = gLastInterruptNanoseconds.exchange(now);
+    if (last >= 0 && now - last < kQuitWindowNanoseconds) {
+        if (gRestoreTerminal.load()) tcsetattr(STDIN_FILENO, TCSAFLUSH, &gTerminal);
+        const char newline = '\n';
+        [[maybe_unused]] const auto written = write(STDERR_FILENO, &newline, 1);
+        _exit(kExitInterrupted);
+    }
+    gInterrupts.fetch_add(1);
+    orv::kernel::requestInterrupt();
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+    struct sigaction action{};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls restart, so that a Ctrl-C during a command never makes a write
+    // of its output fail half way; the line reader waits in poll, which is never restarted.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+long interruptCount() { return gInterrupts.load(); }
+
+void setTerminalToRestore(const termios* settings) {
+    if (settings) {
+        gRestoreTerminal.store(false);
+        gTerminal = *settings;
+        gRestoreTerminal.store(true);
+    } else {
+        gRestoreTerminal.store(false);
+    }
+}
+
+}  // namespace orv::host

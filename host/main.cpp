@@ -1,0 +1,230 @@
+// orv: loads the correlation module and runs commands from command files, from -e arguments or
+// from standard input (with a prompt and line editing on a terminal).
+//
+//   orv [--json] [--module PATH] [--no-echo] [-e COMMAND]... [FILE.cmd | -]...
+//
+// Exit status: 0 when every command ran without an error message, 1 otherwise (also when a
+// command file is missing, the module cannot be loaded, or Ctrl-C stopped a batch), 2 for a
+// bad command-line option, 130 after two quick presses of Ctrl-C.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host_messages.h"
+#include "host/interrupt.h"
+#include "host/line_reader.h"
+#include "host/module_library.h"
+#include "host/session.h"
+#include "kernel/kernel_core.h"
+#include "kernel/output.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+using namespace orv::host;
+
+constexpr int kExitClean = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kPrompt = "orv> ";
+
+enum class SourceKind { File, Command, StandardInput };
+
+struct Source {
+    SourceKind kind;
+    std::string text;  // the file name or the command
+};
+
+struct Options {
+    bool json = false;
+    bool echo = true;
+    std::string modulePath;
+    std::vector<Source> sources;
+};
+
+void printUsage(std::ostream& out) {
+    out << "usage: orv [--json] [--module PATH] [--no-echo] [-e COMMAND]... [FILE.cmd | -]...\n"
+           "  --json          write every output item as one JSON object per line\n"
+           "  --module PATH   load the module from PATH (default: $ORV_MODULE, then\n"
+           "                  libcorr.so beside orv, then the install folder)\n"
+           "  --no-echo       do not repeat the commands of files and -e in the output\n"
+           "  -e COMMAND      run COMMAND (may be given more than once)\n"
+           "  FILE.cmd        run the commands of a file; - reads standard input\n"
+           "Without -e or files, commands are read from standard input.\n";
+}
+
+// Returns -1 when the options are fine, else the exit status to end with.
+int parseOptions(int argc, char** argv, Options& options) {
+    bool onlyFiles = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (onlyFiles || arg == "-" || arg.empty() || arg[0] != '-') {
+            options.sources.push_back(
+                {arg == "-" && !onlyFiles ? SourceKind::StandardInput : SourceKind::File, arg});
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--no-echo") {
+            options.echo = false;
+        } else if (arg == "--module" || arg == "-e") {
+            if (i + 1 >= argc) {
+                std::cerr << "orv: " << arg << " needs an argument\n";
+                printUsage(std::cerr);
+                return kExitUsage;
+            }
+            const std::string value = argv[++i];
+            if (arg == "-e")
+                options.sources.push_back({SourceKind::Command, value});
+            else
+                options.modulePath = value;
+        } else if (arg.rfind("--module=", 0) == 0) {
+            options.modulePath = arg.substr(std::strlen("--module="));
+        } else if (arg == "-h" || arg == "--help") {
+            printUsage(std::cout);
+            return kExitClean;
+        } else {
+            std::cerr << "orv: unknown option " << arg << "\n";
+            printUsage(std::cerr);
+            return kExitUsage;
+        }
+    }
+    if (options.sources.empty()) options.sources.push_back({SourceKind::StandardInput, "-"});
+    return -1;
+}
+
+// Every command file must be readable before anything runs.
+bool commandFilesReadable(const std::vector<Source>& sources) {
+    bool ok = true;
+    for (const Source& source : sources) {
+        if (source.kind != SourceKind::File) continue;
+        std::ifstream file(source.text);
+        if (file) continue;
+        orv::kernel::MessageInserts inserts;
+        inserts.text = source.text + " (" + std::strerror(errno) + ")";
+        orv::kernel::printError(orv::kernel::kCommonCatalog, kErrCommandFile, inserts);
+        ok = false;
+    }
+    return ok;
+}
+
+class Runner {
+public:
+    Runner(Session& session, bool echo) : session_(session), echo_(echo) {}
+
+    // Runs the sources in order, until QUIT or until Ctrl-C stops a batch.
+    void run(const std::vector<Source>& sources) {
+        for (const Source& source : sources) {
+            bool more = true;
+            switch (source.kind) {
+                case SourceKind::File: more = runFile(source.text); break;
+                case SourceKind::Command: more = runCommand(source.text); break;
+                case SourceKind::StandardInput: more = runStandardInput(); break;
+            }
+            if (!more) break;
+        }
+    }
+
+    bool interruptedBatch() const { return interruptedBatch_; }
+
+private:
+    // One line of a batch (a file, -e or piped input): Ctrl-C during it stops the batch.
+    bool runBatchLine(const std::string& line, const LineOrigin& origin) {
+        const long interruptsBefore = interruptCount();
+        const bool more = session_.execute(line, origin);
+        orv::kernel::outputStream().flush();
+        if (interruptCount() != interruptsBefore) {
+            orv::kernel::printMessage(orv::kernel::kCommonCatalog, kMsgBatchInterrupted);
+            interruptedBatch_ = true;
+            return false;
+        }
+        return more;
+    }
+
+    bool runFile(const std::string& path) {
+        std::ifstream file(path);
+        if (!file) {  // it was readable a moment ago
+            orv::kernel::MessageInserts inserts;
+            inserts.text = path + " (" + std::strerror(errno) + ")";
+            orv::kernel::printError(orv::kernel::kCommonCatalog, kErrCommandFile, inserts);
+            return true;
+        }
+        session_.setEcho(echo_);
+        std::string line;
+        for (long number = 1; std::getline(file, line); ++number)
+            if (!runBatchLine(line, {path, number})) return false;
+        return true;
+    }
+
+    bool runCommand(const std::string& text) {
+        session_.setEcho(echo_);
+        std::istringstream lines(text);
+        std::string line;
+        const std::string origin = "-e command " + std::to_string(++commandArguments_);
+        for (long number = 1; std::getline(lines, line); ++number)
+            if (!runBatchLine(line, {origin, number})) return false;
+        return true;
+    }
+
+    bool runStandardInput() {
+        LineReader reader;
+        session_.setEcho(echo_ && !reader.interactive());
+        bool hintShown = false;
+        std::string line;
+        for (long number = 1;; ++number) {
+            orv::kernel::outputStream().flush();
+            const ReadStatus status = reader.read(kPrompt, line);
+            if (status == ReadStatus::EndOfInput) return true;
+            if (status == ReadStatus::Interrupted) {
+                // Ctrl-C at the prompt drops the line; a second one within a second quits.
+                if (!hintShown) {
+                    std::cerr << getcstr_ex(orv::kernel::kCommonCatalog, kMsgInterruptHint)
+                              << "\n";
+                    hintShown = true;
+                }
+                continue;
+            }
+            if (!reader.interactive()) {
+                if (!runBatchLine(line, {"standard input", number})) return false;
+                continue;
+            }
+            reader.addHistory(line);
+            if (!session_.execute(line)) return false;
+        }
+    }
+
+    Session& session_;
+    bool echo_;
+    long commandArguments_ = 0;
+    bool interruptedBatch_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+    orv::kernel::settings().jsonOutput = options.json;
+
+    if (!commandFilesReadable(options.sources)) return kExitFailed;
+
+    ModuleLibrary module;
+    if (!module.load(moduleCandidates(options.modulePath))) {
+        orv::kernel::outputStream().flush();
+        return kExitFailed;
+    }
+    installInterruptHandler();
+
+    Session session(module);
+    Runner runner(session, options.echo);
+    runner.run(options.sources);
+
+    module.release();
+    orv::kernel::outputStream().flush();
+    const bool clean = orv::kernel::errorCount() == 0 && !runner.interruptedBatch();
+    return clean ? kExitClean : kExitFailed;
+}

@@ -1,0 +1,334 @@
+// The host's command dispatcher: host commands are handled here, module command words go to
+// CORR with the rest of the line set as the kernel's command line.
+#include "host/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host_messages.h"
+#include "kernel/command_lexer.h"
+#include "kernel/command_line.h"
+#include "kernel/data_file.h"
+#include "kernel/kernel_core.h"
+#include "kernel/matrix_file.h"
+#include "kernel/output.h"
+#include "platform/kernel_services.h"
+
+namespace orv::host {
+namespace {
+
+using orv::kernel::CommandLexer;
+using orv::kernel::kCommonCatalog;
+using orv::kernel::MessageInserts;
+using orv::kernel::Token;
+using orv::kernel::TokenKind;
+
+constexpr int kMinFieldWidth = 5;
+constexpr int kMaxFieldWidth = 40;
+constexpr int kMaxDecimals = 15;
+// Room that a field needs besides its decimals: a sign, a leading digit and the point.
+constexpr int kFieldOverhead = 3;
+constexpr int kDefaultPrintLevel = 2;
+constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
+                                                     "EXTENDED"};
+constexpr std::size_t kHelpLineWidth = 72;
+
+void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
+
+void error(int number, std::string text, std::optional<int> integer = std::nullopt) {
+    MessageInserts inserts;
+    inserts.text = std::move(text);
+    inserts.integer = integer;
+    orv::kernel::printError(kCommonCatalog, number, inserts);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+// Complains about anything left after a command's arguments.
+bool expectNothingMore(std::string_view rest) {
+    const std::string extra = trim(rest);
+    if (extra.empty()) return true;
+    error(kErrUnexpectedText, extra);
+    return false;
+}
+
+// A path argument: quoted ("..." or '...', a doubled quote stands for itself) or a run of
+// characters up to the next blank.
+struct PathArgument {
+    std::string path;
+    bool quoted = false;
+    std::string rest;
+};
+
+std::optional<PathArgument> splitPath(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i == text.size()) return std::nullopt;
+    PathArgument argument;
+    const char quote = text[i];
+    if (quote == '"' || quote == '\'') {
+        argument.quoted = true;
+        ++i;
+        while (i < text.size()) {
+            if (text[i] == quote) {
+                if (i + 1 < text.size() && text[i + 1] == quote) {
+                    argument.path.push_back(quote);
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                break;
+            }
+            argument.path.push_back(text[i++]);
+        }
+    } else {
+        while (i < text.size() && !isBlank(text[i])) argument.path.push_back(text[i++]);
+    }
+    argument.rest = std::string(text.substr(i));
+    if (argument.path.empty()) return std::nullopt;
+    return argument;
+}
+
+bool wholeNumberIn(const Token& token, int low, int high, int& value) {
+    if (token.kind != TokenKind::Number || !std::isfinite(token.number) ||
+        std::floor(token.number) != token.number || token.number < low || token.number > high)
+        return false;
+    value = static_cast<int>(token.number);
+    return true;
+}
+
+// Reads a variable list with the kernel's list reader (names, A TO C, variable numbers).
+// Returns nullopt after an error (already printed).
+std::optional<std::vector<int>> readVariables(std::string_view rest) {
+    orv::kernel::setCommandLine(rest);
+    for (const Token& token : orv::kernel::activeCommandLine().tokens()) {
+        if (token.isDelimiter("/") || token.isDelimiter("*")) {
+            error(kErrUnexpectedText, std::string(trim(rest.substr(token.begin))));
+            return std::nullopt;
+        }
+    }
+    if (!orv::kernel::dataFileOpen()) {
+        error(kErrNoDataFile);
+        return std::nullopt;
+    }
+    std::vector<char> names(orv::kernel::kNameWidth * orv::kernel::kMaxVariables);
+    std::vector<int> numbers(orv::kernel::kMaxVariables);
+    const int capacity = orv::kernel::kMaxVariables;
+    const int width = orv::kernel::kNameWidth;
+    const int bytes = static_cast<int>(names.size());
+    const int zero = 0;
+    int count = 0;
+    IREAD_EX(names.data(), numbers.data(), &capacity, &width, &bytes, &count, &zero, &zero);
+    if (orv::kernel::pendingError() != 0) return std::nullopt;
+    numbers.resize(static_cast<std::size_t>(count));
+    return numbers;
+}
+
+}  // namespace
+
+bool Session::execute(std::string_view line, const LineOrigin& origin) {
+    const std::string text = trim(line);
+    if (text.empty() || text.front() == '#') return !quit_;
+    if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
+
+    // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
+    orv::kernel::clearPendingError();
+    INTCHK();
+    const long errorsBefore = orv::kernel::errorCount();
+
+    CommandLexer words;
+    words.reset(text);
+    if (words.unterminatedQuote()) {
+        MessageInserts inserts;
+        inserts.integer = static_cast<int>(*words.unterminatedQuote()) + 1;
+        orv::kernel::printError(kCommonCatalog, kErrUnclosedQuote, inserts);
+    } else if (const Token* first = words.peek(); first->kind != TokenKind::Word) {
+        error(kErrUnknownCommand, text.substr(first->begin, first->end - first->begin));
+    } else {
+        dispatch(orv::kernel::toUpperAscii(first->text), std::string_view(text).substr(first->end));
+    }
+
+    if (orv::kernel::errorCount() > errorsBefore && !origin.source.empty()) {
+        MessageInserts inserts;
+        inserts.text = origin.source;
+        inserts.integer = static_cast<int>(origin.line);
+        orv::kernel::printMessage(kCommonCatalog, kMsgErrorLocation, inserts);
+    }
+    return !quit_;
+}
+
+void Session::dispatch(const std::string& word, std::string_view rest) {
+    if (word == "USE") return useCommand(rest);
+    if (word == "NEW") return newCommand(rest);
+    if (word == "BY") return byCommand(rest);
+    if (word == "FREQUENCY")
+        return singleVariableCommand(word, rest, orv::kernel::setFrequencyVariable,
+                                     kNotifyFrequencyChanged);
+    if (word == "WEIGHT")
+        return singleVariableCommand(word, rest, orv::kernel::setWeightVariable,
+                                     kNotifyWeightChanged);
+    if (word == "ID")
+        return singleVariableCommand(word, rest, orv::kernel::setIdVariable, kNotifyIdChanged);
+    if (word == "SAVE") return saveCommand(rest);
+    if (word == "PRINT") return printCommand(rest);
+    if (word == "FORMAT") return formatCommand(rest);
+    if (word == "GRAPH") return graphCommand(rest);
+    if (word == "HELP") return helpCommand(rest);
+    if (word == "QUIT" || word == "EXIT") {
+        quit_ = true;
+        return;
+    }
+    if (const int code = module_.findCommand(word); code > 0) {
+        orv::kernel::setCommandLine(rest);
+        module_.call(code);
+        return;
+    }
+    error(kErrUnknownCommand, word);
+}
+
+void Session::notify(int code) { module_.call(code); }
+
+void Session::useCommand(std::string_view rest) {
+    const auto argument = splitPath(rest);
+    if (!argument) return error(kErrNeedsFileName, "USE");
+    if (!expectNothingMore(argument->rest)) return;
+    if (!orv::kernel::useDataFile(argument->path)) return;
+    MessageInserts inserts;
+    inserts.text = argument->path;
+    inserts.integer = orv::kernel::variableCount();
+    orv::kernel::printMessage(kCommonCatalog, kMsgDataFileOpen, inserts);
+    notify(kNotifyDataFileOpened);
+}
+
+void Session::newCommand(std::string_view rest) {
+    if (!expectNothingMore(rest)) return;
+    orv::kernel::closeDataFile();
+    notify(kNotifyDataFileClosed);
+}
+
+void Session::byCommand(std::string_view rest) {
+    std::vector<std::string> names;
+    if (!trim(rest).empty()) {
+        const auto variables = readVariables(rest);
+        if (!variables) return;
+        for (int v : *variables) names.push_back(orv::kernel::variableName(v));
+    }
+    if (!orv::kernel::setByVariables(names)) return;
+    notify(kNotifyByChanged);
+}
+
+void Session::singleVariableCommand(const std::string& word, std::string_view rest,
+                                    bool (*setter)(const std::string&), int notification) {
+    std::string name;
+    if (!trim(rest).empty()) {
+        const auto variables = readVariables(rest);
+        if (!variables) return;
+        if (variables->size() != 1) return error(kErrOneVariable, word);
+        name = orv::kernel::variableName(variables->front());
+    }
+    if (!setter(name)) return;
+    notify(notification);
+}
+
+void Session::saveCommand(std::string_view rest) {
+    const auto argument = splitPath(rest);
+    if (!argument) return error(kErrNeedsFileName, "SAVE");
+    CommandLexer options;
+    options.reset(argument->rest);
+    const auto& tokens = options.tokens();
+    bool dataMode = false;
+    if (tokens.size() == 2 && tokens[0].isDelimiter("/") && tokens[1].isKeyword("DATA")) {
+        dataMode = true;
+    } else if (!tokens.empty()) {
+        return error(kErrSaveOptions, trim(argument->rest));
+    }
+    orv::kernel::requestSave(argument->path, dataMode);
+}
+
+void Session::printCommand(std::string_view rest) {
+    CommandLexer words;
+    words.reset(rest);
+    int level = kDefaultPrintLevel;
+    if (const Token* token = words.next()) {
+        bool known = wholeNumberIn(*token, 0, static_cast<int>(kPrintLevels.size()) - 1, level);
+        for (std::size_t i = 0; !known && i < kPrintLevels.size(); ++i) {
+            if (token->isKeyword(kPrintLevels[i])) {
+                level = static_cast<int>(i);
+                known = true;
+            }
+        }
+        if (!known) return error(kErrPrintLevel, token->text);
+        if (!expectNothingMore(words.remaining())) return;
+    }
+    orv::kernel::settings().printLevel = level;
+    notify(kNotifyOutputSettingsChanged);
+}
+
+void Session::formatCommand(std::string_view rest) {
+    CommandLexer words;
+    words.reset(rest);
+    const Token* widthToken = words.next();
+    if (!widthToken) return error(kErrFormatArguments);
+    int width = 0;
+    if (!wholeNumberIn(*widthToken, kMinFieldWidth, kMaxFieldWidth, width))
+        return error(kErrFieldWidth, widthToken->text);
+    int decimals = orv::kernel::settings().decimals;
+    const int maxDecimals = std::min(kMaxDecimals, width - kFieldOverhead);
+    if (const Token* decimalsToken = words.next()) {
+        if (!wholeNumberIn(*decimalsToken, 0, maxDecimals, decimals))
+            return error(kErrDecimals, decimalsToken->text, maxDecimals);
+    } else if (decimals > maxDecimals) {
+        // Narrowing the field alone keeps the decimals that still fit.
+        decimals = maxDecimals;
+    }
+    if (!expectNothingMore(words.remaining())) return;
+    orv::kernel::settings().fieldWidth = width;
+    orv::kernel::settings().decimals = decimals;
+    notify(kNotifyOutputSettingsChanged);
+}
+
+void Session::graphCommand(std::string_view rest) {
+    const auto argument = splitPath(rest);
+    if (!argument) return error(kErrNeedsFileName, "GRAPH");
+    if (!expectNothingMore(argument->rest)) return;
+    auto& settings = orv::kernel::settings();
+    if (!argument->quoted && orv::kernel::toUpperAscii(argument->path) == "NONE") {
+        settings.graphics = false;
+        settings.graphicsPath.clear();
+    } else {
+        settings.graphics = true;
+        settings.graphicsPath = argument->path;
+    }
+    notify(kNotifyOutputSettingsChanged);
+}
+
+void Session::helpCommand(std::string_view rest) {
+    if (!expectNothingMore(rest)) return;
+    for (int number = kMsgHelpFirst; number <= kMsgHelpLast; ++number)
+        orv::kernel::printMessage(kCommonCatalog, number);
+    orv::kernel::printMessage(kCommonCatalog, kMsgModuleCommands);
+    std::string line;
+    for (const ModuleCommand& command : module_.commands()) {
+        if (!command.enabled) continue;
+        if (!line.empty() && line.size() + 1 + command.name.size() > kHelpLineWidth) {
+            orv::kernel::printText(line);
+            line.clear();
+        }
+        line += line.empty() ? "  " : " ";
+        line += command.name;
+    }
+    if (!line.empty()) orv::kernel::printText(line);
+}
+
+}  // namespace orv::host

@@ -1,0 +1,59 @@
+// Error numbers of the data file, the by-groups, the sample selection and the matrix file, in
+// the kernel's common catalogue (catalogs/catalog1.txt, numbers 200-299).
+#ifndef ORV_KERNEL_DATA_MESSAGES_H
+#define ORV_KERNEL_DATA_MESSAGES_H
+
+namespace orv::kernel {
+
+// ----- reading a CSV data file (the text insert is a location "file:line:column") -----
+inline constexpr int kErrDataFileUnreadable = 200;   // {s} = "file (reason)"
+inline constexpr int kErrDataFileEmpty = 201;        // {s} = file
+inline constexpr int kErrTooManyVariables = 202;     // {s} location, {i} maximum
+inline constexpr int kErrEmptyName = 203;            // {s} location
+inline constexpr int kErrNameTooLong = 204;          // {s} location and name, {i} maximum
+inline constexpr int kErrInvalidName = 205;          // {s} location and name
+inline constexpr int kErrDuplicateName = 206;        // {s} location and name
+inline constexpr int kErrTooManyFields = 207;        // {s} location, {i} fields of the header
+inline constexpr int kErrTooFewFields = 208;         // {s} location, {i} fields of the row
+inline constexpr int kErrUnterminatedQuote = 209;    // {s} location of the opening quote
+inline constexpr int kErrControlByte = 210;          // {s} location, {i} byte value
+inline constexpr int kErrTextAfterQuote = 211;       // {s} location
+inline constexpr int kErrReservedValue = 212;        // {s} location
+inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
+inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
+
+// ----- special variables -----
+inline constexpr int kErrNoSuchVariable = 215;       // {s} name
+inline constexpr int kErrStringFrequency = 216;      // {s} name
+inline constexpr int kErrStringWeight = 217;         // {s} name
+inline constexpr int kErrNoDataFile = 218;
+
+// ----- sample selection -----
+inline constexpr int kErrSampleSyntax = 220;
+inline constexpr int kErrSampleRange = 221;          // {i} cases in the file
+inline constexpr int kErrSampleCount = 222;
+inline constexpr int kErrSampleFraction = 223;
+inline constexpr int kErrSampleSeed = 224;
+
+// ----- by-groups and case counts -----
+inline constexpr int kErrNoCasesForGroups = 230;
+inline constexpr int kErrCaseCountTooLarge = 231;    // {i} limit
+inline constexpr int kErrDataOutOfMemory = 232;
+
+// ----- matrix file -----
+inline constexpr int kErrSaveNoName = 240;
+inline constexpr int kErrSaveNoFolder = 241;         // {s} path
+inline constexpr int kErrSaveFolderNotWritable = 242;  // {s} path
+inline constexpr int kErrSaveIsDataFile = 243;       // {s} path
+inline constexpr int kErrSaveIsFolder = 244;         // {s} path
+inline constexpr int kErrSaveCreate = 245;           // {s} "folder (reason)"
+inline constexpr int kErrSaveWrite = 246;            // {s} "path (reason)"
+inline constexpr int kErrSaveNotOpen = 247;
+inline constexpr int kErrSaveHeader = 248;           // {i} variables given
+inline constexpr int kErrSaveTooManyRows = 250;      // {i} variables of the matrix
+inline constexpr int kErrSaveBadName = 251;          // {s} the name
+inline constexpr int kErrSaveNotPending = 252;
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_DATA_MESSAGES_H

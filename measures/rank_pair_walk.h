@@ -1,0 +1,91 @@
+// What every rank-order routine does around its arithmetic: the progress display once per pair
+// of variables, the walk over the cases of a pair with its interrupt poll, the interrupt and
+// out-of-memory reports, and the scratch arrays taken from the kernel allocator.
+#ifndef ORV_MEASURES_RANK_PAIR_WALK_H
+#define ORV_MEASURES_RANK_PAIR_WALK_H
+
+#include <cstddef>
+#include <cstring>
+
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+// Common error 43: a work array cannot be obtained.
+inline constexpr int kCommonErrNoMemory = 43;
+
+inline double RankMissingCode() {
+    const int which = 1;
+    return DMIS_EX(&which);
+}
+
+// One step of the progress display: counter (from 1) out of total, then the counter moves on.
+inline void ShowPairProgress(int& counter, int total) {
+    const int mode = 1;
+    SHOTIM_EX(&counter, &total, &mode);
+    ++counter;
+}
+
+// Common message 21 through the error space. `raiseError` also sets the kernel's error state
+// (SPEARMAN, GAMMA and MU2 do; for TAU the message alone leaves the error pending).
+inline void ReportRankInterrupt(bool raiseError) {
+    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr,
+              nullptr);
+    if (raiseError) {
+        const int one = 1;
+        SETERR_EX(&one);
+    }
+}
+
+inline void ReportRankNoMemory() {
+    PRTERR_EX(&gModule.commonCatalog, &kCommonErrNoMemory, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A column of the case matrix, variable v counted from 1.
+inline const double* CaseColumn(const double* caseMatrix, int capacity, int v) {
+    return caseMatrix + columnMajorIndex(1, v, capacity);
+}
+
+// The number of cases a routine may read: casesTotal, but never past the block's capacity.
+inline int UsableCases(int casesTotal, int capacity) {
+    if (casesTotal < 0) return 0;
+    return casesTotal < capacity ? casesTotal : capacity;
+}
+
+// Copies the values of variables i and j of the cases where both are present into a and b,
+// in case order, polling INTCHK before each case. Returns false when the user interrupted;
+// m holds the number of complete cases gathered.
+inline bool GatherPairValues(const double* caseMatrix, int capacity, int cases, int i, int j,
+                             double* a, double* b, int& m) {
+    const double* x = CaseColumn(caseMatrix, capacity, i);
+    const double* y = CaseColumn(caseMatrix, capacity, j);
+    m = 0;
+    for (int k = 0; k < cases; ++k) {
+        if (INTCHK() == 1) return false;
+        if (MISD_EX(&x[k]) != 0 || MISD_EX(&y[k]) != 0) continue;
+        a[m] = x[k];
+        b[m] = y[k];
+        ++m;
+    }
+    return true;
+}
+
+// A zero-filled scratch array of count elements from the kernel allocator (owner: the module),
+// or null when it cannot be had. Released with ReleaseScratch on every path out.
+template <typename T>
+T* ObtainScratch(std::size_t count) {
+    void* raw = nullptr;
+    const std::size_t elements = count == 0 ? 1 : count;
+    if (reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber) == 0) return nullptr;
+    std::memset(raw, 0, elements * sizeof(T));
+    return static_cast<T*>(raw);
+}
+
+template <typename T>
+void ReleaseScratch(T*& pointer) {
+    void* raw = pointer;
+    free_mem_ex(&raw);
+    pointer = nullptr;
+}
+
+#endif  // ORV_MEASURES_RANK_PAIR_WALK_H

@@ -1,0 +1,66 @@
+// The orderings of the selected variables of one by-group, built once per call of a rank
+// measure and shared by all its pairs of variables: which cases are present, the present cases
+// of each variable in increasing order of value, the dense rank of every value and, for
+// SPEARMAN, the midranks of each variable among its own present cases. A pair then finds its
+// complete cases in value order by filtering, without sorting again.
+#ifndef ORV_MEASURES_RANK_PLAN_H
+#define ORV_MEASURES_RANK_PLAN_H
+
+#include <cstddef>
+
+// Cases are counted from 0 here; variables from 1 as in the case matrix. Every array comes
+// from the kernel allocator; the struct holds nothing else, so it may be left by a halt.
+struct RankPlan {
+    int cases = 0;
+    int variables = 0;
+    unsigned char* present = nullptr;  // [(v - 1) * cases + k]: 1 when the value is not missing
+    int* presentCount = nullptr;       // [v - 1]
+    int* distinctCount = nullptr;      // [v - 1]: distinct values among the present ones
+    int* sorted = nullptr;             // [(v - 1) * cases + q], q < presentCount: case numbers
+    int* denseRank = nullptr;          // [(v - 1) * cases + k]: 0 .. distinctCount - 1
+    double* midranks = nullptr;        // [(v - 1) * cases + k], when asked for
+    float* tieSums = nullptr;          // [v - 1]: single-precision tie sums, with the midranks
+    int* pairOrderA = nullptr;         // [cases]: scratch for one pair
+    int* pairOrderB = nullptr;         // [cases]
+    void* tree = nullptr;              // cases + 1 elements of the size asked for
+};
+
+// Builds the plan of the nvar columns of caseMatrix (leading dimension capacity, `cases`
+// rows). Missing values are recognised with MISD_EX. treeElementBytes: the element size of the
+// Fenwick tree the caller needs (0 for none). Returns false, with nothing held, when memory
+// cannot be had.
+bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases, int nvar,
+                   bool withMidranks, std::size_t treeElementBytes);
+void ReleaseRankPlan(RankPlan& plan);
+
+inline const unsigned char* PresentFlags(const RankPlan& plan, int v) {
+    return plan.present + static_cast<std::size_t>(v - 1) * plan.cases;
+}
+inline const int* SortedCases(const RankPlan& plan, int v) {
+    return plan.sorted + static_cast<std::size_t>(v - 1) * plan.cases;
+}
+inline const int* DenseRanks(const RankPlan& plan, int v) {
+    return plan.denseRank + static_cast<std::size_t>(v - 1) * plan.cases;
+}
+inline const double* OwnMidranks(const RankPlan& plan, int v) {
+    return plan.midranks + static_cast<std::size_t>(v - 1) * plan.cases;
+}
+
+// Number of cases where both variables are present.
+int CountCompleteCases(const RankPlan& plan, int first, int second);
+
+// The complete cases of the pair (first, second), m of them, in increasing order of first's
+// value. When every present case of first is complete this is the plan's own ordering;
+// otherwise it is filtered into scratch (m entries).
+const int* PairOrder(const RankPlan& plan, int first, int second, int m, int* scratch);
+
+// Tie sum of t(t - 1) of variable v over the cases of `order` (m cases in value order): in
+// double precision, and in single precision group by group as AssignMidranks forms it.
+void PairTieSums(const RankPlan& plan, int v, const int* order, int m, double& exact,
+                 float& single);
+
+// Midranks of variable v among the m cases of `order` (in value order), written by case number
+// into rankByCase; returns their single-precision tie sum.
+float PairMidranks(const RankPlan& plan, int v, const int* order, int m, double* rankByCase);
+
+#endif  // ORV_MEASURES_RANK_PLAN_H

@@ -1,0 +1,276 @@
+// Ordering (Shell 1959, halving gaps), midranks, and the rank-order measures: Spearman's rho
+// as the Pearson correlation of midranks, Goodman-Kruskal gamma, Guttman's mu2 and Kendall's
+// tau-b, each on the complete cases of every pair of variables.
+//
+// The measures run in O(N log N) per pair of variables: the variables are ordered once per
+// call (measures/rank_plan.h), a pair's complete cases in value order are a filter of that
+// ordering, and the pair counts and sums come from one Fenwick sweep (measures/concordance.h).
+// The results are those of the direct routines (measures/ranks_direct.h), which also serve
+// when the scratch of the fast path cannot be had. Around the arithmetic they behave alike:
+// progress once per pair (none for TAU), INTCHK before every case of every pair, the same
+// counts in the AuxMatrix and the same state after an interrupt.
+#include "measures/ranks.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "measures/concordance.h"
+#include "measures/rank_coefficients.h"
+#include "measures/rank_pair_walk.h"
+#include "measures/rank_plan.h"
+#include "measures/ranks_direct.h"
+
+float TieSum = 0.0f;
+
+void SortIndex(const double* values, int* order, const int& count) {
+    for (int q = 0; q < count; ++q) order[q] = q + 1;
+    for (int gap = count / 2; gap > 0; gap /= 2) {
+        for (int j = 1; j <= count - gap; ++j) {
+            // Sift the element at j + gap down its chain of gap-spaced predecessors; equal
+            // values are never exchanged.
+            for (int i = j; i >= 1; i -= gap) {
+                int& lower = order[i - 1];
+                int& upper = order[i + gap - 1];
+                if (!(values[lower - 1] > values[upper - 1])) break;
+                std::swap(lower, upper);
+            }
+        }
+    }
+}
+
+void AssignMidranks(double* values, const int* order, const int& count) {
+    float tieSum = 0.0f;
+    int start = 0;
+    while (start < count) {
+        // The group of equal values over sorted positions start + 1 .. end; values of later
+        // groups are still the originals when they are compared.
+        const double value = values[order[start] - 1];
+        int end = start + 1;
+        while (end < count && values[order[end] - 1] == value) ++end;
+        const double rank = 0.5 * (static_cast<double>(start + 1) + static_cast<double>(end));
+        for (int q = start; q < end; ++q) values[order[q] - 1] = rank;
+        if (end - start > 1) tieSum = AddTieGroup(tieSum, end - start);
+        start = end;
+    }
+    TieSum = tieSum;
+}
+
+namespace {
+
+// The case walk of one pair: INTCHK before every case, m the complete cases; liveCount, when
+// given, counts them as they come (GAMMA and MU2 show the count reached at an interrupt).
+// Returns false when interrupted.
+bool WalkCompleteCases(const RankPlan& plan, int i, int j, double* liveCount, int& m) {
+    const unsigned char* a = PresentFlags(plan, i);
+    const unsigned char* b = PresentFlags(plan, j);
+    m = 0;
+    for (int k = 0; k < plan.cases; ++k) {
+        if (INTCHK() == 1) return false;
+        const int complete = a[k] & b[k];
+        m += complete;
+        if (liveCount != nullptr && complete != 0) *liveCount = *liveCount + 1.0;
+    }
+    return true;
+}
+
+// The midranks of v among the m complete cases of the pair (v, other), by case number, and
+// their single-precision tie sum. When every present case of v is complete they are v's own
+// midranks of the plan; otherwise they are formed in scratch.
+const double* PairRanks(const RankPlan& plan, int v, int other, int m, double* scratch,
+                        int* orderScratch, float& tieSum) {
+    if (m == plan.presentCount[v - 1]) {
+        tieSum = plan.tieSums[v - 1];
+        return OwnMidranks(plan, v);
+    }
+    const int* order = PairOrder(plan, v, other, m, orderScratch);
+    tieSum = PairMidranks(plan, v, order, m, scratch);
+    return scratch;
+}
+
+// The moment pass of SPEARMAN in case order, with the interrupt poll of the case walk.
+bool AccumulateRankMoments(const RankPlan& plan, int i, int j, const double* ranksI,
+                           const double* ranksJ, bool accumulate, RankMoments& moments) {
+    const unsigned char* a = PresentFlags(plan, i);
+    const unsigned char* b = PresentFlags(plan, j);
+    for (int k = 0; k < plan.cases; ++k) {
+        if (INTCHK() == 1) return false;
+        if (accumulate && (a[k] & b[k]) != 0) moments.add(ranksI[k], ranksJ[k]);
+    }
+    return true;
+}
+
+void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI, int m,
+                          std::int64_t& concordant, std::int64_t& discordant) {
+    CountConcordance(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
+                     plan.distinctCount[j - 1], static_cast<int*>(plan.tree), concordant,
+                     discordant);
+}
+
+}  // namespace
+
+void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* workA,
+                     double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
+                     const int& capacity, const int& npack, const int& casesTotal,
+                     const int& nvar) {
+    RankPlan plan;
+    const int cases = UsableCases(casesTotal, capacity);
+    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, true, 0)) {
+        ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
+                              intWorkB, capacity, npack, casesTotal, nvar);
+        return;
+    }
+    const double missing = RankMissingCode();
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            const int m = CountCompleteCases(plan, i, j);
+            const double* ranksI = nullptr;
+            const double* ranksJ = nullptr;
+            float tiesI = 0.0f;
+            float tiesJ = 0.0f;
+            if (m > 1) {
+                ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
+                ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
+            }
+            RankMoments moments;
+            if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) {
+                ReleaseRankPlan(plan);
+                TieSum = lastTieSum;
+                ReportRankInterrupt(true);
+                return;
+            }
+            auxMatrix[pair] = moments.count;
+            resultMatrix[pair] = moments.correlation(missing);
+            if (m > 1) lastTieSum = tiesJ;
+        }
+    }
+    TieSum = lastTieSum;
+    ReleaseRankPlan(plan);
+}
+
+void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                  const int& capacity, const int& npack, const int& casesTotal,
+                  const int& nvar) {
+    RankPlan plan;
+    const int cases = UsableCases(casesTotal, capacity);
+    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
+        ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
+                           nvar);
+        return;
+    }
+    const double missing = RankMissingCode();
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            int m = 0;
+            if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
+                ReleaseRankPlan(plan);
+                ReportRankInterrupt(true);
+                return;
+            }
+            if (m < 2) continue;
+            std::int64_t concordant = 0;
+            std::int64_t discordant = 0;
+            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+            CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
+            resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
+        }
+    }
+    ReleaseRankPlan(plan);
+}
+
+void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                const int& capacity, const int& npack, const int& casesTotal,
+                const int& nvar) {
+    RankPlan plan;
+    const int cases = UsableCases(casesTotal, capacity);
+    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(Mu2TreeNode))) {
+        ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
+                         nvar);
+        return;
+    }
+    const double missing = RankMissingCode();
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            int m = 0;
+            if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
+                ReleaseRankPlan(plan);
+                ReportRankInterrupt(true);
+                return;
+            }
+            if (m < 2) continue;
+            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+            double sumS = 0.0;
+            double sumA = 0.0;
+            const bool defined =
+                SumMu2(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
+                       plan.distinctCount[j - 1], CaseColumn(caseMatrix, capacity, i),
+                       CaseColumn(caseMatrix, capacity, j),
+                       static_cast<Mu2TreeNode*>(plan.tree), sumS, sumA);
+            if (defined && sumA != 0.0) resultMatrix[pair] = sumS / sumA;
+        }
+    }
+    ReleaseRankPlan(plan);
+}
+
+void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, double* workB,
+                double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
+                const int& npack, const int& casesTotal, const int& nvar) {
+    RankPlan plan;
+    const int cases = UsableCases(casesTotal, capacity);
+    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
+        ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
+                         intWorkB, capacity, npack, casesTotal, nvar);
+        return;
+    }
+    const double missing = RankMissingCode();
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            int m = 0;
+            if (!WalkCompleteCases(plan, i, j, nullptr, m)) {
+                ReleaseRankPlan(plan);
+                // The message leaves the error pending; TAU raises no error of its own.
+                ReportRankInterrupt(false);
+                return;
+            }
+            if (m <= 1) continue;
+            // Midranks are a strictly increasing map of the values within the pair, so the
+            // concordance of the midranks is that of the values and only the tie sums are
+            // needed of the ranking.
+            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+            const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
+            double tiesX = 0.0;
+            double tiesY = 0.0;
+            float singleX = 0.0f;
+            float singleY = 0.0f;
+            PairTieSums(plan, i, orderI, m, tiesX, singleX);
+            PairTieSums(plan, j, orderJ, m, tiesY, singleY);
+            TieSum = singleY;
+            auxMatrix[pair] = m;
+            std::int64_t concordant = 0;
+            std::int64_t discordant = 0;
+            CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
+            resultMatrix[pair] =
+                TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+        }
+    }
+    ReleaseRankPlan(plan);
+}

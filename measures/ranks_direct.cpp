@@ -1,0 +1,246 @@
+// Direct forms of SPEARMAN, GAMMA, MU2 and TAU: ranks by Shell's sort per pair of variables and
+// concordance by comparing every pair of cases (Kendall 1945; Goodman and Kruskal 1954).
+#include "measures/ranks_direct.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "measures/rank_coefficients.h"
+#include "measures/rank_pair_walk.h"
+#include "measures/ranks.h"
+
+namespace {
+
+// Sign of a - b as -1, 0 or 1, without a subtraction that could underflow.
+inline int CompareSign(double a, double b) { return (a > b) - (a < b); }
+
+// Concordant and discordant pairs of the new case (x, y) with the m complete cases before it.
+// Comparisons on the values rather than the sign of dx*dy, which underflows to 0 for two tiny
+// differences and would count a strictly ordered pair as a tie. No branch in the loop.
+void CountAgainstEarlier(const double* seenX, const double* seenY, int m, double x, double y,
+                         std::int64_t& concordant, std::int64_t& discordant) {
+    std::int64_t c = 0;
+    std::int64_t d = 0;
+    for (int l = 0; l < m; ++l) {
+        const int s = CompareSign(x, seenX[l]) * CompareSign(y, seenY[l]);
+        c += s > 0;
+        d += s < 0;
+    }
+    concordant += c;
+    discordant += d;
+}
+
+// S += dx*dy and A += |dx|*|dy| of the new case with the m complete cases before it, in case
+// order.
+void SumAgainstEarlier(const double* seenX, const double* seenY, int m, double x, double y,
+                       double& sumS, double& sumA) {
+    double s = sumS;
+    double a = sumA;
+    for (int l = 0; l < m; ++l) {
+        const double product = (x - seenX[l]) * (y - seenY[l]);
+        s += product;
+        a += std::fabs(product);
+    }
+    sumS = s;
+    sumA = a;
+}
+
+// The case walk of GAMMA and MU2: INTCHK before every case; each complete case counts in
+// `count` and is compared with the complete cases before it, which are kept in seenX/seenY
+// so that the inner loop tests no missing values. Returns false when interrupted.
+template <typename CompareNew>
+bool WalkAgainstEarlier(const double* caseMatrix, int capacity, int cases, int i, int j,
+                        double* seenX, double* seenY, double& count, CompareNew compareNew) {
+    const double* x = CaseColumn(caseMatrix, capacity, i);
+    const double* y = CaseColumn(caseMatrix, capacity, j);
+    int m = 0;
+    for (int k = 0; k < cases; ++k) {
+        if (INTCHK() == 1) return false;
+        if (MISD_EX(&x[k]) != 0 || MISD_EX(&y[k]) != 0) continue;
+        count = count + 1.0;
+        compareNew(seenX, seenY, m, x[k], y[k]);
+        seenX[m] = x[k];
+        seenY[m] = y[k];
+        ++m;
+    }
+    return true;
+}
+
+// Sum of t(t - 1) over the tie groups of values in the order given (positions from 1).
+double TieSumOfSorted(const double* values, const int* order, int count) {
+    double tieSum = 0.0;
+    int start = 0;
+    while (start < count) {
+        const double v = values[order[start] - 1];
+        int end = start + 1;
+        while (end < count && values[order[end] - 1] == v) ++end;
+        if (end - start > 1) tieSum = AddTieGroupExact(tieSum, end - start);
+        start = end;
+    }
+    return tieSum;
+}
+
+void CountRankPairs(const double* ranksA, const double* ranksB, int m,
+                    std::int64_t& concordant, std::int64_t& discordant) {
+    for (int k = 1; k < m; ++k) {
+        std::int64_t c = 0;
+        std::int64_t d = 0;
+        for (int l = 0; l < k; ++l) {
+            const double product = (ranksA[k] - ranksA[l]) * (ranksB[k] - ranksB[l]);
+            c += product > 0.0;
+            d += product < 0.0;
+        }
+        concordant += c;
+        discordant += d;
+    }
+}
+
+}  // namespace
+
+void ComputeSpearmanDirect(double* resultMatrix, const double* caseMatrix, double* workA,
+                           double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
+                           const int& capacity, const int& /*npack*/, const int& casesTotal,
+                           const int& nvar) {
+    const double missing = RankMissingCode();
+    const int cases = UsableCases(casesTotal, capacity);
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            int m = 0;
+            if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) {
+                ReportRankInterrupt(true);
+                return;
+            }
+            RankMoments moments;
+            if (m > 1) {
+                // Each variable is ranked among the complete cases of this pair only.
+                SortIndex(workA, intWorkA, m);
+                SortIndex(workB, intWorkB, m);
+                AssignMidranks(workA, intWorkA, m);
+                AssignMidranks(workB, intWorkB, m);
+                for (int k = 0; k < m; ++k) moments.add(workA[k], workB[k]);
+            }
+            auxMatrix[pair] = moments.count;
+            resultMatrix[pair] = moments.correlation(missing);
+        }
+    }
+}
+
+void ComputeGammaDirect(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                        const int& capacity, const int& /*npack*/, const int& casesTotal,
+                        const int& nvar) {
+    const double missing = RankMissingCode();
+    const int cases = UsableCases(casesTotal, capacity);
+    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
+    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
+    if (!seenY) {
+        ReleaseScratch(seenX);
+        ReportRankNoMemory();
+        return;
+    }
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            std::int64_t concordant = 0;
+            std::int64_t discordant = 0;
+            const bool complete = WalkAgainstEarlier(
+                caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
+                [&](const double* xs, const double* ys, int m, double x, double y) {
+                    CountAgainstEarlier(xs, ys, m, x, y, concordant, discordant);
+                });
+            if (!complete) {
+                ReleaseScratch(seenX);
+                ReleaseScratch(seenY);
+                ReportRankInterrupt(true);
+                return;
+            }
+            resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
+        }
+    }
+    ReleaseScratch(seenX);
+    ReleaseScratch(seenY);
+}
+
+void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                      const int& capacity, const int& /*npack*/, const int& casesTotal,
+                      const int& nvar) {
+    const double missing = RankMissingCode();
+    const int cases = UsableCases(casesTotal, capacity);
+    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
+    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
+    if (!seenY) {
+        ReleaseScratch(seenX);
+        ReportRankNoMemory();
+        return;
+    }
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            ShowPairProgress(counter, total);
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            double sumS = 0.0;
+            double sumA = 0.0;
+            const bool complete = WalkAgainstEarlier(
+                caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
+                [&](const double* xs, const double* ys, int m, double x, double y) {
+                    SumAgainstEarlier(xs, ys, m, x, y, sumS, sumA);
+                });
+            if (!complete) {
+                ReleaseScratch(seenX);
+                ReleaseScratch(seenY);
+                ReportRankInterrupt(true);
+                return;
+            }
+            if (sumA != 0.0) resultMatrix[pair] = sumS / sumA;
+        }
+    }
+    ReleaseScratch(seenX);
+    ReleaseScratch(seenY);
+}
+
+void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA,
+                      double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
+                      const int& capacity, const int& /*npack*/, const int& casesTotal,
+                      const int& nvar) {
+    const double missing = RankMissingCode();
+    const int cases = UsableCases(casesTotal, capacity);
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i) {
+        for (int j = 1; j <= i; ++j, ++pair) {
+            auxMatrix[pair] = 0.0;
+            resultMatrix[pair] = missing;
+            int m = 0;
+            if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) {
+                // The message leaves the error pending; TAU raises no error of its own.
+                ReportRankInterrupt(false);
+                return;
+            }
+            if (m <= 1) continue;
+            SortIndex(workA, intWorkA, m);
+            SortIndex(workB, intWorkB, m);
+            // The tie sums in double precision: the single-precision TieSum loses whole units
+            // once t(t - 1) passes 2^24, and a constant variable then no longer gives N = Tx.
+            const double tiesX = TieSumOfSorted(workA, intWorkA, m);
+            const double tiesY = TieSumOfSorted(workB, intWorkB, m);
+            AssignMidranks(workA, intWorkA, m);
+            AssignMidranks(workB, intWorkB, m);
+            auxMatrix[pair] = m;
+            std::int64_t concordant = 0;
+            std::int64_t discordant = 0;
+            CountRankPairs(workA, workB, m, concordant, discordant);
+            resultMatrix[pair] =
+                TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+        }
+    }
+}

@@ -1,0 +1,276 @@
+// Parsing of a module command after its command word: the variable list, an optional second
+// list after '*' that turns the square matrix into a rectangular section, and the options.
+// Everything is read through the kernel's parsing routines.
+#include "module/command_parsing.h"
+
+#include <cstring>
+
+#include "module/module_state.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+constexpr int kModuleErrEmptyColumnList = 15;
+constexpr int kModuleErrOptionPearson = 13;
+constexpr int kModuleErrOptionMoments = 14;
+constexpr int kModuleErrOptionOther = 7;
+constexpr int kCommonErrNoVariables = 9;
+constexpr int kCommonErrNoMemory = 43;
+constexpr int kStringVariableType = 2;
+
+enum class Option {
+    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Hadi, Em, Normal, T, Iter, Convergence,
+    Tolerance, Sample
+};
+
+// The option keywords in the order they are tried. Only the first two characters are compared;
+// T is stored blank-padded, so only the one-letter word T selects it while TO... is TOLERANCE.
+struct OptionKeyword {
+    const char* keyword;
+    Option option;
+};
+constexpr OptionKeyword kOptionKeywords[] = {
+    {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
+    {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
+    {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
+    {"HADI", Option::Hadi},             {"EM", Option::Em},
+    {"NORMAL     ", Option::Normal},    {"T          ", Option::T},
+    {"ITER       ", Option::Iter},      {"CONVERGENCE", Option::Convergence},
+    {"TOLERANCE  ", Option::Tolerance}, {"SAMPLE", Option::Sample},
+};
+
+bool firstTwoMatch(const char* word, const char* keyword) {
+    return word[0] == keyword[0] && word[1] == keyword[1];
+}
+
+// Whether an option may be used by this command in the present state of the options.
+bool optionAccepted(Option option, const RunState& run) {
+    const int code = run.commandCode;
+    switch (option) {
+        case Option::Pairwise:
+        case Option::Listwise:
+        case Option::Sample:
+            return true;
+        case Option::Prob:
+        case Option::Bonferroni:
+        case Option::DunnSidak:
+            return code == 3;
+        case Option::Hadi:
+        case Option::Em:
+            return run.options.methodCode <= 3;
+        default:
+            return code <= 3;
+    }
+}
+
+double readDouble() {
+    const int mode = 0;
+    int status = 0;
+    return DNUM_EX(&mode, &status);
+}
+
+int readInteger() {
+    const int mode = 0;
+    int status = 0;
+    return INUM_EX(&mode, &status);
+}
+
+void applyOption(Option option, RunState& run) {
+    CommandOptions& o = run.options;
+    switch (option) {
+        case Option::Pairwise:
+            o.listwise = 0;
+            if (o.methodCode > 200) o.methodCode -= 200;  // EM needs listwise input
+            break;
+        case Option::Listwise:
+            o.listwise = 1;
+            break;
+        case Option::Prob:
+            gModule.prob = 1;
+            break;
+        case Option::Bonferroni:
+            gModule.prob = 1;
+            gModule.bonferroni = 1;
+            gModule.dunnSidak = 0;
+            break;
+        case Option::DunnSidak:
+            gModule.prob = 1;
+            gModule.bonferroni = 0;
+            gModule.dunnSidak = 1;
+            break;
+        case Option::Hadi:
+            o.methodCode += 100;
+            break;
+        case Option::Em:
+            o.methodCode += 200;
+            o.listwise = 1;
+            break;
+        case Option::Normal: {
+            o.distributionGiven = 1;
+            o.normalGiven = 1;
+            const double proportion = readDouble();
+            if (proportion > 0.0 && proportion < 1.0) o.normalValue1 = proportion;
+            const double ratio = readDouble();
+            if (ratio > 0.0) o.normalValue2 = ratio;
+            break;
+        }
+        case Option::T: {
+            o.distributionGiven = 1;
+            const double degrees = readDouble();
+            if (degrees > 0.0) o.tDegrees = degrees;
+            break;
+        }
+        case Option::Iter: {
+            const int limit = readInteger();
+            if (limit > 0) o.iterations = limit;
+            break;
+        }
+        case Option::Convergence: {
+            const double criterion = readDouble();
+            if (criterion > 0.0 && criterion < 1.0) o.convergence = criterion;
+            break;
+        }
+        case Option::Tolerance: {
+            const double tolerance = readDouble();
+            if (tolerance > 0.0 && tolerance < 1.0) o.tolerance = tolerance;
+            break;
+        }
+        case Option::Sample:
+            parse_sample(&run.fileId);
+            break;
+    }
+}
+
+// Reports an option word that no keyword accepts: the error number depends on the command.
+void reportUnrecognisedOption(const RunState& run, const char* word) {
+    char text[64];
+    const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
+    std::memset(text, 0, sizeof text);
+    std::memcpy(text, word, static_cast<std::size_t>(width));
+    // The word arrives blank-padded; the message shows it without the padding.
+    for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
+    const int number = run.commandCode == 3   ? kModuleErrOptionPearson
+                       : run.commandCode < 3 ? kModuleErrOptionMoments
+                                             : kModuleErrOptionOther;
+    ModuleError(kModuleNumber, number, nullptr, text);
+}
+
+bool obtainList(int*& list) {
+    void* raw = list;
+    if (!reallocate_mem_ex(&raw, static_cast<std::size_t>(gModule.maxVariables), sizeof(int),
+                           kModuleNumber))
+        return false;
+    list = static_cast<int*>(raw);
+    std::memset(list, 0, static_cast<std::size_t>(gModule.maxVariables) * sizeof(int));
+    return true;
+}
+
+void copyList(const int* from, int* to, int count) {
+    for (int i = 0; i < count; ++i) to[i] = from[i];
+}
+
+// Every numeric variable of the file that is neither the frequency nor the weight variable.
+void selectDefaultList(RunState& run) {
+    for (int v = 1; v <= run.fileVariables && run.n < gModule.maxVariables; ++v) {
+        if (VARTYPE_EX(&v, &run.fileId) == kStringVariableType) continue;
+        if (v == run.frequencyVariable || v == run.weightVariable) continue;
+        run.variableList[run.n++] = v;
+    }
+}
+
+bool listContains(const int* list, int count, int value) {
+    for (int i = 0; i < count; ++i)
+        if (list[i] == value) return true;
+    return false;
+}
+
+}  // namespace
+
+void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns,
+                int& n) {
+    // Column variables that are not row variables follow the row variables.
+    for (int c = 0; c < nColumns; ++c)
+        if (!listContains(rowList, nRows, columnList[c])) variableList[n++] = columnList[c];
+    copyList(variableList, rowList, n);
+    // A row variable not named after '*' is no column of the section.
+    for (int i = 0; i < nRows; ++i)
+        if (!listContains(columnList, nColumns, variableList[i])) rowList[i] = -variableList[i];
+    for (int i = 0; i < n; ++i) {
+        columnList[i] = rowList[i];
+        rowList[i] = i < nRows ? variableList[i] : -variableList[i];
+    }
+}
+
+bool ParseCommand(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const int flagOff = 0;
+    int count = 0;
+    IREAD_EX(run.nameBuffer, run.variableList, &gModule.maxVariables, &gModule.nameWidth,
+             &gModule.nameBufferBytes, &count, &flagOff, &flagOff);
+    run.n = count;
+
+    if (!obtainList(b.rowList) || !obtainList(b.columnList)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return false;
+    }
+    run.nRows = run.nColumns = run.n;
+    run.rectangularFlag = 0;
+    copyList(run.variableList, b.rowList, run.n);
+    copyList(run.variableList, b.columnList, run.n);
+
+    if (INQEOL_EX() == 0) {
+        // Step back so that the delimiter that ended the list is read again.
+        const int location = INQLOC_EX() - 1;
+        SETLOC_EX(&location);
+        WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
+        if (run.nameBuffer[0] == '*') {
+            int columns = 0;
+            IREAD_EX(run.nameBuffer, b.columnList, &gModule.maxVariables, &gModule.nameWidth,
+                     &gModule.nameBufferBytes, &columns, &flagOff, &flagOff);
+            run.nColumns = columns;
+            if (columns == 0) {
+                if (INQERR_EX() == 0) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
+                ReleaseBuffers();
+                return false;
+            }
+            SplitLists(run.variableList, b.rowList, b.columnList, run.nRows, run.nColumns,
+                       run.n);
+            run.rectangularFlag = 2;
+        }
+    }
+
+    if (run.n == 0) {
+        selectDefaultList(run);
+        run.nRows = run.nColumns = run.n;
+        copyList(run.variableList, b.rowList, run.n);
+        copyList(run.variableList, b.columnList, run.n);
+        if (run.n == 0) {
+            ModuleError(gModule.commonCatalog, kCommonErrNoVariables);
+            return false;
+        }
+    }
+    if (INQERR_EX() != 0) return false;
+
+    run.options = CommandOptions{};
+    run.options.methodCode = run.commandCode;
+    gModule.prob = gModule.bonferroni = gModule.dunnSidak = 0;
+
+    while (INQEOL_EX() == 0) {
+        WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
+        bool applied = false;
+        for (const OptionKeyword& k : kOptionKeywords) {
+            if (firstTwoMatch(run.nameBuffer, k.keyword) && optionAccepted(k.option, run)) {
+                applyOption(k.option, run);
+                applied = true;
+                break;
+            }
+        }
+        if (!applied) {
+            reportUnrecognisedOption(run, run.nameBuffer);
+            ReleaseBuffers();
+            return false;
+        }
+        if (INQERR_EX() != 0) return false;  // a bad SAMPLE specification, say
+    }
+    return true;
+}

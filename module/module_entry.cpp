@@ -1,0 +1,207 @@
+// The module's three entry points, its command table, the module-wide state and the common exit
+// of a command. CORR establishes the halt frame through which the kernel may abandon a command;
+// every path out of a command, the jump back included, runs the same common exit.
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+
+#include "module/command_parsing.h"
+#include "module/module_state.h"
+#include "module/run_driver.h"
+#include "module/run_state.h"
+#include "platform/kernel_services.h"
+
+ModuleState gModule;
+RunState gRun;
+
+namespace {
+
+// Common catalogue errors of the command preamble.
+constexpr int kCommonErrNoDataFile = 13;
+constexpr int kCommonErrHostArgument = 8;
+constexpr int kCommonErrLabels = 162;
+
+// Notification codes after which the module forgets its settings.
+constexpr int kResetNotifications[] = {-19, -43, -46, -47, -48, -50, -52};
+
+// The command table handed to the host: names and enabled flags, 1-based position = CommandCode.
+const char* gCommandNames[kCommandCount] = {
+    "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",  "BC",
+    "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "", "", "SPEARMAN", "GAMMA", "MU2", "TAU", ""};
+std::int32_t gCommandFlags[kCommandCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                             1, 1, 1, 0, 0, 1, 1, 1, 1, 0};
+
+// Kernel shared values: a record with four area addresses, and a fifth area.
+KernelStateArea gStateAreas[5];
+KernelSharedRecord gSharedRecord;
+
+// State of the CORR call in progress. Static, so that it survives a jump back to the frame.
+std::jmp_buf gHaltFrame;
+int gCallFileId = -1;
+bool gCallHasFileId = false;
+unsigned char gFileStateSnapshot[kFileStateSnapshotBytes];
+
+bool isResetNotification(int code) {
+    for (const int reset : kResetNotifications)
+        if (code == reset) return true;
+    return false;
+}
+
+template <typename T>
+void releaseBuffer(T*& pointer) {
+    if (pointer) {
+        void* raw = pointer;
+        free_mem_ex(&raw);
+    }
+    pointer = nullptr;
+}
+
+// The command preamble: checks the data file and the host arguments, asks for the special
+// variables. Returns false when the command cannot go on (the reason is printed).
+bool commandPreamble(const int* host5, const int* host6, const int* host7, const int* host8) {
+    ReleaseBuffers();
+    gCallFileId = INQKS_EX();
+    gCallHasFileId = true;
+    if (gCallFileId < 0) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoDataFile);
+        return false;
+    }
+    if (*host5 != 1) {
+        ModuleError(gModule.commonCatalog, kCommonErrHostArgument, host5);
+        return false;
+    }
+    gRun.fileId = gCallFileId;
+    gRun.frequencyVariable = INQIFR_EX(&gRun.fileId);
+    gRun.weightVariable = INQIWT_EX(&gRun.fileId);
+    gRun.idVariable = INQIID_EX(&gRun.fileId);
+    gRun.fileVariables = INQFNV_EX(&gRun.fileId);
+    if (GETLABC_EX(host5, host6, host7, host8, &gRun.fileVariables, &gModule.maxVariables,
+                   &gRun.fileId) == 0) {
+        ModuleError(gModule.commonCatalog, kCommonErrLabels);
+        const int one = 1;
+        SETERR_EX(&one);
+        ReleaseBuffers();
+        return false;
+    }
+    return true;
+}
+
+// Everything of one CORR call between the halt frame and the common exit.
+void runCorrCall(int commandCode, char* nameBuffer, int* variableList, const int* host5,
+                 const int* host6, const int* host7, const int* host8) {
+    RefreshKernelValues();
+    if (commandCode <= 0) {
+        if (isResetNotification(commandCode)) ResetSettings();
+        return;
+    }
+    if (!commandPreamble(host5, host6, host7, host8)) return;
+    INQSTATE_EX(&gRun.fileId, gFileStateSnapshot);
+    gRun.commandCode = commandCode;
+    gRun.nameBuffer = nameBuffer;
+    gRun.variableList = variableList;
+    if (!ParseCommand(gRun)) return;
+    RunCommand(gRun, gFileStateSnapshot);
+}
+
+void commonExit() {
+    if (gCallHasFileId && gCallFileId > 0) clear_sample(&gCallFileId);
+    end_output_batch();
+    ReleaseBuffers();
+}
+
+}  // namespace
+
+void ReleaseBuffers() {
+    ModuleBuffers& b = gModule.buffers;
+    // The row buffer goes first and unconditionally: the kernel accepts a null pointer.
+    {
+        void* raw = b.caseRow;
+        free_mem_ex(&raw);
+        b.caseRow = nullptr;
+    }
+    releaseBuffer(b.resultMatrix);
+    releaseBuffer(b.caseMatrix);
+    releaseBuffer(b.workE);
+    releaseBuffer(b.workF);
+    releaseBuffer(b.workA);
+    releaseBuffer(b.workC);
+    releaseBuffer(b.workB);
+    releaseBuffer(b.workD);
+    releaseBuffer(b.intWorkA);
+    releaseBuffer(b.intWorkB);
+    releaseBuffer(b.caseLabels);
+    releaseBuffer(b.auxMatrix);
+    releaseBuffer(b.columnList);
+    releaseBuffer(b.rowList);
+}
+
+void ResetSettings() {
+    ReleaseBuffers();
+    gModule.prob = 0;
+    gModule.bonferroni = 0;
+    gModule.dunnSidak = 0;
+}
+
+void RefreshKernelValues() {
+    for (int a = 0; a < 4; ++a) gSharedRecord.areas[a] = &gStateAreas[a];
+    GetGlobalVars(&gSharedRecord, &gStateAreas[4], &gModule.nameWidth, &gModule.maxVariables,
+                  &gModule.nameBufferBytes);
+    gModule.commonCatalog = gSharedRecord.commonCatalog;
+}
+
+void ModuleMessage(int catalog, int number, const int* integer, const char* text,
+                   const double* d1, const double* d2) {
+    PRTMSG_EX(&catalog, &number, integer, text, d1, d2);
+}
+
+void ModuleError(int catalog, int number, const int* integer, const char* text,
+                 const double* d1, const double* d2) {
+    PRTERR_EX(&catalog, &number, integer, text, d1, d2);
+}
+
+extern "C" {
+
+[[gnu::visibility("default")]] int InitEntry(int* status, unsigned char* hostRecord) {
+    const int one = 1;
+    gModule.missingCode = DMIS_EX(&one);
+    RefreshKernelValues();
+    gModule.buffers = ModuleBuffers{};
+    // The host's record layout is fixed by offset; memcpy keeps the writes free of alignment
+    // and aliasing assumptions.
+    const char** names = gCommandNames;
+    std::int32_t* flags = gCommandFlags;
+    const std::int32_t count = kCommandCount;
+    const std::int32_t zeros[3] = {0, 0, 0};
+    std::memcpy(hostRecord + kHostRecordNamesOffset, &names, sizeof names);
+    std::memcpy(hostRecord + kHostRecordFlagsOffset, &flags, sizeof flags);
+    std::memcpy(hostRecord + kHostRecordCountOffset, &count, sizeof count);
+    std::memcpy(hostRecord + kHostRecordZerosOffset, zeros, sizeof zeros);
+    ResetSettings();
+    *status = 0;
+    return 0;
+}
+
+[[gnu::visibility("default")]] int CORR(const int* commandCode, const int* /*unused*/,
+                                        char* nameBuffer, int* variableList, const int* host5,
+                                        const int* host6, const int* host7, const int* host8) {
+    gCallHasFileId = false;
+    gCallFileId = -1;
+    if (setjmp(gHaltFrame) == 0) {
+        set_halt_ex(&gHaltFrame);
+        runCorrCall(*commandCode, nameBuffer, variableList, host5, host6, host7, host8);
+    }
+    commonExit();
+    return remove_halt_ex();
+}
+
+[[gnu::visibility("default")]] int FreeEntry(void) {
+    int fileId = INQKS_EX();
+    if (fileId > 0) {
+        const int everything = 1;
+        FRECAT_EX(&fileId, &everything);
+    }
+    ReleaseBuffers();
+    return FreeModuleMemory(kModuleNumber);
+}
+
+}  // extern "C"

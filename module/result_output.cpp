@@ -1,0 +1,299 @@
+// What the run driver prints and saves for a command: the matrix-file header and rows, the
+// means, the result matrix with its title, the quick plot, the HADI report and the case counts.
+#include "module/result_output.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "graph/quick_plot.h"
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+constexpr int kMsgCaseCount = 21;
+constexpr int kMsgPairCounts = 22;
+constexpr int kMsgMeansHadi = 23;
+constexpr int kMsgMeansEm = 24;
+constexpr int kMsgMatrixSaved = 29;
+constexpr int kMsgOutlierCount = 30;
+constexpr int kMsgNoOutliers = 31;
+constexpr int kMsgExcludedVariables = 35;
+constexpr int kMsgMeans = 51;
+constexpr int kHeadingCase = 59;
+constexpr int kHeadingLabel = 60;
+constexpr int kHeadingDistance = 61;
+constexpr int kTitleOffsetHadi = 44;
+constexpr int kTitleOffsetEm = 47;
+constexpr int kSaveModeData = 99;
+constexpr int kCommonErrNoMemory = 43;
+constexpr int kMaxPlotVariables = 11;
+constexpr int kMaxPlotCases = 251;
+
+struct OutputSettings {
+    int fieldWidth;
+    int decimals;
+    int lineWidth;
+};
+
+OutputSettings readOutputSettings() {
+    return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQTER_EX() == 0 ? 132 : 80};
+}
+
+bool isHadiRun(const RunState& run) {
+    return run.options.methodCode > 100 && run.options.methodCode < 200;
+}
+bool isEmRun(const RunState& run) { return run.options.methodCode > 200; }
+
+// Fills name slots 1..count of the name buffer with the names of the given variables.
+void fillNames(const RunState& run, const int* variables, int count) {
+    const int mode = 1;
+    for (int k = 0; k < count; ++k) {
+        char* slot = run.nameBuffer + static_cast<std::size_t>(k) * gModule.nameWidth;
+        std::memset(slot, ' ', static_cast<std::size_t>(gModule.nameWidth));
+        INQVARNAME_EX(&variables[k], slot, &gModule.nameWidth, &mode, &run.fileId);
+    }
+}
+
+// Slot v of the name buffer holds the name of file variable v.
+void fillFileNames(const RunState& run) {
+    const int mode = 1;
+    for (int v = 1; v <= run.fileVariables; ++v) {
+        char* slot = run.nameBuffer + static_cast<std::size_t>(v - 1) * gModule.nameWidth;
+        std::memset(slot, ' ', static_cast<std::size_t>(gModule.nameWidth));
+        INQVARNAME_EX(&v, slot, &gModule.nameWidth, &mode, &run.fileId);
+    }
+}
+
+void printMeans(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const int title = isHadiRun(run) ? kMsgMeansHadi : isEmRun(run) ? kMsgMeansEm : kMsgMeans;
+    ModuleMessage(kModuleNumber, title);
+    const OutputSettings s = readOutputSettings();
+    const bool pairwise = run.options.listwise == 0;
+    if (pairwise) {
+        // A variable without any valid case has no mean.
+        for (int j = 1; j <= run.n; ++j)
+            if (static_cast<long>(b.auxMatrix[packedIndex(j, j)]) == 0)
+                b.workA[columnMajorIndex(j, j, run.n)] = gModule.missingCode;
+    }
+    const int one = 1;
+    const int rowLabel = 1;
+    char blankName[64];
+    std::memset(blankName, ' ', sizeof blankName);
+    const float unit = 1.0f;
+    const int storage = 2;
+    const int step = pairwise ? run.n + 1 : 1;
+    const int layout = kMatrixOneRow;
+    PRTMTX(&one, &one, &rowLabel, blankName, &one, &run.n, &one, run.variableList,
+           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.workA, &storage, &unit,
+           &step, &one, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth, &layout);
+}
+
+void printResultMatrix(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    int title = run.commandCode;
+    if (isHadiRun(run)) title += kTitleOffsetHadi;
+    if (isEmRun(run)) title += kTitleOffsetEm;
+    ModuleMessage(kModuleNumber, title);
+    const OutputSettings s = readOutputSettings();
+    const int one = 1;
+    const float unit = 1.0f;
+    const int storage = 2;
+    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
+           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.resultMatrix, &storage,
+           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth,
+           &run.rectangularFlag);
+}
+
+// The quick plot for small analyses of a command with a picture; false when its buffers
+// could not be obtained.
+bool drawPlotIfSmall(RunState& run) {
+    const int code = run.commandCode;
+    if (!(run.n < kMaxPlotVariables && run.fileCases < kMaxPlotCases && (code < 8 || code > 13)))
+        return true;
+    ModuleBuffers& b = gModule.buffers;
+    void* a = b.intWorkA;
+    if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
+        return false;
+    b.intWorkA = static_cast<int*>(a);
+    void* c = b.intWorkB;
+    if (!reallocate_mem_ex(&c, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
+        return false;
+    b.intWorkB = static_cast<int*>(c);
+    const int one = 1;
+    DrawQuickPlot(run.fileId, one, b.columnList, b.rowList, b.intWorkA, b.intWorkB,
+                  gModule.nameWidth, gModule.maxVariables, run.n);
+    return true;
+}
+
+// Row i of the saved matrix: elements (i, 1)..(i, i), the rest the MissingCode. The case
+// matrix serves as the row buffer.
+bool writeMatrixRows(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    double* row = b.caseMatrix;
+    std::size_t next = 0;
+    for (int i = 1; i <= run.n; ++i) {
+        for (int j = 0; j < run.n; ++j) row[j] = gModule.missingCode;
+        for (int j = 0; j < i; ++j) row[j] = b.resultMatrix[next++];
+        int status = 0;
+        WORV_EX(run.nameBuffer, row, &run.saveUnit, &status);
+        if (status != 0) return false;
+    }
+    return true;
+}
+
+void addTextCell(const char* text, int width, int row, int column, int placement, int kind) {
+    const int decimals = 0;
+    TABLE_ELEMENT(text, &kind, &width, &decimals, &row, &column, &placement);
+}
+
+void printExcludedVariables(const RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    bool opened = false;
+    int row = 0;
+    for (int j = 1; j <= run.n; ++j) {
+        if (!(b.workC[j - 1] > 0.0)) continue;
+        if (!opened) {
+            ModuleMessage(kModuleNumber, kMsgExcludedVariables);
+            const int variablesTable = 1;
+            BEGIN_TABLE(&variablesTable);
+            opened = true;
+        }
+        char number[16];
+        const int numberLength =
+            std::snprintf(number, sizeof number, "%d", run.variableList[j - 1]);
+        addTextCell(number, numberLength, row, 0, 10, kTableText);
+        char name[64];
+        std::memset(name, 0, sizeof name);
+        const int mode = 1;
+        const int nameLength =
+            CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
+        addTextCell(name, nameLength, row, 1, 10 + numberLength + 2, kTableText);
+        ++row;
+    }
+    END_TABLE();
+}
+
+void printOutlyingCases(const RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const int h = run.hadiCount;
+    const int outliers = run.casesTotal - h;
+    if (outliers < 0) {
+        const int zero = 0;
+        ModuleMessage(kModuleNumber, kMsgNoOutliers, &zero);
+        return;
+    }
+    if (outliers == 0) return;
+    ModuleMessage(kModuleNumber, kMsgOutlierCount, &outliers);
+    const int outliersTable = 0;
+    BEGIN_TABLE(&outliersTable);
+    const int headings[3] = {kHeadingCase, kHeadingLabel, kHeadingDistance};
+    const int placements[3] = {5, 15, 0};
+    const int kinds[3] = {kTableText, kTableText, kTableLastHeading};
+    for (int k = 0; k < 3; ++k) {
+        const char* text = getcstr_ex(kModuleNumber, headings[k]);
+        addTextCell(text, orv_strlen_ex(text), 0, k, placements[k], kinds[k]);
+    }
+    int row = 1;
+    char label[64];
+    for (int k = h + 1; k <= run.casesTotal; ++k, ++row) {
+        const int c = b.intWorkA[k - 1];
+        std::memset(label, 0, sizeof label);
+        std::memcpy(label, b.caseLabels + static_cast<std::size_t>(c - 1) * gModule.nameWidth,
+                    static_cast<std::size_t>(gModule.nameWidth));
+        addTextCell(label, gModule.nameWidth, row, 0, 0, kTableText);
+        const int kind = kTableDouble;
+        const int decimals = 5;
+        const int placement = 13;
+        const int column = 1;
+        TABLE_ELEMENT(&b.workF[c - 1], &kind, &gModule.nameWidth, &decimals, &row, &column,
+                      &placement);
+    }
+    END_TABLE();
+}
+
+}  // namespace
+
+int MatrixTypeFor(int commandCode, int saveMode) {
+    if (saveMode == kSaveModeData) return 1;
+    switch (commandCode) {
+        case 1: return 2;
+        case 2: return 3;
+        case 3: return 4;
+        case 4: case 5: case 6: case 7: return 5;
+        case 8: return 4;
+        case 9: case 10: case 11: case 12: case 13: return 6;
+        default: return 4;
+    }
+}
+
+bool WriteMatrixHeader(RunState& run) {
+    const int type = MatrixTypeFor(run.commandCode, INQSAV_EX());
+    fillNames(run, run.variableList, run.n);
+    const int nrt = INQNRT_EX(&run.saveUnit);
+    int status = 0;
+    SAVEHEADER_EX(&run.saveUnit, &run.n, &type, &nrt, run.nameBuffer, &status);
+    return status == 0;
+}
+
+bool PrintGroupResults(RunState& run, bool& stopCommand) {
+    stopCommand = false;
+    fillFileNames(run);
+    if (run.commandCode <= 3 && INQPRT_EX() > 2) printMeans(run);
+    printResultMatrix(run);
+    if (!drawPlotIfSmall(run)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        stopCommand = true;
+        return false;
+    }
+    if (run.saveUnit > 0 && INQSAV_EX() != kSaveModeData && !writeMatrixRows(run)) return false;
+    return true;
+}
+
+void PrintHadiReport(RunState& run) {
+    if (run.hadiCount <= 0 || INQPRT_EX() <= 2) return;
+    printExcludedVariables(run);
+    printOutlyingCases(run);
+}
+
+void PrintCaseCounts(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const int count = static_cast<int>(b.auxMatrix[0]);
+    bool countsDiffer = false;
+    if (run.skipIncomplete == 0) {
+        for (int k = 0; k < run.p && !countsDiffer; ++k)
+            countsDiffer = static_cast<int>(b.auxMatrix[k]) != count;
+    }
+    if (!countsDiffer) {
+        ModuleMessage(kModuleNumber, kMsgCaseCount, &count);
+        return;
+    }
+    ModuleMessage(kModuleNumber, kMsgPairCounts);
+    const OutputSettings s = readOutputSettings();
+    const int one = 1;
+    const float unit = 1.0f;
+    const int storage = 2;
+    const int wholeNumbers = -1;
+    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
+           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.auxMatrix, &storage, &unit,
+           &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &wholeNumbers, &s.lineWidth,
+           &run.rectangularFlag);
+}
+
+bool CloseMatrixFile(RunState& run) {
+    int status = 0;
+    SCLOSE_EX(&run.saveUnit, &status);
+    if (status != 0) {
+        IOERR_EX();
+        return false;
+    }
+    run.saveUnit = -1;
+    SETKZ_EX(&run.saveUnit);
+    const int endSave = 0;
+    SETSAV_EX(&endSave);
+    ModuleMessage(kModuleNumber, kMsgMatrixSaved);
+    return true;
+}

@@ -1,0 +1,23 @@
+// What the run driver prints and saves: the matrix-file header and rows, the means, the result
+// matrix, the quick plot, the HADI report and the case counts.
+#ifndef ORV_MODULE_RESULT_OUTPUT_H
+#define ORV_MODULE_RESULT_OUTPUT_H
+
+#include "module/run_state.h"
+
+// Matrix type of the saved file for a command (1 in the special save mode 99).
+int MatrixTypeFor(int commandCode, int saveMode);
+// Writes the header of the matrix file; false when it could not be written.
+bool WriteMatrixHeader(RunState& run);
+// Prints the by-group's names, means, result matrix and quick plot and writes its matrix rows.
+// Returns false when a row could not be written (the rest of the group is skipped) or the plot
+// buffers could not be obtained (then `stopCommand` is set).
+bool PrintGroupResults(RunState& run, bool& stopCommand);
+// The HADI report: excluded variables and outlying cases.
+void PrintHadiReport(RunState& run);
+// Message 21 with the case count, or message 22 and the matrix of pair counts.
+void PrintCaseCounts(RunState& run);
+// Closes the matrix file; false when closing failed (the command stops).
+bool CloseMatrixFile(RunState& run);
+
+#endif  // ORV_MODULE_RESULT_OUTPUT_H

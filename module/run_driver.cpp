@@ -1,0 +1,330 @@
+// The run driver: derives the run settings from the parsed command, writes the matrix-file
+// header, and for every by-group sizes the work arrays, reads the cases block by block, hands
+// each block to the one measure routine the command selects, and prints and saves the results.
+// It is the only place that knows which routine runs for which command.
+#include "module/run_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "estimation/em.h"
+#include "estimation/hadi.h"
+#include "measures/binary.h"
+#include "measures/moments.h"
+#include "measures/ranks.h"
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "module/result_output.h"
+#include "module/significance.h"
+#include "platform/kernel_services.h"
+#include "reader/case_reader.h"
+
+namespace {
+
+constexpr int kModuleErrNoCases = 1;
+constexpr int kModuleMsgHadiForcesListwise = 32;
+constexpr int kCommonErrNoMemory = 43;
+constexpr int kNoteCatalog = 0;
+constexpr int kNoteFrequency = 66;
+constexpr int kNoteWeight = 55;
+constexpr int kMaxBlockRows = 1000;
+
+constexpr int kBlockMore = -1;
+constexpr int kBlockLast = 99;
+constexpr int kBlockEstimated = 1;
+
+bool isHadi(int methodCode) { return methodCode > 100 && methodCode < 200; }
+bool isEm(int methodCode) { return methodCode > 200; }
+bool isBinary(int methodCode) { return methodCode >= 8 && methodCode <= 13; }
+bool isRankWithOrdering(int methodCode) { return methodCode == 16 || methodCode == 19; }
+bool isRankWithoutOrdering(int methodCode) { return methodCode == 17 || methodCode == 18; }
+
+// Resizes a module buffer to `count` elements and fills it with zeros.
+template <typename T>
+bool sizeBuffer(T*& buffer, std::size_t count, bool zeroFill = true) {
+    void* raw = buffer;
+    if (!reallocate_mem_ex(&raw, count, sizeof(T), kModuleNumber)) return false;
+    buffer = static_cast<T*>(raw);
+    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, std::max<std::size_t>(count, 1) * sizeof(T));
+    return true;
+}
+
+bool sizeLabels(char*& labels, std::size_t cases) {
+    void* raw = labels;
+    const std::size_t width = static_cast<std::size_t>(gModule.nameWidth);
+    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(cases, 1), width, kModuleNumber))
+        return false;
+    labels = static_cast<char*>(raw);
+    return true;
+}
+
+// Settings of the run that follow from the method and the options.
+void deriveRunSettings(RunState& run) {
+    CommandOptions& o = run.options;
+    run.skipIncomplete = o.listwise;
+    run.dispatchCode = run.commandCode;
+    if (isHadi(o.methodCode)) {
+        run.skipIncomplete = 1;
+        if (o.listwise == 0) {
+            ModuleMessage(kModuleNumber, kModuleMsgHadiForcesListwise);
+            o.listwise = 1;
+        }
+    }
+    if (isEm(o.methodCode)) {
+        run.skipIncomplete = 0;
+        run.dispatchCode = 2;
+    }
+    const int m = o.methodCode;
+    run.expandByFrequency = (m == 8 || (m >= 16 && m <= 19) || m > 100) ? 1 : 0;
+    if (run.expandByFrequency == 1) run.weightVariable = 0;
+    run.p = static_cast<int>(packedSize(run.n));
+}
+
+// The notes on the frequency and weight variables in force.
+void printVariableNotes(const RunState& run) {
+    const int variables[2] = {run.frequencyVariable, run.weightVariable};
+    const int notes[2] = {kNoteFrequency, kNoteWeight};
+    for (int k = 0; k < 2; ++k) {
+        if (variables[k] <= 0) continue;
+        char name[16];
+        std::memset(name, ' ', sizeof name);
+        const int mode = 1;
+        INQVARNAME_EX(&variables[k], name, &gModule.nameWidth, &mode, &run.fileId);
+        NULLTERM_EX(name, &gModule.nameWidth);
+        ModuleMessage(kNoteCatalog, notes[k], nullptr, name);
+    }
+}
+
+// Sizes and zeroes the work arrays of one by-group; false when memory ran out.
+bool sizeGroupBuffers(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const std::size_t n = static_cast<std::size_t>(run.n);
+    const std::size_t p = static_cast<std::size_t>(run.p);
+    if (!sizeBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables))) return false;
+
+    run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
+                                               : N_FILE_CASES_EX(&run.fileId);
+    const int m = run.options.methodCode;
+    run.blockCapacity = run.fileCases;
+    if (run.fileCases > kMaxBlockRows && m <= 15 && m != 8) run.blockCapacity = kMaxBlockRows;
+    const std::size_t L = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
+    const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
+    const std::size_t caseRows = std::max(L, n + 2);
+
+    if (!sizeBuffer(b.caseMatrix, caseRows * (n + 2))) return false;
+    if (!sizeBuffer(b.resultMatrix, p)) return false;
+
+    const bool pairwise = run.options.listwise == 0;
+    std::size_t auxCount = 2;
+    if (isEm(m)) auxCount = p;
+    else if (isHadi(m)) auxCount = 2;
+    else if (m <= 7) auxCount = pairwise ? 2 * p : 2;
+    else auxCount = pairwise ? 2 * p : p;
+    if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+
+    if (isHadi(m)) {
+        return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
+               sizeBuffer(b.workC, n) && sizeBuffer(b.workD, n) && sizeBuffer(b.workE, n * n) &&
+               sizeBuffer(b.workF, L) && sizeBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
+    }
+    if (isEm(m)) {
+        return sizeBuffer(b.workE, n) && sizeBuffer(b.workF, n) && sizeBuffer(b.workA, n) &&
+               sizeBuffer(b.workB, n) && sizeBuffer(b.workC, n) &&
+               sizeBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
+    }
+    if (m <= 7) {
+        if (pairwise) return sizeBuffer(b.workA, n * n) && sizeBuffer(b.workC, n * n);
+        return sizeBuffer(b.workA, n + 2);
+    }
+    if (isBinary(m)) return sizeBuffer(b.workA, 4 * p);
+    if (isRankWithOrdering(m)) {
+        return sizeBuffer(b.workA, L) && sizeBuffer(b.workB, L) && sizeBuffer(b.intWorkA, L) &&
+               sizeBuffer(b.intWorkB, L);
+    }
+    return isRankWithoutOrdering(m);
+}
+
+// Hands one block to the measure routine of the command.
+void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
+    ModuleBuffers& b = gModule.buffers;
+    const int m = run.options.methodCode;
+    const int L = run.blockCapacity;
+    if (run.dispatchCode <= 7) {
+        if (run.options.listwise == 1) {
+            AccumulateListwise(b.resultMatrix, b.caseMatrix, b.workA, b.auxMatrix,
+                               run.frequencyVariable, run.weightVariable, casesInBlock, L, run.n,
+                               run.dispatchCode, blockState);
+        } else {
+            AccumulatePairwise(b.resultMatrix, b.caseMatrix, b.workA, b.workC, b.auxMatrix, run.p,
+                               run.frequencyVariable, run.weightVariable, casesInBlock, L, run.n,
+                               run.commandCode, blockState);
+        }
+    }
+    if (isBinary(m)) {
+        const int selector = run.commandCode - 7;
+        AccumulateBinary(b.resultMatrix, b.caseMatrix, b.auxMatrix, b.workA, blockState, L, run.p,
+                         casesInBlock, run.n, run.frequencyVariable, selector);
+    }
+    switch (m) {
+        case 16:
+            ComputeSpearman(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix,
+                            b.intWorkA, b.intWorkB, L, run.p, run.casesTotal, run.n);
+            break;
+        case 17:
+            ComputeGamma(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
+            break;
+        case 18:
+            ComputeMu2(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
+            break;
+        case 19:
+            ComputeTau(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
+                       b.intWorkB, L, run.p, run.casesTotal, run.n);
+            break;
+        default:
+            break;
+    }
+}
+
+bool obtainFloatWork(float*& floatWork, int n) {
+    floatWork = nullptr;
+    void* raw = nullptr;
+    if (!reallocate_mem_ex(&raw, static_cast<std::size_t>(std::max(n, 1)), sizeof(float),
+                           kModuleNumber))
+        return false;
+    floatWork = static_cast<float*>(raw);
+    std::memset(floatWork, 0, static_cast<std::size_t>(std::max(n, 1)) * sizeof(float));
+    return true;
+}
+
+void releaseFloatWork(float*& floatWork) {
+    void* raw = floatWork;
+    free_mem_ex(&raw);
+    floatWork = nullptr;
+}
+
+// Outcome of the block loop of one by-group.
+enum class GroupOutcome { Finished, Abandoned, StopCommand };
+
+GroupOutcome runHadi(RunState& run, int casesInBlock) {
+    ModuleBuffers& b = gModule.buffers;
+    float* floatWork = nullptr;
+    if (!obtainFloatWork(floatWork, run.n)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return GroupOutcome::StopCommand;
+    }
+    const int vPlus2 = run.n + 2;
+    EstimateHadi(b.caseMatrix, b.workA, b.resultMatrix, b.workB, b.workC, floatWork, b.workE,
+                 b.workF, b.intWorkA, run.blockCapacity, casesInBlock, run.n, run.p, vPlus2,
+                 run.options.tolerance, run.commandCode, run.hadiCount);
+    releaseFloatWork(floatWork);
+    PrintHadiReport(run);
+    // After a failed search the matrix is a swept intermediate, meaningless to the user: the
+    // group ends with the message that explains the failure.
+    if (run.hadiCount <= 0) return GroupOutcome::Abandoned;
+    return GroupOutcome::Finished;
+}
+
+GroupOutcome runEm(RunState& run, int casesInBlock) {
+    ModuleBuffers& b = gModule.buffers;
+    float* floatWork = nullptr;
+    if (!obtainFloatWork(floatWork, run.n)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return GroupOutcome::StopCommand;
+    }
+    const int p = run.p;
+    EstimateEm(b.workE, b.workF, b.workA, b.workB, b.workC, b.resultMatrix, b.workD, b.workD + p,
+               b.workD + 2 * p, casesInBlock, run.n, p, run.n, run.options.distributionGiven,
+               run.options.normalGiven, run.options.normalValue1, run.options.normalValue2,
+               run.options.tDegrees, run.blockCapacity, b.caseMatrix, run.options.iterations,
+               run.options.convergence, run.commandCode, b.caseLabels, b.auxMatrix, b.workD + 3 * p,
+               floatWork, run.options.tolerance, run.saveUnit, run.nameBuffer, b.caseRow,
+               gModule.nameWidth, gModule.maxVariables);
+    releaseFloatWork(floatWork);
+    return GroupOutcome::Finished;
+}
+
+// Reads the blocks of the current by-group and hands them on until the data end or the
+// estimation has run.
+GroupOutcome runBlockLoop(RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    const int m = run.options.methodCode;
+    int blockState = kBlockMore;
+    int caseCounter = 0;
+    run.casesTotal = 0;
+    run.hadiCount = 0;
+    for (;;) {
+        const int labelSource = m > 100 ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
+        int casesInBlock = 0;
+        ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList, b.caseLabels,
+                      run.frequencyVariable, run.weightVariable, labelSource, gModule.nameWidth,
+                      run.blockCapacity, run.n, casesInBlock, run.skipIncomplete, caseCounter,
+                      run.fileCases, run.expandByFrequency);
+        if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
+        run.casesTotal += casesInBlock;
+        if (run.casesTotal <= 0) {
+            ModuleError(kModuleNumber, kModuleErrNoCases);
+            return GroupOutcome::Abandoned;
+        }
+        if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
+        dispatchBlock(run, casesInBlock, blockState);
+        if (isHadi(m)) {
+            const GroupOutcome outcome = runHadi(run, casesInBlock);
+            if (outcome != GroupOutcome::Finished) return outcome;
+            blockState = kBlockEstimated;
+        }
+        if (isEm(m)) {
+            const GroupOutcome outcome = runEm(run, casesInBlock);
+            if (outcome != GroupOutcome::Finished) return outcome;
+            blockState = kBlockEstimated;
+        }
+        if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
+        if (blockState >= 1) return GroupOutcome::Finished;
+        // A block that stored no case without meeting the end of the data cannot make progress.
+        if (casesInBlock == 0) return GroupOutcome::Abandoned;
+    }
+}
+
+// Output of a finished by-group: results, significance, counts. False stops the command.
+bool finishGroup(RunState& run) {
+    bool stopCommand = false;
+    if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
+    if (run.commandCode == 3 && gModule.prob != 0) CorrelationProbabilities();
+    PrintCaseCounts(run);
+    return true;
+}
+
+}  // namespace
+
+void RunCommand(RunState& run, const unsigned char* fileState) {
+    deriveRunSettings(run);
+    if (GETBY_EX(&run.fileId) == 0) {
+        const int number = INQERR_EX();
+        ModuleError(gModule.commonCatalog, number);
+        ReleaseBuffers();
+        return;
+    }
+    run.saveUnit = INQKZ_EX();
+    bool processGroups = true;
+    if (run.saveUnit > 0 && !WriteMatrixHeader(run)) processGroups = false;
+    run.frequencyVariable = INQIFR_EX(&run.fileId);
+    start_output_batch();
+
+    while (processGroups) {
+        const int clear = 0;
+        SETERR_EX(&clear);
+        DISPBY_EX(&run.fileId);
+        printVariableNotes(run);
+        if (!sizeGroupBuffers(run)) {
+            ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+            return;
+        }
+        const GroupOutcome outcome = runBlockLoop(run);
+        if (outcome == GroupOutcome::StopCommand) return;
+        if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
+        SETERR_EX(&clear);
+        if (NEXTBY_EX(&run.fileId) == 0) break;
+    }
+
+    if (run.saveUnit > 0 && !CloseMatrixFile(run)) return;
+    SETSTATE_EX(&run.fileId, fileState);
+}

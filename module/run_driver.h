@@ -1,0 +1,11 @@
+// The run driver: run settings, work arrays, the by-group and block loops, the dispatch to the
+// measure routine, and the closing step.
+#ifndef ORV_MODULE_RUN_DRIVER_H
+#define ORV_MODULE_RUN_DRIVER_H
+
+#include "module/run_state.h"
+
+// Carries out a parsed command; fileState is the snapshot restored by the closing step.
+void RunCommand(RunState& run, const unsigned char* fileState);
+
+#endif  // ORV_MODULE_RUN_DRIVER_H

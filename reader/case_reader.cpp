@@ -1,0 +1,106 @@
+// Moves the cases of the current data file into one block of the case matrix: the selected
+// variables, the frequency and weight columns and the case labels, with listwise deletion and
+// replication of a case by its frequency when asked for.
+#include "reader/case_reader.h"
+
+#include <cstring>
+
+#include "module/module_state.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+constexpr int kProgressEvery = 10;
+
+// Working values of the case in hand, module-wide as the reader is not reentrant.
+double gFrequency = 1.0;
+double gWeight = 1.0;
+int gReplicationCount = 0;
+int gReplicateIndex = 0;
+
+// Stores the case in hand as row `row`; false when listwise deletion rejects it.
+bool storeCase(const double* caseRow, double* caseMatrix, const int* variableList, int row,
+               int capacity, int nvar, int listwiseFlag) {
+    for (int c = 1; c <= nvar; ++c) {
+        const int v = variableList[c - 1];
+        if (v == 0) continue;  // this column receives nothing
+        const double value = caseRow[v - 1];
+        if (listwiseFlag != 0 && MISD_EX(&value)) return false;
+        caseMatrix[columnMajorIndex(row, c, capacity)] = value;
+    }
+    return true;
+}
+
+void storeSpecialColumns(double* caseMatrix, int row, int capacity, int nvar, int frequencyFlag,
+                         int weightFlag) {
+    if (frequencyFlag != 0) caseMatrix[columnMajorIndex(row, nvar + 1, capacity)] = gFrequency;
+    if (weightFlag > 0) caseMatrix[columnMajorIndex(row, nvar + 2, capacity)] = gWeight;
+}
+
+void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource,
+                int nameWidth, int caseCounter) {
+    char* label = caseLabels + static_cast<std::size_t>(row - 1) * nameWidth;
+    if (labelSource > 0) {
+        std::memcpy(label, caseText + static_cast<std::size_t>(labelSource - 1) * nameWidth,
+                    static_cast<std::size_t>(nameWidth));
+    } else if (labelSource < 0) {
+        const double number = caseCounter;
+        const int noDecimals = -1;
+        HOLL_EX(&number, &nameWidth, &noDecimals, label);
+    }
+}
+
+}  // namespace
+
+void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const int* variableList,
+                   char* caseLabels, const int& frequencyFlag, const int& weightFlag,
+                   const int& labelSource, const int& nameWidth, const int& capacity,
+                   const int& nvar, int& rowsStored, const int& listwiseFlag, int& caseCounter,
+                   const int& caseTotal, const int& expandFlag) {
+    const int fileId = INQKS_EX();
+    if (INQEOF_EX(&fileId) != 0) return;
+    rowsStored = 0;
+    const int one = 1;
+    while (rowsStored < capacity) {
+        if (RORVC_EX(caseText, caseRow, &fileId) != 1) return;
+        gFrequency = static_cast<double>(INQIFRVAL_EX(&fileId));
+        gWeight = DNQIWTVAL_EX(&fileId);
+        if (expandFlag != 0 && INQEOF_EX(&fileId) == 0) {
+            // A case that would be repeated zero times is not a case at all: no row, no tick,
+            // no case number.
+            if (!(gFrequency > 0.0 && gWeight > 0.0)) continue;
+            gReplicationCount = static_cast<int>(gFrequency);
+            gFrequency = 1.0;
+            gReplicateIndex = 1;
+        }
+        if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &one);
+        ++caseCounter;
+        if (INQEOF_EX(&fileId) != 0) return;
+        if (INTCHK() == 1) {
+            const int interrupted = kCommonMsgInterrupted;
+            PRTERR_EX(&gModule.commonCatalog, &interrupted, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
+        ++rowsStored;
+        if (!storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
+                       listwiseFlag)) {
+            --rowsStored;  // the partly written row is overwritten by the next case
+            continue;
+        }
+        storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
+        storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
+        if (expandFlag != 0) {
+            // Each replicate gets its own row with the same values, frequency 1 and label.
+            while (++gReplicateIndex <= gReplicationCount && rowsStored < capacity) {
+                ++rowsStored;
+                storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
+                          listwiseFlag);
+                storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag,
+                                    weightFlag);
+                storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth,
+                           caseCounter);
+            }
+        }
+    }
+}

@@ -1,0 +1,294 @@
+// The CSV reader: which cells are numbers, how records and quotes are read, and the exact
+// refusal (message number, place, integer) of every malformed file.
+#include "kernel/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/data_messages.h"
+#include "kernel/kernel_core.h"
+
+namespace orv::kernel {
+namespace {
+
+constexpr double M = kMissingCode;
+
+struct CellCase {
+    const char* fault;  // what a wrong answer would mean
+    const char* text;
+    CellKind kind;
+    double value;  // for numbers; the expected double from the C++ literal
+};
+
+TEST(CsvCells, ClassifiesEveryCellByTheDocumentedRules) {
+    const CellCase cases[] = {
+        {"minus zero taken for text", "-0", CellKind::Number, -0.0},
+        {"plain integer", "42", CellKind::Number, 42.0},
+        {"leading point refused", ".5", CellKind::Number, 0.5},
+        {"trailing point refused", "5.", CellKind::Number, 5.0},
+        {"plus sign refused", "+1.5", CellKind::Number, 1.5},
+        {"exponent form refused", "-2.5E-3", CellKind::Number, -2.5e-3},
+        {"blanks around a number kept", "  7\t", CellKind::Number, 7.0},
+        {"decimal not rounded correctly", "0.1", CellKind::Number, 0.1},
+        {"subnormal refused", "4.9e-324", CellKind::Number, 4.9e-324},
+        {"underflow made text instead of zero", "1e-400", CellKind::Number, 0.0},
+        {"negative underflow lost its sign", "-1e-400", CellKind::Number, -0.0},
+        {"overflow taken for a number", "1e999", CellKind::Text, 0},
+        {"nan taken for a number", "nan", CellKind::Text, 0},
+        {"inf taken for a number", "inf", CellKind::Text, 0},
+        {"-inf taken for a number", "-inf", CellKind::Text, 0},
+        {"infinity taken for a number", "Infinity", CellKind::Text, 0},
+        {"hexadecimal taken for a number", "0x10", CellKind::Text, 0},
+        {"double sign taken for a number", "+-1", CellKind::Text, 0},
+        {"dangling exponent taken for a number", "1e", CellKind::Text, 0},
+        {"trailing letters ignored", "1.5e3x", CellKind::Text, 0},
+        {"digit groups taken for a number", "1 000", CellKind::Text, 0},
+        {"empty cell not missing", "", CellKind::Missing, 0},
+        {"blank cell not missing", "   ", CellKind::Missing, 0},
+        {"dot not missing", ".", CellKind::Missing, 0},
+        {"NA not missing", "NA", CellKind::Missing, 0},
+        {"lower-case na taken for missing", "na", CellKind::Text, 0},
+    };
+    for (const CellCase& c : cases) {
+        double value = 12345.0;
+        const CellKind kind = classifyCell(c.text, value);
+        EXPECT_EQ(kind, c.kind) << c.fault;
+        if (c.kind == CellKind::Number && kind == CellKind::Number) {
+            EXPECT_EQ(value, c.value) << c.fault;
+            EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.fault;
+        }
+    }
+}
+
+// Expected content of one column: its name and either numbers or texts ("" is missing).
+struct ColumnExpectation {
+    std::string name;
+    bool isString;
+    std::vector<double> numbers;
+    std::vector<std::string> texts;
+};
+
+struct ParseCase {
+    const char* fault;
+    std::string csv;
+    std::vector<ColumnExpectation> columns;
+};
+
+std::string describe(const CsvError& e) {
+    return "error " + std::to_string(e.number) + " at " + e.where;
+}
+
+TEST(CsvParse, ReadsRecordsQuotesAndTypes) {
+    const ParseCase cases[] = {
+        {"CR LF line ends misread", "a,b\r\n1,2\r\n3,4\r\n",
+         {{"A", false, {1, 3}, {}}, {"B", false, {2, 4}, {}}}},
+        {"lone CR line ends misread", "a,b\r1,2\r3,4",
+         {{"A", false, {1, 3}, {}}, {"B", false, {2, 4}, {}}}},
+        {"last record without line break lost", "x\n1\n2",
+         {{"X", false, {1, 2}, {}}}},
+        {"empty lines taken for cases", "x,y\n\n1,2\n\n\n3,4\n\n",
+         {{"X", false, {1, 3}, {}}, {"Y", false, {2, 4}, {}}}},
+        {"byte-order mark kept in the first name", "\xEF\xBB\xBFid\n5\n",
+         {{"ID", false, {5}, {}}}},
+        {"names not folded or trimmed", " Height , w_2\n1,2\n",
+         {{"HEIGHT", false, {1}, {}}, {"W_2", false, {2}, {}}}},
+        {"missing cells not the missing code", "a,b\n,.\nNA,2\n",
+         {{"A", false, {M, M}, {}}, {"B", false, {M, 2}, {}}}},
+        {"a column of missing cells not numeric", "a\n.\n.\n", {{"A", false, {M, M}, {}}}},
+        {"quoted number made text", "a\n\"1.5\"\n2\n", {{"A", false, {1.5, 2}, {}}}},
+        {"trailing empty field lost", "a,b,c\n1,2,\n",
+         {{"A", false, {1}, {}}, {"B", false, {2}, {}}, {"C", false, {M}, {}}}},
+        {"column that turns to text loses its earlier cells",
+         "n,s\n1,1.50\n2,-0\n3,abc\n4,\n",
+         {{"N", false, {1, 2, 3, 4}, {}}, {"S", true, {}, {"1.50", "-0", "abc", ""}}}},
+        {"quoting rules broken",
+         "s,t\n\"a,b\",\"say \"\"hi\"\"\"\n  \"kept \" , plain text  \n",
+         {{"S", true, {}, {"a,b", "kept "}}, {"T", true, {}, {"say \"hi\"", "plain text"}}}},
+        {"line break inside quotes splits the record", "s,n\n\"two\nlines\",7\n",
+         {{"S", true, {}, {"two\nlines"}}, {"N", false, {7}, {}}}},
+        {"quote inside an unquoted field refused", "s\n5\"\n", {{"S", true, {}, {"5\""}}}},
+        {"missing text not empty", "s\nx\nNA\n.\n\"\"\n", {{"S", true, {}, {"x", "", "", ""}}}},
+        {"reserved code refused in a string column", "s\n-1e300\nabc\n",
+         {{"S", true, {}, {"-1e300", "abc"}}}},
+        {"header only refused", "a,b\n", {{"A", false, {}, {}}, {"B", false, {}, {}}}},
+    };
+    for (const ParseCase& c : cases) {
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(c.csv, "t.csv", table, error)) << c.fault << ": " << describe(error);
+        ASSERT_EQ(table.columns.size(), c.columns.size()) << c.fault;
+        for (std::size_t k = 0; k < c.columns.size(); ++k) {
+            const CsvColumn& got = table.columns[k];
+            const ColumnExpectation& want = c.columns[k];
+            EXPECT_EQ(got.name, want.name) << c.fault;
+            EXPECT_EQ(got.isString, want.isString) << c.fault << " (" << want.name << ")";
+            if (want.isString) {
+                ASSERT_EQ(table.cases, want.texts.size()) << c.fault;
+                for (std::size_t i = 0; i < want.texts.size(); ++i)
+                    EXPECT_EQ(got.stringValue(i), want.texts[i]) << c.fault << " case " << i;
+            } else {
+                ASSERT_EQ(got.numbers.size(), want.numbers.size()) << c.fault;
+                EXPECT_EQ(table.cases, want.numbers.size()) << c.fault;
+                for (std::size_t i = 0; i < want.numbers.size(); ++i)
+                    EXPECT_EQ(got.numbers[i], want.numbers[i]) << c.fault << " case " << i;
+            }
+        }
+    }
+}
+
+TEST(CsvParse, PlainDecimalsReadExactlyAsTheGeneralParserReadsThem) {
+    // The reader takes a shortcut for short plain decimals; every value must still be the
+    // correctly rounded double that std::from_chars gives for the same text.
+    std::mt19937_64 engine(99);
+    std::vector<std::string> texts = {"0.1", "0.3", "123456789012345", "1234567890123456",
+                                      "9007199254740993", "0.000000000000001",
+                                      "-999999999999999.9", "1.7976931348623157",
+                                      "5e-324", "00000000000000000001", "2.2250738585072011e-308"};
+    for (int k = 0; k < 200000; ++k) {
+        const int whole = static_cast<int>(engine() % 10);
+        const int fraction = static_cast<int>(engine() % 23);
+        std::string text = engine() % 2 ? "-" : "";
+        for (int d = 0; d < whole; ++d) text += static_cast<char>('0' + engine() % 10);
+        if (fraction > 0 || whole == 0) {
+            text += '.';
+            for (int d = 0; d < std::max(fraction, 1); ++d) text += static_cast<char>('0' + engine() % 10);
+        }
+        texts.push_back(text);
+    }
+    std::string csv = "x\n";
+    for (const std::string& t : texts) csv += t + "\n";
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(parseCsv(csv, "t.csv", table, error)) << describe(error);
+    ASSERT_FALSE(table.columns[0].isString);
+    ASSERT_EQ(table.cases, texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        double expected = 0.0;
+        std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+        const double got = table.columns[0].numbers[i];
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << texts[i];
+    }
+}
+
+TEST(CsvParse, KeepsTheSignOfMinusZero) {
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(parseCsv("a\n-0\n0\n", "t.csv", table, error));
+    EXPECT_TRUE(std::signbit(table.columns[0].numbers[0]));
+    EXPECT_FALSE(std::signbit(table.columns[0].numbers[1]));
+}
+
+std::string manyColumns(int count) {
+    std::string header;
+    for (int k = 1; k <= count; ++k) header += (k > 1 ? ",V" : "V") + std::to_string(k);
+    return header + "\n";
+}
+
+struct RefusalCase {
+    const char* fault;
+    std::string csv;
+    int number;
+    std::string where;
+    std::optional<int> integer;
+};
+
+TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
+    const RefusalCase cases[] = {
+        {"empty file accepted", "", kErrDataFileEmpty, "t.csv", std::nullopt},
+        {"file of empty lines accepted", "\n\r\n\n", kErrDataFileEmpty, "t.csv", std::nullopt},
+        {"257 variables accepted", manyColumns(257), kErrTooManyVariables, "t.csv:1:257", 256},
+        {"empty name accepted", "a,,b\n", kErrEmptyName, "t.csv:1:2", std::nullopt},
+        {"13-character name accepted", "ok,abcdefghijklm\n", kErrNameTooLong,
+         "t.csv:1:2 \"abcdefghijklm\"", 12},
+        {"name starting with a digit accepted", "1st\n", kErrInvalidName, "t.csv:1:1 \"1st\"",
+         std::nullopt},
+        {"name with a dash accepted", "a-b\n", kErrInvalidName, "t.csv:1:1 \"a-b\"", std::nullopt},
+        {"duplicate name accepted after folding", "Age,x,AGE\n", kErrDuplicateName,
+         "t.csv:1:3 \"AGE\"", std::nullopt},
+        {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
+         "t.csv:3:3", 2},
+        {"short row accepted", "a,b,c\n1,2,3\n4\n", kErrTooFewFields, "t.csv:3:1", 1},
+        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2\n", kErrTooFewFields,
+         "t.csv:4:1", 1},
+        {"unterminated quote accepted", "a,b\n1,\"open\n2,3\n", kErrUnterminatedQuote,
+         "t.csv:2:2", std::nullopt},
+        {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1",
+         0},
+        {"control byte accepted", "a,b\n1,x\x01y\n", kErrControlByte, "t.csv:2:2", 1},
+        {"control byte inside quotes accepted", "a\n\"\x7f\"\n", kErrControlByte, "t.csv:2:1",
+         127},
+        {"text after a closing quote accepted", "a,b\n\"x\"y,1\n", kErrTextAfterQuote,
+         "t.csv:2:1", std::nullopt},
+        {"reserved missing code accepted as data", "a,b\n1,2\n3,-1e300\n", kErrReservedValue,
+         "t.csv:3:2", std::nullopt},
+        {"reserved code in another spelling accepted", "a\n-1.0E+300\n", kErrReservedValue,
+         "t.csv:2:1", std::nullopt},
+    };
+    for (const RefusalCase& c : cases) {
+        CsvTable table;
+        CsvError error;
+        EXPECT_FALSE(parseCsv(c.csv, "t.csv", table, error)) << c.fault;
+        EXPECT_EQ(error.number, c.number) << c.fault;
+        EXPECT_EQ(error.where, c.where) << c.fault;
+        EXPECT_EQ(error.integer, c.integer) << c.fault;
+    }
+}
+
+TEST(CsvParse, AcceptsTheMaximumNumberOfVariables) {
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(parseCsv(manyColumns(256), "t.csv", table, error)) << describe(error);
+    EXPECT_EQ(table.columns.size(), 256u);
+    EXPECT_EQ(table.columns.back().name, "V256");
+}
+
+TEST(CsvParse, FindsTheFaultAfterManyGoodRecords) {
+    // A fault far from the start: the fast numeric path must still track lines and columns.
+    std::string csv = "a,b,c\n";
+    for (int i = 0; i < 5000; ++i) csv += std::to_string(i) + ",0.5,-3e2\n";
+    csv += "1,2\n";
+    CsvTable table;
+    CsvError error;
+    EXPECT_FALSE(parseCsv(csv, "big.csv", table, error));
+    EXPECT_EQ(error.number, kErrTooFewFields);
+    EXPECT_EQ(error.where, "big.csv:5002:2");
+}
+
+TEST(CsvFile, ReadsAFileFromDisk) {
+    const std::string path = testing::TempDir() + "/csv_reader_test_file.csv";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("x,label\n1.25,a\n2.5,b\n", f);
+        std::fclose(f);
+    }
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(readCsvFile(path, table, error)) << describe(error);
+    EXPECT_EQ(table.cases, 2u);
+    EXPECT_EQ(table.columns[0].numbers, (std::vector<double>{1.25, 2.5}));
+    EXPECT_EQ(table.columns[1].stringValue(1), "b");
+    std::remove(path.c_str());
+}
+
+TEST(CsvFile, RefusesAMissingFileAndAFolder) {
+    CsvTable table;
+    CsvError error;
+    EXPECT_FALSE(readCsvFile("/nonexistent/none.csv", table, error));
+    EXPECT_EQ(error.number, kErrDataFileUnreadable);
+    EXPECT_EQ(error.where, "/nonexistent/none.csv (No such file or directory)");
+    EXPECT_FALSE(readCsvFile(testing::TempDir(), table, error));
+    EXPECT_EQ(error.number, kErrDataFileUnreadable);
+    EXPECT_EQ(error.where, testing::TempDir() + " (Is a directory)");
+}
+
+}  // namespace
+}  // namespace orv::kernel

@@ -1,0 +1,261 @@
+// The matrix printer: shown rows, columns and elements of each layout, the text layout
+// (label column of the name width, columns of the field width plus one blank, panels that fit
+// the line width), the MissingCode, decimals -1, and numbers fitted into their field.
+#include "kernel/matrix_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel_core.h"
+#include "kernel/number_format.h"
+#include "kernel/output.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+using orv::kernel::buildMatrix;
+using orv::kernel::kMissingCode;
+using orv::kernel::MatrixItem;
+using orv::kernel::MatrixRequest;
+using orv::kernel::matrixTextLines;
+
+constexpr int kWidth = 12;
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+// A name buffer of 12-character blank-padded slots.
+std::string nameBuffer(const std::vector<std::string>& names) {
+    std::string buffer;
+    for (const std::string& name : names) buffer += name + blanks(kWidth - name.size());
+    return buffer;
+}
+
+// Packed matrix of order n with element (i, j) = 10 i + j, so every element names its place.
+std::vector<double> placedPacked(int n) {
+    std::vector<double> values(packedSize(n));
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) values[packedIndex(i, j)] = 10.0 * i + j;
+    return values;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs PRTMTX through the C entry point with text output and returns what it printed.
+std::string printMatrix(int rows, const std::vector<int>& rowList, const std::string& rowNames,
+                        int columns, const std::vector<int>& columnList,
+                        const std::string& columnNames, const std::vector<double>& values,
+                        int step, int order, int fieldWidth, int decimals, int lineWidth,
+                        int layout) {
+    std::ostringstream out;
+    orv::kernel::settings() = orv::kernel::Settings{};
+    orv::kernel::setOutputStream(&out);
+    const int one = 1, two = 2, width = kWidth;
+    const float unit = 1.0f;
+    PRTMTX(&rows, &one, rowList.data(), rowNames.data(), &one, &columns, &one, columnList.data(),
+           columnNames.data(), &one, columnNames.data(), nullptr, &unit, values.data(), &two,
+           &unit, &step, &order, &width, &fieldWidth, &decimals, &lineWidth, &layout);
+    orv::kernel::setOutputStream(nullptr);
+    return out.str();
+}
+
+TEST(MatrixPrinter, LowerTriangleLayoutWithMissingValue) {
+    const std::string names = nameBuffer({"A", "B", "C"});
+    std::vector<double> values(6);
+    values[packedIndex(1, 1)] = 1.0;
+    values[packedIndex(2, 1)] = 0.5;
+    values[packedIndex(2, 2)] = 1.0;
+    values[packedIndex(3, 1)] = -0.25;
+    values[packedIndex(3, 2)] = kMissingCode;
+    values[packedIndex(3, 3)] = 1.0;
+    // Field width 8, 2 decimals: label column 12 wide, every column 8 + 1 wide.
+    const std::string printed = printMatrix(3, {1, 2, 3}, names, 3, {1, 2, 3}, names, values, 1,
+                                            3, 8, 2, 80, kMatrixLowerTriangle);
+    const std::string expected = blanks(12) + blanks(8) + "A" + blanks(8) + "B" + blanks(8) + "C\n" +
+                                 "A" + blanks(11) + "     1.00\n" +
+                                 "B" + blanks(11) + "     0.50     1.00\n" +
+                                 "C" + blanks(11) + "    -0.25        .     1.00\n\n";
+    EXPECT_EQ(printed, expected);
+}
+
+TEST(MatrixPrinter, PanelsFitTheLineWidth) {
+    // Five columns of 6 + 1 characters after a 12-character label column.
+    struct Case {
+        const char* fault;
+        int lineWidth;
+        int panels;
+    } cases[] = {
+        {"everything on one line although it does not fit", 26, 3},
+        {"a panel one column short of the room it has", 33, 2},
+        {"splitting a matrix that fits", 80, 1},
+        {"no column at all when the labels fill the line", 5, 5},
+    };
+    const std::string names = nameBuffer({"V1", "V2", "V3", "V4", "V5"});
+    const std::vector<double> values = placedPacked(5);
+    for (const Case& c : cases) {
+        const auto lines = splitLines(printMatrix(5, {1, 2, 3, 4, 5}, names, 5, {1, 2, 3, 4, 5},
+                                                  names, values, 1, 5, 6, 1, c.lineWidth,
+                                                  kMatrixLowerTriangle));
+        int headings = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind(blanks(12), 0) == 0) ++headings;
+            if (c.lineWidth >= 19) EXPECT_LE(line.size(), static_cast<std::size_t>(c.lineWidth)) << c.fault;
+        }
+        EXPECT_EQ(headings, c.panels) << c.fault;
+    }
+}
+
+TEST(MatrixPrinter, TrianglePanelShowsOnlyRowsReachingItsColumns) {
+    const std::string names = nameBuffer({"V1", "V2", "V3", "V4", "V5"});
+    const auto lines = splitLines(printMatrix(5, {1, 2, 3, 4, 5}, names, 5, {1, 2, 3, 4, 5}, names,
+                                              placedPacked(5), 1, 5, 6, 1, 26,
+                                              kMatrixLowerTriangle));
+    // Panel 2 holds columns V3, V4: rows V3 to V5; row V4 shows (4,3) and (4,4).
+    const std::vector<std::string> expected = {
+        blanks(12) + "     V1     V2",
+        "V1          " + std::string("   11.0"),
+        "V2          " + std::string("   21.0   22.0"),
+        "V3          " + std::string("   31.0   32.0"),
+        "V4          " + std::string("   41.0   42.0"),
+        "V5          " + std::string("   51.0   52.0"),
+        "",
+        blanks(12) + "     V3     V4",
+        "V3          " + std::string("   33.0"),
+        "V4          " + std::string("   43.0   44.0"),
+        "V5          " + std::string("   53.0   54.0"),
+        "",
+        blanks(12) + "     V5",
+        "V5          " + std::string("   55.0"),
+        "",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(MatrixPrinter, RectangularSectionPicksPositiveEntries) {
+    struct Case {
+        const char* fault;
+        std::vector<int> rowList, columnList;
+        std::vector<std::string> rows, columns;
+        std::vector<std::vector<double>> values;
+    } cases[] = {
+        {"negative row or column entries shown (A B * C D)", {1, 2, -3, -4}, {-1, -2, 3, 4},
+         {"A", "B"}, {"C", "D"}, {{31, 41}, {32, 42}}},
+        {"an element above the diagonal read past the triangle (A B C * B D)", {1, 2, 3, -4},
+         {-1, 2, -3, 4}, {"A", "B", "C"}, {"B", "D"}, {{21, 41}, {22, 42}, {32, 43}}},
+    };
+    const std::string names = nameBuffer({"A", "B", "C", "D"});
+    const std::vector<double> values = placedPacked(4);
+    for (const Case& c : cases) {
+        MatrixRequest r;
+        r.rows = r.columns = r.order = 4;
+        r.rowList = c.rowList.data();
+        r.columnList = c.columnList.data();
+        r.rowNames = r.columnNames = names.data();
+        r.values = values.data();
+        r.layout = kMatrixRectangular;
+        const MatrixItem m = buildMatrix(r);
+        EXPECT_EQ(m.rowLabels, c.rows) << c.fault;
+        EXPECT_EQ(m.columnLabels, c.columns) << c.fault;
+        EXPECT_EQ(m.values, c.values) << c.fault;
+    }
+}
+
+TEST(MatrixPrinter, ElementBeyondTheOrderIsMissingNotReadPastTheBuffer) {
+    const std::string names = nameBuffer({"A", "B", "C", "D"});
+    const std::vector<double> values = placedPacked(3);  // order 3: no row or column 4
+    const std::vector<int> lists = {1, 2, 3, 4};
+    MatrixRequest r;
+    r.rows = r.columns = 4;
+    r.order = 3;
+    r.rowList = r.columnList = lists.data();
+    r.rowNames = r.columnNames = names.data();
+    r.values = values.data();
+    r.layout = kMatrixRectangular;
+    const MatrixItem m = buildMatrix(r);
+    ASSERT_EQ(m.values.size(), 4u);
+    EXPECT_EQ(m.values[0], (std::vector<double>{11, 21, 31, kMissingCode}));
+    EXPECT_EQ(m.values[3], std::vector<double>(4, kMissingCode));
+}
+
+TEST(MatrixPrinter, OneRowMeansTableWithStepAndBlankLabel) {
+    // Means on the diagonal of a 3 x 3 array: step n + 1 = 4 picks elements 0, 4 and 8.
+    const std::vector<double> values = {1.5, -9, -9, -9, 2.25, -9, -9, -9, kMissingCode};
+    const std::string names = nameBuffer({"X", "Y", "Z"});
+    const std::string blankRow = blanks(kWidth);
+    const std::string printed = printMatrix(1, {1}, blankRow, 3, {1, 2, 3}, names, values, 4, 1,
+                                            8, 2, 80, kMatrixOneRow);
+    const std::string expected = blanks(12) + blanks(8) + "X" + blanks(8) + "Y" + blanks(8) + "Z\n" +
+                                 blanks(12) + "     1.50     2.25        .\n\n";
+    EXPECT_EQ(printed, expected);
+}
+
+TEST(MatrixPrinter, DecimalsMinusOnePrintsWholeCounts) {
+    const std::string names = nameBuffer({"A", "B"});
+    const std::vector<double> counts = {25, 24, 30};
+    const auto lines = splitLines(printMatrix(2, {1, 2}, names, 2, {1, 2}, names, counts, 1, 2, 8,
+                                              -1, 80, kMatrixLowerTriangle));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "A" + blanks(11) + blanks(7) + "25");
+    EXPECT_EQ(lines[2], "B" + blanks(11) + blanks(7) + "24" + blanks(7) + "30");
+}
+
+TEST(MatrixPrinter, WideValueKeepsTheColumnsAligned) {
+    const std::string names = nameBuffer({"A", "B"});
+    const std::vector<double> values = {123456789.0, 1.0, 2.0};
+    const auto lines = splitLines(printMatrix(2, {1, 2}, names, 2, {1, 2}, names, values, 1, 2, 8,
+                                              2, 80, kMatrixLowerTriangle));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].size(), 12u + 9u);
+    EXPECT_EQ(lines[2].size(), 12u + 9u + 9u);
+    EXPECT_NE(lines[1].find("1.23e+08"), std::string::npos) << lines[1];
+}
+
+TEST(MatrixPrinter, LabelsComeFromTheSlotOfTheListEntry) {
+    struct Case {
+        const char* fault;
+        int entry;
+        std::string expected;
+    } cases[] = {
+        {"slot counted from 0", 2, "SECOND"},
+        {"sign of a negative entry kept as a slot offset", -2, "SECOND"},
+        {"bytes after a terminating NUL shown", 3, "AB"},
+        {"slot 0 read before the buffer", 0, ""},
+        {"a slot beyond the variables read past the buffer", 257, ""},
+    };
+    std::string buffer = nameBuffer({"FIRST", "SECOND", "AB"});
+    buffer[2 * kWidth + 2] = '\0';
+    buffer[2 * kWidth + 3] = 'Q';
+    for (const Case& c : cases)
+        EXPECT_EQ(orv::kernel::nameSlot(buffer.data(), c.entry, kWidth), c.expected) << c.fault;
+}
+
+TEST(MatrixPrinter, NumbersFitTheirField) {
+    struct Case {
+        const char* fault;
+        double value;
+        int width, decimals;
+        std::string expected;
+    } cases[] = {
+        {"decimals ignored", 3.14159, 8, 2, "3.14"},
+        {"negative zero printed with a sign", -0.0, 8, 2, "0.00"},
+        {"too wide for its decimals", 12345.678, 6, 2, "12346"},
+        {"too wide for any fixed form", 123456789.0, 8, 2, "1.23e+08"},
+        {"nothing fits: field overrun", 123456789.0, 3, 2, "***"},
+        {"missing value not shown as a dot", kMissingCode, 8, 2, "."},
+        {"whole count printed with a point", 25.0, 8, -1, "25"},
+        {"shortest form loses digits", 0.1, 8, -1, "0.1"},
+        {"whole number in exponent form", 100000.0, 12, -1, "100000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(orv::kernel::formatInWidth(c.value, c.width, c.decimals), c.expected) << c.fault;
+}
+
+}  // namespace

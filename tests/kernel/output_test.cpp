@@ -1,0 +1,623 @@
+// The output channel through its C entry points: messages and their inserts, errors and the
+// pending error, JSON lines parsed back (keys, null for the MissingCode, exact round trip,
+// escaping), tables (placement, alignment, heading rule, closing rules), the print level,
+// HOLL_EX, the terminal query and the progress display.
+#include "kernel/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kernel/json_writer.h"
+#include "kernel/kernel_core.h"
+#include "kernel/progress_display.h"
+#include "module/packed_matrix.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+using orv::kernel::kMissingCode;
+
+// ----- a small JSON reader, enough to parse the output lines back -----
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::map<std::string, Json>;
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>,
+                 std::shared_ptr<JsonObject>>
+        value;
+    bool isNull() const { return std::holds_alternative<std::nullptr_t>(value); }
+    double number() const { return std::get<double>(value); }
+    const std::string& text() const { return std::get<std::string>(value); }
+    const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(value); }
+    const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(value); }
+    const Json& operator[](const std::string& key) const { return object().at(key); }
+    const Json& operator[](std::size_t k) const { return array().at(k); }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : s_(text) {}
+    Json document() {
+        Json v = value();
+        skipSpace();
+        if (i_ != s_.size()) fail("trailing text");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        throw std::runtime_error(what + " at " + std::to_string(i_) + " in " + std::string(s_));
+    }
+    void skipSpace() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c) {
+        if (!take(c)) fail(std::string("expected ") + c);
+    }
+    Json value() {
+        skipSpace();
+        if (i_ >= s_.size()) fail("unexpected end");
+        const char c = s_[i_];
+        if (c == '{') return object();
+        if (c == '[') return array();
+        if (c == '"') return Json{string()};
+        if (s_.substr(i_, 4) == "null") return i_ += 4, Json{nullptr};
+        if (s_.substr(i_, 4) == "true") return i_ += 4, Json{true};
+        if (s_.substr(i_, 5) == "false") return i_ += 5, Json{false};
+        return number();
+    }
+    Json object() {
+        expect('{');
+        auto out = std::make_shared<JsonObject>();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string key = string();
+                expect(':');
+                if (!out->emplace(key, value()).second) fail("duplicate key " + key);
+            } while (take(','));
+            expect('}');
+        }
+        return Json{out};
+    }
+    Json array() {
+        expect('[');
+        auto out = std::make_shared<JsonArray>();
+        if (!take(']')) {
+            do out->push_back(value());
+            while (take(','));
+            expect(']');
+        }
+        return Json{out};
+    }
+    std::string string() {
+        if (s_[i_] != '"') fail("expected a string");
+        ++i_;
+        std::string out;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x20) fail("raw control character in a string");
+            if (c != '\\') {
+                out += s_[i_++];
+                continue;
+            }
+            const char e = s_.at(++i_);
+            ++i_;
+            switch (e) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'u': {
+                    const unsigned code = std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16);
+                    i_ += 4;
+                    if (code >= 0x80) fail("only ASCII \\u escapes are expected");
+                    out += static_cast<char>(code);
+                    break;
+                }
+                default: fail("bad escape");
+            }
+        }
+        if (i_ >= s_.size()) fail("unterminated string");
+        ++i_;
+        return out;
+    }
+    Json number() {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && std::strchr("+-0123456789.eE", s_[i_])) ++i_;
+        if (start == i_) fail("expected a value");
+        const std::string text(s_.substr(start, i_ - start));
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (*end != '\0') fail("bad number " + text);
+        return Json{v};
+    }
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+std::vector<Json> parseLines(const std::string& output) {
+    std::vector<Json> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) out.push_back(JsonReader(line).document());
+    return out;
+}
+
+std::vector<std::string> textLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Captures the output with the default settings, text or JSON.
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override { capture(false); }
+    void TearDown() override {
+        END_TABLE();
+        end_output_batch();
+        orv::kernel::setOutputStream(nullptr);
+        orv::kernel::settings() = orv::kernel::Settings{};
+        orv::kernel::clearPendingError();
+    }
+    void capture(bool json) {
+        orv::kernel::settings() = orv::kernel::Settings{};
+        orv::kernel::settings().jsonOutput = json;
+        out_.str("");
+        orv::kernel::setOutputStream(&out_);
+        orv::kernel::clearPendingError();
+    }
+    std::string take() {
+        std::string s = out_.str();
+        out_.str("");
+        return s;
+    }
+    std::ostringstream out_;
+};
+
+// A catalogue text with an insert of every kind (catalogue 6, message 25: Bartlett's test).
+TEST_F(OutputTest, MessageInsertsAreExpanded) {
+    const int catalog = 6, number = 25, m = 3;
+    const double chi = 12.34567, p = 0.000012;
+    PRTMSG_EX(&catalog, &number, &m, nullptr, &chi, &p);
+    const std::string text = take();
+    EXPECT_NE(text.find("12.3457"), std::string::npos) << text;  // 4 decimals
+    EXPECT_NE(text.find("1.2e-05"), std::string::npos) << text;  // a tiny P keeps its digits
+    EXPECT_NE(text.find("= 3"), std::string::npos) << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << "an insert was left unexpanded: " << text;
+
+    const int unknownOption = 14;
+    PRTERR_EX(&catalog, &unknownOption, nullptr, "PROB", nullptr, nullptr);
+    EXPECT_NE(take().find("PROB"), std::string::npos);
+
+    // A label from a blank-padded slot is inserted without its padding.
+    const int outlier = 41, caseNumber = 6;
+    const double d2 = 37.5, z = 5.25;
+    PRTMSG_EX(&catalog, &outlier, &caseNumber, "6           ", &d2, &z);
+    EXPECT_NE(take().find("(6)"), std::string::npos) << "padding blanks kept in the insert";
+}
+
+TEST_F(OutputTest, ErrorsAreMarkedCountedAndLeftPending) {
+    struct Case {
+        const char* fault;
+        int catalog, number, pending;
+    } cases[] = {
+        {"pending error not the error's number", 1, 13, 13},
+        {"error number 0 leaves nothing pending", 6, 0, 1},
+    };
+    for (const Case& c : cases) {
+        orv::kernel::clearPendingError();
+        const long before = orv::kernel::errorCount();
+        PRTERR_EX(&c.catalog, &c.number, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(INQERR_EX(), c.pending) << c.fault;
+        EXPECT_EQ(orv::kernel::errorCount(), before + 1) << c.fault;
+        EXPECT_EQ(take().rfind("Error: ", 0), 0u) << c.fault;
+    }
+    const int catalog = 1, noDataFile = 13;
+    PRTERR_EX(&catalog, &noDataFile, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(take(), "Error: No data file is open; open one with USE <file>.\n");
+    // A message is no error.
+    const long before = orv::kernel::errorCount();
+    orv::kernel::clearPendingError();
+    const int title = 3;
+    const int module = 6;
+    PRTMSG_EX(&module, &title, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(INQERR_EX(), 0);
+    EXPECT_EQ(orv::kernel::errorCount(), before);
+}
+
+TEST_F(OutputTest, UnknownNumberPrintsAFallbackWithItsInserts) {
+    const int catalog = 6, number = 99, value = 7;
+    PRTMSG_EX(&catalog, &number, &value, nullptr, nullptr, nullptr);
+    EXPECT_EQ(take(), "message 6/99 has no text (integer 7)\n");
+    EXPECT_STREQ(getcstr_ex(6, 98), "message 6/98 has no text");
+}
+
+TEST_F(OutputTest, HeadingTextsAndTheirLength) {
+    const char* heading = getcstr_ex(6, 59);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GT(orv_strlen_ex(heading), 0);
+    EXPECT_EQ(orv_strlen_ex(heading), static_cast<int>(std::strlen(heading)));
+    EXPECT_EQ(orv_strlen_ex(nullptr), 0);
+}
+
+TEST_F(OutputTest, JsonMessageAndErrorLines) {
+    capture(true);
+    const int catalog = 6, bartlett = 25, m = 3;
+    const double chi = 0.1 + 0.2;
+    PRTMSG_EX(&catalog, &bartlett, &m, nullptr, &chi, nullptr);
+    const int noCases = 1;
+    PRTERR_EX(&catalog, &noCases, nullptr, nullptr, nullptr, nullptr);
+    const auto lines = parseLines(take());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"].text(), "message");
+    EXPECT_EQ(lines[0]["catalog"].number(), 6);
+    EXPECT_EQ(lines[0]["number"].number(), 25);
+    EXPECT_NE(lines[0]["text"].text().find("df = 3"), std::string::npos);
+    ASSERT_EQ(lines[0]["integers"].array().size(), 1u);
+    EXPECT_EQ(lines[0]["integers"][0].number(), 3);
+    ASSERT_EQ(lines[0]["doubles"].array().size(), 1u);
+    EXPECT_EQ(lines[0]["doubles"][0].number(), chi) << "a double lost precision";
+    EXPECT_EQ(lines[1]["type"].text(), "error");
+    EXPECT_EQ(lines[1]["number"].number(), 1);
+    EXPECT_TRUE(lines[1]["integers"].array().empty());
+}
+
+TEST_F(OutputTest, JsonMatrixLine) {
+    capture(true);
+    std::string names = "A           B           C           ";
+    const std::vector<int> list = {1, 2, 3};
+    std::vector<double> values(6);
+    values[packedIndex(1, 1)] = 1.0;
+    values[packedIndex(2, 1)] = 1.0 / 3.0;
+    values[packedIndex(2, 2)] = 1.0;
+    values[packedIndex(3, 1)] = kMissingCode;
+    values[packedIndex(3, 2)] = -0.1;
+    values[packedIndex(3, 3)] = 1.0;
+    const int catalog = 6, title = 3;
+    PRTMSG_EX(&catalog, &title, nullptr, nullptr, nullptr, nullptr);
+    const int n = 3, one = 1, two = 2, width = 12, field = 10, decimals = 2, line = 80,
+              layout = kMatrixLowerTriangle;
+    const float unit = 1.0f;
+    PRTMTX(&n, &one, list.data(), names.data(), &one, &n, &one, list.data(), names.data(), &one,
+           names.data(), nullptr, &unit, values.data(), &two, &unit, &one, &n, &width, &field,
+           &decimals, &line, &layout);
+    const auto lines = parseLines(take());
+    ASSERT_EQ(lines.size(), 2u);
+    const Json& matrix = lines[1];
+    EXPECT_EQ(matrix["type"].text(), "matrix");
+    EXPECT_EQ(matrix["title"].text(), lines[0]["text"].text());
+    ASSERT_EQ(matrix["rows"].array().size(), 3u);
+    EXPECT_EQ(matrix["rows"][2].text(), "C");
+    EXPECT_EQ(matrix["columns"][1].text(), "B");
+    const JsonArray& rows = matrix["values"].array();
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(rows[i].array().size(), i + 1) << "row " << i << " of the triangle";
+    EXPECT_EQ(rows[1][0].number(), 1.0 / 3.0) << "printed decimals leaked into JSON";
+    EXPECT_TRUE(rows[2][0].isNull()) << "the MissingCode must be null";
+    EXPECT_EQ(rows[2][1].number(), -0.1);
+
+    // A matrix with no message just before it has an empty title.
+    const int groupTable = 0;
+    BEGIN_TABLE(&groupTable);
+    END_TABLE();
+    PRTMTX(&n, &one, list.data(), names.data(), &one, &n, &one, list.data(), names.data(), &one,
+           names.data(), nullptr, &unit, values.data(), &two, &unit, &one, &n, &width, &field,
+           &decimals, &line, &layout);
+    const auto again = parseLines(take());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["title"].text(), "");
+}
+
+TEST_F(OutputTest, JsonGroupAndTextLines) {
+    capture(true);
+    orv::kernel::GroupValue g{"G", true, 2.0, false, ""};
+    orv::kernel::GroupValue missing{"M", true, 0.0, true, ""};
+    orv::kernel::GroupValue region{"REGION", false, 0.0, false, "North"};
+    orv::kernel::printGroup({g, missing, region});
+    orv::kernel::printText("USE data.csv");
+    const auto lines = parseLines(take());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"].text(), "group");
+    EXPECT_EQ(lines[0]["text"].text(), "BY G = 2, M = ., REGION = North");
+    EXPECT_EQ(lines[0]["values"]["G"].number(), 2.0);
+    EXPECT_TRUE(lines[0]["values"]["M"].isNull());
+    EXPECT_EQ(lines[0]["values"]["REGION"].text(), "North");
+    EXPECT_EQ(lines[1]["type"].text(), "text");
+    EXPECT_EQ(lines[1]["text"].text(), "USE data.csv");
+}
+
+TEST(JsonWriter, StringsAreEscaped) {
+    struct Case {
+        const char* fault;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"quote ends the string early", "say \"hi\"", R"("say \"hi\"")"},
+        {"backslash starts an escape", "a\\b", R"("a\\b")"},
+        {"raw line break inside a line", "a\nb\tc", R"("a\nb\tc")"},
+        {"raw control byte", std::string("x\x01y"), R"("x\u0001y")"},
+        {"valid UTF-8 mangled", "Zürich", "\"Zürich\""},
+        {"invalid byte passed through", std::string("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\""},
+        {"truncated sequence passed through", std::string("a\xC3"), "\"a\xEF\xBF\xBD\""},
+        {"overlong form accepted", std::string("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"surrogate accepted", std::string("\xED\xA0\x80"),
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(orv::kernel::jsonString(c.input), c.expected) << c.fault;
+}
+
+TEST(JsonWriter, NumbersRoundTripAndMissingIsNull) {
+    const double samples[] = {0.1, 1.0 / 3.0, -2.5e-300, 6.02214076e23, 123456.0, 0.0};
+    for (double v : samples) {
+        const std::string text = orv::kernel::jsonNumber(v);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
+    EXPECT_EQ(orv::kernel::jsonNumber(kMissingCode), "null");
+    EXPECT_EQ(orv::kernel::jsonNumber(std::numeric_limits<double>::quiet_NaN()), "null");
+    EXPECT_EQ(orv::kernel::jsonNumber(25.0), "25");
+}
+
+// ----- tables -----
+
+void textCell(const char* text, int kind, int row, int column, int placement, int width = -1) {
+    const int w = width >= 0 ? width : static_cast<int>(std::strlen(text));
+    const int decimals = 0;
+    TABLE_ELEMENT(text, &kind, &w, &decimals, &row, &column, &placement);
+}
+
+void doubleCell(double value, int width, int decimals, int row, int column, int placement) {
+    const int kind = kTableDouble;
+    TABLE_ELEMENT(&value, &kind, &width, &decimals, &row, &column, &placement);
+}
+
+void integerCell(int value, int width, int row, int column, int placement) {
+    const int kind = kTableInteger, decimals = 0;
+    TABLE_ELEMENT(&value, &kind, &width, &decimals, &row, &column, &placement);
+}
+
+// The outlier table of the HADI report: headings at 5 and 15, a last heading at 0, then rows of
+// a 12-character label at 0 and a distance of width 12 with 5 decimals at 13.
+TEST_F(OutputTest, TablePlacesCellsAndRulesTheHeadings) {
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("Case", kTableText, 0, 0, 5);
+    textCell("Distance", kTableText, 0, 1, 15);
+    textCell("(scaled)", kTableLastHeading, 0, 2, 0);
+    textCell("17          ", kTableText, 1, 0, 0, 12);
+    doubleCell(3.5, 12, 5, 1, 1, 13);
+    textCell("LONGLABEL123", kTableText, 2, 0, 0, 12);
+    doubleCell(kMissingCode, 12, 5, 2, 1, 13);
+    END_TABLE();
+    const std::vector<std::string> expected = {
+        "     Case      Distance (scaled)",
+        std::string(32, '-'),
+        "17                3.50000",
+        "LONGLABEL123" + std::string(12, ' ') + ".",
+        "",
+    };
+    EXPECT_EQ(textLines(take()), expected);
+}
+
+TEST_F(OutputTest, TableCellsPlacedAtZeroFollowTheirColumn) {
+    // The missing-pattern table: every heading at position 0; the data rows place column 1 at 8.
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("Cases", kTableHeading, 0, 0, 0);
+    textCell("Pattern", kTableHeading, 0, 1, 0);
+    textCell("(X present)", kTableLastHeading, 0, 2, 0);
+    integerCell(12, 5, 1, 0, 0);
+    textCell("XX.", kTableText, 1, 1, 8);
+    integerCell(3, 5, 2, 0, 0);
+    textCell("X..", kTableText, 2, 1, 8);
+    END_TABLE();
+    const std::vector<std::string> expected = {
+        "Cases   Pattern (X present)",
+        std::string(27, '-'),  // as wide as the widest line
+        "   12   XX.",
+        "    3   X..",
+        "",
+    };
+    EXPECT_EQ(textLines(take()), expected);
+}
+
+TEST_F(OutputTest, TableCellThatWouldOverlapMovesRight) {
+    const int kind = 1;
+    BEGIN_TABLE(&kind);
+    textCell("123", kTableText, 0, 0, 10);
+    textCell("A_VERY_LONG_NAME", kTableText, 0, 1, 12);
+    END_TABLE();
+    // "123" takes positions 10 to 12, so the name cannot start at 12: it starts after a blank.
+    EXPECT_EQ(textLines(take()),
+              (std::vector<std::string>{std::string(10, ' ') + "123 A_VERY_LONG_NAME", ""}));
+}
+
+TEST_F(OutputTest, TextCellReadsUpToWidthOrNul) {
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("ABCDEFGH", kTableText, 0, 0, 0, 3);
+    const char terminated[] = {'X', 'Y', '\0', 'Z', 'Z'};
+    textCell(terminated, kTableText, 0, 1, 5, 5);
+    END_TABLE();
+    EXPECT_EQ(textLines(take()), (std::vector<std::string>{"ABC  XY", ""}));
+}
+
+TEST_F(OutputTest, BeginTableClosesAnOpenTableAndItemsWaitForIt) {
+    const int kind = 0, catalog = 6, title = 2;
+    BEGIN_TABLE(&kind);
+    textCell("first", kTableText, 0, 0, 0);
+    PRTMSG_EX(&catalog, &title, nullptr, nullptr, nullptr, nullptr);  // while the table is open
+    textCell("more", kTableText, 1, 0, 0);
+    BEGIN_TABLE(&kind);
+    textCell("second", kTableText, 0, 0, 0);
+    END_TABLE();
+    const std::vector<std::string> expected = {"first", "more", "", "Covariances", "second", ""};
+    EXPECT_EQ(textLines(take()), expected);
+}
+
+TEST_F(OutputTest, EmptyAndClosedTablesAreAccepted) {
+    END_TABLE();  // no table at all
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    END_TABLE();  // an empty table
+    END_TABLE();  // closed twice
+    EXPECT_EQ(take(), "");
+    BEGIN_TABLE(&kind);
+    textCell("left open", kTableText, 0, 0, 0);
+    end_output_batch();  // the end of a command prints a table left open
+    EXPECT_EQ(take(), "left open\n\n");
+}
+
+TEST_F(OutputTest, JsonTableRows) {
+    capture(true);
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("Cases", kTableHeading, 0, 0, 0);
+    textCell("Pattern", kTableLastHeading, 0, 1, 0);
+    integerCell(12, 5, 1, 0, 0);
+    textCell("XX. ", kTableText, 1, 1, 8);
+    doubleCell(kMissingCode, 12, -1, 2, 1, 26);  // column 0 of row 2 left empty
+    doubleCell(0.1, 12, 2, 2, 2, 45);
+    END_TABLE();
+    const auto lines = parseLines(take());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["type"].text(), "table");
+    const JsonArray& rows = lines[0]["rows"].array();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0].text(), "Cases");
+    EXPECT_EQ(rows[0][1].text(), "Pattern");
+    EXPECT_EQ(rows[1][0].number(), 12);
+    EXPECT_EQ(rows[1][1].text(), "XX.") << "padding blanks kept";
+    ASSERT_EQ(rows[2].array().size(), 3u) << "a skipped column must stay in place";
+    EXPECT_TRUE(rows[2][0].isNull());
+    EXPECT_TRUE(rows[2][1].isNull());
+    EXPECT_EQ(rows[2][2].number(), 0.1) << "printed decimals leaked into JSON";
+}
+
+TEST_F(OutputTest, PrintLevelNoneKeepsOnlyErrorsAndHostLines) {
+    orv::kernel::settings().printLevel = 0;
+    const int catalog = 6, title = 3, noCases = 1;
+    PRTMSG_EX(&catalog, &title, nullptr, nullptr, nullptr, nullptr);
+    PRTERR_EX(&catalog, &noCases, nullptr, nullptr, nullptr, nullptr);
+    orv::kernel::printText("host line");
+    const auto lines = textLines(take());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u);
+    EXPECT_EQ(lines[1], "host line");
+}
+
+TEST_F(OutputTest, MultiLineErrorIsIndented) {
+    // An inserted text with a line break makes a two-line error.
+    const int catalog = 6, number = 7;
+    PRTERR_EX(&catalog, &number, nullptr, "BAD\nWORD", nullptr, nullptr);
+    const auto lines = textLines(take());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("       WORD", 0), 0u) << lines[1];
+}
+
+TEST(Hollerith, LeftJustifiedBlankPaddedNotTerminated) {
+    struct Case {
+        const char* fault;
+        double value;
+        int width, decimals;
+        std::string expected;
+    } cases[] = {
+        {"case number with a decimal point", 25.0, 12, -1, "25          "},
+        {"shortest form not exact", 2.5, 6, -1, "2.5   "},
+        {"decimals ignored", 3.14159, 8, 2, "3.14    "},
+        {"large case number in exponent form", 1234567.0, 12, -1, "1234567     "},
+        {"overrun of a narrow field", 12345.0, 3, -1, "***"},
+        {"missing value not marked", kMissingCode, 4, -1, ".   "},
+    };
+    for (const Case& c : cases) {
+        std::string buffer(c.width + 2, '#');
+        HOLL_EX(&c.value, &c.width, &c.decimals, buffer.data());
+        EXPECT_EQ(buffer.substr(0, c.width), c.expected) << c.fault;
+        EXPECT_EQ(buffer.substr(c.width), "##") << c.fault << ": wrote past the field";
+    }
+}
+
+TEST(Terminal, SettingOverridesTheQuery) {
+    orv::kernel::settings().terminal = 1;
+    EXPECT_EQ(INQTER_EX(), 1);
+    orv::kernel::settings().terminal = 0;
+    EXPECT_EQ(INQTER_EX(), 0);
+    orv::kernel::settings().terminal = -1;
+    const int asked = INQTER_EX();
+    EXPECT_TRUE(asked == 0 || asked == 1);
+    orv::kernel::settings() = orv::kernel::Settings{};
+}
+
+TEST(Progress, ShownOnlyOnATerminalAfterADelayAndErasedAtTheEnd) {
+    double now = 0.0;
+    std::ostringstream err;
+    orv::kernel::ProgressDisplay display(err, true, [&] { return now; });
+    display.update(1, 100);
+    now = 0.2;
+    display.update(10, 100);
+    EXPECT_EQ(err.str(), "") << "a bar for work too short to notice";
+    now = 0.7;
+    display.update(50, 100);
+    EXPECT_NE(err.str().find("50%"), std::string::npos) << err.str();
+    EXPECT_TRUE(display.visible());
+    display.update(100, 100);
+    EXPECT_FALSE(display.visible());
+    const std::string shown = err.str();
+    EXPECT_EQ(shown.back(), '\r') << "the bar was not erased";
+    // A new piece of work starts its own delay.
+    err.str("");
+    now = 0.8;
+    display.update(1, 10);
+    now = 1.0;
+    display.update(5, 10);
+    EXPECT_EQ(err.str(), "");
+
+    std::ostringstream notTerminal;
+    orv::kernel::ProgressDisplay quiet(notTerminal, false, [&] { return now; });
+    quiet.update(1, 100);
+    now = 5.0;
+    quiet.update(50, 100);
+    EXPECT_EQ(notTerminal.str(), "") << "a bar on a file or pipe";
+}
+
+TEST(Progress, EraseRemovesAVisibleBar) {
+    double now = 0.0;
+    std::ostringstream err;
+    orv::kernel::ProgressDisplay display(err, true, [&] { return now; });
+    display.update(0, 10);
+    now = 1.0;
+    display.update(3, 10);
+    ASSERT_TRUE(display.visible());
+    const std::size_t before = err.str().size();
+    display.erase();
+    EXPECT_FALSE(display.visible());
+    EXPECT_GT(err.str().size(), before);
+    const std::size_t erased = err.str().size();
+    display.erase();  // nothing left to erase: nothing written
+    EXPECT_EQ(err.str().size(), erased);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Parsing of module commands: the '*' split, the default list, the options and their errors.
+#include "module/command_parsing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "module/module_state.h"
+#include "module/run_state.h"
+#include "tests/support/module_harness.h"
+
+namespace {
+
+using orv::test::hasNumbered;
+using orv::test::ModuleHarness;
+
+constexpr int kModule = 6;
+constexpr int kCommon = 1;
+
+TEST(SplitLists, MergesRowAndColumnVariables) {
+    struct Case {
+        const char* name;
+        std::vector<int> rows, columns;
+        std::vector<int> variables, rowList, columnList;
+    };
+    const Case cases[] = {
+        {"disjoint lists", {1, 2}, {3, 4}, {1, 2, 3, 4}, {1, 2, -3, -4}, {-1, -2, 3, 4}},
+        {"a column variable that is also a row variable",
+         {1, 2, 3}, {2, 4}, {1, 2, 3, 4}, {1, 2, 3, -4}, {-1, 2, -3, 4}},
+        {"identical lists", {1, 2}, {2, 1}, {1, 2}, {1, 2}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        int variables[8] = {}, rowList[8] = {}, columnList[8] = {};
+        int n = static_cast<int>(c.rows.size());
+        for (int i = 0; i < n; ++i) variables[i] = rowList[i] = c.rows[i];
+        for (std::size_t i = 0; i < c.columns.size(); ++i) columnList[i] = c.columns[i];
+        SplitLists(variables, rowList, columnList, n, static_cast<int>(c.columns.size()), n);
+        ASSERT_EQ(n, static_cast<int>(c.variables.size())) << c.name;
+        EXPECT_EQ(std::vector<int>(variables, variables + n), c.variables) << c.name;
+        EXPECT_EQ(std::vector<int>(rowList, rowList + n), c.rowList) << c.name;
+        EXPECT_EQ(std::vector<int>(columnList, columnList + n), c.columnList) << c.name;
+    }
+}
+
+// Parses a command line of the given command against the open file, without running it.
+struct Parsed {
+    bool ok;
+    RunState run;
+    int prob, bonferroni, dunnSidak;
+    std::vector<int> variables;
+};
+
+Parsed parse(int commandCode, const std::string& rest) {
+    static char nameBuffer[3072];
+    static int variableList[256];
+    RunState run;
+    run.commandCode = commandCode;
+    run.fileId = INQKS_EX();
+    run.frequencyVariable = INQIFR_EX(&run.fileId);
+    run.weightVariable = INQIWT_EX(&run.fileId);
+    run.fileVariables = INQFNV_EX(&run.fileId);
+    run.nameBuffer = nameBuffer;
+    run.variableList = variableList;
+    orv::kernel::setCommandLine(rest);
+    orv::kernel::clearPendingError();
+    const bool ok = ParseCommand(run);
+    Parsed p{ok, run, gModule.prob, gModule.bonferroni, gModule.dunnSidak,
+             std::vector<int>(variableList, variableList + run.n)};
+    ReleaseBuffers();
+    return p;
+}
+
+const char* kFile = "A,B,C,D,NAME,F,W\n1,2,3,4,x,1,1\n2,1,4,3,y,2,1\n3,5,1,2,z,1,2\n";
+
+TEST(ParseCommand, OptionsSetTheirFieldsAndOutOfRangeNumbersKeepDefaults) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("opts.csv", kFile).empty());
+    struct Case {
+        const char* name;
+        int command;
+        const char* rest;
+        int listwise, methodCode, iterations;
+        double convergence, tolerance, tDegrees;
+        int distributionGiven;
+    };
+    const Case cases[] = {
+        {"defaults", 3, "A B", 1, 3, 20, 0.001, 0.0001, 5.0, 0},
+        {"pairwise by two letters", 3, "A B / PA", 0, 3, 20, 0.001, 0.0001, 5.0, 0},
+        {"hadi raises the method", 2, "A B / HADI", 1, 102, 20, 0.001, 0.0001, 5.0, 0},
+        {"em then pairwise drops em", 3, "A B / EM PAIRWISE", 0, 3, 20, 0.001, 0.0001, 5.0, 0},
+        {"pairwise then em is em", 3, "A B / PAIRWISE EM", 1, 203, 20, 0.001, 0.0001, 5.0, 0},
+        {"iter and convergence in range", 1, "A B / EM ITER 7 CONVERGENCE 0.01", 1, 201, 7, 0.01,
+         0.0001, 5.0, 0},
+        {"out of range numbers are ignored", 3,
+         "A B / EM ITER 0 CONVERGENCE 1 TOLERANCE 0", 1, 203, 20, 0.001, 0.0001, 5.0, 0},
+        {"negative iteration limit is ignored", 3, "A B / EM ITER -3", 1, 203, 20, 0.001, 0.0001,
+         5.0, 0},
+        {"T selects the t model", 3, "A B / EM T 9", 1, 203, 20, 0.001, 0.0001, 9.0, 1},
+        {"TO selects TOLERANCE, not T", 3, "A B / EM TO 0.01", 1, 203, 20, 0.001, 0.01, 5.0, 0},
+        {"TOL selects TOLERANCE", 3, "A B / TOL 0.02", 1, 3, 20, 0.001, 0.02, 5.0, 0},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.command, c.rest);
+        ASSERT_TRUE(p.ok) << c.name;
+        EXPECT_EQ(p.run.options.listwise, c.listwise) << c.name;
+        EXPECT_EQ(p.run.options.methodCode, c.methodCode) << c.name;
+        EXPECT_EQ(p.run.options.iterations, c.iterations) << c.name;
+        EXPECT_DOUBLE_EQ(p.run.options.convergence, c.convergence) << c.name;
+        EXPECT_DOUBLE_EQ(p.run.options.tolerance, c.tolerance) << c.name;
+        EXPECT_DOUBLE_EQ(p.run.options.tDegrees, c.tDegrees) << c.name;
+        EXPECT_EQ(p.run.options.distributionGiven, c.distributionGiven) << c.name;
+    }
+}
+
+TEST(ParseCommand, SignificanceFlags) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("sig.csv", kFile).empty());
+    struct Case {
+        const char* rest;
+        int prob, bonferroni, dunnSidak;
+    };
+    const Case cases[] = {
+        {"A B / PROB", 1, 0, 0},
+        {"A B / PROB BONFERRONI", 1, 1, 0},
+        {"A B / BPROB", 1, 1, 0},
+        {"A B / DUNN_SIDAK PROB", 1, 0, 1},  // PROB leaves the adjustment alone
+        {"A B / BONFERRONI DUNN_SIDAK", 1, 0, 1},
+        {"A B", 0, 0, 0},  // every parse starts from cleared flags
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(3, c.rest);
+        ASSERT_TRUE(p.ok) << c.rest;
+        EXPECT_EQ(p.prob, c.prob) << c.rest;
+        EXPECT_EQ(p.bonferroni, c.bonferroni) << c.rest;
+        EXPECT_EQ(p.dunnSidak, c.dunnSidak) << c.rest;
+    }
+}
+
+TEST(ParseCommand, NormalModelReadsItsTwoNumbers) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("normal.csv", kFile).empty());
+    const Parsed p = parse(3, "A B / EM NORMAL 0.1 4");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.run.options.normalGiven, 1);
+    EXPECT_DOUBLE_EQ(p.run.options.normalValue1, 0.1);
+    EXPECT_DOUBLE_EQ(p.run.options.normalValue2, 4.0);
+    const Parsed bad = parse(3, "A B / EM NORMAL 1.5 -2");
+    ASSERT_TRUE(bad.ok);
+    EXPECT_DOUBLE_EQ(bad.run.options.normalValue1, 0.0);
+    EXPECT_DOUBLE_EQ(bad.run.options.normalValue2, 0.0);
+}
+
+TEST(ParseCommand, ListsAndDefaultList) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("lists.csv", kFile).empty());
+    orv::kernel::setFrequencyVariable("F");
+    orv::kernel::setWeightVariable("W");
+    // No list: every numeric variable but the frequency and weight variables, in file order.
+    Parsed p = parse(3, "");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
+    p = parse(3, "/ PROB");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
+    p = parse(3, "A B * C D");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(p.run.rectangularFlag, 2);
+    EXPECT_EQ(p.run.nRows, 2);
+    EXPECT_EQ(p.run.nColumns, 2);
+}
+
+TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("errors.csv", kFile).empty());
+    struct Case {
+        const char* line;
+        int catalog, number;
+    };
+    const Case cases[] = {
+        {"COVARIANCE A B / PROB", kModule, 14},  // PROB belongs to PEARSON
+        {"SSCP A B / XY", kModule, 14},
+        {"EUCLIDEAN A B / HADI", kModule, 7},
+        {"SPEARMAN A B / PROB", kModule, 7},
+        {"PEARSON A B / XX", kModule, 13},
+        {"PEARSON A B / TX", kModule, 13},
+        {"PEARSON A B / HADI EM", kModule, 13},  // the second method is no longer accepted
+        {"PEARSON A B / EM HADI", kModule, 13},
+        {"PEARSON A B * / PROB", kModule, 15},
+        {"PEARSON A B *", kCommon, 307},  // a trailing star is not silently dropped
+    };
+    for (const Case& c : cases) {
+        const auto lines = h.run(c.line);
+        EXPECT_TRUE(hasNumbered(lines, "error", c.catalog, c.number)) << c.line;
+        EXPECT_TRUE(orv::test::linesOf(lines, "matrix").empty()) << c.line;
+        EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u) << c.line;
+    }
+    const auto lines = h.run("PEARSON A B / XX");
+    const auto errors = orv::test::linesOf(lines, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("XX"), std::string::npos) << "the bad word is named";
+}
+
+TEST(ParseCommand, NoNumericVariableGivesCommonError9) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("strings.csv", "S,T\na,b\nc,d\n").empty());
+    EXPECT_TRUE(hasNumbered(h.run("PEARSON"), "error", kCommon, 9));
+}
+
+}  // namespace

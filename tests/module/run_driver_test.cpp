@@ -1,0 +1,230 @@
+// The seven moment commands end to end through CORR: case reading in blocks, the measure, the
+// printed matrix, by-groups, frequencies and weights, saving, and the recovery paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/module_state.h"
+#include "tests/support/module_harness.h"
+
+namespace {
+
+using orv::test::hasNumbered;
+using orv::test::linesOf;
+using orv::test::matrixValues;
+using orv::test::ModuleHarness;
+
+constexpr int kModule = 6;
+constexpr int kCommon = 1;
+
+struct Row {
+    std::vector<double> x;
+    double f = 1.0, w = 1.0;
+};
+
+// Reference values from textbook formulas: m = f*w weights every sum, N = sum f.
+double reference(int code, const std::vector<Row>& rows, int i, int j) {
+    double N = 0, W = 0, mi = 0, mj = 0, si = 0, sj = 0;
+    for (const Row& r : rows) {
+        const double m = r.f * r.w;
+        N += r.f;
+        W += m;
+        si += m * r.x[i];
+        sj += m * r.x[j];
+    }
+    mi = si / W;
+    mj = sj / W;
+    double cross = 0, sqi = 0, sqj = 0, sq = 0, ab = 0, mn = 0;
+    for (const Row& r : rows) {
+        const double m = r.f * r.w;
+        cross += m * (r.x[i] - mi) * (r.x[j] - mj);
+        sqi += m * (r.x[i] - mi) * (r.x[i] - mi);
+        sqj += m * (r.x[j] - mj) * (r.x[j] - mj);
+        sq += m * (r.x[i] - r.x[j]) * (r.x[i] - r.x[j]);
+        ab += m * std::fabs(r.x[i] - r.x[j]);
+        mn += m * std::min(r.x[i], r.x[j]);
+    }
+    switch (code) {
+        case 1: return cross;
+        case 2: return cross / (N - 1);
+        case 3: return i == j ? 1.0 : cross / std::sqrt(sqi * sqj);
+        case 4: return std::sqrt(sq / W);
+        case 5: return ab / W;
+        case 6: return 1 - mn * (1 / si + 1 / sj) / 2;
+        default: return ab / (si + sj);
+    }
+}
+
+std::string csvOf(const std::vector<Row>& rows) {
+    std::ostringstream out;
+    out << "A,B,C,F,W\n";
+    out.precision(17);
+    for (const Row& r : rows) out << r.x[0] << ',' << r.x[1] << ',' << r.x[2] << ',' << r.f << ',' << r.w << '\n';
+    return out.str();
+}
+
+void expectMatrix(const std::vector<std::string>& lines, int code, const std::vector<Row>& rows,
+                  const std::string& what) {
+    const auto matrices = linesOf(lines, "matrix");
+    ASSERT_EQ(matrices.size(), 1u) << what;
+    const auto values = matrixValues(matrices[0]);
+    ASSERT_EQ(values.size(), 3u) << what;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(values[i].size(), static_cast<std::size_t>(i + 1)) << what;
+        for (int j = 0; j <= i; ++j) {
+            const double expected = reference(code, rows, i, j);
+            EXPECT_NEAR(values[i][j], expected, 1e-12 * std::max(1.0, std::fabs(expected)))
+                << what << " code " << code << " (" << i + 1 << "," << j + 1 << ")";
+        }
+    }
+}
+
+const char* kCommands[] = {"", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK", "BC"};
+
+TEST(MomentCommands, AgreeWithTextbookFormulasWithAndWithoutFrequencyAndWeight) {
+    const std::vector<Row> rows = {
+        {{1.5, 2.0, 3.25}, 2, 1.5}, {{2.0, 1.0, 4.0}, 1, 1.0}, {{3.5, 5.0, 1.0}, 3, 0.5},
+        {{4.0, 4.5, 2.5}, 1, 2.0},  {{0.5, 3.0, 6.0}, 2, 1.0}, {{2.5, 2.5, 2.0}, 1, 1.25},
+    };
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("moments.csv", csvOf(rows)).empty());
+    std::vector<Row> plain = rows;
+    for (Row& r : plain) r.f = r.w = 1.0;
+    for (int code = 1; code <= 7; ++code)
+        expectMatrix(h.run(std::string(kCommands[code]) + " A B C"), code, plain, "plain");
+    orv::kernel::setFrequencyVariable("F");
+    std::vector<Row> freq = rows;
+    for (Row& r : freq) r.w = 1.0;
+    for (int code = 1; code <= 7; ++code) {
+        const auto lines = h.run(std::string(kCommands[code]) + " A B C");
+        expectMatrix(lines, code, freq, "frequency");
+        EXPECT_TRUE(hasNumbered(lines, "message", 0, 66)) << "the frequency note";
+    }
+    orv::kernel::setWeightVariable("W");
+    for (int code = 1; code <= 7; ++code) {
+        const auto lines = h.run(std::string(kCommands[code]) + " A B C");
+        expectMatrix(lines, code, rows, "frequency and weight");
+        EXPECT_TRUE(hasNumbered(lines, "message", 0, 55)) << "the weight note";
+    }
+}
+
+std::string generatedFile(int cases) {
+    std::ostringstream out;
+    out << "X,Y,Z\n";
+    for (int k = 1; k <= cases; ++k)
+        out << (k % 17) * 0.5 << ',' << (k * 7 % 23) - 3.0 << ',' << std::sin(k) << '\n';
+    return out.str();
+}
+
+TEST(Blocks, ManyBlocksGiveTheSameMatrixAsTheFormula) {
+    for (const int cases : {999, 1000, 2000, 2500}) {
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("blocks.csv", generatedFile(cases)).empty());
+        std::vector<Row> rows;
+        for (int k = 1; k <= cases; ++k) rows.push_back({{(k % 17) * 0.5, (k * 7 % 23) - 3.0, std::sin(k)}});
+        // The file is written with 6 significant digits by default; read the values back as
+        // they were written.
+        for (Row& r : rows)
+            for (double& v : r.x) {
+                std::ostringstream s;
+                s << v;
+                v = std::stod(s.str());
+            }
+        const auto lines = h.run("COVARIANCE X Y Z");
+        expectMatrix(lines, 2, rows, std::to_string(cases) + " cases");
+        EXPECT_TRUE(hasNumbered(lines, "message", kModule, 21));
+        EXPECT_NE(linesOf(lines, "message", "\"integers\":[" + std::to_string(cases) + "]").size(), 0u);
+    }
+}
+
+TEST(ByGroups, EachGroupHasItsMatrixAndAGroupWithoutCasesIsSkipped) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("groups.csv",
+                       "G,A,B\n2,1,2\n1,1,1\n2,2,4\n1,2,3\n3,.,1\n1,3,2\n2,3,7\n3,.,2\n")
+                     .empty());
+    orv::kernel::setByVariables({"G"});
+    const auto lines = h.run("PEARSON A B");
+    const auto groups = linesOf(lines, "group");
+    ASSERT_EQ(groups.size(), 3u);
+    const auto matrices = linesOf(lines, "matrix");
+    ASSERT_EQ(matrices.size(), 2u) << "group 3 has no complete case";
+    EXPECT_TRUE(hasNumbered(lines, "error", kModule, 1));
+    // Group 1: A = 1 2 3, B = 1 3 2 gives r = 0.5; group 2: B = 2 4 7 gives r = 0.99339927...
+    EXPECT_NEAR(matrixValues(matrices[0])[1][0], 0.5, 1e-14);
+    // Group 2: Sxy = 5, Sxx = 2, Syy = 38/3.
+    EXPECT_NEAR(matrixValues(matrices[1])[1][0], 5.0 / std::sqrt(2.0 * 38.0 / 3.0), 1e-14);
+}
+
+TEST(Output, MeansAtLongPrintLevelAndRectangularSection) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("means.csv", "A,B,C,D\n1,2,3,4\n2,4,5,1\n3,3,7,2\n4,8,6,3\n").empty());
+    orv::kernel::settings().printLevel = 3;
+    auto lines = h.run("PEARSON A B C");
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 51));
+    auto matrices = linesOf(lines, "matrix");
+    ASSERT_EQ(matrices.size(), 2u);
+    const auto means = matrixValues(matrices[0]);
+    ASSERT_EQ(means.size(), 1u);
+    EXPECT_EQ(means[0], (std::vector<double>{2.5, 4.25, 5.25}));
+    lines = h.run("CITY A B C");
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, 51)) << "no means for distances";
+    lines = h.run("PEARSON A B * C D");
+    matrices = linesOf(lines, "matrix");
+    ASSERT_EQ(matrices.size(), 2u);
+    const auto section = matrixValues(matrices[1]);
+    ASSERT_EQ(section.size(), 2u);
+    ASSERT_EQ(section[0].size(), 2u);
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(Save, MatrixRowsArePaddedAndTheFileReadsBack) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("save.csv", "G,A,B,C\n1,1,2,3\n1,2,1,5\n1,3,4,4\n2,1,1,1\n2,2,3,2\n2,4,4,6\n").empty());
+    orv::kernel::setByVariables({"G"});
+    const std::string target = h.path("saved.csv");
+    ASSERT_TRUE(orv::kernel::requestSave(target, false));
+    const auto lines = h.run("PEARSON A B C");
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 29));
+    const auto saved = fileLines(target);
+    ASSERT_EQ(saved.size(), 7u) << "one header, three rows per group";
+    EXPECT_EQ(saved[1].substr(0, 9), "1,CORR,A,");
+    // Row 1 holds r11 and two missing values (empty fields).
+    EXPECT_EQ(saved[1], "1,CORR,A,1,,");
+    EXPECT_FALSE(orv::kernel::savePending());
+    ASSERT_TRUE(orv::kernel::useDataFile(target));
+    EXPECT_EQ(orv::kernel::findVariable("ROWTYPE_"), 2);
+}
+
+TEST(Failures, AllocationFailureStopsTheCommandWithCommonError43) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("memory.csv", generatedFile(50)).empty());
+    orv::kernel::settings().memoryLimitBytes = 64;
+    const auto lines = h.run("PEARSON X Y Z");
+    orv::kernel::settings().memoryLimitBytes = 0;
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 43));
+    EXPECT_TRUE(linesOf(lines, "matrix").empty());
+    EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
+}
+
+TEST(Failures, InterruptAbandonsOneGroupOnly) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("interrupt.csv", "G,A,B\n1,1,2\n1,2,1\n1,3,3\n2,1,1\n2,2,3\n2,4,4\n").empty());
+    orv::kernel::setByVariables({"G"});
+    orv::kernel::scheduleInterrupt(1);
+    const auto lines = h.run("PEARSON A B");
+    orv::kernel::scheduleInterrupt(0);
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 21));
+    EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << "the second group still runs";
+}
+
+}  // namespace
