@@ -2,8 +2,9 @@
 // (V1 a whole number 0-99 fit for BY, V2-V10 decimals with about 2% missing cells), and the
 // cost of delivering its cases through RORVC_EX with and without by-groups.
 //
-// Figures: bytes_per_second of BM_UseNumericCsv is the USE throughput; its counter
-// resident_bytes_per_case is the growth of the resident set per case once the file is open.
+// Figures: MB_per_s of BM_UseNumericCsv is the USE throughput (10^6 bytes a second); its
+// counter resident_bytes_per_case is the growth of the resident set per case once the file is
+// open.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ void BM_UseNumericCsv(benchmark::State& state) {
         if (!orv::kernel::useDataFile(file.path)) state.SkipWithError("USE failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.bytes));
+    state.counters["MB_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * file.bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["file_MB"] = static_cast<double>(file.bytes) / 1e6;
 
     orv::kernel::closeDataFile();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "estimation/em_patterns.h"
 #include "estimation/em_step.h"
@@ -76,22 +77,29 @@ void headingElement(int number, int kind, int row, int column, int placement) {
 // ----- step 1: set-up -----
 
 // Pair counts into the AuxMatrix; false (error 12 printed) when a starting covariance is
-// undefined.
+// undefined. The starting matrix is checked first, then the cases are counted in one sweep over
+// the block with the presence of each case's values asked once.
 bool countPairs(const double* caseMatrix, int capacity, int cases, int n,
-                const double* covariance, double* pairCounts) {
-    std::size_t position = 0;
-    for (int i = 1; i <= n; ++i) {
-        for (int j = 1; j <= i; ++j, ++position) {
-            int count = 0;
-            for (int c = 1; c <= cases; ++c)
-                if (isPresent(caseMatrix[columnMajorIndex(c, i, capacity)]) &&
-                    isPresent(caseMatrix[columnMajorIndex(c, j, capacity)]))
-                    ++count;
-            pairCounts[position] = count;
-            if (!isPresent(covariance[position])) {
-                ModuleError(kModuleNumber, kErrEmNoStartValues);
-                return false;
+                const double* covariance, double* pairCounts, unsigned char* present) {
+    const int p = n * (n + 1) / 2;
+    for (int e = 0; e < p; ++e) {
+        if (!isPresent(covariance[e])) {
+            ModuleError(kModuleNumber, kErrEmNoStartValues);
+            return false;
+        }
+        pairCounts[e] = 0.0;
+    }
+    for (int c = 1; c <= cases; ++c) {
+        for (int j = 1; j <= n; ++j)
+            present[j - 1] = isPresent(caseMatrix[columnMajorIndex(c, j, capacity)]) ? 1 : 0;
+        std::size_t position = 0;
+        for (int i = 0; i < n; ++i) {
+            if (!present[i]) {
+                position += static_cast<std::size_t>(i) + 1;
+                continue;
             }
+            for (int j = 0; j <= i; ++j, ++position)
+                if (present[j]) pairCounts[position] += 1.0;
         }
     }
     return true;
@@ -446,7 +454,13 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
     gEm.saveMode = INQSAV_EX();
     gEm.tolerance = static_cast<float>(tolerance);
 
-    if (!countPairs(caseMatrix, capacity, cases, n, resultMatrix, auxMatrix)) return;
+    // Presence flags of one case; the array grows with n only.
+    static std::vector<unsigned char> presentFlags;
+    if (presentFlags.size() < static_cast<std::size_t>(n))
+        presentFlags.resize(static_cast<std::size_t>(n));
+    if (!countPairs(caseMatrix, capacity, cases, n, resultMatrix, auxMatrix,
+                    presentFlags.data()))
+        return;
     if (!centreStartingMeans(currentMeans, meanSums, startMeans, n)) return;
 
     const CaseArrays a{completedCase, centredCase, currentMeans, meanSums, startMeans,

@@ -30,6 +30,10 @@ double gFullInverseLogTerm = 0.0;
 std::vector<int> gPresent;
 std::vector<int> gMissing;
 std::vector<unsigned char> gIsPresent;
+// S_mo gathered row by row (m x k) and the swept block expanded to a full k x k array, so that
+// the products of steps 2 and 3 run over contiguous values.
+std::vector<double> gMissingByPresent;
+std::vector<double> gInverseExpanded;
 
 bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
 
@@ -39,6 +43,8 @@ void ensureCapacity(int n) {
         gPresent.resize(size);
         gMissing.resize(size);
         gIsPresent.resize(size);
+        gMissingByPresent.resize(size * size);
+        gInverseExpanded.resize(size * size);
     }
 }
 
@@ -73,31 +79,42 @@ double sweepBlock(double* packed, int order, float* sweepFlags, double* sweepScr
     return logTerm;
 }
 
+// Gathers S_mo (rows: missing variables, columns: present ones) and expands the swept block.
+void gatherBlocks(const double* inverse, const double* covariance, int k, int m) {
+    for (int r = 0; r < m; ++r)
+        for (int u = 0; u < k; ++u)
+            gMissingByPresent[static_cast<std::size_t>(r) * k + u] =
+                element(covariance, gMissing[r], gPresent[u]);
+    for (int u = 1; u <= k; ++u)
+        for (int s = 1; s <= k; ++s)
+            gInverseExpanded[static_cast<std::size_t>(u - 1) * k + (s - 1)] =
+                inverse[packedIndexAny(u, s)];
+}
+
 // Step 2: S_mo S_oo^-1, one row of k per missing variable. With the swept block holding
 // -(S_oo)^-1, subtracting S(i, l) M(u, s) accumulates +S_mo S_oo^-1.
-void regressionCoefficients(double* coefficients, const double* inverse,
-                            const double* covariance, int k, int m) {
+void regressionCoefficients(double* coefficients, int k, int m) {
     for (int r = 0; r < m; ++r) {
-        const int i = gMissing[r];
-        for (int s = 1; s <= k; ++s) {
-            double c = coefficients[static_cast<std::size_t>(r) * k + (s - 1)];
-            for (int u = 1; u <= k; ++u)
-                c -= element(covariance, i, gPresent[u - 1]) * inverse[packedIndexAny(u, s)];
-            coefficients[static_cast<std::size_t>(r) * k + (s - 1)] = c;
+        const double* smo = &gMissingByPresent[static_cast<std::size_t>(r) * k];
+        double* row = coefficients + static_cast<std::size_t>(r) * k;
+        for (int s = 0; s < k; ++s) {
+            double c = row[s];
+            for (int u = 0; u < k; ++u)
+                c -= smo[u] * gInverseExpanded[static_cast<std::size_t>(u) * k + s];
+            row[s] = c;
         }
     }
 }
 
 // Step 3: S_mo S_oo^-1 S_om on the packed block of the missing variables.
-void residualProduct(double* conditional, const double* coefficients, const double* covariance,
-                     int k, int m) {
+void residualProduct(double* conditional, const double* coefficients, int k, int m) {
     std::size_t position = 0;
     for (int r = 0; r < m; ++r) {
         const double* row = coefficients + static_cast<std::size_t>(r) * k;
         for (int r2 = 0; r2 <= r; ++r2) {
-            const int j = gMissing[r2];
+            const double* smo = &gMissingByPresent[static_cast<std::size_t>(r2) * k];
             double sum = conditional[position];
-            for (int u = 0; u < k; ++u) sum += row[u] * element(covariance, j, gPresent[u]);
+            for (int u = 0; u < k; ++u) sum += row[u] * smo[u];
             conditional[position++] = sum;
         }
     }
@@ -215,8 +232,9 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
         ExtractObservedBlock(centredCase, inverseBlock, covariance, n, inverseSize, pBound);
         logTerm = sweepBlock(inverseBlock, k, sweepFlags, sweepScratch, tolerance, n,
                              inverseSize);
-        regressionCoefficients(coefficientBlock, inverseBlock, covariance, k, m);
-        residualProduct(conditionalBlock, coefficientBlock, covariance, k, m);
+        gatherBlocks(inverseBlock, covariance, k, m);
+        regressionCoefficients(coefficientBlock, k, m);
+        residualProduct(conditionalBlock, coefficientBlock, k, m);
         completeCase(completedCase, centredCase, currentMeans, coefficientBlock, k, m, n);
         const int byRank = 0;
         CaseDistance(centredCase, currentMeans, inverseBlock, distance, n, inverseSize, byRank);
@@ -237,11 +255,16 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
 void ExtractObservedBlock(const double* x, double* block, const double* covariance,
                           const int& n, const int& /*blockSize*/,
                           const int& /*covarianceSize*/) {
+    // Presence is asked once per variable, not once per element.
+    static std::vector<unsigned char> here;
+    if (here.size() < static_cast<std::size_t>(n)) here.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) here[i] = isPresent(x[i]) ? 1 : 0;
     std::size_t next = 0;
     for (int i = 1; i <= n; ++i) {
-        if (!isPresent(x[i - 1])) continue;
+        if (!here[i - 1]) continue;
+        const double* row = covariance + packedIndex(i, 1);
         for (int j = 1; j <= i; ++j)
-            if (isPresent(x[j - 1])) block[next++] = covariance[packedIndex(i, j)];
+            if (here[j - 1]) block[next++] = row[j - 1];
     }
 }
 
@@ -255,24 +278,28 @@ void ClearUnsweptPivots(const int& k, double* swept, const int& /*size*/) {
 
 void CaseDistance(const double* x, const double* mu, const double* swept, double& distance,
                   const int& n, const int& /*size*/, const int& byVariable) {
-    // The presence flags are kept apart from the E-step's, which may be in use by the caller.
-    static std::vector<unsigned char> here;
-    if (here.size() < static_cast<std::size_t>(n)) here.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) here[i] = isPresent(x[i]) ? 1 : 0;
-
-    double sum = 0.0;
-    int a = 0;
+    // The present values' deviations and their indices into the swept matrix (rank or
+    // variable number), gathered once; the sums then run in the same order as a direct double
+    // loop over the variables.
+    static std::vector<double> deviation;
+    static std::vector<int> index;
+    if (deviation.size() < static_cast<std::size_t>(n)) {
+        deviation.resize(static_cast<std::size_t>(n));
+        index.resize(static_cast<std::size_t>(n));
+    }
+    int present = 0;
     for (int i = 1; i <= n; ++i) {
-        if (!here[i - 1]) continue;
-        a = byVariable ? i : a + 1;
+        if (!isPresent(x[i - 1])) continue;
+        deviation[present] = x[i - 1] - mu[i - 1];
+        index[present] = byVariable ? i : present + 1;
+        ++present;
+    }
+    double sum = 0.0;
+    for (int a = 0; a < present; ++a) {
+        const int ia = index[a];
         double t = 0.0;
-        int b = 0;
-        for (int j = 1; j <= n; ++j) {
-            if (!here[j - 1]) continue;
-            b = byVariable ? j : b + 1;
-            t += (x[j - 1] - mu[j - 1]) * swept[packedIndexAny(a, b)];
-        }
-        sum += (x[i - 1] - mu[i - 1]) * t;
+        for (int b = 0; b < present; ++b) t += deviation[b] * swept[packedIndexAny(ia, index[b])];
+        sum += deviation[a] * t;
     }
     distance = -sum;
 }

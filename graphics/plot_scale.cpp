@@ -13,15 +13,14 @@ constexpr double kPadding = 0.05;         // of the data range, on each side
 constexpr double kSingleValueSpread = 0.1;  // of the value, on each side, for a constant
 constexpr int kMaxTicks = 50;               // a guard: nice steps give about targetTicks
 constexpr double kScientificAbove = 1e7;
-constexpr double kScientificBelow = 1e-6;
+constexpr double kScientificBelow = 1e-4;  // steps below it
 
 // Half the distance from a to b: finite for any two finite doubles.
 double halfSpan(double a, double b) { return b / 2 - a / 2; }
 
-std::string withoutNegativeZero(std::string text) {
-    if (!text.empty() && text.front() == '-' &&
-        text.find_first_not_of("-0.") == std::string::npos)
-        text.erase(0, 1);
+// A label that rounds to zero reads "0", as the tick at zero itself does (never "-0.0").
+std::string zeroAsZero(std::string text) {
+    if (text.find_first_not_of("-0.") == std::string::npos) return "0";
     return text;
 }
 
@@ -95,12 +94,12 @@ std::string tickLabel(double value, double step) {
     if (!(step > 0.0) || !std::isfinite(step)) step = std::fabs(value);
     const double magnitude = std::max(std::fabs(value), step);
     if (magnitude >= kScientificAbove || step < kScientificBelow)
-        return withoutNegativeZero(scientificLabel(value, step));
+        return zeroAsZero(scientificLabel(value, step));
     const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
     char buffer[400];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                       std::chars_format::fixed, decimals);
-    return withoutNegativeZero(std::string(buffer, result.ptr));
+    return zeroAsZero(std::string(buffer, result.ptr));
 }
 
 double toPixel(const AxisScale& axis, double value, double pixelAtLow, double pixelAtHigh) {

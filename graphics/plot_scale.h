@@ -26,7 +26,7 @@ double niceStep(double range, int targetTicks);
 AxisScale axisFor(double minimum, double maximum, int targetTicks = 4);
 
 // A tick label: fixed notation with as many decimals as the step needs; scientific notation
-// for very large or very small ticks. Never "-0".
+// for ticks of 1e7 and more and for steps below 1e-4. A label that rounds to zero is "0".
 std::string tickLabel(double value, double step);
 
 // The pixel position of value on an axis running from pixelAtLow to pixelAtHigh (either may be

@@ -36,7 +36,7 @@ constexpr const char* kFontFamily = "DejaVu Sans, Arial, Helvetica, sans-serif";
 constexpr const char* kInk = "#222222";
 constexpr const char* kFrame = "#8a8a8a";
 constexpr const char* kPanelFill = "#fbfbfb";
-constexpr const char* kMarkFill = "#1f5fa8";
+constexpr const char* kMarkFill = "#a81f1f";
 constexpr const char* kBarFill = "#a9bfd8";
 constexpr const char* kBarStroke = "#4a6d94";
 

@@ -1,10 +1,10 @@
 // The open data file: its columns, special variables, by-groups, the case cursor of the current
 // by-group, and the C entry points that serve them to the module.
 //
-// By-groups are prepared once, when the file, the BY variables or the sample change: the selected cases are sorted by
-// their by-values into one list and cut into groups, so that delivering a case is one index
-// lookup. Without BY variables and without a sample there is one group, the whole file in file
-// order, and no list at all.
+// By-groups are prepared once, when the file, the BY variables or the sample change: the
+// selected cases are sorted by their by-values into one list and cut into groups, so that
+// delivering a case is one index lookup. Without BY variables and without a sample there is
+// one group, the whole file in file order, and no list at all.
 #include "kernel/data_file.h"
 
 #include <algorithm>
@@ -184,7 +184,7 @@ void rewindGroup() {
 }
 
 // Builds the case lists of the by-groups from the selected cases and makes the first current.
-void prepareGroups() {
+void buildGroups() {
     Session& s = session();
     ++s.layoutSerial;
     ++s.preparations;
@@ -216,6 +216,35 @@ void prepareGroups() {
     }
     sortIntoGroups(s.byVariables, layout);
     s.groups = std::move(layout);
+}
+
+void printMemoryError() {
+    try {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+    } catch (...) {
+        setPendingError(kErrDataOutOfMemory);
+    }
+}
+
+// buildGroups, or, when memory runs out, BY and the sample are dropped: the whole file is one
+// group again, which needs no memory. The error is reported; returns false.
+bool prepareGroups() {
+    try {
+        buildGroups();
+        return true;
+    } catch (const std::bad_alloc&) {
+        Session& s = session();
+        s.byVariables.clear();
+        s.sampleActive = false;
+        std::vector<std::uint32_t>().swap(s.sampleCases);
+        s.groups = GroupLayout{};
+        s.groups.wholeFile = s.file != nullptr;
+        s.groups.wholeFileCases = s.file ? s.file->table.cases : 0;
+        s.group = 0;
+        rewindGroup();
+        printMemoryError();
+        return false;
+    }
 }
 
 void clearSpecialVariables() {
@@ -362,8 +391,6 @@ std::uint32_t recordCheck(const FileStateRecord& r) {
     return hash;
 }
 
-void printMemoryError() { printError(kCommonCatalog, kErrDataOutOfMemory); }
-
 }  // namespace
 
 // ----- the C++ interface -----
@@ -443,11 +470,8 @@ bool setByVariables(const std::vector<std::string>& names) {
             if (std::find(chosen.begin(), chosen.end(), v) == chosen.end()) chosen.push_back(v);
         }
         session().byVariables = std::move(chosen);
-        prepareGroups();
-        return true;
+        return prepareGroups();
     } catch (const std::bad_alloc&) {
-        session().byVariables.clear();
-        prepareGroups();
         printMemoryError();
         return false;
     }
@@ -511,11 +535,11 @@ long groupPreparations() { return session().preparations; }
 
 std::size_t dataFileCaseCount() { return session().file ? session().file->table.cases : 0; }
 
-void applySampleSelection(std::vector<std::uint32_t> cases) {
+bool applySampleSelection(std::vector<std::uint32_t> cases) {
     Session& s = session();
     s.sampleCases = std::move(cases);
     s.sampleActive = true;
-    prepareGroups();
+    return prepareGroups();
 }
 
 void clearSampleSelection() {

@@ -38,7 +38,8 @@ double uniformFromBits(std::uint64_t bits);
 // ----- hooks into the open data file (data_file.cpp) -----
 std::size_t dataFileCaseCount();  // cases of the whole file, 0 without a file
 // Restricts the file to `cases` (ascending) and rebuilds the by-groups (the first is current).
-void applySampleSelection(std::vector<std::uint32_t> cases);
+// False (the error reported, no selection in force) when memory ran out.
+bool applySampleSelection(std::vector<std::uint32_t> cases);
 // Removes the selection and rebuilds the by-groups; nothing when no selection is in force.
 void clearSampleSelection();
 bool sampleSelectionActive();

@@ -1,4 +1,4 @@
-// Sample selection: the SAMPLE specification read from the command line, and the selection
+// Sample selection: the SAMPLE clause read from the command line, and the selection
 // algorithms behind it (a case range, selection sampling of k cases, Bernoulli sampling).
 #include <algorithm>
 #include <new>
@@ -158,7 +158,7 @@ bool readRange(std::vector<std::uint32_t>& cases) {
     return true;
 }
 
-bool readSampleSpecification(std::vector<std::uint32_t>& cases) {
+bool readSampleClause(std::vector<std::uint32_t>& cases) {
     if (INQEOL_EX()) {
         sampleError(kErrSampleSyntax);
         return false;
@@ -185,9 +185,8 @@ int parse_sample(int* fileId) {
             return 0;
         }
         std::vector<std::uint32_t> cases;
-        if (!readSampleSpecification(cases)) return 0;
-        applySampleSelection(std::move(cases));
-        return 1;
+        if (!readSampleClause(cases)) return 0;
+        return applySampleSelection(std::move(cases)) ? 1 : 0;
     } catch (const std::bad_alloc&) {
         printError(kCommonCatalog, kErrDataOutOfMemory);
         return 0;

@@ -66,6 +66,9 @@ struct BlockLayout {
     int nvar;
     bool hasFrequency;  // column nvar + 1
     bool hasWeight;     // column nvar + 2
+    // The kernel's MissingCode, fetched once per call: MISD_EX is true exactly for this value,
+    // so comparing with it spares a library call per value in the row loops.
+    double missing;
 };
 
 // Value of variable v (1-based) in row r (1-based).
@@ -84,7 +87,7 @@ inline void rowMass(const BlockLayout& b, int r, double& f, double& m) {
 inline bool gatherCompleteRow(const BlockLayout& b, int r, double* x) {
     for (int v = 1; v <= b.nvar; ++v) {
         x[v - 1] = caseValue(b, r, v);
-        if (MISD_EX(&x[v - 1])) return false;
+        if (x[v - 1] == b.missing) return false;
     }
     return true;
 }
@@ -310,7 +313,7 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
         int nPresent = 0;
         for (int v = 1; v <= b.nvar; ++v) {
             x[v - 1] = caseValue(b, r, v);
-            if (!MISD_EX(&x[v - 1])) present[nPresent++] = v;
+            if (x[v - 1] != b.missing) present[nPresent++] = v;
         }
         foldPairwiseRow<Code>(s, x, present, nPresent, f, m);
         if (interrupted()) return false;
@@ -383,7 +386,8 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& measureCode, const int& blockState) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0};
+    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
+                            missing};
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
     if (measureCode == kSscp || !(blockState > 0)) return;
@@ -397,7 +401,8 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& blockState) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0};
+    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
+                            missing};
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;

@@ -305,10 +305,16 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
     }
     run.saveUnit = INQKZ_EX();
     bool processGroups = true;
-    if (run.saveUnit > 0 && !WriteMatrixHeader(run)) processGroups = false;
+    // Only a file whose header was written is closed; a failed header has been reported.
+    bool matrixFileOpen = false;
+    if (run.saveUnit > 0) {
+        matrixFileOpen = WriteMatrixHeader(run);
+        processGroups = matrixFileOpen;
+    }
     run.frequencyVariable = INQIFR_EX(&run.fileId);
     start_output_batch();
 
+    bool interrupted = false;
     while (processGroups) {
         const int clear = 0;
         SETERR_EX(&clear);
@@ -320,11 +326,15 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         }
         const GroupOutcome outcome = runBlockLoop(run);
         if (outcome == GroupOutcome::StopCommand) return;
+        if (outcome == GroupOutcome::Abandoned && INQERR_EX() == kCommonMsgInterrupted)
+            interrupted = true;
         if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
         SETERR_EX(&clear);
         if (NEXTBY_EX(&run.fileId) == 0) break;
     }
 
-    if (run.saveUnit > 0 && !CloseMatrixFile(run)) return;
+    // A matrix file that misses an interrupted by-group is never put in the place of an earlier
+    // file: it stays uncommitted (the next header discards it) and the SAVE stays pending.
+    if (matrixFileOpen && !interrupted && !CloseMatrixFile(run)) return;
     SETSTATE_EX(&run.fileId, fileState);
 }

@@ -26,7 +26,8 @@ bool storeCase(const double* caseRow, double* caseMatrix, const int* variableLis
         const int v = variableList[c - 1];
         if (v == 0) continue;  // this column receives nothing
         const double value = caseRow[v - 1];
-        if (listwiseFlag != 0 && MISD_EX(&value)) return false;
+        // The kernel's MissingCode is exactly the value MISD_EX recognises.
+        if (listwiseFlag != 0 && value == gModule.missingCode) return false;
         caseMatrix[columnMajorIndex(row, c, capacity)] = value;
     }
     return true;

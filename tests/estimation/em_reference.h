@@ -83,7 +83,7 @@ inline Dense block(const Dense& a, int n, const std::vector<int>& rows,
 
 enum class Model { Normal, T, Contaminated };
 
-struct ModelSpec {
+struct ModelChoice {
     Model model = Model::Normal;
     double nu = 5.0;       // t
     double epsilon = 0.0;  // contaminated
@@ -99,14 +99,14 @@ struct Estimate {
 
 // The weight of a case with k present values and squared distance d2, and the log-density of
 // its present values (full normalising constants, exact ln sqrt(2 pi)).
-inline std::pair<double, double> caseWeightAndLogDensity(const ModelSpec& spec, int k, double d2,
+inline std::pair<double, double> caseWeightAndLogDensity(const ModelChoice& choice, int k, double d2,
                                                          double logDetOo) {
     const double kk = k;
     const double normal = -0.5 * kk * std::log(2.0 * M_PI) - 0.5 * logDetOo - 0.5 * d2;
-    switch (spec.model) {
+    switch (choice.model) {
         case Model::Normal: return {1.0, normal};
         case Model::T: {
-            const double nu = spec.nu;
+            const double nu = choice.nu;
             const double w = (nu + kk) / (nu + d2);
             const double logDensity = std::lgamma((nu + kk) / 2) - std::lgamma(nu / 2) -
                                       0.5 * kk * std::log(nu * M_PI) - 0.5 * logDetOo -
@@ -115,7 +115,7 @@ inline std::pair<double, double> caseWeightAndLogDensity(const ModelSpec& spec, 
         }
         case Model::Contaminated: {
             // Mixture densities: f1 of N(mu, S), f2 of N(mu, S / lambda).
-            const double e = spec.epsilon, l = spec.lambda;
+            const double e = choice.epsilon, l = choice.lambda;
             const double logF1 = normal;
             const double logF2 = normal + 0.5 * kk * std::log(l) + 0.5 * (1.0 - l) * d2;
             const double a = (1.0 - e) * std::exp(logF1), b = e * std::exp(logF2);
@@ -128,7 +128,7 @@ inline std::pair<double, double> caseWeightAndLogDensity(const ModelSpec& spec, 
 
 // One EM pass from (mean, covariance) over data.
 inline Estimate emPass(const Data& data, const std::vector<double>& mean, const Dense& cov,
-                       const ModelSpec& spec) {
+                       const ModelChoice& choice) {
     const int n = static_cast<int>(mean.size());
     std::vector<double> t1(n, 0.0);
     Dense t2(static_cast<std::size_t>(n * n), 0.0);
@@ -145,7 +145,7 @@ inline Estimate emPass(const Data& data, const std::vector<double>& mean, const 
         double d2 = 0.0;
         for (int a = 0; a < k; ++a)
             for (int b = 0; b < k; ++b) d2 += r[a] * soo[a * k + b] * r[b];
-        const auto [w, logDensity] = caseWeightAndLogDensity(spec, k, d2, logDet);
+        const auto [w, logDensity] = caseWeightAndLogDensity(choice, k, d2, logDet);
         out.weightSum += w;
         out.logLikelihood += logDensity;
         // Conditional mean and covariance of the missing values.

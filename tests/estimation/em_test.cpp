@@ -31,7 +31,7 @@ using orv::test::Data;
 using orv::test::Dense;
 using orv::test::Estimate;
 using orv::test::Model;
-using orv::test::ModelSpec;
+using orv::test::ModelChoice;
 
 constexpr double kMissing = orv::kernel::kMissingCode;
 constexpr int kModule = 6;
@@ -167,8 +167,8 @@ struct EmOptions {
     int saveUnit = -1;
 };
 
-ModelSpec specOf(const EmOptions& o) {
-    ModelSpec s;
+ModelChoice modelOf(const EmOptions& o) {
+    ModelChoice s;
     if (o.distributionGiven == 0) return s;
     if (o.normalGiven == 1) {
         s.model = Model::Contaminated;
@@ -228,7 +228,6 @@ EmRun runEm(const Data& data, int n, const EmOptions& o, const Estimate* startOv
                caseMatrix.data(), o.iterations, o.convergence, o.commandCode, labels.data(),
                aux.data(), workD.data() + 3 * p, floatWork.data(), o.tolerance, o.saveUnit,
                nameBuffer.data(), caseRow.data(), nameWidth, maxVariables);
-    END_TABLE();  // flush anything a faulty run left open, so the test sees it
     orv::kernel::setOutputStream(nullptr);
     EmRun r;
     r.means = means;
@@ -241,11 +240,11 @@ EmRun runEm(const Data& data, int n, const EmOptions& o, const Estimate* startOv
 }
 
 // The reference after `passes` passes from the complete-case start.
-Estimate referenceAfter(const Data& data, int n, const ModelSpec& spec, int passes,
+Estimate referenceAfter(const Data& data, int n, const ModelChoice& choice, int passes,
                         std::vector<double>* minusTwoLogL = nullptr) {
     Estimate e = orv::test::completeCaseEstimate(data, n);
     for (int t = 0; t < passes; ++t) {
-        Estimate next = orv::test::emPass(data, e.mean, e.covariance, spec);
+        Estimate next = orv::test::emPass(data, e.mean, e.covariance, choice);
         if (minusTwoLogL) minusTwoLogL->push_back(-2.0 * next.logLikelihood);
         e = next;
     }
@@ -305,7 +304,7 @@ TEST(EstimateEm, AgreesWithTheTextbookEmPassByPassUnderEveryModel) {
         const EmRun r = runEm(data, n, c.options);
         ASSERT_EQ(r.pendingError, 0);
         std::vector<double> deviance;
-        const Estimate e = referenceAfter(data, n, specOf(c.options), 7, &deviance);
+        const Estimate e = referenceAfter(data, n, modelOf(c.options), 7, &deviance);
         expectEstimatesNear(r, e, n, 1e-8);
 
         // The history: one row per pass with t, the change and -2 ln L of that pass; the
@@ -391,7 +390,7 @@ TEST(EstimateEm, ConvergedEstimatesAreAFixedPointOfTheTextbookEm) {
     Estimate e;
     e.mean = r.means;
     e.covariance = orv::test::denseFromPacked(r.result, n);
-    const Estimate next = orv::test::emPass(data, e.mean, e.covariance, ModelSpec{});
+    const Estimate next = orv::test::emPass(data, e.mean, e.covariance, ModelChoice{});
     for (int j = 0; j < n; ++j) EXPECT_NEAR(next.mean[j], r.means[j], 1e-6);
 }
 
@@ -597,7 +596,7 @@ TEST(EstimateEm, OneIterationWithoutConvergenceMakesTwoPassesAndNoFinalPass) {
     EXPECT_EQ(limit[0].doubles[1], (*h)[1][3].asNumber()) << "-2 ln L as after pass 1";
     EXPECT_TRUE(messagesNumbered(r.printed, kModule, 41).empty());
     // The estimates are those of pass 2.
-    expectEstimatesNear(r, referenceAfter(data, n, ModelSpec{}, 2), n, 1e-8);
+    expectEstimatesNear(r, referenceAfter(data, n, ModelChoice{}, 2), n, 1e-8);
 }
 
 TEST(EstimateEm, ConvergenceIsTestedOnTheMeansOnly) {
@@ -652,7 +651,7 @@ TEST(EstimateEm, OutliersAreTheCasesWhoseDeviateExceedsThree) {
     const Table* h = historyTable(withHistory.printed);
     ASSERT_NE(h, nullptr);
     const int converged = static_cast<int>(h->size()) - 1;
-    const Estimate e = referenceAfter(data, n, ModelSpec{}, converged);
+    const Estimate e = referenceAfter(data, n, ModelChoice{}, converged);
 
     std::map<int, std::pair<double, double>> expected;
     int nearMisses = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -299,7 +300,8 @@ private:
 // Runs python3's own XML parser on a file: "ok" when it parses, its complaint when not, and
 // nothing when python3 cannot be run here.
 inline std::optional<std::string> pythonXmlVerdict(const std::string& path) {
-    if (std::system("python3 -c 'import xml.etree.ElementTree' >/dev/null 2>&1") != 0)
+    if (path.find('\'') != std::string::npos ||
+        std::system("python3 -c 'import xml.etree.ElementTree' >/dev/null 2>&1") != 0)
         return std::nullopt;
     const std::string command =
         "python3 -c 'import sys, xml.etree.ElementTree as E\n"

@@ -147,6 +147,30 @@ TEST_F(DataFileTest, HeaderOnlyFileIsAFileOfNoCases) {
     EXPECT_EQ(INQERR_EX(), kErrNoCasesForGroups);
 }
 
+TEST_F(DataFileTest, ReadsIrisIntoItsSpeciesGroups) {
+    // Fisher's iris data (Fisher 1936; R's datasets::iris), from the project's shared data
+    // sets. The species means of the sepal length are the published 5.006, 5.936 and 6.588.
+    ASSERT_TRUE(useDataFile(std::string(ORV_TEST_DATA_DIR) + "/iris.csv")) << output();
+    ASSERT_EQ(INQFNV_EX(&kFile), 5);
+    const int species = findVariable("species");
+    ASSERT_EQ(VARTYPE_EX(&species, &kFile), 2);
+    ASSERT_TRUE(setByVariables({"SPECIES"}));
+    const struct {
+        const char* name;
+        double mean;
+    } groups[] = {{"setosa", 5.006}, {"versicolor", 5.936}, {"virginica", 6.588}};
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    for (const auto& g : groups) {
+        EXPECT_EQ(currentGroupValues().at(0).text, g.name);
+        EXPECT_EQ(N_FILE_CASES_EX(&kFile), 50);
+        const std::vector<double> lengths = readRest(findVariable("SEPALLEN"));
+        double sum = 0;
+        for (double x : lengths) sum += x;
+        EXPECT_NEAR(sum / 50, g.mean, 1e-12) << g.name;
+        NEXTBY_EX(&kFile);
+    }
+}
+
 // ----- delivery -----
 
 TEST_F(DataFileTest, DeliversNumbersTextsAndIdLabels) {
@@ -174,6 +198,7 @@ TEST_F(DataFileTest, DeliversNumbersTextsAndIdLabels) {
         EXPECT_EQ(row_[1], e.x);
         EXPECT_EQ(row_[3], e.y);
         EXPECT_EQ(row_[2], M) << "a string variable's row value must be missing";
+        EXPECT_EQ(MISD_EX(&row_[2]), 1) << "the kernel's own test must recognise it";
         EXPECT_EQ(slot(text_, 2), std::string(12, ' ')) << "a numeric non-ID slot is blank";
         EXPECT_EQ(slot(text_, 4), std::string(12, ' '));
         EXPECT_EQ(slot(text_, 3), e.nameSlot);
@@ -411,7 +436,7 @@ protected:
         clear_sample(&id);
         DataFileTest::TearDown();
     }
-    // Parses a SAMPLE specification; the ids selected, or nothing on failure.
+    // Parses a SAMPLE clause; the ids selected, or nothing on failure.
     bool sample(const std::string& text) {
         setCommandLine(text);
         int id = kFile;
@@ -447,7 +472,7 @@ TEST_F(SampleTest, CaseRangesInEverySpelling) {
     }
 }
 
-TEST_F(SampleTest, RefusesBadSpecificationsAndKeepsTheEarlierSelection) {
+TEST_F(SampleTest, RefusesBadClausesAndKeepsTheEarlierSelection) {
     struct Case {
         const char* fault;
         const char* text;
