@@ -29,24 +29,33 @@ constexpr double kTickCharWidth = 6.2;   // of kTickFont digits, generously
 constexpr double kTitleCharWidth = 9.0;  // of kTitleFont
 constexpr double kMarkRadius = 2.4;
 constexpr double kSmallMarkRadius = 1.8;
-constexpr double kTallestBar = 0.85;  // of the panel height
+constexpr double kTallestBar = 0.85;  // of the panel height at most,
+constexpr double kNameRoom = 22;      // leaving this much above it for the variable's name
 constexpr int kTargetTicks = 4;
+constexpr int kFewestTicks = 2;        // asked for before labels are left out
+constexpr double kLabelSpacing = 4;    // between two tick labels side by side
+constexpr double kNameCharEm = 0.68;   // width of a bold capital, in ems, generously
+constexpr double kSmallestNameFont = 8;
 
 constexpr const char* kFontFamily = "DejaVu Sans, Arial, Helvetica, sans-serif";
 constexpr const char* kInk = "#222222";
 constexpr const char* kFrame = "#8a8a8a";
 constexpr const char* kPanelFill = "#fbfbfb";
-constexpr const char* kMarkFill = "#a81f1f";
+constexpr const char* kMarkFill = "#1f5fa8";
 constexpr const char* kBarFill = "#a9bfd8";
 constexpr const char* kBarStroke = "#4a6d94";
 
+// A variable's axis as a row shows it (up) and as a column shows it (across): the same range,
+// but across may have fewer ticks so that its labels fit side by side under a panel.
 struct VariableAxis {
-    AxisScale axis;
+    AxisScale up;
+    AxisScale across;
     long present = 0;
 };
 
 struct Layout {
     double panel = 0;
+    double nameFont = kNameFont;  // of the margin names, smaller when long names meet small panels
     double left = 0;    // x of the first column
     double top = 0;     // y of the first row
     double width = 0;
@@ -57,7 +66,32 @@ struct Layout {
     double panelY(std::size_t row) const { return top + row * (panel + kGap); }
 };
 
-VariableAxis axisOf(const PlotVariable& variable, double missingCode) {
+double labelWidth(const std::string& label) {
+    return static_cast<double>(label.size()) * kTickCharWidth;
+}
+
+// Which labels of a horizontal axis are drawn: from left to right, each one that keeps clear
+// of the one before and of the neighbouring panels.
+std::vector<bool> labelsShown(const AxisScale& axis, double panel) {
+    std::vector<bool> shown(axis.ticks.size(), false);
+    double clearFrom = -kGap / 2;
+    for (std::size_t t = 0; t < axis.ticks.size(); ++t) {
+        const double centre = toPixel(axis, axis.ticks[t], 0, panel);
+        const double half = labelWidth(axis.labels[t]) / 2;
+        if (centre - half < clearFrom || centre + half > panel + kGap / 2) continue;
+        shown[t] = true;
+        clearFrom = centre + half + kLabelSpacing;
+    }
+    return shown;
+}
+
+bool allShown(const AxisScale& axis, double panel) {
+    for (bool shown : labelsShown(axis, panel))
+        if (!shown) return false;
+    return true;
+}
+
+VariableAxis axisOf(const PlotVariable& variable, double missingCode, double panel) {
     VariableAxis result;
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -minimum;
@@ -68,26 +102,43 @@ VariableAxis axisOf(const PlotVariable& variable, double missingCode) {
         maximum = std::max(maximum, x);
     }
     // A variable without values still gets a frame and an axis, from 0 to 1.
-    result.axis = result.present > 0 ? axisFor(minimum, maximum, kTargetTicks)
-                                     : axisFor(0.0, 1.0, kTargetTicks);
+    if (result.present == 0) minimum = 0.0, maximum = 1.0;
+    result.up = axisFor(minimum, maximum, kTargetTicks);
+    for (int target = kTargetTicks; target >= kFewestTicks; --target) {
+        result.across = axisFor(minimum, maximum, target);
+        if (allShown(result.across, panel)) break;
+    }
     return result;
 }
 
 double longestLabel(const AxisScale& axis) {
-    std::size_t longest = 0;
-    for (const std::string& label : axis.labels) longest = std::max(longest, label.size());
-    return static_cast<double>(longest) * kTickCharWidth;
+    double longest = 0;
+    for (const std::string& label : axis.labels) longest = std::max(longest, labelWidth(label));
+    return longest;
+}
+
+// The font size, at most `largest`, at which a name fits in `room` pixels.
+double fittingFont(const std::string& name, double room, double largest) {
+    const double length = static_cast<double>(std::max<std::size_t>(name.size(), 1));
+    return std::clamp(room / (kNameCharEm * length), kSmallestNameFont, largest);
+}
+
+double panelSize(const ScatterMatrixData& data) {
+    const double cells = static_cast<double>(std::max(data.rows.size(), data.columns.size()));
+    return std::clamp(std::round(kMatrixTarget / std::max(cells, 1.0)), kMinPanel, kMaxPanel);
 }
 
 Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>& axes) {
     Layout layout;
-    const double cells = static_cast<double>(std::max(data.rows.size(), data.columns.size()));
-    layout.panel = std::clamp(std::round(kMatrixTarget / std::max(cells, 1.0)), kMinPanel,
-                              kMaxPanel);
+    layout.panel = panelSize(data);
+    for (const auto* list : {&data.rows, &data.columns})
+        for (std::size_t v : *list)
+            layout.nameFont = std::min(layout.nameFont,
+                                       fittingFont(data.variables[v].name, layout.panel, kNameFont));
     double rowLabels = 0;
-    for (std::size_t r : data.rows) rowLabels = std::max(rowLabels, longestLabel(axes[r].axis));
+    for (std::size_t r : data.rows) rowLabels = std::max(rowLabels, longestLabel(axes[r].up));
     double lastColumnLabel = 0;
-    if (!data.columns.empty()) lastColumnLabel = longestLabel(axes[data.columns.back()].axis);
+    if (!data.columns.empty()) lastColumnLabel = longestLabel(axes[data.columns.back()].across);
 
     layout.titleY = kOuter + kTitleFont;
     layout.subtitleY = layout.titleY + kSubtitleFont + 6;
@@ -165,8 +216,8 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
                    attribute("fill-opacity", 0.6)});
     for (std::size_t k = 0; k < cases; ++k) {
         if (!isPresent(xs[k], data.missingCode) || !isPresent(ys[k], data.missingCode)) continue;
-        const double cx = toPixel(axes[columnVariable].axis, xs[k], 0, p);
-        const double cy = toPixel(axes[rowVariable].axis, ys[k], p, 0);
+        const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
+        const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
         svg.leaf("circle", {attribute("class", "mark"), attribute("cx", formatCoordinate(cx, 1)),
                             attribute("cy", formatCoordinate(cy, 1)),
                             attribute("r", radius)});
@@ -176,8 +227,9 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
     svg.close();
 }
 
-// Where a variable meets itself: its histogram over the column's axis, tallest bar at a fixed
-// share of the panel, and its name.
+// Where a variable meets itself: its histogram over the column's axis, the tallest bar at a
+// fixed share of the panel (bar heights are relative: the row's axis does not apply), and its
+// name.
 void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
                        const std::vector<VariableAxis>& axes, std::size_t variable,
                        const Layout& layout, double x, double y) {
@@ -196,7 +248,8 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
         const std::vector<long> counts = histogramCounts(v.values, data.missingCode, minimum,
                                                          maximum);
         const long tallest = *std::max_element(counts.begin(), counts.end());
-        const AxisScale& axis = axes[variable].axis;
+        const AxisScale& axis = axes[variable].across;
+        const double tallestHeight = std::min(p * kTallestBar, p - kNameRoom);
         // A single value has no width of its own: give its bar a tenth of the axis.
         double left = toPixel(axis, minimum, 0, p);
         double binWidth = (toPixel(axis, maximum, 0, p) - left) / counts.size();
@@ -207,7 +260,7 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
         svg.open("g", {attribute("class", "histogram"), attribute("fill", kBarFill),
                        attribute("stroke", kBarStroke), attribute("stroke-width", 0.8)});
         for (std::size_t b = 0; b < counts.size(); ++b) {
-            const double height = p * kTallestBar * counts[b] / tallest;
+            const double height = tallestHeight * counts[b] / tallest;
             svg.leaf("rect", {attribute("class", "bar"), attribute("data-count", counts[b]),
                               attribute("x", left + b * binWidth), attribute("y", p - height),
                               attribute("width", binWidth), attribute("height", height)});
@@ -215,7 +268,8 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
         svg.close();
         svg.textElement("text",
                         {attribute("class", "diagonal-name"), attribute("x", 5.0),
-                         attribute("y", 5.0 + kNameFont), attribute("font-size", kNameFont - 1),
+                         attribute("y", 5.0 + kNameFont),
+                         attribute("font-size", fittingFont(v.name, p - 10, kNameFont - 1)),
                          attribute("fill", kInk)},
                         v.name);
     } else {
@@ -223,8 +277,8 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
                         {attribute("class", "diagonal-name"), attribute("x", p / 2),
                          attribute("y", p / 2), attribute("dy", "0.35em"),
                          attribute("text-anchor", "middle"),
-                         attribute("font-size", kNameFont + 2), attribute("font-weight", "bold"),
-                         attribute("fill", kInk)},
+                         attribute("font-size", fittingFont(v.name, p - 10, kNameFont + 2)),
+                         attribute("font-weight", "bold"), attribute("fill", kInk)},
                         v.name);
         if (axes[variable].present == 0)
             svg.textElement("text",
@@ -244,13 +298,15 @@ void drawColumnAxes(SvgWriter& svg, const ScatterMatrixData& data,
     svg.open("g", {attribute("class", "axis x"), attribute("font-size", kTickFont),
                    attribute("fill", kInk), attribute("text-anchor", "middle")});
     for (std::size_t c = 0; c < data.columns.size(); ++c) {
-        const AxisScale& axis = axes[data.columns[c]].axis;
+        const AxisScale& axis = axes[data.columns[c]].across;
+        const std::vector<bool> shown = labelsShown(axis, layout.panel);
         const double x0 = layout.panelX(c);
         for (std::size_t t = 0; t < axis.ticks.size(); ++t) {
             const double x = x0 + toPixel(axis, axis.ticks[t], 0, layout.panel);
             svg.leaf("line", {attribute("class", "tick"), attribute("x1", x), attribute("x2", x),
                               attribute("y1", base), attribute("y2", base + kTickLength),
                               attribute("stroke", kFrame)});
+            if (!shown[t]) continue;
             svg.textElement("text",
                             {attribute("class", "tick-label"), attribute("x", x),
                              attribute("y", base + kTickLength + kTickFont)},
@@ -264,7 +320,7 @@ void drawColumnAxes(SvgWriter& svg, const ScatterMatrixData& data,
                         {attribute("class", "column-name"),
                          attribute("x", layout.panelX(c) + layout.panel / 2),
                          attribute("y", nameY), attribute("text-anchor", "middle"),
-                         attribute("font-size", kNameFont), attribute("font-weight", "bold"),
+                         attribute("font-size", layout.nameFont), attribute("font-weight", "bold"),
                          attribute("fill", kInk)},
                         data.variables[data.columns[c]].name);
 }
@@ -277,7 +333,7 @@ void drawRowAxes(SvgWriter& svg, const ScatterMatrixData& data,
     svg.open("g", {attribute("class", "axis y"), attribute("font-size", kTickFont),
                    attribute("fill", kInk), attribute("text-anchor", "end")});
     for (std::size_t r = 0; r < data.rows.size(); ++r) {
-        const AxisScale& axis = axes[data.rows[r]].axis;
+        const AxisScale& axis = axes[data.rows[r]].up;
         const double y0 = layout.panelY(r);
         for (std::size_t t = 0; t < axis.ticks.size(); ++t) {
             const double y = y0 + toPixel(axis, axis.ticks[t], layout.panel, 0);
@@ -300,7 +356,7 @@ void drawRowAxes(SvgWriter& svg, const ScatterMatrixData& data,
                          attribute("y", y), attribute("text-anchor", "middle"),
                          attribute("transform", "rotate(-90 " + formatCoordinate(nameX) + " " +
                                                     formatCoordinate(y) + ")"),
-                         attribute("font-size", kNameFont), attribute("font-weight", "bold"),
+                         attribute("font-size", layout.nameFont), attribute("font-weight", "bold"),
                          attribute("fill", kInk)},
                         data.variables[data.rows[r]].name);
     }
@@ -353,7 +409,9 @@ std::vector<long> histogramCounts(const std::vector<double>& values, double miss
 std::string renderScatterMatrix(const ScatterMatrixData& data) {
     std::vector<VariableAxis> axes;
     axes.reserve(data.variables.size());
-    for (const PlotVariable& v : data.variables) axes.push_back(axisOf(v, data.missingCode));
+    const double panel = panelSize(data);
+    for (const PlotVariable& v : data.variables)
+        axes.push_back(axisOf(v, data.missingCode, panel));
     const Layout layout = layoutFor(data, axes);
 
     SvgWriter svg(layout.width, layout.height);

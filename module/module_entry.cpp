@@ -39,6 +39,7 @@ KernelSharedRecord gSharedRecord;
 std::jmp_buf gHaltFrame;
 int gCallFileId = -1;
 bool gCallHasFileId = false;
+bool gCallHalted = false;
 unsigned char gFileStateSnapshot[kFileStateSnapshotBytes];
 
 bool isResetNotification(int code) {
@@ -186,11 +187,17 @@ extern "C" {
                                         const int* host6, const int* host7, const int* host8) {
     gCallHasFileId = false;
     gCallFileId = -1;
+    gCallHalted = false;
     if (setjmp(gHaltFrame) == 0) {
         set_halt_ex(&gHaltFrame);
         runCorrCall(*commandCode, nameBuffer, variableList, host5, host6, host7, host8);
+    } else {
+        gCallHalted = true;
     }
     commonExit();
+    // A halt jumps over the release of any scratch array a measure routine held; the module
+    // keeps no memory between calls, so everything the kernel still holds for it goes now.
+    if (gCallHalted) FreeModuleMemory(kModuleNumber);
     return remove_halt_ex();
 }
 

@@ -202,8 +202,10 @@ void releaseFloatWork(float*& floatWork) {
     floatWork = nullptr;
 }
 
-// Outcome of the block loop of one by-group.
-enum class GroupOutcome { Finished, Abandoned, StopCommand };
+// Outcome of the block loop of one by-group. NoResult: the data of the by-group give no matrix
+// (no case, or a HADI search that failed; the reason is printed). Abandoned: an interrupt or a
+// failure stopped the by-group.
+enum class GroupOutcome { Finished, NoResult, Abandoned, StopCommand };
 
 GroupOutcome runHadi(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
@@ -220,7 +222,7 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     PrintHadiReport(run);
     // After a failed search the matrix is a swept intermediate, meaningless to the user: the
     // group ends with the message that explains the failure.
-    if (run.hadiCount <= 0) return GroupOutcome::Abandoned;
+    if (run.hadiCount <= 0) return GroupOutcome::NoResult;
     return GroupOutcome::Finished;
 }
 
@@ -263,7 +265,7 @@ GroupOutcome runBlockLoop(RunState& run) {
         run.casesTotal += casesInBlock;
         if (run.casesTotal <= 0) {
             ModuleError(kModuleNumber, kModuleErrNoCases);
-            return GroupOutcome::Abandoned;
+            return GroupOutcome::NoResult;
         }
         if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
         dispatchBlock(run, casesInBlock, blockState);
@@ -314,7 +316,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
     run.frequencyVariable = INQIFR_EX(&run.fileId);
     start_output_batch();
 
-    bool interrupted = false;
+    bool incomplete = false;
     while (processGroups) {
         const int clear = 0;
         SETERR_EX(&clear);
@@ -326,15 +328,14 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         }
         const GroupOutcome outcome = runBlockLoop(run);
         if (outcome == GroupOutcome::StopCommand) return;
-        if (outcome == GroupOutcome::Abandoned && INQERR_EX() == kCommonMsgInterrupted)
-            interrupted = true;
+        if (outcome == GroupOutcome::Abandoned) incomplete = true;
         if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
         SETERR_EX(&clear);
         if (NEXTBY_EX(&run.fileId) == 0) break;
     }
 
-    // A matrix file that misses an interrupted by-group is never put in the place of an earlier
-    // file: it stays uncommitted (the next header discards it) and the SAVE stays pending.
-    if (matrixFileOpen && !interrupted && !CloseMatrixFile(run)) return;
+    // A matrix file that misses an abandoned by-group never takes the place of an earlier file:
+    // it stays uncommitted, the next header discards it, and the SAVE stays pending.
+    if (matrixFileOpen && !incomplete && !CloseMatrixFile(run)) return;
     SETSTATE_EX(&run.fileId, fileState);
 }

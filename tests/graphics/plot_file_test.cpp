@@ -103,7 +103,9 @@ TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
     for (const Case& c : cases) {
         const auto target = choosePlotTarget(c.setting, folder.path("data.csv"));
         EXPECT_EQ(target.problem, c.problem) << c.fault;
-        if (c.problem == TargetProblem::None) EXPECT_EQ(fs::path(target.path), fs::path(c.path)) << c.fault;
+        if (c.problem == TargetProblem::None) {
+            EXPECT_EQ(fs::path(target.path), fs::path(c.path)) << c.fault;
+        }
     }
     // A relative file lies in the working folder.
     const auto relative = choosePlotTarget("plot.svg", folder.path("data.csv"));

@@ -110,7 +110,9 @@ TEST(QuickPlot, PearsonDrawsEveryPairFromTheDataFile) {
     EXPECT_EQ(texts(*root, "row-name"), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(texts(*root, "title"), std::vector<std::string>{"small.csv"});
     // Python's XML parser agrees that the file is well formed, where python3 is at hand.
-    if (const auto verdict = orv::test::pythonXmlVerdict(plot)) EXPECT_EQ(*verdict, "ok");
+    if (const auto verdict = orv::test::pythonXmlVerdict(plot)) {
+        EXPECT_EQ(*verdict, "ok");
+    }
 }
 
 TEST(QuickPlot, RowsAgainstColumnsAfterAStar) {
@@ -349,6 +351,25 @@ TEST(QuickPlotCall, RefusesWhatItCannotDraw) {
         EXPECT_TRUE(hasNumbered(h.lines(), "error", kCommon, c.error)) << c.fault;
         EXPECT_FALSE(fs::exists(plot)) << c.fault;
         EXPECT_EQ(orv::kernel::pendingError(), 0) << c.fault << ": the refusal was left pending";
+    }
+}
+
+TEST(QuickPlotCall, RefusesANullListOrCount) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("small.csv", kSmallCsv).empty());
+    graphicsTo(h.path("plot.svg"));
+    const QuickCall q({1, 2}, {1, 2});
+    for (int which = 0; which < 2; ++which) {
+        const int* columns = which == 0 ? nullptr : q.columns.data();
+        const int* columnCount = which == 1 ? nullptr : &q.columnCount;
+        QUICKP(&q.module, &q.kind, &q.fileId, &q.zero4, &q.zero4, columns, q.rows.data(),
+               &q.zero8, &q.missing, &q.missing, &q.missing, &q.missing, &q.missing, &q.missing,
+               &q.zero4c, &q.zero4d, &q.zero8b, &q.zero4e, &q.diagonal, &q.zero20, &q.nameWidth,
+               &q.maxVariables, &q.one23, &q.one23, &q.columnCopy, &q.rowCopy, &q.one27,
+               &q.zero28, &q.zero29, columnCount, &q.rowCount, &q.zero32);
+        EXPECT_EQ(linesOf(h.lines(), "error", "\"number\":455,").size(),
+                  static_cast<std::size_t>(which + 1)) << which;
+        EXPECT_FALSE(fs::exists(h.path("plot.svg"))) << which;
     }
 }
 

@@ -226,9 +226,10 @@ TEST(ScatterMatrix, SurvivesDegenerateData) {
             const double x = number(*m, "cx"), y = number(*m, "cy");
             EXPECT_TRUE(x >= 0 && x <= 200 && y >= 0 && y <= 200) << c.fault << " " << x << "," << y;
         }
-        if (c.marks == 0)
+        if (c.marks == 0) {
             for (const XmlElement* p : root->withClass("scatter"))
                 EXPECT_EQ(p->withClass("no-cases").size(), 1u) << c.fault;
+        }
     }
 }
 
@@ -269,6 +270,34 @@ TEST(ScatterMatrix, IsAStandaloneDocument) {
         EXPECT_LE(x + size, width);
         EXPECT_LE(y + size, height);
     }
+}
+
+TEST(ScatterMatrix, TickLabelsUnderSmallPanelsDoNotRunIntoEachOther) {
+    // Ten variables make the smallest panels; wide ranges make long labels.
+    ScatterMatrixData data;
+    data.missingCode = kMissing;
+    for (int j = 0; j < 10; ++j) {
+        const double scale = std::pow(10.0, j % 5) * (j % 2 ? -1 : 1);
+        data.variables.push_back({"VARIABLE_" + std::to_string(10 + j),
+                                  {-2.7 * scale, 0.3 * scale, 3.1 * scale}});
+        data.columns.push_back(static_cast<std::size_t>(j));
+        data.rows.push_back(static_cast<std::size_t>(j));
+    }
+    const auto root = parsed(renderScatterMatrix(data));
+    ASSERT_TRUE(root);
+    // Label extents at 10px digits of at most 6.2px, centred on their x.
+    std::vector<std::pair<double, double>> extents;
+    for (const XmlElement* label : root->withClass("x")[0]->withClass("tick-label")) {
+        const double x = number(*label, "x"), half = label->text.size() * 6.2 / 2;
+        extents.push_back({x - half, x + half});
+    }
+    ASSERT_GE(extents.size(), 20u) << "fewer than two labels per column";
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t k = 1; k < extents.size(); ++k)
+        EXPECT_LE(extents[k - 1].second, extents[k].first) << "labels " << k - 1 << " and " << k << " overlap";
+    // Long names are set small enough to fit under their panel (90 pixels and the gap).
+    for (const XmlElement* name : root->withClass("column-name"))
+        EXPECT_LE(name->text.size() * 0.68 * number(*name, "font-size"), 90.0 + 8) << name->text;
 }
 
 TEST(HistogramCounts, FollowsSturgesRuleAndCountsEveryPresentValue) {

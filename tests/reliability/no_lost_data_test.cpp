@@ -67,7 +67,10 @@ public:
     }
     ModuleHarness& h() { return h_; }
     const std::string& target() const { return target_; }
-    std::vector<std::string> folder() { return {folderEntries(h_.path("")).begin(), folderEntries(h_.path("")).end()}; }
+    std::vector<std::string> folder() {
+        const auto entries = folderEntries(h_.path(""));
+        return {entries.begin(), entries.end()};
+    }
     // The folder once only the data file and the target are there.
     std::vector<std::string> cleanFolder() const { return {"grouped.csv", "saved.csv"}; }
 
@@ -76,6 +79,12 @@ private:
     std::string data_;
     std::string target_;
 };
+
+std::size_t firstIndex(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (startsWith(lines[i], prefix)) return i;
+    return lines.size();
+}
 
 // The file the command writes without any interruption: kGroups matrices (or all cases).
 std::string completeFile(SaveHarness& s, const SaveCase& c) {
@@ -116,9 +125,7 @@ TEST(InterruptedSave, LeavesTheEarlierFileIntactAtEveryPoll) {
             EXPECT_TRUE(orv::kernel::savePending());
             // Only the interrupted by-group is lost: the others still print.
             EXPECT_EQ(linesOf(lines, "group").size(), static_cast<std::size_t>(kGroups));
-            if (!linesOf(lines, "matrix").empty() &&
-                lines.front().find("\"type\":\"group\"") != std::string::npos &&
-                lines.front() != linesOf(lines, "group").back())
+            if (firstIndex(lines, "{\"type\":\"matrix\"") < firstIndex(lines, kInterrupted))
                 ++laterGroupRuns;
             // The next command carries the SAVE out and clears the abandoned temporary file.
             const auto next = s.h().run(c.command);

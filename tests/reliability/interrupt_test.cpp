@@ -1,0 +1,241 @@
+// Ctrl-C during a long command: orv runs at a prompt (standard input a terminal), a GAMMA of
+// 50 variables over 30,000 cases is under way (about 3 s for its first by-group of 25,000
+// cases in a release build, measured), and SIGINT arrives half a second in. The first by-group
+// must end with common message 21 and no matrix, the second by-group must still be computed,
+// the prompt must return, and the next command must run normally.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability/reliability_support.h"
+
+namespace {
+
+using namespace orv::reliability;
+using orv::test::linesOf;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
+const std::string kCatalogs =
+    std::filesystem::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() +
+    "/kernel/catalogs";
+constexpr int kFirstGroupCases = 25000;
+constexpr int kSecondGroupCases = 5000;
+constexpr int kVariables = 50;
+
+std::string writeLongFile(const std::string& path) {
+    std::ofstream out(path);
+    out << "G";
+    for (int v = 1; v <= kVariables; ++v) out << ",V" << v;
+    out << "\n";
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> value(1, 1000);
+    for (int i = 0; i < kFirstGroupCases + kSecondGroupCases; ++i) {
+        out << (i < kFirstGroupCases ? 1 : 2);
+        for (int v = 1; v <= kVariables; ++v) out << ',' << value(random);
+        out << "\n";
+    }
+    return path;
+}
+
+// orv at a prompt: standard input is a terminal without echo; the JSON output and the prompt
+// (which goes to standard error when the output is not a terminal) come back through pipes.
+class PromptSession {
+public:
+    PromptSession() {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        termios mode{};
+        ::tcgetattr(slave, &mode);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(slave, TCSANOW, &mode);
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::setsid();
+            ::dup2(slave, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {master, slave, out[0], out[1], err[0], err[1]}) ::close(fd);
+            ::setenv("ORV_CATALOG_DIR", kCatalogs.c_str(), 1);
+            ::setenv("TERM", "dumb", 1);
+            ::alarm(300);  // a hung orv ends instead of hanging the suite
+            ::execl(kOrv.c_str(), kOrv.c_str(), "--json", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(slave);
+        ::close(out[1]);
+        ::close(err[1]);
+        master_ = master;
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~PromptSession() {
+        if (child_ > 0 && !exited_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        for (int fd : {master_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool started() const { return child_ > 0 && master_ >= 0; }
+    pid_t pid() const { return child_; }
+
+    void type(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Waits until the prompt has been shown `count` times in all.
+    bool waitForPrompt(int count, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (prompts() < count) {
+            if (Clock::now() > deadline || !readSome()) return false;
+        }
+        return true;
+    }
+    int prompts() const {
+        int n = 0;
+        for (std::size_t at = 0; (at = errText_.find("orv> ", at)) != std::string::npos; at += 5)
+            ++n;
+        return n;
+    }
+    // The JSON lines written so far.
+    std::vector<std::string> lines() {
+        readSome();
+        std::vector<std::string> out;
+        std::istringstream in(outText_);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) out.push_back(l);
+        return out;
+    }
+    int exitStatus(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(child_, &status, WNOHANG) == child_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            readSome();
+        }
+        return -1;
+    }
+    const std::string& errors() const { return errText_; }
+
+private:
+    // Reads what the pipes hold within 100 ms; false once both are closed.
+    bool readSome() {
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(p, 2, 100) < 0) return false;
+        bool open = false;
+        std::string* into[2] = {&outText_, &errText_};
+        for (int k = 0; k < 2; ++k) {
+            if (p[k].revents == 0) {
+                open = true;
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(p[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[k]->append(buffer, static_cast<std::size_t>(n));
+                open = true;
+            }
+        }
+        return open;
+    }
+
+    int master_ = -1, out_ = -1, err_ = -1;
+    pid_t child_ = -1;
+    bool exited_ = false;
+    std::string outText_, errText_;
+};
+
+std::size_t indexOf(const std::vector<std::string>& lines, const std::string& prefix,
+                    std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (startsWith(lines[i], prefix)) return i;
+    return lines.size();
+}
+
+TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / ("orv-interrupt-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::create_directories(folder);
+    const std::string data = writeLongFile(folder + "/long.csv");
+
+    PromptSession orv;
+    ASSERT_TRUE(orv.started());
+    ASSERT_TRUE(orv.waitForPrompt(1, std::chrono::seconds(30))) << orv.errors();
+    orv.type("USE " + data);
+    ASSERT_TRUE(orv.waitForPrompt(2, std::chrono::seconds(60))) << orv.errors();
+    orv.type("BY G");
+    ASSERT_TRUE(orv.waitForPrompt(3, std::chrono::seconds(30))) << orv.errors();
+    const std::size_t before = orv.lines().size();
+
+    orv.type("GAMMA V1 TO V" + std::to_string(kVariables));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(orv.prompts(), 3) << "GAMMA ended within half a second; the test needs a longer run";
+    ASSERT_EQ(::kill(orv.pid(), SIGINT), 0);
+    ASSERT_TRUE(orv.waitForPrompt(4, std::chrono::seconds(240)))
+        << "no prompt after the interrupt: " << orv.errors();
+
+    auto lines = orv.lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    const std::size_t group1 = indexOf(lines, "{\"type\":\"group\",\"text\":\"BY G = 1\"");
+    const std::size_t stopped = indexOf(
+        lines, numberedPrefix("error", kCommon, 21,
+                              "Interrupted by the user: the analysis in progress was abandoned."));
+    const std::size_t group2 = indexOf(lines, "{\"type\":\"group\",\"text\":\"BY G = 2\"");
+    ASSERT_LT(group1, lines.size()) << joined(lines);
+    ASSERT_LT(stopped, lines.size()) << "no message 21:\n" << joined(lines);
+    ASSERT_LT(group2, lines.size()) << "the second by-group did not run:\n" << joined(lines);
+    EXPECT_EQ(stopped, group1 + 1) << "the interrupted by-group printed more:\n" << joined(lines);
+    EXPECT_GT(group2, stopped);
+    EXPECT_LT(indexOf(lines, "{\"type\":\"matrix\"", group2), lines.size()) << joined(lines);
+    EXPECT_LT(indexOf(lines, numberedPrefix("message", kModule, 21,
+                                            "Number of cases: " + std::to_string(kSecondGroupCases)),
+                      group2),
+              lines.size())
+        << joined(lines);
+    EXPECT_EQ(linesOf(lines, "error").size(), 1u) << joined(lines);
+
+    // The next command runs normally, in both by-groups.
+    const std::size_t done = orv.lines().size();
+    orv.type("PEARSON V1 V2");
+    ASSERT_TRUE(orv.waitForPrompt(5, std::chrono::seconds(60))) << orv.errors();
+    auto next = orv.lines();
+    next.erase(next.begin(), next.begin() + static_cast<long>(done));
+    EXPECT_EQ(orv::test::linesOf(next, "matrix").size(), 2u) << joined(next);
+    EXPECT_TRUE(orv::test::linesOf(next, "error").empty()) << joined(next);
+    EXPECT_EQ(countStartingWith(next, numberedPrefix("message", kModule, 21,
+                                                     "Number of cases: " +
+                                                         std::to_string(kFirstGroupCases))),
+              1u)
+        << joined(next);
+
+    orv.type("QUIT");
+    // The interrupt was an error message of the session, so the status is 1.
+    EXPECT_EQ(orv.exitStatus(std::chrono::seconds(30)), 1) << orv.errors();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
