@@ -12,6 +12,7 @@
 //    the command, the n-th poll report an interrupt, and module memory stop at n bytes. Any
 //    other line is the rest of the command chosen by its first byte.
 // Both return false when an invariant broke; a crash or a sanitizer report is found by itself.
+// The output is rendered and thrown away; ORV_FUZZ_SHOW=1 prints it.
 #ifndef ORV_FUZZ_FUZZ_DRIVERS_H
 #define ORV_FUZZ_FUZZ_DRIVERS_H
 
@@ -19,9 +20,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -57,8 +60,10 @@ protected:
 // The module as the host drives it: initialised once, commands and notifications through CORR.
 class ModuleSession {
 public:
+    // ORV_FUZZ_SHOW=1 in the environment shows the output (to reproduce a finding).
     ModuleSession() : discard_(&buffer_) {
-        kernel::setOutputStream(&discard_);
+        const char* show = std::getenv("ORV_FUZZ_SHOW");
+        kernel::setOutputStream(show && *show == '1' ? &std::cout : &discard_);
         int status = -1;
         InitEntry(&status, record_);
         std::memcpy(&names_, record_ + kHostRecordNamesOffset, sizeof names_);

@@ -2,6 +2,7 @@
 // clock_gettime, tcsetattr, write and _exit.
 #include "host/interrupt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ std::atomic<long> gInterrupts{0};
 std::atomic<long long> gLastInterruptNanoseconds{-1};
 termios gTerminal{};
 std::atomic<bool> gRestoreTerminal{false};
+int gWakePipe[2] = {-1, -1};
 
 long long monotonicNanoseconds() {
     timespec now{};
@@ -37,11 +39,21 @@ void onInterrupt(int) {
     }
     gInterrupts.fetch_add(1);
     orv::kernel::requestInterrupt();
+    if (gWakePipe[1] >= 0) {
+        const char wake = 1;
+        [[maybe_unused]] const auto written = write(gWakePipe[1], &wake, 1);
+    }
 }
 
 }  // namespace
 
 void installInterruptHandler() {
+    if (gWakePipe[0] < 0 && pipe(gWakePipe) == 0) {
+        for (const int fd : gWakePipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
     struct sigaction action{};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
@@ -52,6 +64,15 @@ void installInterruptHandler() {
 }
 
 long interruptCount() { return gInterrupts.load(); }
+
+int interruptWakeDescriptor() { return gWakePipe[0]; }
+
+void drainInterruptWakeups() {
+    if (gWakePipe[0] < 0) return;
+    char bytes[64];
+    while (read(gWakePipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
 void setTerminalToRestore(const termios* settings) {
     if (settings) {

@@ -14,6 +14,12 @@ inline constexpr int kExitInterrupted = 130;
 void installInterruptHandler();
 // How many interrupts arrived so far; the host compares it before and after a command.
 long interruptCount();
+// A descriptor that becomes readable when an interrupt arrives (the handler writes a byte to a
+// pipe), so that a wait for input cannot miss a Ctrl-C that came just before it began; -1 when
+// the pipe could not be made.
+int interruptWakeDescriptor();
+// Empties that pipe: interrupts before this call are no longer reported by it.
+void drainInterruptWakeups();
 // The terminal settings the handler restores before ending the program (the line editor
 // registers them while the terminal is in raw mode; null unregisters).
 void setTerminalToRestore(const termios* settings);

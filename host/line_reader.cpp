@@ -149,8 +149,14 @@ int LineReader::readByte(char& byte) {
     if (bufferPosition_ >= bufferLength_) {
         // SIGINT restarts an interrupted read (SA_RESTART keeps the output's writes safe), but
         // never a poll: waiting in poll is how a Ctrl-C at the prompt is noticed.
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0) return errno == EINTR ? -1 : 0;
+        // The wake-up pipe catches a Ctrl-C that arrived before the poll began.
+        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptWakeDescriptor(), POLLIN, 0}};
+        const nfds_t count = ready[1].fd >= 0 ? 2 : 1;
+        if (::poll(ready, count, -1) < 0) return errno == EINTR ? -1 : 0;
+        if (count == 2 && (ready[1].revents & POLLIN) != 0) {
+            drainInterruptWakeups();
+            return -1;
+        }
         const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
         if (n < 0) return errno == EINTR ? -1 : 0;
         if (n == 0) return 0;
@@ -163,6 +169,8 @@ int LineReader::readByte(char& byte) {
 
 ReadStatus LineReader::read(const std::string& prompt, std::string& line) {
     line.clear();
+    // A Ctrl-C that stopped the last command must not abandon this line as well.
+    drainInterruptWakeups();
     if (editing_) return readEdited(prompt, line);
     return readPlain(prompt, line);
 }

@@ -39,13 +39,15 @@ bool isBinary(int methodCode) { return methodCode >= 8 && methodCode <= 13; }
 bool isRankWithOrdering(int methodCode) { return methodCode == 16 || methodCode == 19; }
 bool isRankWithoutOrdering(int methodCode) { return methodCode == 17 || methodCode == 18; }
 
-// Resizes a module buffer to `count` elements and fills it with zeros.
+// Resizes a module buffer to `count` elements (at least one, so that a by-group without cases
+// still has a valid array) and fills it with zeros.
 template <typename T>
 bool sizeBuffer(T*& buffer, std::size_t count, bool zeroFill = true) {
+    const std::size_t elements = std::max<std::size_t>(count, 1);
     void* raw = buffer;
-    if (!reallocate_mem_ex(&raw, count, sizeof(T), kModuleNumber)) return false;
+    if (!reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber)) return false;
     buffer = static_cast<T*>(raw);
-    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, std::max<std::size_t>(count, 1) * sizeof(T));
+    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, elements * sizeof(T));
     return true;
 }
 
@@ -116,7 +118,9 @@ bool sizeGroupBuffers(RunState& run) {
 
     const bool pairwise = run.options.listwise == 0;
     std::size_t auxCount = 2;
-    if (isEm(m)) auxCount = p;
+    // EM keeps its counts in p elements, but the moment pass before it uses two (N and W),
+    // which is more than p for a single variable.
+    if (isEm(m)) auxCount = std::max<std::size_t>(p, 2);
     else if (isHadi(m)) auxCount = 2;
     else if (m <= 7) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;

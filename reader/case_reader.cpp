@@ -41,6 +41,8 @@ void storeSpecialColumns(double* caseMatrix, int row, int capacity, int nvar, in
 
 void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource,
                 int nameWidth, int caseCounter) {
+    // Without a label source there may be no label array at all.
+    if (labelSource == 0) return;
     char* label = caseLabels + static_cast<std::size_t>(row - 1) * nameWidth;
     if (labelSource > 0) {
         std::memcpy(label, caseText + static_cast<std::size_t>(labelSource - 1) * nameWidth,

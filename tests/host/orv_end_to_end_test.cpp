@@ -212,7 +212,12 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     bool started() const { return child_ > 0; }
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    // The prompt is printed just before the editor waits for keys; a short pause makes sure
+    // the keys arrive while it waits, as a person's would.
+    void type(const std::string& keys) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
 
     // Reads until `text` appears after everything an earlier call found: the expectations
     // are met one after the other in the output stream.

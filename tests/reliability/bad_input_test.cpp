@@ -41,9 +41,19 @@ std::string replaced(std::string text, const std::string& placeholder, const std
     return text;
 }
 
+// `text` between two characters.
+std::string framed(char before, std::string text, char after) {
+    text.insert(text.begin(), before);
+    text.push_back(after);
+    return text;
+}
+
 std::string header(int variables) {
     std::string line;
-    for (int v = 1; v <= variables; ++v) line += (v > 1 ? ",V" : "V") + std::to_string(v);
+    for (int v = 1; v <= variables; ++v) {
+        line += v > 1 ? ",V" : "V";
+        line += std::to_string(v);
+    }
     return line + "\n";
 }
 
@@ -249,10 +259,11 @@ TEST(OddDataFile, LinesOfSeveralMegabytesAreReadWhole) {
         bool textColumn;
     };
     const Case cases[] = {
-        {"quoted text of 6 MB cut or lost", "\"" + std::string(6u << 20, 'x') + "\"", true},
+        {"quoted text of 6 MB cut or lost", framed('"', std::string(6u << 20, 'x'), '"'), true},
         {"unquoted text of 6 MB cut or lost", std::string(6u << 20, 'y'), true},
         {"number of 4 million digits overflowing the reader", std::string(4u << 20, '7'), true},
-        {"tiny number of 4 million digits misread", "0." + std::string(4u << 20, '0') + "1", false},
+        {"tiny number of 4 million digits misread", framed('.', std::string(4u << 20, '0'), '1'),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -293,6 +304,37 @@ TEST(BadDataFile, DISABLED_AHugeHeaderNameGivesAShortMessage) {
         << printed[0].substr(0, 200);
     EXPECT_LT(printed[0].size(), 1024u) << "the message holds the whole name";
     EXPECT_TRUE(goodFileStillWorks(h));
+}
+
+// A by-group whose cases all have frequency 0 has no case for the whole-group commands, whose
+// arrays are sized by the case count: the group says so and the next group is computed.
+TEST(OddDataFile, AByGroupOfZeroFrequenciesHasNoCasesAndTheNextGroupRuns) {
+    const char* commands[] = {"TAU X Y", "SPEARMAN X Y", "GAMMA X Y", "TETRACHORIC X Y",
+                              "PEARSON X Y / HADI", "PEARSON X Y / EM"};
+    ModuleHarness h;
+    std::string csv = "G,F,X,Y\n1,0,1,0\n1,0,0,1\n";
+    for (int i = 0; i < 12; ++i)
+        csv += "2,1," + std::to_string(i % 2) + "," + std::to_string((i / 2) % 2) + "\n";
+    ASSERT_FALSE(h.use("zero.csv", csv).empty());
+    ASSERT_TRUE(orv::kernel::setFrequencyVariable("F"));
+    h.notify(kNotifyFrequencyChanged);
+    ASSERT_TRUE(orv::kernel::setByVariables({"G"}));
+    h.notify(kNotifyByChanged);
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        const auto lines = h.run(command);
+        const auto errors = linesOf(lines, "error");
+        ASSERT_EQ(errors.size(), 1u) << joined(lines);
+        EXPECT_TRUE(startsWith(errors[0], numberedPrefix("error", kModule, 1,
+                                                         "No cases to analyse in this group: "
+                                                         "every case is outside the sample, has "
+                                                         "a zero frequency or weight, or misses "
+                                                         "a value of a selected variable.")))
+            << errors[0];
+        EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << "the second group was not computed\n"
+                                                      << joined(lines);
+        EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,8 +446,10 @@ TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
     ModuleHarness h;
     std::string csv = header(256);
     for (int i = 0; i < 6; ++i) {
-        for (int v = 1; v <= 256; ++v)
-            csv += (v > 1 ? "," : "") + std::to_string((i * v + v * v) % 13);
+        for (int v = 1; v <= 256; ++v) {
+            if (v > 1) csv += ',';
+            csv += std::to_string((i * v + v * v) % 13);
+        }
         csv += "\n";
     }
     ASSERT_FALSE(h.use("wide.csv", csv).empty());
