@@ -4,10 +4,13 @@
 // file is still open and a command on it gives the right answer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -155,6 +158,40 @@ TEST(BadDataFile, AMissingFileOrAFolderIsRefusedWithTheReason) {
         EXPECT_EQ(orv::kernel::dataFilePath(), good);
         EXPECT_TRUE(goodFileStillWorks(h));
     }
+}
+
+// An endless device is read whole before anything is checked, so USE /dev/zero fills memory
+// until the system refuses more (16 GB and more on a large machine). Fault in
+// kernel/csv_reader.cpp (readCsvFile reads a file that is not a regular file to its end before
+// parsing): the NUL bytes should be refused as they arrive, error 210 at 1:1. Runs in a child
+// whose address space is limited to 1 GB, so the fault costs the test memory, not the machine.
+TEST(BadDataFile, DISABLED_AnEndlessDeviceIsRefusedAtItsFirstByte) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+#endif
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("good.csv", kGoodCsv).empty());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit space {};
+        space.rlim_cur = space.rlim_max = rlim_t{1} << 30;
+        ::setrlimit(RLIMIT_AS, &space);
+        ::alarm(60);
+        const std::size_t before = h.lines().size();
+        const bool opened = orv::kernel::useDataFile("/dev/zero");
+        const auto printed = linesSince(h, before);
+        const bool refused =
+            !opened && printed.size() == 1 &&
+            startsWith(printed[0], numberedPrefix("error", kCommon, 210,
+                                                  "/dev/zero:1:1: byte 0 is not text; the data "
+                                                  "file must be a text (CSV) file."));
+        if (!refused) std::fprintf(stderr, "%s\n", joined(printed).c_str());
+        ::_exit(refused && goodFileStillWorks(h) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's message";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -523,30 +560,58 @@ TEST(BadSave, IsRefusedWithItsExactMessageAndNothingIsWritten) {
     }
 }
 
+// SAVE into a folder without write permission: 242, nothing written, the file still works.
+// Returns what went wrong, or "" when all is as it should be.
+std::string checkUnwritableFolder(ModuleHarness& h, const std::string& folder) {
+    const std::string target = folder + "/out.csv";
+    const std::size_t before = h.lines().size();
+    if (orv::kernel::requestSave(target, false)) return "the SAVE was accepted";
+    const auto printed = linesSince(h, before);
+    const std::string expected = numberedPrefix(
+        "error", kCommon, 242, "Cannot save to " + target + ": its folder is not writable.");
+    if (printed.size() != 1 || !startsWith(printed[0], expected)) return "printed:\n" + joined(printed);
+    if (!std::filesystem::is_empty(folder)) return "a file was left in the folder";
+    if (!goodFileStillWorks(h)) return "the data file no longer works";
+    return "";
+}
+
+bool canWriteInto(const std::string& folder) {
+    const std::string probe = folder + "/probe";
+    std::FILE* f = std::fopen(probe.c_str(), "w");
+    if (!f) return false;
+    std::fclose(f);
+    std::remove(probe.c_str());
+    return true;
+}
+
 TEST(BadSave, AnUnwritableFolderIsRefused) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("good.csv", kGoodCsv).empty());
     const std::string folder = h.path("locked");
     std::filesystem::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    const std::string probe = folder + "/probe";
-    if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
-        std::fclose(f);
-        std::remove(probe.c_str());
+    if (!canWriteInto(folder)) {
+        const std::string problem = checkUnwritableFolder(h, folder);
         ::chmod(folder.c_str(), 0755);
-        GTEST_SKIP() << "this user can write into a read-only folder (root)";
+        EXPECT_EQ(problem, "");
+        return;
     }
-    const std::string target = folder + "/out.csv";
-    const std::size_t before = h.lines().size();
-    EXPECT_FALSE(orv::kernel::requestSave(target, false));
-    const auto printed = linesSince(h, before);
+    // A privileged user writes anyway: the check runs in a child that has become nobody.
+    constexpr int kSkip = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || canWriteInto(folder)) ::_exit(kSkip);
+        const std::string problem = checkUnwritableFolder(h, folder);
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        ::_exit(problem.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::chmod(folder.c_str(), 0755);
-    ASSERT_EQ(printed.size(), 1u) << joined(printed);
-    EXPECT_TRUE(startsWith(printed[0], numberedPrefix("error", kCommon, 242,
-                                                      "Cannot save to " + target +
-                                                          ": its folder is not writable.")))
-        << printed[0];
-    EXPECT_TRUE(goodFileStillWorks(h));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no unprivileged user to test with";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
 }
 
 // A SAVE that was fine when given but whose target became the open data file: the command

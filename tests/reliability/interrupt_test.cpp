@@ -192,6 +192,7 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
 
     orv.type("GAMMA V1 TO V" + std::to_string(kVariables));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    orv.lines();  // takes in whatever orv wrote meanwhile
     ASSERT_EQ(orv.prompts(), 3) << "GAMMA ended within half a second; the test needs a longer run";
     ASSERT_EQ(::kill(orv.pid(), SIGINT), 0);
     ASSERT_TRUE(orv.waitForPrompt(4, std::chrono::seconds(240)))
