@@ -322,7 +322,14 @@ private:
     std::size_t capacity_ = 0;
 };
 
-std::string quotedName(std::string_view name) { return " \"" + std::string(name) + "\""; }
+// A refused name is quoted in the message, shortened when long: a header "name" of megabytes
+// must not make a message of megabytes.
+std::string quotedName(std::string_view name) {
+    constexpr std::size_t kShown = 40;
+    if (name.size() <= kShown) return " \"" + std::string(name) + "\"";
+    return " \"" + std::string(name.substr(0, kShown)) + "...\" (" + std::to_string(name.size()) +
+           " characters)";
+}
 
 bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
     std::unordered_set<std::string> seen;
@@ -589,7 +596,11 @@ bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error) {
                 continue;
             }
             if (got == 0) break;
+            const char* chunk = content.end();
             content.grow(static_cast<std::size_t>(got));
+            // A NUL byte is never text: the parser refuses the file at it, so reading on (from an
+            // endless device such as /dev/zero) would only exhaust memory.
+            if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) break;
         }
     }
     ::close(fd);

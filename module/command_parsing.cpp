@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kModuleErrEmptyColumnList = 15;
+constexpr int kModuleErrStringVariable = 16;
 constexpr int kModuleErrOptionPearson = 13;
 constexpr int kModuleErrOptionMoments = 14;
 constexpr int kModuleErrOptionOther = 7;
@@ -178,6 +179,24 @@ void selectDefaultList(RunState& run) {
     }
 }
 
+// A string variable has no numeric value in any case: naming one would only end in "no cases",
+// so it is reported by name. Returns false after the report.
+bool rejectStringVariables(const RunState& run) {
+    for (int k = 0; k < run.n; ++k) {
+        const int v = run.variableList[k];
+        if (VARTYPE_EX(&v, &run.fileId) != kStringVariableType) continue;
+        char name[64];
+        std::memset(name, 0, sizeof name);
+        const int mode = 1;
+        const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
+        const int length = CVARNAME(&v, name, &width, &mode, &run.fileId);
+        name[length >= 0 && length < 63 ? length : 63] = '\0';
+        ModuleError(kModuleNumber, kModuleErrStringVariable, nullptr, name);
+        return false;
+    }
+    return true;
+}
+
 bool listContains(const int* list, int count, int value) {
     for (int i = 0; i < count; ++i)
         if (list[i] == value) return true;
@@ -250,6 +269,10 @@ bool ParseCommand(RunState& run) {
         }
     }
     if (INQERR_EX() != 0) return false;
+    if (!rejectStringVariables(run)) {
+        ReleaseBuffers();
+        return false;
+    }
 
     run.options = CommandOptions{};
     run.options.methodCode = run.commandCode;

@@ -160,12 +160,11 @@ TEST(BadDataFile, AMissingFileOrAFolderIsRefusedWithTheReason) {
     }
 }
 
-// An endless device is read whole before anything is checked, so USE /dev/zero fills memory
-// until the system refuses more (16 GB and more on a large machine). Fault in
-// kernel/csv_reader.cpp (readCsvFile reads a file that is not a regular file to its end before
-// parsing): the NUL bytes should be refused as they arrive, error 210 at 1:1. Runs in a child
-// whose address space is limited to 1 GB, so the fault costs the test memory, not the machine.
-TEST(BadDataFile, DISABLED_AnEndlessDeviceIsRefusedAtItsFirstByte) {
+// An endless device must not be read to its end before anything is checked (USE /dev/zero
+// would fill memory): the NUL bytes are refused as they arrive, error 210 at 1:1. Runs in a
+// child whose address space is limited to 1 GB, so a regression costs the test memory, not
+// the machine.
+TEST(BadDataFile, AnEndlessDeviceIsRefusedAtItsFirstByte) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
 #endif
@@ -237,10 +236,8 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
             ASSERT_EQ(named.size(), 1u) << joined(named);
             EXPECT_TRUE(startsWith(
                 named[0],
-                numberedPrefix("error", kModule, 1,
-                               "No cases to analyse in this group: every case is outside the "
-                               "sample, has a zero frequency or weight, or misses a value of a "
-                               "selected variable.")))
+                numberedPrefix("error", kModule, 16,
+                               "X is a string variable; the measures need numeric variables.")))
                 << named[0];
             continue;
         }
@@ -325,10 +322,9 @@ TEST(OddDataFile, TheLongestLineOfTheFileIsKeptAsText) {
     EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
 }
 
-// The location of a refused name quotes the name; a name of megabytes makes a message of
-// megabytes. Fault in kernel/csv_reader.cpp (readHeader quotes the raw name whole): the
-// message should show the start of the name only.
-TEST(BadDataFile, DISABLED_AHugeHeaderNameGivesAShortMessage) {
+// The location of a refused name quotes the name; a name of megabytes must not make a message
+// of megabytes: the message shows the start of the name only.
+TEST(BadDataFile, AHugeHeaderNameGivesAShortMessage) {
     ModuleHarness h;
     const std::string good = h.use("good.csv", kGoodCsv);
     const std::string bad = h.path("bad.csv");
@@ -337,8 +333,12 @@ TEST(BadDataFile, DISABLED_AHugeHeaderNameGivesAShortMessage) {
     EXPECT_FALSE(orv::kernel::useDataFile(bad));
     const auto printed = linesSince(h, before);
     ASSERT_EQ(printed.size(), 1u);
-    EXPECT_TRUE(startsWith(printed[0], numberedPrefix("error", kCommon, 204, bad + ":1:2 \"NNNN")))
-        << printed[0].substr(0, 200);
+    EXPECT_TRUE(startsWith(printed[0],
+                           numberedPrefix("error", kCommon, 204,
+                                          bad + ":1:2 \"" + std::string(40, 'N') +
+                                              "...\" (3145728 characters): a variable name "
+                                              "has at most 12 characters.")))
+        << printed[0].substr(0, 300);
     EXPECT_LT(printed[0].size(), 1024u) << "the message holds the whole name";
     EXPECT_TRUE(goodFileStillWorks(h));
 }
@@ -394,9 +394,8 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "The range A TO has no last variable."},
         {"stray delimiter in the list", "PEARSON A = B", kCommon, 304,
          "= cannot stand in a variable list."},
-        {"a string variable read as numbers", "PEARSON A S", kModule, 1,
-         "No cases to analyse in this group: every case is outside the sample, has a zero "
-         "frequency or weight, or misses a value of a selected variable."},
+        {"a string variable named in the list", "PEARSON A S", kModule, 16,
+         "S is a string variable; the measures need numeric variables."},
         {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
          "No column variables after '*': list the column variables after the asterisk."},
         {"star at the end of the line dropped", "PEARSON A B *", kCommon, 307,
