@@ -73,7 +73,7 @@ private:
 };
 
 // The command line the parsing entry points read (set by setCommandLine of command_line.h).
-// Other kernel parts that parse the same line (a sample specification) read it through this.
+// Other kernel parts that parse the same line (the SAMPLE option) read it through this.
 CommandLexer& activeCommandLine();
 
 }  // namespace orv::kernel

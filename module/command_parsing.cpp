@@ -293,7 +293,7 @@ bool ParseCommand(RunState& run) {
             ReleaseBuffers();
             return false;
         }
-        if (INQERR_EX() != 0) return false;  // a bad SAMPLE specification, say
+        if (INQERR_EX() != 0) return false;  // a bad SAMPLE selection, say
     }
     return true;
 }

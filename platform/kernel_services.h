@@ -120,7 +120,7 @@ int INUM_EX(const int* mode, int* status);
 double DNUM_EX(const int* mode, int* status);
 // 1 numeric, 2 string.
 int VARTYPE_EX(const int* variable, const int* fileId);
-// Reads a sample specification from the command line and applies it to the data file until
+// Reads a sample selection from the command line and applies it to the data file until
 // clear_sample. Returns nonzero on success; on failure an error is printed and left pending.
 int parse_sample(int* fileId);
 void clear_sample(int* fileId);

@@ -54,7 +54,7 @@ protected:
 
 enum class Shape { kFewLevels, kManyLevels, kContinuous, kConstant, kAllMissing };
 
-struct DataSpec {
+struct DataPlan {
     int cases;
     int nvar;
     double missingRate;
@@ -81,14 +81,14 @@ std::vector<double> RandomColumn(std::mt19937& random, int cases, Shape shape,
     return column;
 }
 
-Columns RandomColumns(std::mt19937& random, const DataSpec& spec) {
+Columns RandomColumns(std::mt19937& random, const DataPlan& plan) {
     std::discrete_distribution<int> shape({4, 4, 3, 1, 0.5});
     Columns columns;
-    for (int v = 0; v < spec.nvar; ++v)
-        columns.push_back(RandomColumn(random, spec.cases, static_cast<Shape>(shape(random)),
-                                       spec.missingRate));
+    for (int v = 0; v < plan.nvar; ++v)
+        columns.push_back(RandomColumn(random, plan.cases, static_cast<Shape>(shape(random)),
+                                       plan.missingRate));
     // Now and then a variable that repeats another one's order, or reverses it.
-    if (spec.nvar >= 2 && random() % 3 == 0) {
+    if (plan.nvar >= 2 && random() % 3 == 0) {
         columns[1] = columns[0];
         for (double& v : columns[1])
             if (v != kMiss) v = -2.0 * v + 1.0;
@@ -129,18 +129,18 @@ void ExpectSameOutcome(Measure measure, const Columns& columns) {
 
 TEST_F(RankFastTest, RandomDataGiveTheDirectResults) {
     std::mt19937 random(20240611);
-    const DataSpec specs[] = {
+    const DataPlan plans[] = {
         {0, 3, 0.0},    // no case at all
         {1, 3, 0.0},    // one case: every pair below two
         {2, 2, 0.3},    // the smallest pairs, often incomplete
         {7, 4, 0.2},   {25, 5, 0.1}, {60, 3, 0.4}, {150, 4, 0.05}, {400, 3, 0.0},
     };
-    for (const DataSpec& spec : specs) {
+    for (const DataPlan& plan : plans) {
         for (int trial = 0; trial < 40; ++trial) {
-            const Columns columns = RandomColumns(random, spec);
+            const Columns columns = RandomColumns(random, plan);
             for (Measure measure : kAllMeasures) {
                 SCOPED_TRACE(std::string(MeasureName(measure)) + " cases " +
-                             std::to_string(spec.cases) + " trial " + std::to_string(trial));
+                             std::to_string(plan.cases) + " trial " + std::to_string(trial));
                 ExpectSameOutcome(measure, columns);
                 if (HasFatalFailure()) return;
             }

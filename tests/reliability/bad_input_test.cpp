@@ -419,7 +419,7 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
         {"option word cut to the name width unsafely", "GAMMA A B / ABCDEFGHIJKLMNOPQRSTUVWXYZ",
          kModule, 7,
          "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
-        {"SAMPLE without a specification", "PEARSON A B / SAMPLE", kCommon, 220,
+        {"SAMPLE without a selection", "PEARSON A B / SAMPLE", kCommon, 220,
          "SAMPLE takes a case range (SAMPLE 1-100 or SAMPLE 1 TO 100), RANDOM k or FRACTION f."},
         {"non-numeric SAMPLE RANDOM", "PEARSON A B / SAMPLE RANDOM x", kCommon, 222,
          "SAMPLE RANDOM needs a whole number of cases above 0."},
