@@ -152,16 +152,13 @@ void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* wor
     ReleaseRankPlan(plan);
 }
 
-void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
-                  const int& capacity, const int& npack, const int& casesTotal,
-                  const int& nvar) {
-    RankPlan plan;
-    const int cases = UsableCases(casesTotal, capacity);
-    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
-        ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
-                           nvar);
-        return;
-    }
+// Walks the pairs (i, j), j <= i, in packed order for GAMMA and MU2: the progress display, the
+// pair's count of complete cases and the MissingCode until `pairValue(i, j, m, pair, missing)`
+// fills in a pair with at least two complete cases. Releases the plan; false after an interrupt
+// (reported).
+template <typename PairValue>
+bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar,
+                          PairValue pairValue) {
     const double missing = RankMissingCode();
     const int total = static_cast<int>(packedSize(nvar));
     int counter = 1;
@@ -175,17 +172,33 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
             if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
                 ReleaseRankPlan(plan);
                 ReportRankInterrupt(true);
-                return;
+                return false;
             }
-            if (m < 2) continue;
-            std::int64_t concordant = 0;
-            std::int64_t discordant = 0;
-            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
-            CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
-            resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
+            if (m >= 2) pairValue(i, j, m, pair, missing);
         }
     }
     ReleaseRankPlan(plan);
+    return true;
+}
+
+void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                  const int& capacity, const int& npack, const int& casesTotal,
+                  const int& nvar) {
+    RankPlan plan;
+    const int cases = UsableCases(casesTotal, capacity);
+    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
+        ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
+                           nvar);
+        return;
+    }
+    WalkConcordancePairs(plan, resultMatrix, auxMatrix, nvar,
+                         [&](int i, int j, int m, std::size_t pair, double missing) {
+                             std::int64_t concordant = 0;
+                             std::int64_t discordant = 0;
+                             const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+                             CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
+                             resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
+                         });
 }
 
 void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
@@ -198,22 +211,9 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
                          nvar);
         return;
     }
-    const double missing = RankMissingCode();
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
-                ReleaseRankPlan(plan);
-                ReportRankInterrupt(true);
-                return;
-            }
-            if (m < 2) continue;
+    WalkConcordancePairs(
+        plan, resultMatrix, auxMatrix, nvar,
+        [&](int i, int j, int m, std::size_t pair, double /*missing*/) {
             const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
             double sumS = 0.0;
             double sumA = 0.0;
@@ -223,9 +223,7 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
                        CaseColumn(caseMatrix, capacity, j),
                        static_cast<Mu2TreeNode*>(plan.tree), sumS, sumA);
             if (defined && sumA != 0.0) resultMatrix[pair] = sumS / sumA;
-        }
-    }
-    ReleaseRankPlan(plan);
+        });
 }
 
 void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, double* workB,
