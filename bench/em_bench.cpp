@@ -9,7 +9,8 @@
 
 #include "estimation/em.h"
 #include "estimation/em_patterns.h"
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 #include "measures/moments.h"
 #include "module/packed_matrix.h"
 

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "kernel/command_line.h"
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/command/command_line.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 #include "reader/case_reader.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 #include "measures/rank_coefficients.h"
 #include "measures/rank_plan.h"
 #include "measures/ranks.h"

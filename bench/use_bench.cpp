@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/constants.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace {

@@ -32,13 +32,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernel/command_lexer.h"
-#include "kernel/command_line.h"
-#include "kernel/csv_reader.h"
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/matrix_file.h"
-#include "kernel/output.h"
+#include "kernel/command/command_lexer.h"
+#include "kernel/command/command_line.h"
+#include "kernel/data/csv_reader.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/memory.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/matrix_file/matrix_file.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::fuzz {

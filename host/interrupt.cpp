@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/interrupt.h"
 
 namespace orv::host {
 namespace {

@@ -19,8 +19,9 @@
 #include "host/line_reader.h"
 #include "host/module_library.h"
 #include "host/session.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "host/host_messages.h"
-#include "kernel/command_lexer.h"
-#include "kernel/output.h"
+#include "kernel/command/command_lexer.h"
+#include "kernel/output/output.h"
 
 #ifndef ORV_MODULE_INSTALL_DIR
 #define ORV_MODULE_INSTALL_DIR "/usr/local/lib"

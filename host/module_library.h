@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 #include "platform/kernel_services.h"
 
 namespace orv::host {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "host/host_messages.h"
-#include "kernel/command_lexer.h"
-#include "kernel/command_line.h"
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/matrix_file.h"
-#include "kernel/output.h"
+#include "kernel/command/command_lexer.h"
+#include "kernel/command/command_line.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/matrix_file/matrix_file.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::host {

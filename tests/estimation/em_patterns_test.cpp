@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/memory.h"
 #include "module/module_state.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/estimation/em_reference.h"
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 #include "module/packed_matrix.h"
 
 namespace {

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/matrix_file.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/memory.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/matrix_file/matrix_file.h"
+#include "kernel/output/output.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "estimation/hadi.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/output/output.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"

@@ -61,7 +61,7 @@ inline std::string slurp(const std::string& path) {
 
 // The catalogues must be found even when the test runs outside ctest.
 inline void ensureCatalogDir() {
-    ::setenv("ORV_CATALOG_DIR", (kSourceDir + "/kernel/catalogs").c_str(), 0);
+    ::setenv("ORV_CATALOG_DIR", (kSourceDir + "/kernel/messages/catalogs").c_str(), 0);
 }
 
 inline RunResult runOrv(const std::vector<std::string>& args, const std::string& input = {},

@@ -1,7 +1,7 @@
 // The message catalogues: every number the module and the kernel print has a text, the files
 // read cleanly, the line format, the inserts, the fallback for unknown numbers, the search path
 // and the lazy loading.
-#include "kernel/catalog.h"
+#include "kernel/messages/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/command_lexer.h"
-#include "kernel/command_line.h"
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/command/command_lexer.h"
+#include "kernel/command/command_line.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/error_state.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The CSV reader: which cells are numbers, how records and quotes are read, and the exact
 // refusal (message number, place, integer) of every malformed file.
-#include "kernel/csv_reader.h"
+#include "kernel/data/csv_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/data_messages.h"
-#include "kernel/kernel_core.h"
+#include "kernel/data/data_messages.h"
+#include "kernel/core/constants.h"
 
 namespace orv::kernel {
 namespace {

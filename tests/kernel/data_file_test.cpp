@@ -1,6 +1,6 @@
 // The data file as the module sees it: USE and its refusals, case delivery, by-groups, the
 // frequency and weight values, the sample selection and the file state snapshot.
-#include "kernel/data_file.h"
+#include "kernel/data/data_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel/command_line.h"
-#include "kernel/data_messages.h"
-#include "kernel/data_sample.h"
-#include "kernel/kernel_core.h"
-#include "kernel/matrix_file.h"
-#include "kernel/output.h"
+#include "kernel/command/command_line.h"
+#include "kernel/data/data_messages.h"
+#include "kernel/data/data_sample.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/matrix_file/matrix_file.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {

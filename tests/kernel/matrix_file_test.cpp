@@ -1,7 +1,7 @@
 // The matrix file of SAVE: the checks of the target, the CSV it writes (matrix and case rows,
 // by-groups), reading it back as a data file, and the guarantee that a failed save leaves an
 // earlier file at the target untouched and no temporary file behind.
-#include "kernel/matrix_file.h"
+#include "kernel/matrix_file/matrix_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/data_file.h"
-#include "kernel/data_messages.h"
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/data/data_file.h"
+#include "kernel/data/data_messages.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {

@@ -1,7 +1,7 @@
 // The matrix printer: shown rows, columns and elements of each layout, the text layout
 // (label column of the name width, columns of the field width plus one blank, panels that fit
 // the line width), the MissingCode, decimals -1, and numbers fitted into their field.
-#include "kernel/matrix_printer.h"
+#include "kernel/output/matrix_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/number_format.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/number_format.h"
+#include "kernel/output/output.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 

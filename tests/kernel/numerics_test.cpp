@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/numerics.h"
+#include "kernel/core/constants.h"
+#include "kernel/numerics/numerics.h"
 #include "platform/kernel_services.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // pending error, JSON lines parsed back (keys, null for the MissingCode, exact round trip,
 // escaping), tables (placement, alignment, heading rule, closing rules), the print level,
 // HOLL_EX, the terminal query and the progress display.
-#include "kernel/output.h"
+#include "kernel/output/output.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/json_writer.h"
-#include "kernel/kernel_core.h"
-#include "kernel/progress_display.h"
+#include "kernel/output/json_writer.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/progress_display.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/output/output.h"
 #include "measures/binary.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"

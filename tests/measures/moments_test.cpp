@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/output/output.h"
 #include "measures/moments.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"

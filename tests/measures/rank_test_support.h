@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/constants.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
 #include "module/packed_matrix.h"

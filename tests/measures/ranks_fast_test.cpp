@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/output/output.h"
 #include "measures/concordance.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"

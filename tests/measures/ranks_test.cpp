@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/memory.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/output/output.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
 #include "module/module_state.h"

@@ -7,6 +7,8 @@
 
 #include "module/module_state.h"
 #include "module/run_state.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/core/memory.h"
 #include "tests/support/module_harness.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "module/module_state.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/core/memory.h"
 #include "tests/support/module_harness.h"
 
 namespace {

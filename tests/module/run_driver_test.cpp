@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "module/module_state.h"
+#include "kernel/core/interrupt.h"
+#include "kernel/core/memory.h"
 #include "tests/support/module_harness.h"
 
 namespace {

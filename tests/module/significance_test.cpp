@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
-#include "kernel/output.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/output.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/run_state.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/packed_matrix.h"
+#include "kernel/core/interrupt.h"
 #include "tests/support/module_harness.h"
 
 namespace {

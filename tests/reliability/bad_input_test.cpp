@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/data_file.h"
-#include "kernel/kernel_core.h"
-#include "kernel/matrix_file.h"
+#include "kernel/data/data_file.h"
+#include "kernel/core/memory.h"
+#include "kernel/matrix_file/matrix_file.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
 const std::string kCatalogs =
     std::filesystem::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() +
-    "/kernel/catalogs";
+    "/kernel/messages/catalogs";
 constexpr int kFirstGroupCases = 25000;
 constexpr int kSecondGroupCases = 5000;
 constexpr int kVariables = 50;

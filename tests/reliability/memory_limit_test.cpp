@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_core.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/memory.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"

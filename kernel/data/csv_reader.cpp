@@ -1,0 +1,614 @@
+// CSV data files into columns: one scan that settles the column types and stores the numbers,
+// and a second scan, only when some column turned out to hold text, that collects the text of
+// those columns.
+#include "kernel/data/csv_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <unordered_set>
+
+#include "kernel/data/data_messages.h"
+#include "kernel/core/constants.h"
+
+namespace orv::kernel {
+namespace {
+
+enum ByteClass : unsigned char { kOrdinary = 0, kDelimiter = 1, kControl = 2 };
+
+constexpr std::array<unsigned char, 256> makeByteClasses() {
+    std::array<unsigned char, 256> classes{};
+    for (int b = 0; b < 32; ++b) classes[b] = kControl;
+    classes[127] = kControl;
+    classes['\t'] = kOrdinary;
+    classes[','] = kDelimiter;
+    classes['\r'] = kDelimiter;
+    classes['\n'] = kDelimiter;
+    return classes;
+}
+constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isMissingText(std::string_view trimmed) {
+    return trimmed.empty() || trimmed == "." || trimmed == "NA";
+}
+
+// The decimal order of magnitude m of a number text (the value lies in [10^(m-1), 10^m)),
+// used only for texts std::from_chars found out of range: a negative m means the value is
+// too small for a double, a positive one that it is too large. Saturates on huge exponents.
+long long decimalMagnitude(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    long long position = 0;   // digits of the integer part after the first nonzero digit
+    bool seenNonzero = false;
+    bool inFraction = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            inFraction = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!seenNonzero && c != '0') seenNonzero = true;
+            if (!inFraction && seenNonzero) ++position;
+            if (inFraction && !seenNonzero) --position;
+        } else {
+            break;
+        }
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+        if (negative) exponent = -exponent;
+    }
+    return position + exponent;
+}
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain decimals of most data files ("-12.375") without the general parser: with at most
+// 15 digits the digits form an exact double m, and with at most 22 of them after the point
+// 10^k is exact too, so the one correctly rounded division m / 10^k is the correctly rounded
+// value of the decimal (Clinger 1990, "How to read floating point numbers accurately").
+// Anything else (an exponent, more digits) is left to std::from_chars.
+bool readPlainDecimal(const char*& p, const char* end, double& value) {
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int fraction = 0;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q, ++count)
+        digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    if (q < end && *q == '.') {
+        for (++q; q < end && *q >= '0' && *q <= '9'; ++q, ++count, ++fraction)
+            digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+    if (count == 0 || count > 15) return false;
+    if (q < end && (*q == 'e' || *q == 'E')) return false;
+    value = static_cast<double>(digits) / kExactPowersOfTen[fraction];
+    if (negative) value = -value;
+    p = q;
+    return true;
+}
+
+bool endsField(const char* p, const char* end) {
+    return p == end || *p == ',' || *p == '\n' || *p == '\r';
+}
+
+struct Field {
+    std::string_view text;  // unquoted: trimmed of blanks; quoted: the text between the quotes
+    bool quoted = false;
+    bool endsRecord = false;
+};
+
+// Walks the records and fields of the text. Locations are "source:line:column", the line
+// being where the field starts and the column the field's number.
+class Scanner {
+public:
+    Scanner(std::string_view content, std::string_view source)
+        : p_(content.data()), end_(content.data() + content.size()), source_(source) {}
+
+    const char* position() const { return p_; }
+    std::size_t line() const { return line_; }
+    void seek(const char* position, std::size_t line) {
+        p_ = position;
+        line_ = line;
+    }
+
+    // Skips empty lines; false at the end of the text.
+    bool startRecord() {
+        while (p_ < end_ && (*p_ == '\n' || *p_ == '\r')) {
+            if (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n') ++p_;
+            ++p_;
+            ++line_;
+        }
+        return p_ < end_;
+    }
+
+    // The common case of numeric data: an unquoted finite number directly followed by its
+    // delimiter. Anything else is left to nextField (which classifies it the same way).
+    bool tryNumber(double& value, bool& endsRecord) {
+        fieldLine_ = line_;
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+        const char* q = p_;
+        if (!readPlainDecimal(q, end_, value) || !endsField(q, end_)) {
+            const auto result = std::from_chars(p_, end_, value);
+            if (result.ec != std::errc{} || !endsField(result.ptr, end_) || !std::isfinite(value))
+                return false;
+            q = result.ptr;
+        }
+        p_ = q;
+        consumeDelimiter(endsRecord);
+        return true;
+    }
+
+    bool nextField(Field& field, std::size_t column, CsvError& error) {
+        fieldLine_ = line_;
+        const char* q = p_;
+        while (q < end_ && isBlank(*q)) ++q;
+        if (q < end_ && *q == '"') return quotedField(q + 1, field, column, error);
+
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+        while (u < uend) {
+            const unsigned char kind = kByteClass[*u];
+            if (kind == kOrdinary) {
+                ++u;
+                continue;
+            }
+            if (kind == kDelimiter) break;
+            return controlByte(*u, line_, column, error);
+        }
+        const char* stop = reinterpret_cast<const char*>(u);
+        field.text = trimBlanks(std::string_view(p_, static_cast<std::size_t>(stop - p_)));
+        field.quoted = false;
+        p_ = stop;
+        consumeDelimiter(field.endsRecord);
+        return true;
+    }
+
+    std::string location(std::size_t column) const { return locationAt(fieldLine_, column); }
+
+private:
+    std::string locationAt(std::size_t line, std::size_t column) const {
+        return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(column);
+    }
+
+    bool controlByte(unsigned char byte, std::size_t line, std::size_t column, CsvError& error) {
+        error = CsvError{kErrControlByte, locationAt(line, column), static_cast<int>(byte)};
+        return false;
+    }
+
+    bool quotedField(const char* q, Field& field, std::size_t column, CsvError& error) {
+        scratch_.clear();
+        bool escaped = false;
+        const char* segment = q;
+        for (;;) {
+            if (q == end_) {
+                error = CsvError{kErrUnterminatedQuote, location(column), std::nullopt};
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(*q);
+            if (c == '"') {
+                if (q + 1 < end_ && q[1] == '"') {  // "" stands for one quote
+                    scratch_.append(segment, static_cast<std::size_t>(q + 1 - segment));
+                    q += 2;
+                    segment = q;
+                    escaped = true;
+                    continue;
+                }
+                if (escaped) {
+                    scratch_.append(segment, static_cast<std::size_t>(q - segment));
+                    field.text = scratch_;
+                } else {
+                    field.text = std::string_view(segment, static_cast<std::size_t>(q - segment));
+                }
+                ++q;
+                break;
+            }
+            if (c == '\n' || (c == '\r' && !(q + 1 < end_ && q[1] == '\n')))
+                ++line_;
+            else if (kByteClass[c] == kControl)
+                return controlByte(c, line_, column, error);
+            ++q;
+        }
+        while (q < end_ && isBlank(*q)) ++q;
+        if (q < end_ && *q != ',' && *q != '\r' && *q != '\n') {
+            error = CsvError{kErrTextAfterQuote, locationAt(line_, column), std::nullopt};
+            return false;
+        }
+        p_ = q;
+        field.quoted = true;
+        consumeDelimiter(field.endsRecord);
+        return true;
+    }
+
+    void consumeDelimiter(bool& endsRecord) {
+        if (p_ == end_) {
+            endsRecord = true;
+            return;
+        }
+        const char c = *p_++;
+        if (c == ',') {
+            endsRecord = false;
+            return;
+        }
+        if (c == '\r' && p_ < end_ && *p_ == '\n') ++p_;
+        ++line_;
+        endsRecord = true;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string_view source_;
+    std::size_t line_ = 1;
+    std::size_t fieldLine_ = 1;
+    std::string scratch_;
+};
+
+// Large buffers are filled once, page by page; asking for huge pages where the system offers
+// them on request saves most of the page faults. Only whole huge pages inside the range are
+// advised, so the advice never touches memory outside it.
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The whole file in one anonymous mapping that grows by doubling (files that are not regular,
+// or that grow while being read).
+class FileContent {
+public:
+    FileContent() = default;
+    FileContent(const FileContent&) = delete;
+    FileContent& operator=(const FileContent&) = delete;
+    ~FileContent() { release(); }
+
+    bool reserve(std::size_t capacity) {
+        void* fresh = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+        if (fresh == MAP_FAILED) return false;
+        adviseHugePages(fresh, capacity);
+        if (data_) std::memcpy(fresh, data_, size_);
+        release();
+        data_ = static_cast<char*>(fresh);
+        capacity_ = capacity;
+        return true;
+    }
+    char* end() { return data_ + size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    std::size_t capacity() const { return capacity_; }
+    void grow(std::size_t bytes) { size_ += bytes; }
+    std::string_view view() const { return std::string_view(data_, size_); }
+
+private:
+    void release() {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = nullptr;
+    }
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// A refused name is quoted in the message, shortened when long: a header "name" of megabytes
+// must not make a message of megabytes.
+std::string quotedName(std::string_view name) {
+    constexpr std::size_t kShown = 40;
+    if (name.size() <= kShown) return " \"" + std::string(name) + "\"";
+    return " \"" + std::string(name.substr(0, kShown)) + "...\" (" + std::to_string(name.size()) +
+           " characters)";
+}
+
+bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
+    std::unordered_set<std::string> seen;
+    Field field;
+    std::size_t column = 0;
+    do {
+        ++column;
+        if (column > static_cast<std::size_t>(kMaxVariables)) {
+            error = CsvError{kErrTooManyVariables, scanner.location(column), kMaxVariables};
+            return false;
+        }
+        if (!scanner.nextField(field, column, error)) return false;
+        const std::string_view raw = trimBlanks(field.text);
+        const std::string name = foldName(raw);
+        if (name.empty()) {
+            error = CsvError{kErrEmptyName, scanner.location(column), std::nullopt};
+            return false;
+        }
+        if (name.size() > static_cast<std::size_t>(kNameWidth)) {
+            error = CsvError{kErrNameTooLong, scanner.location(column) + quotedName(raw),
+                             kNameWidth};
+            return false;
+        }
+        if (!validVariableName(name)) {
+            error = CsvError{kErrInvalidName, scanner.location(column) + quotedName(raw),
+                             std::nullopt};
+            return false;
+        }
+        if (!seen.insert(name).second) {
+            error = CsvError{kErrDuplicateName, scanner.location(column) + quotedName(raw),
+                             std::nullopt};
+            return false;
+        }
+        CsvColumn& added = table.columns.emplace_back();
+        added.name = name;
+    } while (!field.endsRecord);
+    return true;
+}
+
+// An upper bound of the number of records, to size the columns once: every record but the
+// last ends with a line break.
+std::size_t estimateRecords(std::string_view rest) {
+    std::size_t breaks = 0;
+    const char* p = rest.data();
+    const char* end = p + rest.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+        ++breaks;
+        ++p;
+    }
+    if (breaks == 0) {  // perhaps lone CR line ends
+        for (char c : rest)
+            if (c == '\r') ++breaks;
+    }
+    return std::min(breaks + 1, kMaxDataCases);
+}
+
+// First scan: every record's fields are checked and the numeric columns stored; a column
+// whose cell is text becomes a string column and its numbers are dropped.
+bool readValues(Scanner& scanner, CsvTable& table, std::size_t estimate, CsvError& error) {
+    const std::size_t n = table.columns.size();
+    for (CsvColumn& column : table.columns) {
+        column.numbers.reserve(estimate);
+        adviseHugePages(column.numbers.data(), estimate * sizeof(double));
+    }
+    // Where a numeric column first held the reserved missing-value code; it refuses the file
+    // only if the column stays numeric (in a string column the text is just text).
+    std::vector<std::string> reservedAt(n);
+    Field field;
+    std::size_t rows = 0;
+    while (scanner.startRecord()) {
+        if (rows == kMaxDataCases) {
+            error = CsvError{kErrTooManyCases, scanner.location(1),
+                             static_cast<int>(kMaxDataCases)};
+            return false;
+        }
+        for (std::size_t c = 0; c < n; ++c) {
+            CsvColumn& column = table.columns[c];
+            bool endsRecord = false;
+            double value = 0.0;
+            bool isNumber = false;
+            if (!column.isString && scanner.tryNumber(value, endsRecord)) {
+                isNumber = true;
+            } else {
+                if (!scanner.nextField(field, c + 1, error)) return false;
+                endsRecord = field.endsRecord;
+                if (!column.isString) {
+                    switch (classifyCell(field.text, value)) {
+                        case CellKind::Missing:
+                            column.numbers.push_back(kMissingCode);
+                            break;
+                        case CellKind::Number:
+                            isNumber = true;
+                            break;
+                        case CellKind::Text:
+                            column.isString = true;
+                            std::vector<double>().swap(column.numbers);
+                            break;
+                    }
+                }
+            }
+            if (isNumber) {
+                if (value == kMissingCode && reservedAt[c].empty())
+                    reservedAt[c] = scanner.location(c + 1);
+                column.numbers.push_back(value);
+            }
+            if (endsRecord && c + 1 < n) {
+                error = CsvError{kErrTooFewFields, scanner.location(c + 1),
+                                 static_cast<int>(c + 1)};
+                return false;
+            }
+            if (!endsRecord && c + 1 == n) {
+                error = CsvError{kErrTooManyFields, scanner.location(n + 1),
+                                 static_cast<int>(n)};
+                return false;
+            }
+        }
+        ++rows;
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        if (!table.columns[c].isString && !reservedAt[c].empty()) {
+            error = CsvError{kErrReservedValue, reservedAt[c], std::nullopt};
+            return false;
+        }
+    }
+    table.cases = rows;
+    if (estimate > rows + rows / 4 + 1024)
+        for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
+    return true;
+}
+
+// Second scan, over text the first one has already checked: the values of the string columns.
+bool collectText(Scanner& scanner, CsvTable& table, CsvError& error) {
+    const std::size_t n = table.columns.size();
+    for (CsvColumn& column : table.columns) {
+        if (!column.isString) continue;
+        column.offsets.reserve(table.cases + 1);
+        column.offsets.push_back(0);
+    }
+    Field field;
+    while (scanner.startRecord()) {
+        for (std::size_t c = 0; c < n; ++c) {
+            if (!scanner.nextField(field, c + 1, error)) return false;
+            CsvColumn& column = table.columns[c];
+            if (!column.isString) continue;
+            if (!isMissingText(trimBlanks(field.text))) {
+                if (column.text.size() + field.text.size() >
+                    std::numeric_limits<std::uint32_t>::max()) {
+                    error = CsvError{kErrStringColumnTooLarge, scanner.location(c + 1),
+                                     std::nullopt};
+                    return false;
+                }
+                column.text.append(field.text);
+            }
+            column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
+        }
+    }
+    return true;
+}
+
+std::string describeErrno(const std::string& path, int code) {
+    return path + " (" + std::strerror(code) + ")";
+}
+
+}  // namespace
+
+CellKind classifyCell(std::string_view text, double& value) {
+    const std::string_view trimmed = trimBlanks(text);
+    if (isMissingText(trimmed)) return CellKind::Missing;
+    const char* begin = trimmed.data();
+    const char* end = begin + trimmed.size();
+    if (*begin == '+') {  // from_chars takes no plus sign
+        ++begin;
+        if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.'))
+            return CellKind::Text;
+    }
+    double parsed = 0.0;
+    const auto result = std::from_chars(begin, end, parsed);
+    if (result.ptr != end) return CellKind::Text;
+    if (result.ec == std::errc::result_out_of_range) {
+        if (decimalMagnitude(std::string_view(begin, static_cast<std::size_t>(end - begin))) > 0)
+            return CellKind::Text;  // too large for a double
+        value = *begin == '-' ? -0.0 : 0.0;
+        return CellKind::Number;
+    }
+    if (result.ec != std::errc{} || !std::isfinite(parsed)) return CellKind::Text;
+    value = parsed;
+    return CellKind::Number;
+}
+
+std::string foldName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return folded;
+}
+
+bool validVariableName(std::string_view name) {
+    if (name.empty() || name.size() > static_cast<std::size_t>(kNameWidth)) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!letter(name.front())) return false;
+    for (char c : name)
+        if (!letter(c) && !digit(c)) return false;
+    return true;
+}
+
+bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
+              CsvError& error) {
+    table = CsvTable{};
+    try {
+        if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+        Scanner scanner(content, source);
+        if (!scanner.startRecord()) {
+            error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
+            return false;
+        }
+        if (!readHeader(scanner, table, error)) return false;
+        const char* dataStart = scanner.position();
+        const std::size_t dataLine = scanner.line();
+        const std::string_view rest(dataStart,
+                                    static_cast<std::size_t>(content.data() + content.size() -
+                                                             dataStart));
+        if (!readValues(scanner, table, estimateRecords(rest), error)) return false;
+        bool anyText = false;
+        for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
+        if (anyText) {
+            scanner.seek(dataStart, dataLine);
+            if (!collectText(scanner, table, error)) return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        table = CsvTable{};
+        error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
+                         std::nullopt};
+        return false;
+    }
+}
+
+bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+        return false;
+    }
+    // Regular files are read in one go into a buffer of their size; anything else (or a file
+    // still growing) in chunks until its end.
+    FileContent content;
+    int readErrno = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        readErrno = EISDIR;
+    } else {
+        const std::size_t initial = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
+                                                     : std::size_t{1} << 16;
+        if (!content.reserve(initial)) readErrno = ENOMEM;
+        while (readErrno == 0) {
+            if (content.room() == 0 && !content.reserve(content.capacity() * 2)) {
+                readErrno = ENOMEM;
+                break;
+            }
+            const ssize_t got = ::read(fd, content.end(), content.room());
+            if (got < 0) {
+                if (errno != EINTR) readErrno = errno;
+                continue;
+            }
+            if (got == 0) break;
+            const char* chunk = content.end();
+            content.grow(static_cast<std::size_t>(got));
+            // A NUL byte is never text: the parser refuses the file at it, so reading on (from an
+            // endless device such as /dev/zero) would only exhaust memory.
+            if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) break;
+        }
+    }
+    ::close(fd);
+    if (readErrno != 0) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, readErrno), std::nullopt};
+        return false;
+    }
+    return parseCsv(content.view(), path, table, error);
+}
+
+}  // namespace orv::kernel

@@ -1,0 +1,754 @@
+// The open data file: its columns, special variables, by-groups, the case cursor of the current
+// by-group, and the C entry points that serve them to the module.
+//
+// By-groups are prepared once, when the file, the BY variables or the sample change: the
+// selected cases are sorted by their by-values into one list and cut into groups, so that
+// delivering a case is one index lookup. Without BY variables and without a sample there is
+// one group, the whole file in file order, and no list at all.
+#include "kernel/data/data_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "kernel/data/csv_reader.h"
+#include "kernel/data/data_messages.h"
+#include "kernel/data/data_sample.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/output/output.h"
+#include "platform/kernel_services.h"
+
+namespace orv::kernel {
+namespace {
+
+// The only DataFileId: one data file is open at a time.
+constexpr int kOpenFileId = 1;
+constexpr std::uint32_t kSnapshotMagic = 0x4F525653;  // "ORVS"
+
+struct DataFile {
+    std::string path;
+    std::string canonicalPath;
+    CsvTable table;
+};
+
+// The cases of every by-group, group after group; group g is order[starts[g], starts[g+1]).
+struct GroupLayout {
+    bool wholeFile = true;  // one group, every case in file order, no list
+    std::size_t wholeFileCases = 0;
+    std::vector<std::uint32_t> order;
+    std::vector<std::size_t> starts;
+};
+
+struct Session {
+    std::unique_ptr<DataFile> file;
+    std::uint32_t fileSerial = 0;    // changes with every USE and close
+    std::uint32_t layoutSerial = 0;  // changes with every preparation of the groups
+    std::vector<int> byVariables;
+    int frequencyVariable = 0;
+    int weightVariable = 0;
+    int idVariable = 0;
+    bool sampleActive = false;
+    std::vector<std::uint32_t> sampleCases;
+    GroupLayout groups;
+    int group = 0;             // current group, from 0
+    std::size_t cursor = 0;    // next case of the current group
+    bool endOfData = false;    // a read found the current group exhausted
+    long long currentCase = -1;  // file position of the case last delivered, -1 for none
+    long preparations = 0;
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+bool fileIdValid(const int* fileId) {
+    return fileId && *fileId == kOpenFileId && session().file != nullptr;
+}
+
+const CsvColumn* column(int variable) {
+    const Session& s = session();
+    if (!s.file || variable < 1 ||
+        variable > static_cast<int>(s.file->table.columns.size()))
+        return nullptr;
+    return &s.file->table.columns[static_cast<std::size_t>(variable - 1)];
+}
+
+int groupCount() {
+    const Session& s = session();
+    if (!s.file) return 0;
+    if (s.groups.wholeFile) return 1;
+    return s.groups.starts.empty() ? 0 : static_cast<int>(s.groups.starts.size() - 1);
+}
+
+std::size_t groupSize(int g) {
+    const Session& s = session();
+    if (g < 0 || g >= groupCount()) return 0;
+    if (s.groups.wholeFile) return s.groups.wholeFileCases;
+    return s.groups.starts[static_cast<std::size_t>(g) + 1] -
+           s.groups.starts[static_cast<std::size_t>(g)];
+}
+
+std::size_t caseAt(int g, std::size_t k) {
+    const Session& s = session();
+    if (s.groups.wholeFile) return k;
+    return s.groups.order[s.groups.starts[static_cast<std::size_t>(g)] + k];
+}
+
+// Dense ranks of the by-values of `cases`, by position in that list: rank 0 is the smallest
+// value, equal values share a rank (-0 and 0 among them), numbers are ordered numerically and
+// texts bytewise, and a missing value ranks after every present one. Returns the number of
+// ranks.
+std::uint32_t rankByValues(const CsvColumn& c, const std::vector<std::uint32_t>& cases,
+                           std::vector<std::uint32_t>& rank) {
+    const std::size_t m = cases.size();
+    rank.assign(m, 0);
+    if (m == 0) return 0;
+    std::uint32_t r = 0;
+    if (!c.isString) {
+        // Data values are finite, so +infinity can stand for a missing value and sorts last.
+        std::vector<std::pair<double, std::uint32_t>> keyed(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = c.numbers[cases[k]];
+            keyed[k] = {x == kMissingCode ? std::numeric_limits<double>::infinity() : x,
+                        static_cast<std::uint32_t>(k)};
+        }
+        std::sort(keyed.begin(), keyed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < m; ++k) {
+            if (k > 0 && keyed[k].first != keyed[k - 1].first) ++r;
+            rank[keyed[k].second] = r;
+        }
+        return r + 1;
+    }
+    auto value = [&](std::uint32_t position) { return c.stringValue(cases[position]); };
+    std::vector<std::uint32_t> positions(m);
+    for (std::size_t k = 0; k < m; ++k) positions[k] = static_cast<std::uint32_t>(k);
+    std::sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view x = value(a), y = value(b);
+        if (x.empty() != y.empty()) return y.empty();  // missing (empty) last
+        return x < y;
+    });
+    for (std::size_t k = 0; k < m; ++k) {
+        if (k > 0 && value(positions[k]) != value(positions[k - 1])) ++r;
+        rank[positions[k]] = r;
+    }
+    return r + 1;
+}
+
+// Sorts the selected cases into their groups: the ranks of each BY variable, then one stable
+// counting sort per variable from the last to the first (least significant digit first), which
+// leaves the cases of a group in file order.
+void sortIntoGroups(const std::vector<int>& byVariables, GroupLayout& layout) {
+    const std::size_t m = layout.order.size();
+    std::vector<std::vector<std::uint32_t>> ranks(byVariables.size());
+    std::vector<std::uint32_t> rankCount(byVariables.size());
+    for (std::size_t b = 0; b < byVariables.size(); ++b)
+        rankCount[b] = rankByValues(*column(byVariables[b]), layout.order, ranks[b]);
+    std::vector<std::uint32_t> positions(m), sorted(m);
+    for (std::size_t k = 0; k < m; ++k) positions[k] = static_cast<std::uint32_t>(k);
+    for (std::size_t b = byVariables.size(); b-- > 0;) {
+        const std::vector<std::uint32_t>& rank = ranks[b];
+        std::vector<std::size_t> next(rankCount[b] + 1, 0);
+        for (std::uint32_t p : positions) ++next[rank[p] + 1];
+        for (std::size_t r = 1; r < next.size(); ++r) next[r] += next[r - 1];
+        for (std::uint32_t p : positions) sorted[next[rank[p]]++] = p;
+        positions.swap(sorted);
+    }
+    auto sameGroup = [&](std::uint32_t a, std::uint32_t b) {
+        for (const auto& rank : ranks)
+            if (rank[a] != rank[b]) return false;
+        return true;
+    };
+    layout.starts.clear();
+    layout.starts.push_back(0);
+    for (std::size_t k = 1; k < m; ++k)
+        if (!sameGroup(positions[k - 1], positions[k])) layout.starts.push_back(k);
+    if (m > 0) layout.starts.push_back(m);
+    for (std::size_t k = 0; k < m; ++k) sorted[k] = layout.order[positions[k]];
+    layout.order.swap(sorted);
+}
+
+void rewindGroup() {
+    Session& s = session();
+    s.cursor = 0;
+    s.endOfData = false;
+    s.currentCase = -1;
+}
+
+// Builds the case lists of the by-groups from the selected cases and makes the first current.
+void buildGroups() {
+    Session& s = session();
+    ++s.layoutSerial;
+    ++s.preparations;
+    s.group = 0;
+    rewindGroup();
+    GroupLayout layout;
+    if (!s.file) {
+        layout.wholeFile = false;
+        s.groups = std::move(layout);
+        return;
+    }
+    const std::size_t cases = s.file->table.cases;
+    if (s.byVariables.empty() && !s.sampleActive) {
+        layout.wholeFileCases = cases;
+        s.groups = std::move(layout);
+        return;
+    }
+    layout.wholeFile = false;
+    if (s.sampleActive) {
+        layout.order = s.sampleCases;
+    } else {
+        layout.order.resize(cases);
+        for (std::size_t i = 0; i < cases; ++i) layout.order[i] = static_cast<std::uint32_t>(i);
+    }
+    if (s.byVariables.empty()) {
+        layout.starts = {0, layout.order.size()};
+        s.groups = std::move(layout);
+        return;
+    }
+    sortIntoGroups(s.byVariables, layout);
+    s.groups = std::move(layout);
+}
+
+void printMemoryError() {
+    try {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+    } catch (...) {
+        setPendingError(kErrDataOutOfMemory);
+    }
+}
+
+// buildGroups, or, when memory runs out, BY and the sample are dropped: the whole file is one
+// group again, which needs no memory. The error is reported; returns false.
+bool prepareGroups() {
+    try {
+        buildGroups();
+        return true;
+    } catch (const std::bad_alloc&) {
+        Session& s = session();
+        s.byVariables.clear();
+        s.sampleActive = false;
+        std::vector<std::uint32_t>().swap(s.sampleCases);
+        s.groups = GroupLayout{};
+        s.groups.wholeFile = s.file != nullptr;
+        s.groups.wholeFileCases = s.file ? s.file->table.cases : 0;
+        s.group = 0;
+        rewindGroup();
+        printMemoryError();
+        return false;
+    }
+}
+
+void clearSpecialVariables() {
+    Session& s = session();
+    s.byVariables.clear();
+    s.frequencyVariable = 0;
+    s.weightVariable = 0;
+    s.idVariable = 0;
+    s.sampleActive = false;
+    s.sampleCases.clear();
+}
+
+std::string trimmedName(std::string_view name) {
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return std::string(name);
+}
+
+// Looks a special variable up; prints the error and returns -1 when it cannot be one.
+int resolveSpecialVariable(const std::string& name, int stringError) {
+    if (!session().file) {
+        printError(kCommonCatalog, kErrNoDataFile);
+        return -1;
+    }
+    const int v = findVariable(name);
+    if (v == 0) {
+        printError(kCommonCatalog, kErrNoSuchVariable, {std::nullopt, foldName(trimmedName(name)), {}});
+        return -1;
+    }
+    if (stringError != 0 && isStringVariable(v)) {
+        printError(kCommonCatalog, stringError, {std::nullopt, variableName(v), {}});
+        return -1;
+    }
+    return v;
+}
+
+bool setSpecialVariable(const std::string& name, int stringError, int Session::*slot) {
+    Session& s = session();
+    if (trimmedName(name).empty()) {
+        s.*slot = 0;
+        return true;
+    }
+    const int v = resolveSpecialVariable(name, stringError);
+    if (v < 0) return false;
+    s.*slot = v;
+    return true;
+}
+
+// The frequency of a case truncated to an integer (missing: 0).
+long long caseFrequency(std::size_t caseIndex) {
+    const Session& s = session();
+    if (s.frequencyVariable == 0) return 1;
+    const double f = column(s.frequencyVariable)->numbers[caseIndex];
+    if (f == kMissingCode) return 0;
+    if (f >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (f <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<long long>(f);
+}
+
+double caseWeight(std::size_t caseIndex) {
+    const Session& s = session();
+    if (s.weightVariable == 0) return 1.0;
+    const double w = column(s.weightVariable)->numbers[caseIndex];
+    return w == kMissingCode ? 0.0 : w;
+}
+
+// A number in a text slot of the name width: the shortest exact form when it fits, else
+// fewer significant digits; blanks for a missing value.
+void formatNumberSlot(double value, char* slot) {
+    std::memset(slot, ' ', kNameWidth);
+    if (value == kMissingCode) return;
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    for (int precision = kNameWidth; result.ptr - buffer > kNameWidth && precision > 0;
+         --precision)
+        result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                               std::chars_format::general, precision);
+    const auto length = std::min<std::ptrdiff_t>(result.ptr - buffer, kNameWidth);
+    std::memcpy(slot, buffer, static_cast<std::size_t>(length));
+}
+
+// The cases of a by-group lie scattered over the columns; fetching a case a few reads ahead
+// hides most of the memory latency of the next ones.
+constexpr std::size_t kPrefetchAhead = 4;
+
+void prefetchCase(std::size_t caseIndex) {
+    for (const CsvColumn& c : session().file->table.columns) {
+        if (!c.isString)
+            __builtin_prefetch(c.numbers.data() + caseIndex);
+        else
+            __builtin_prefetch(c.offsets.data() + caseIndex);
+    }
+}
+
+void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
+    const Session& s = session();
+    const auto& columns = s.file->table.columns;
+    for (std::size_t v = 0; v < columns.size(); ++v) {
+        const CsvColumn& c = columns[v];
+        char* slot = caseText ? caseText + v * kNameWidth : nullptr;
+        if (!c.isString) {
+            if (row) row[v] = c.numbers[caseIndex];
+            if (slot) {
+                if (static_cast<int>(v) + 1 == s.idVariable)
+                    formatNumberSlot(c.numbers[caseIndex], slot);
+                else
+                    std::memset(slot, ' ', kNameWidth);
+            }
+        } else {
+            if (row) row[v] = kMissingCode;
+            if (slot) {
+                const std::string_view text = c.stringValue(caseIndex);
+                const std::size_t length = std::min<std::size_t>(text.size(), kNameWidth);
+                std::memcpy(slot, text.data(), length);
+                std::memset(slot + length, ' ', kNameWidth - length);
+            }
+        }
+    }
+}
+
+// The 36-byte file state: where the case cursor stood, and which file and which preparation of
+// the groups it belongs to, so that a snapshot of another file (or garbage) is never applied.
+struct FileStateRecord {
+    std::uint32_t magic;
+    std::uint32_t fileSerial;
+    std::uint32_t layoutSerial;
+    std::int32_t group;
+    std::int32_t cursor;
+    std::int32_t endOfData;
+    std::int32_t currentCase;
+    std::int32_t groupCount;
+    std::uint32_t check;
+};
+static_assert(sizeof(FileStateRecord) == kFileStateSnapshotBytes);
+
+std::uint32_t recordCheck(const FileStateRecord& r) {
+    // FNV-1a over every field before the check.
+    std::uint32_t hash = 2166136261u;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+    for (std::size_t i = 0; i < offsetof(FileStateRecord, check); ++i) {
+        hash ^= bytes[i];
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
+// ----- the C++ interface -----
+
+bool useDataFile(const std::string& path) {
+    try {
+        auto fresh = std::make_unique<DataFile>();
+        CsvError error;
+        if (!readCsvFile(path, fresh->table, error)) {
+            printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
+            return false;
+        }
+        fresh->path = path;
+        std::error_code ec;
+        const auto canonical = std::filesystem::weakly_canonical(path, ec);
+        fresh->canonicalPath = ec ? path : canonical.string();
+        Session& s = session();
+        s.file = std::move(fresh);
+        ++s.fileSerial;
+        clearSpecialVariables();
+        prepareGroups();
+        return true;
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataFileUnreadable,
+                   {std::nullopt, path + " (not enough memory)", {}});
+        return false;
+    }
+}
+
+void closeDataFile() {
+    Session& s = session();
+    if (!s.file) return;
+    s.file.reset();
+    ++s.fileSerial;
+    clearSpecialVariables();
+    prepareGroups();
+}
+
+bool dataFileOpen() { return session().file != nullptr; }
+
+std::string dataFilePath() { return session().file ? session().file->path : std::string(); }
+
+std::string canonicalDataFilePath() {
+    return session().file ? session().file->canonicalPath : std::string();
+}
+
+int variableCount() {
+    return session().file ? static_cast<int>(session().file->table.columns.size()) : 0;
+}
+
+int findVariable(std::string_view name) {
+    if (!session().file) return 0;
+    const std::string folded = foldName(trimmedName(name));
+    const auto& columns = session().file->table.columns;
+    for (std::size_t v = 0; v < columns.size(); ++v)
+        if (columns[v].name == folded) return static_cast<int>(v) + 1;
+    return 0;
+}
+
+std::string variableName(int variable) {
+    const CsvColumn* c = column(variable);
+    return c ? c->name : std::string();
+}
+
+bool isStringVariable(int variable) {
+    const CsvColumn* c = column(variable);
+    return c && c->isString;
+}
+
+bool setByVariables(const std::vector<std::string>& names) {
+    try {
+        std::vector<int> chosen;
+        for (const std::string& name : names) {
+            if (trimmedName(name).empty()) continue;
+            const int v = resolveSpecialVariable(name, 0);
+            if (v < 0) return false;
+            if (std::find(chosen.begin(), chosen.end(), v) == chosen.end()) chosen.push_back(v);
+        }
+        session().byVariables = std::move(chosen);
+        return prepareGroups();
+    } catch (const std::bad_alloc&) {
+        printMemoryError();
+        return false;
+    }
+}
+
+bool setFrequencyVariable(const std::string& name) {
+    return setSpecialVariable(name, kErrStringFrequency, &Session::frequencyVariable);
+}
+
+bool setWeightVariable(const std::string& name) {
+    return setSpecialVariable(name, kErrStringWeight, &Session::weightVariable);
+}
+
+bool setIdVariable(const std::string& name) {
+    return setSpecialVariable(name, 0, &Session::idVariable);
+}
+
+int byGroupCount() { return groupCount(); }
+
+int currentByGroup() { return groupCount() > 0 ? session().group + 1 : 0; }
+
+std::vector<int> byVariables() { return session().byVariables; }
+
+std::vector<GroupValue> currentGroupValues() {
+    const Session& s = session();
+    std::vector<GroupValue> values;
+    if (s.byVariables.empty() || groupSize(s.group) == 0) return values;
+    const std::size_t first = caseAt(s.group, 0);
+    for (int v : s.byVariables) {
+        const CsvColumn* c = column(v);
+        GroupValue value;
+        value.name = c->name;
+        value.numeric = !c->isString;
+        if (value.numeric) {
+            const double x = c->numbers[first];
+            value.missing = x == kMissingCode;
+            value.number = value.missing ? 0.0 : x + 0.0;  // -0 and 0 are one group; show 0
+        } else {
+            value.text = std::string(c->stringValue(first));
+            value.missing = value.text.empty();
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+std::vector<double> currentGroupColumn(int variable) {
+    const CsvColumn* c = column(variable);
+    std::vector<double> values;
+    if (!c || c->isString) return values;
+    const Session& s = session();
+    const std::size_t size = groupSize(s.group);
+    values.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) values.push_back(c->numbers[caseAt(s.group, k)]);
+    return values;
+}
+
+long groupPreparations() { return session().preparations; }
+
+// ----- hooks of the sample selection -----
+
+std::size_t dataFileCaseCount() { return session().file ? session().file->table.cases : 0; }
+
+bool applySampleSelection(std::vector<std::uint32_t> cases) {
+    Session& s = session();
+    s.sampleCases = std::move(cases);
+    s.sampleActive = true;
+    return prepareGroups();
+}
+
+void clearSampleSelection() {
+    Session& s = session();
+    if (!s.sampleActive) return;
+    s.sampleActive = false;
+    std::vector<std::uint32_t>().swap(s.sampleCases);
+    prepareGroups();
+}
+
+bool sampleSelectionActive() { return session().sampleActive; }
+
+}  // namespace orv::kernel
+
+using namespace orv::kernel;
+
+extern "C" {
+
+void INQSTATE_EX(const int* fileId, void* snapshot36) {
+    if (!snapshot36) return;
+    FileStateRecord record{};
+    if (fileIdValid(fileId)) {
+        const Session& s = session();
+        record.magic = kSnapshotMagic;
+        record.fileSerial = s.fileSerial;
+        record.layoutSerial = s.layoutSerial;
+        record.group = s.group;
+        record.cursor = static_cast<std::int32_t>(s.cursor);
+        record.endOfData = s.endOfData ? 1 : 0;
+        record.currentCase = static_cast<std::int32_t>(s.currentCase);
+        record.groupCount = groupCount();
+    }
+    record.check = recordCheck(record);
+    std::memcpy(snapshot36, &record, sizeof record);
+}
+
+void SETSTATE_EX(const int* fileId, const void* snapshot36) {
+    if (!snapshot36 || !fileIdValid(fileId)) return;
+    FileStateRecord record;
+    std::memcpy(&record, snapshot36, sizeof record);
+    Session& s = session();
+    if (record.magic != kSnapshotMagic || record.check != recordCheck(record) ||
+        record.fileSerial != s.fileSerial)
+        return;  // not a snapshot of this file: nothing to restore
+    if (record.layoutSerial != s.layoutSerial) {
+        // The groups were prepared again since (a SAMPLE, say): the old cursor means nothing
+        // in the new lists, so the first group is made current from its start.
+        s.group = 0;
+        rewindGroup();
+        return;
+    }
+    if (record.groupCount != groupCount() || record.group < 0 || record.group >= groupCount())
+        return;
+    const std::size_t size = groupSize(record.group);
+    if (record.cursor < 0 || static_cast<std::size_t>(record.cursor) > size) return;
+    s.group = record.group;
+    s.cursor = static_cast<std::size_t>(record.cursor);
+    s.endOfData = record.endOfData != 0;
+    s.currentCase = record.cursor > 0 && !s.endOfData
+                        ? static_cast<long long>(caseAt(s.group, s.cursor - 1))
+                        : -1;
+}
+
+// No value labels are kept for a CSV file, so there is no label catalogue to release.
+void FRECAT_EX(const int* /*fileId*/, const int* /*mode*/) {}
+
+int GETLABC_EX(const int* host5, const int* /*host6*/, const int* /*host7*/,
+               const int* /*host8*/, const int* fileVariables, const int* maxVariables,
+               const int* /*fileId*/) {
+    if (!host5 || *host5 != 1 || !fileVariables || !maxVariables) return 0;
+    return *fileVariables <= *maxVariables ? 1 : 0;
+}
+
+int VARTYPE_EX(const int* variable, const int* fileId) {
+    if (!variable || !fileIdValid(fileId)) return 0;
+    const CsvColumn* c = column(*variable);
+    if (!c) return 0;
+    return c->isString ? 2 : 1;
+}
+
+int INQKS_EX(void) { return session().file ? kOpenFileId : -1; }
+
+int INQFNV_EX(const int* fileId) { return fileIdValid(fileId) ? variableCount() : 0; }
+
+int INQIFR_EX(const int* fileId) { return fileIdValid(fileId) ? session().frequencyVariable : 0; }
+
+int INQIWT_EX(const int* fileId) { return fileIdValid(fileId) ? session().weightVariable : 0; }
+
+int INQIID_EX(const int* fileId) { return fileIdValid(fileId) ? session().idVariable : 0; }
+
+int GETBY_EX(const int* fileId) {
+    if (!fileIdValid(fileId)) {
+        setPendingError(kErrNoDataFile);
+        return 0;
+    }
+    // The lists were built when the file, the BY variables or the sample last changed; the
+    // data never change in memory, so making the first group current is all that is left.
+    Session& s = session();
+    s.group = 0;
+    rewindGroup();
+    if (groupCount() == 0) {
+        setPendingError(kErrNoCasesForGroups);
+        return 0;
+    }
+    return 1;
+}
+
+void DISPBY_EX(const int* fileId) {
+    if (!fileIdValid(fileId) || session().byVariables.empty()) return;
+    try {
+        const std::vector<GroupValue> values = currentGroupValues();
+        if (!values.empty()) printGroup(values);
+    } catch (const std::bad_alloc&) {
+        printMemoryError();
+    }
+}
+
+int NEXTBY_EX(const int* fileId) {
+    if (!fileIdValid(fileId)) return 0;
+    Session& s = session();
+    if (s.group + 1 >= groupCount()) return 0;
+    ++s.group;
+    rewindGroup();
+    return 1;
+}
+
+int N_FILE_CASES_EX(const int* fileId) {
+    if (!fileIdValid(fileId)) return 0;
+    return static_cast<int>(groupSize(session().group));
+}
+
+int NCASES_EX(const int* fileId) {
+    if (!fileIdValid(fileId)) return 0;
+    const Session& s = session();
+    const std::size_t size = groupSize(s.group);
+    long long total = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+        const std::size_t i = caseAt(s.group, k);
+        const long long f = caseFrequency(i);
+        if (f > 0 && caseWeight(i) > 0.0) total += f;
+        if (total > INT_MAX) {
+            printError(kCommonCatalog, kErrCaseCountTooLarge, {INT_MAX, std::nullopt, {}});
+            return INT_MAX;
+        }
+    }
+    return static_cast<int>(total);
+}
+
+int INQEOF_EX(const int* fileId) {
+    if (!fileIdValid(fileId)) return 1;
+    return session().endOfData ? 1 : 0;
+}
+
+int RORVC_EX(char* caseText, double* row, const int* fileId) {
+    if (!fileIdValid(fileId)) return 0;
+    Session& s = session();
+    if (s.cursor >= groupSize(s.group)) {
+        s.endOfData = true;
+        s.currentCase = -1;
+        return 1;
+    }
+    const std::size_t i = caseAt(s.group, s.cursor++);
+    s.currentCase = static_cast<long long>(i);
+    if (!s.groups.wholeFile && s.cursor + kPrefetchAhead <= groupSize(s.group))
+        prefetchCase(caseAt(s.group, s.cursor + kPrefetchAhead - 1));
+    deliverCase(i, caseText, row);
+    return 1;
+}
+
+// With no case in hand (before the first read, or after the read that met the end of the
+// data) the frequency is 1 and the weight 1.0, so that a reader which fetches them after the
+// end-of-data read goes on to its end test rather than dropping a phantom case.
+int INQIFRVAL_EX(const int* fileId) {
+    if (!fileIdValid(fileId) || session().currentCase < 0) return 1;
+    return static_cast<int>(caseFrequency(static_cast<std::size_t>(session().currentCase)));
+}
+
+double DNQIWTVAL_EX(const int* fileId) {
+    if (!fileIdValid(fileId) || session().currentCase < 0) return 1.0;
+    return caseWeight(static_cast<std::size_t>(session().currentCase));
+}
+
+void INQVARNAME_EX(const int* variable, char* slot, const int* width, const int* /*mode*/,
+                   const int* fileId) {
+    if (!slot || !width || *width <= 0) return;
+    std::memset(slot, ' ', static_cast<std::size_t>(*width));
+    if (!variable || !fileIdValid(fileId)) return;
+    const CsvColumn* c = column(*variable);
+    if (!c) return;
+    std::memcpy(slot, c->name.data(), std::min<std::size_t>(c->name.size(),
+                                                            static_cast<std::size_t>(*width)));
+}
+
+int CVARNAME(const int* variable, char* text, const int* width, const int* /*mode*/,
+             const int* fileId) {
+    if (!variable || !text || !width || *width <= 0 || !fileIdValid(fileId)) return 0;
+    const CsvColumn* c = column(*variable);
+    if (!c) return 0;
+    const std::size_t length = std::min<std::size_t>(c->name.size(), static_cast<std::size_t>(*width));
+    std::memcpy(text, c->name.data(), length);
+    return static_cast<int>(length);
+}
+
+void NULLTERM_EX(char* text, const int* width) {
+    if (!text || !width || *width < 0) return;
+    int end = *width;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    text[end] = '\0';
+}
+
+}  // extern "C"

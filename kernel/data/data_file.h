@@ -1,0 +1,58 @@
+// The open data file: a CSV file held in memory column by column, its special variables
+// (by, frequency, weight, ID), the by-groups and the sample selection.
+#ifndef ORV_KERNEL_DATA_FILE_H
+#define ORV_KERNEL_DATA_FILE_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/output/output.h"
+
+namespace orv::kernel {
+
+// Opens a CSV file and makes it current. On failure prints a clear error (file, line, column)
+// and keeps the previous file open; returns false.
+bool useDataFile(const std::string& path);
+// Closes the current data file (nothing when none is open).
+void closeDataFile();
+bool dataFileOpen();
+std::string dataFilePath();
+
+// Variables of the current file, numbered from 1. findVariable folds the name to upper case
+// and returns 0 when there is no such variable.
+int variableCount();
+int findVariable(std::string_view name);
+std::string variableName(int variable);
+bool isStringVariable(int variable);
+
+// Special variables; an empty list or name clears them. On an unknown (or unsuitable) name
+// an error is printed and nothing changes; returns false.
+bool setByVariables(const std::vector<std::string>& names);
+bool setFrequencyVariable(const std::string& name);
+bool setWeightVariable(const std::string& name);
+bool setIdVariable(const std::string& name);
+
+// ----- the current by-group and sample, for the graphics library and the matrix file -----
+// The canonical path of the open data file ("" without one).
+std::string canonicalDataFilePath();
+// By-groups in force: 1 without BY variables, 0 without a file (or when BY variables are in
+// force and no case is selected).
+int byGroupCount();
+// The current by-group, counted from 1 (0 when there is none).
+int currentByGroup();
+// The BY variables (numbers from 1), in the order given.
+std::vector<int> byVariables();
+// The BY variables' values of the current by-group (empty without BY variables).
+std::vector<GroupValue> currentGroupValues();
+// The values of numeric variable `variable` over the cases of the current by-group and
+// sample, in reading order; a missing value is kMissingCode. Empty for a string variable,
+// an unknown variable or no file.
+std::vector<double> currentGroupColumn(int variable);
+// How many times the by-groups' case lists were built (on USE, BY and SAMPLE changes):
+// neither GETBY_EX, NEXTBY_EX nor reading cases builds them.
+long groupPreparations();
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_DATA_FILE_H

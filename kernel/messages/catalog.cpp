@@ -1,0 +1,224 @@
+// Loading of the message catalogues and expansion of their inserts.
+#include "kernel/messages/catalog.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kernel/core/constants.h"
+#include "kernel/output/number_format.h"
+
+namespace orv::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CatalogStore {
+    std::map<int, CatalogContent> loaded;
+    std::string onlyFolder;
+};
+
+CatalogStore& store() {
+    static CatalogStore s;
+    return s;
+}
+
+std::string_view trimLeft(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trimRight(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string unescapeLineBreaks(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The folder of the loaded libkernorv.so, found through the address of one of its functions.
+std::string libraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&catalogSearchPath), &info) == 0 || !info.dli_fname)
+        return {};
+    std::error_code error;
+    const fs::path library = fs::weakly_canonical(fs::path(info.dli_fname), error);
+    if (error) return {};
+    return library.parent_path().string();
+}
+
+const CatalogContent& loadedCatalog(int catalog) {
+    CatalogStore& s = store();
+    auto found = s.loaded.find(catalog);
+    if (found != s.loaded.end()) return found->second;
+    CatalogContent content;
+    const std::string path = catalogFile(catalog);
+    if (!path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        content = parseCatalog(text.str());
+    }
+    return s.loaded.emplace(catalog, std::move(content)).first->second;
+}
+
+// The value of insert `name` ("i", "s", "d1", "d2", with an optional ":N" or ":g" after a
+// double), or nothing when `name` is not an insert.
+std::optional<std::string> insertValue(std::string_view name, const MessageInserts& inserts) {
+    if (name == "i") return inserts.integer ? std::to_string(*inserts.integer) : "?";
+    if (name == "s") return inserts.text ? *inserts.text : "?";
+    if (name.size() < 2 || name[0] != 'd' || (name[1] != '1' && name[1] != '2')) return {};
+    const std::size_t which = name[1] == '1' ? 0 : 1;
+    const std::string_view format = name.substr(2);
+    int decimals = -2;  // -2: the message default
+    if (format == ":g") {
+        decimals = -1;
+    } else if (!format.empty()) {
+        if (format.size() < 2 || format[0] != ':') return {};
+        int n = 0;
+        const auto [end, error] = std::from_chars(format.data() + 1, format.data() + format.size(), n);
+        if (error != std::errc() || end != format.data() + format.size() || n > 15) return {};
+        decimals = n;
+    }
+    if (which >= inserts.doubles.size()) return "?";
+    const double value = inserts.doubles[which];
+    if (decimals == -2) return formatForMessage(value);
+    if (value == kMissingCode) return "undefined";
+    return formatDecimals(value, decimals);
+}
+
+std::string describeInserts(const MessageInserts& inserts) {
+    std::string out;
+    const auto add = [&](const std::string& part) { out += out.empty() ? part : ", " + part; };
+    if (inserts.integer) add("integer " + std::to_string(*inserts.integer));
+    if (inserts.text) add("text \"" + *inserts.text + "\"");
+    for (double d : inserts.doubles) add("number " + formatForMessage(d));
+    return out.empty() ? out : " (" + out + ")";
+}
+
+}  // namespace
+
+CatalogContent parseCatalog(std::string_view content) {
+    CatalogContent catalog;
+    int lineNumber = 0;
+    while (!content.empty()) {
+        const std::size_t end = content.find('\n');
+        std::string_view line = trimRight(content.substr(0, end));
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        ++lineNumber;
+        const std::string_view body = trimLeft(line);
+        if (body.empty() || body.front() == '#') continue;
+        const auto problem = [&](const std::string& what) {
+            catalog.problems.push_back("line " + std::to_string(lineNumber) + ": " + what);
+        };
+        const char space = body.front();
+        if ((space != 'E' && space != 'M') || body.size() < 2 ||
+            (body[1] != ' ' && body[1] != '\t')) {
+            problem("expected 'E <number> <text>' or 'M <number> <text>'");
+            continue;
+        }
+        std::string_view rest = trimLeft(body.substr(2));
+        int number = 0;
+        const auto [numberEnd, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+        const std::size_t digits = static_cast<std::size_t>(numberEnd - rest.data());
+        if (error != std::errc() || number < 0 ||
+            (digits < rest.size() && rest[digits] != ' ' && rest[digits] != '\t')) {
+            problem("the number is missing or malformed");
+            continue;
+        }
+        const std::string text = unescapeLineBreaks(trimLeft(rest.substr(digits)));
+        if (text.empty()) {
+            problem("number " + std::to_string(number) + " has no text");
+            continue;
+        }
+        auto& texts = space == 'E' ? catalog.errors : catalog.messages;
+        if (!texts.emplace(number, text).second)
+            problem(std::string(space == 'E' ? "error " : "message ") + std::to_string(number) +
+                    " is given twice; the first text is kept");
+    }
+    return catalog;
+}
+
+std::string expandInserts(std::string_view text, const MessageInserts& inserts) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{') {
+            const std::size_t close = text.find('}', i + 1);
+            if (close != std::string_view::npos) {
+                if (auto value = insertValue(text.substr(i + 1, close - i - 1), inserts)) {
+                    out += *value;
+                    i = close;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::optional<std::string> catalogText(int catalog, MessageSpace space, int number) {
+    const CatalogContent& content = loadedCatalog(catalog);
+    const auto& texts = space == MessageSpace::Error ? content.errors : content.messages;
+    const auto found = texts.find(number);
+    if (found == texts.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string messageText(int catalog, MessageSpace space, int number,
+                        const MessageInserts& inserts) {
+    if (auto text = catalogText(catalog, space, number)) return expandInserts(*text, inserts);
+    return std::string(space == MessageSpace::Error ? "error " : "message ") +
+           std::to_string(catalog) + "/" + std::to_string(number) + " has no text" +
+           describeInserts(inserts);
+}
+
+std::vector<std::string> catalogSearchPath() {
+    if (!store().onlyFolder.empty()) return {store().onlyFolder};
+    std::vector<std::string> folders;
+    if (const char* env = std::getenv("ORV_CATALOG_DIR"); env && *env) folders.emplace_back(env);
+    if (const std::string library = libraryFolder(); !library.empty()) {
+        folders.push_back((fs::path(library) / "catalogs").string());
+        folders.push_back((fs::path(library) / ".." / "share" / "orv" / "catalogs").string());
+    }
+#ifdef ORV_CATALOG_INSTALL_DIR
+    folders.emplace_back(ORV_CATALOG_INSTALL_DIR);
+#endif
+#ifdef ORV_CATALOG_SOURCE_DIR
+    folders.emplace_back(ORV_CATALOG_SOURCE_DIR);
+#endif
+    return folders;
+}
+
+std::string catalogFile(int catalog) {
+    const std::string name = "catalog" + std::to_string(catalog) + ".txt";
+    for (const std::string& folder : catalogSearchPath()) {
+        std::error_code error;
+        const fs::path candidate = fs::path(folder) / name;
+        if (fs::is_regular_file(candidate, error)) return candidate.string();
+    }
+    return {};
+}
+
+void resetCatalogs(const std::string& onlyFolder) {
+    store().loaded.clear();
+    store().onlyFolder = onlyFolder;
+}
+
+}  // namespace orv::kernel

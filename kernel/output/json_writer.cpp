@@ -1,0 +1,210 @@
+// The JSON renderer: one object per line per output item (see docs/output.md for the keys).
+#include "kernel/output/json_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+
+#include "kernel/core/constants.h"
+#include "kernel/output/number_format.h"
+
+namespace orv::kernel {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length;
+    std::uint32_t code;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
+    return length;
+}
+
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string_view type) { out_ = "{\"type\":" + jsonString(type); }
+    ObjectWriter& raw(std::string_view key, const std::string& value) {
+        out_ += ',';
+        out_ += jsonString(key);
+        out_ += ':';
+        out_ += value;
+        return *this;
+    }
+    ObjectWriter& text(std::string_view key, std::string_view value) {
+        return raw(key, jsonString(value));
+    }
+    std::string finish() { return out_ + '}'; }
+
+private:
+    std::string out_;
+};
+
+template <typename T, typename Encode>
+std::string jsonArray(const std::vector<T>& items, Encode encode) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ',';
+        out += encode(items[k]);
+    }
+    return out + ']';
+}
+
+std::string messageLine(const MessageItem& m) {
+    std::vector<int> integers;
+    if (m.integer) integers.push_back(*m.integer);
+    return ObjectWriter(m.error ? "error" : "message")
+        .raw("catalog", std::to_string(m.catalog))
+        .raw("number", std::to_string(m.number))
+        .text("text", m.text)
+        .raw("integers", jsonArray(integers, [](int v) { return std::to_string(v); }))
+        .raw("doubles", jsonArray(m.doubles, jsonNumber))
+        .finish();
+}
+
+std::string matrixLine(const MatrixItem& m) {
+    const auto names = [](const std::vector<std::string>& labels) {
+        return jsonArray(labels, [](const std::string& s) { return jsonString(s); });
+    };
+    return ObjectWriter("matrix")
+        .text("title", m.title)
+        .raw("rows", names(m.rowLabels))
+        .raw("columns", names(m.columnLabels))
+        .raw("values", jsonArray(m.values, [](const std::vector<double>& row) {
+                 return jsonArray(row, jsonNumber);
+             }))
+        .finish();
+}
+
+std::string cellValue(const TableCell& cell) {
+    switch (cell.kind) {
+        case CellKind::Double: return jsonNumber(cell.number);
+        case CellKind::Integer: return std::to_string(cell.integer);
+        case CellKind::Text: break;
+    }
+    std::string_view text = cell.text;
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return jsonString(text);
+}
+
+// Rows in row order, cells in column order; a column a row skips is null, so that every
+// row's k-th entry stays under the k-th heading.
+std::string tableLine(const TableItem& table) {
+    std::map<int, std::map<int, const TableCell*>> grid;
+    for (const TableCell& cell : table.cells) grid[cell.row][cell.column] = &cell;
+    std::string rows = "[";
+    bool firstRow = true;
+    for (const auto& [row, columns] : grid) {
+        if (!firstRow) rows += ',';
+        firstRow = false;
+        rows += '[';
+        int next = std::min(0, columns.begin()->first);
+        for (const auto& [column, cell] : columns) {
+            for (; next < column; ++next) rows += "null,";
+            rows += cellValue(*cell);
+            if (column != columns.rbegin()->first) rows += ',';
+            next = column + 1;
+        }
+        rows += ']';
+    }
+    rows += ']';
+    return ObjectWriter("table").raw("rows", rows).finish();
+}
+
+std::string groupLine(const GroupItem& group) {
+    std::string values = "{";
+    for (std::size_t k = 0; k < group.values.size(); ++k) {
+        const GroupValue& v = group.values[k];
+        if (k) values += ',';
+        values += jsonString(v.name) + ':';
+        if (!v.numeric)
+            values += jsonString(v.text);
+        else
+            values += v.missing ? "null" : jsonNumber(v.number);
+    }
+    values += '}';
+    return ObjectWriter("group").text("text", group.text).raw("values", values).finish();
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = validSequenceLength(text, i);
+            if (length == 0) {
+                out += kReplacementCharacter;
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    return out + '"';
+}
+
+std::string jsonNumber(double value) {
+    if (value == kMissingCode || !std::isfinite(value)) return "null";
+    return formatShortest(value);
+}
+
+std::string jsonLine(const OutputItem& item) {
+    struct Visitor {
+        std::string operator()(const MessageItem& m) const { return messageLine(m); }
+        std::string operator()(const MatrixItem& m) const { return matrixLine(m); }
+        std::string operator()(const TableItem& t) const { return tableLine(t); }
+        std::string operator()(const GroupItem& g) const { return groupLine(g); }
+        std::string operator()(const TextItem& t) const {
+            return ObjectWriter("text").text("text", t.text).finish();
+        }
+    };
+    return std::visit(Visitor{}, item);
+}
+
+}  // namespace orv::kernel

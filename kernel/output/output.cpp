@@ -1,0 +1,356 @@
+// The kernel's output channel: every message, error, matrix, table, by-group announcement and
+// host line becomes one OutputItem, rendered by the active renderer (text, or JSON lines when
+// settings().jsonOutput is set). Also the C entry points of the output family.
+//
+// While a table is open (BEGIN_TABLE without END_TABLE yet) every other item waits and follows
+// the table when it is closed, so a table that receives rows between messages stays whole.
+#include "kernel/output/output.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <iostream>
+
+#include "kernel/messages/catalog.h"
+#include "kernel/output/json_writer.h"
+#include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/settings.h"
+#include "kernel/output/matrix_printer.h"
+#include "kernel/output/number_format.h"
+#include "kernel/output/output_items.h"
+#include "kernel/output/progress_display.h"
+#include "kernel/output/table_printer.h"
+#include "platform/kernel_services.h"
+
+namespace orv::kernel {
+namespace {
+
+constexpr int kPrintLevelNone = 0;
+// Longest text insert read from the module (texts are names and labels).
+constexpr std::size_t kMaxInsertLength = 1024;
+constexpr std::string_view kErrorPrefix = "Error: ";
+
+// Writes text lines, keeping at most one empty line between blocks and none at the very start.
+class LineSink {
+public:
+    void line(std::ostream& out, const std::string& text) {
+        out << text << '\n';
+        wroteAny_ = true;
+        lastEmpty_ = text.empty();
+    }
+    void separate(std::ostream& out) {
+        if (wroteAny_ && !lastEmpty_) line(out, "");
+    }
+    void reset() { wroteAny_ = lastEmpty_ = false; }
+
+private:
+    bool wroteAny_ = false;
+    bool lastEmpty_ = false;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+class OutputChannel {
+public:
+    std::ostream& stream() { return stream_ ? *stream_ : std::cout; }
+    void setStream(std::ostream* target) {
+        stream().flush();
+        stream_ = target;
+        sink_.reset();
+    }
+
+    void emit(OutputItem item) {
+        if (suppressed(item)) return;
+        if (auto* matrix = std::get_if<MatrixItem>(&item)) matrix->title = lastTitle_;
+        const auto* message = std::get_if<MessageItem>(&item);
+        lastTitle_ = message && !message->error ? message->text : std::string();
+        if (tables_.isOpen())
+            waiting_.push_back(std::move(item));
+        else
+            render(item);
+    }
+
+    void beginTable(int kind) {
+        if (tables_.isOpen()) closeTable();
+        tables_.begin(kind);
+        lastTitle_.clear();
+    }
+    void addCell(const TableCell& cell) {
+        if (!tables_.isOpen()) beginTable(0);
+        tables_.add(cell);
+    }
+    void endTable() {
+        if (tables_.isOpen()) closeTable();
+    }
+
+    void beginBatch() { inBatch_ = true; }
+    void endBatch() {
+        endTable();
+        processProgress().erase();
+        inBatch_ = false;
+        stream().flush();
+    }
+
+    long errors = 0;
+
+private:
+    static bool suppressed(const OutputItem& item) {
+        if (settings().printLevel > kPrintLevelNone) return false;
+        if (std::holds_alternative<TextItem>(item)) return false;
+        const auto* message = std::get_if<MessageItem>(&item);
+        return !(message && message->error);
+    }
+
+    void closeTable() {
+        TableItem table = tables_.close();
+        if (!table.cells.empty() && settings().printLevel > kPrintLevelNone) render(table);
+        std::deque<OutputItem> waiting;
+        waiting.swap(waiting_);
+        for (const OutputItem& item : waiting) render(item);
+    }
+
+    void render(const OutputItem& item) {
+        processProgress().erase();
+        std::ostream& out = stream();
+        if (settings().jsonOutput)
+            out << jsonLine(item) << '\n';
+        else
+            std::visit([&](const auto& i) { renderText(out, i); }, item);
+        if (!inBatch_) out.flush();
+    }
+
+    void renderText(std::ostream& out, const MessageItem& m) {
+        const std::vector<std::string> lines = splitLines(m.text);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (!m.error)
+                sink_.line(out, lines[k]);
+            else
+                sink_.line(out, (k == 0 ? std::string(kErrorPrefix)
+                                        : std::string(kErrorPrefix.size(), ' ')) + lines[k]);
+        }
+    }
+    void renderText(std::ostream& out, const MatrixItem& m) {
+        sink_.separate(out);
+        for (const std::string& line : matrixTextLines(m)) {
+            if (line.empty())
+                sink_.separate(out);
+            else
+                sink_.line(out, line);
+        }
+        sink_.separate(out);
+    }
+    void renderText(std::ostream& out, const TableItem& t) {
+        for (const std::string& line : tableTextLines(t)) sink_.line(out, line);
+        sink_.separate(out);
+    }
+    void renderText(std::ostream& out, const GroupItem& g) {
+        sink_.separate(out);
+        sink_.line(out, g.text);
+    }
+    void renderText(std::ostream& out, const TextItem& t) { sink_.line(out, t.text); }
+
+    std::ostream* stream_ = nullptr;
+    LineSink sink_;
+    TableBuilder tables_;
+    std::deque<OutputItem> waiting_;
+    std::string lastTitle_;
+    bool inBatch_ = false;
+};
+
+OutputChannel& channel() {
+    static OutputChannel c;
+    return c;
+}
+
+MessageItem makeMessage(bool error, int catalog, int number, const MessageInserts& inserts) {
+    MessageItem m;
+    m.error = error;
+    m.catalog = catalog;
+    m.number = number;
+    m.text = messageText(catalog, error ? MessageSpace::Error : MessageSpace::Message, number,
+                         inserts);
+    m.integer = inserts.integer;
+    m.doubles = inserts.doubles;
+    return m;
+}
+
+std::string groupText(const std::vector<GroupValue>& values) {
+    std::string text = "BY";
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const GroupValue& v = values[k];
+        text += (k ? ", " : " ") + v.name + " = ";
+        if (!v.numeric)
+            text += v.text;
+        else
+            text += v.missing ? "." : formatShortest(v.number);
+    }
+    return text;
+}
+
+MessageInserts insertsFrom(const int* integer, const char* text, const double* d1,
+                           const double* d2) {
+    MessageInserts inserts;
+    if (integer) inserts.integer = *integer;
+    if (text) {
+        // Texts often come from blank-padded name slots: the padding is not part of the text.
+        std::string_view view(text, strnlen(text, kMaxInsertLength));
+        while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
+        inserts.text = std::string(view);
+    }
+    if (d1 || d2) inserts.doubles.push_back(d1 ? *d1 : kMissingCode);
+    if (d2) inserts.doubles.push_back(*d2);
+    return inserts;
+}
+
+int valueOr(const int* cell, int fallback) { return cell ? *cell : fallback; }
+
+// Runs an entry point's body so that no exception crosses the C boundary; output that cannot
+// be produced (out of memory) is dropped.
+template <typename Body>
+void guarded(Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void printMessage(int catalog, int number, const MessageInserts& inserts) {
+    channel().emit(makeMessage(false, catalog, number, inserts));
+}
+
+void printError(int catalog, int number, const MessageInserts& inserts) {
+    setPendingError(number != 0 ? number : 1);
+    ++channel().errors;
+    channel().emit(makeMessage(true, catalog, number, inserts));
+}
+
+void printGroup(const std::vector<GroupValue>& values) {
+    channel().emit(GroupItem{groupText(values), values});
+}
+
+void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
+
+void setOutputStream(std::ostream* stream) { channel().setStream(stream); }
+std::ostream& outputStream() { return channel().stream(); }
+long errorCount() { return channel().errors; }
+
+}  // namespace orv::kernel
+
+using namespace orv::kernel;
+
+extern "C" {
+
+void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
+               const char* textInsert, const double* double1, const double* double2) {
+    // The error is pending even if printing fails.
+    setPendingError(number && *number != 0 ? *number : 1);
+    guarded([&] {
+        printError(valueOr(catalog, 0), valueOr(number, 0),
+                   insertsFrom(integerInsert, textInsert, double1, double2));
+    });
+}
+
+void PRTMSG_EX(const int* catalog, const int* number, const int* integerInsert,
+               const char* textInsert, const double* double1, const double* double2) {
+    guarded([&] {
+        printMessage(valueOr(catalog, 0), valueOr(number, 0),
+                     insertsFrom(integerInsert, textInsert, double1, double2));
+    });
+}
+
+const char* getcstr_ex(int catalog, int number) {
+    static std::string text;
+    guarded([&] { text = messageText(catalog, MessageSpace::Message, number); });
+    return text.c_str();
+}
+
+int orv_strlen_ex(const char* text) {
+    return text ? static_cast<int>(std::strlen(text)) : 0;
+}
+
+void start_output_batch(void) {
+    guarded([] { channel().beginBatch(); });
+}
+
+void end_output_batch(void) {
+    guarded([] { channel().endBatch(); });
+}
+
+int INQTER_EX(void) {
+    const int forced = settings().terminal;
+    if (forced == 0 || forced == 1) return forced;
+    return isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+}
+
+void PRTMTX(const int* rows, const int* /*a2*/, const int* rowList, const char* rowNames,
+            const int* /*a5*/, const int* columns, const int* /*a7*/, const int* columnList,
+            const char* columnNames, const int* /*a10*/, const char* /*names*/,
+            const int* /*intWork*/, const float* /*a13*/, const double* values,
+            const int* /*a15*/, const float* /*a16*/, const int* step, const int* order,
+            const int* nameWidth, const int* fieldWidth, const int* decimals,
+            const int* lineWidth, const int* layout) {
+    guarded([&] {
+        MatrixRequest request;
+        request.rows = std::max(valueOr(rows, 0), 0);
+        request.rowList = rowList;
+        request.rowNames = rowNames;
+        request.columns = std::max(valueOr(columns, 0), 0);
+        request.columnList = columnList;
+        request.columnNames = columnNames;
+        request.values = values;
+        request.step = valueOr(step, 1);
+        request.order = valueOr(order, 0);
+        request.nameWidth = valueOr(nameWidth, kNameWidth);
+        request.fieldWidth = valueOr(fieldWidth, settings().fieldWidth);
+        request.decimals = valueOr(decimals, settings().decimals);
+        request.lineWidth = valueOr(lineWidth, 80);
+        request.layout = valueOr(layout, kMatrixLowerTriangle);
+        channel().emit(buildMatrix(request));
+    });
+}
+
+void BEGIN_TABLE(const int* kind) {
+    guarded([&] { channel().beginTable(valueOr(kind, 0)); });
+}
+
+void TABLE_ELEMENT(const void* value, const int* kind, const int* width, const int* decimals,
+                   const int* row, const int* column, const int* placement) {
+    guarded([&] {
+        channel().addCell(makeTableCell(value, valueOr(kind, kTableText), valueOr(width, 0),
+                                        valueOr(decimals, 0), valueOr(row, 0),
+                                        valueOr(column, 0), valueOr(placement, 0)));
+    });
+}
+
+void END_TABLE(void) {
+    guarded([] { channel().endTable(); });
+}
+
+void SHOTIM_EX(const int* counter, const int* total, const int* /*mode*/) {
+    guarded([&] { processProgress().update(valueOr(counter, 0), valueOr(total, 0)); });
+}
+
+void HOLL_EX(const double* value, const int* width, const int* decimals, char* destination) {
+    if (!value || !width || *width <= 0 || !destination) return;
+    guarded([&] {
+        const std::string text = formatInWidth(*value, *width, valueOr(decimals, -1));
+        const std::size_t w = static_cast<std::size_t>(*width);
+        std::memset(destination, ' ', w);
+        std::memcpy(destination, text.data(), std::min(text.size(), w));
+    });
+}
+
+}  // extern "C"

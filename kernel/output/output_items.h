@@ -1,0 +1,73 @@
+// The structured items every piece of output is made of. Each item is built once and handed to
+// the active renderer (text or JSON lines), so the two forms always show the same content.
+#ifndef ORV_KERNEL_OUTPUT_ITEMS_H
+#define ORV_KERNEL_OUTPUT_ITEMS_H
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kernel/output/output.h"
+
+namespace orv::kernel {
+
+// A catalogue message or error with its text already expanded.
+struct MessageItem {
+    bool error = false;
+    int catalog = 0;
+    int number = 0;
+    std::string text;
+    std::optional<int> integer;
+    std::vector<double> doubles;
+};
+
+// A labelled matrix as printed: values[r] holds row r's shown elements, values[r][c] under
+// columnLabels[c]; a row may hold fewer elements than there are columns (a lower triangle).
+struct MatrixItem {
+    std::string title;  // the text of the message printed just before the matrix, if any
+    std::vector<std::string> rowLabels;
+    std::vector<std::string> columnLabels;
+    std::vector<std::vector<double>> values;
+    int nameWidth = 12;
+    int fieldWidth = 10;
+    int decimals = 4;  // -1: shortest exact form (counts print as whole numbers)
+    int lineWidth = 80;
+};
+
+enum class CellKind { Text, Double, Integer };
+
+struct TableCell {
+    int row = 0;
+    int column = 0;
+    CellKind kind = CellKind::Text;
+    bool heading = false;      // a heading cell (kinds 3 and 5)
+    bool endsHeading = false;  // the last heading (kind 3): a rule goes under the heading rows
+    std::string text;          // Text cells
+    double number = 0.0;       // Double cells (the MissingCode prints as ".")
+    long long integer = 0;     // Integer cells
+    int width = 0;
+    int decimals = 0;
+    int placement = 0;         // starting character position on the line, 0 = left margin
+};
+
+struct TableItem {
+    int kind = 0;  // the BEGIN_TABLE argument; the layout does not depend on it
+    std::vector<TableCell> cells;  // in the order they were added
+};
+
+struct GroupItem {
+    std::string text;  // "BY G = 2"
+    std::vector<GroupValue> values;
+};
+
+// A plain line of the host.
+struct TextItem {
+    std::string text;
+};
+
+using OutputItem = std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem>;
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_OUTPUT_ITEMS_H

@@ -1,0 +1,96 @@
+// The GRAPH command of the orv program with the quick plot behind it: off by default, one file
+// or numbered files in a folder, GRAPH NONE, paths relative to the working folder, and what the
+// user reads about each plot.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/orvgraph/svg_tree.h"
+#include "tests/host/run_orv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv_test::contains;
+using orv_test::runOrv;
+using orv_test::slurp;
+using orv_test::TempFolder;
+
+const char* kData =
+    "G,A,B,X,Y\n"
+    "1,1,2,0,1\n"
+    "1,2,1,1,1\n"
+    "1,3,4,0,0\n"
+    "2,4,3,1,0\n"
+    "2,5,6,1,1\n";
+
+// Every file below the folder other than the data and command files, relative to it.
+std::set<std::string> writtenFiles(const TempFolder& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder.path())) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = fs::relative(e.path(), folder.path()).string();
+        if (name != "data.csv" && name != "run.cmd") out.insert(name);
+    }
+    return out;
+}
+
+std::size_t panelsIn(const std::string& path) {
+    const std::string document = slurp(path);
+    orv::test::XmlReader reader(document);
+    const auto root = reader.parse();
+    EXPECT_TRUE(root) << path << ": " << reader.error();
+    return root ? root->withClass("panel").size() : 0;
+}
+
+struct Session {
+    const char* fault;
+    std::vector<std::string> commands;  // after USE data.csv
+    std::set<std::string> files;        // written, relative to the working folder
+    std::vector<std::string> said;      // parts of the output
+    int status;  // orv's exit status
+};
+
+TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
+    const Session sessions[] = {
+        {"a plot written without GRAPH", {"PEARSON A B"}, {}, {}, 0},
+        {"GRAPH file ignored", {"GRAPH plot.svg", "PEARSON A B"}, {"plot.svg"},
+         {"The quick plot was written to plot.svg."}, 0},
+        {"GRAPH NONE ignored", {"GRAPH plot.svg", "GRAPH NONE", "PEARSON A B"}, {}, {}, 0},
+        {"graphics not on again after NONE", {"GRAPH NONE", "GRAPH again.svg", "SPEARMAN A B"},
+         {"again.svg"}, {}, 0},
+        {"a folder not numbered per by-group",
+         {"GRAPH plots/", "BY G", "PEARSON A B", "COVARIANCE A B"},
+         {"plots/quickplot-001.svg", "plots/quickplot-002.svg", "plots/quickplot-003.svg",
+          "plots/quickplot-004.svg"},
+         {"plots/quickplot-004.svg"}, 0},
+        {"a quoted folder with a blank lost", {"GRAPH 'my plots/'", "PEARSON A B"},
+         {"my plots/quickplot-001.svg"}, {}, 0},
+        {"a binary command plotted", {"GRAPH plot.svg", "S2 X Y"}, {}, {}, 0},
+        {"a missing folder not reported",
+         {"GRAPH nowhere/plot.svg", "PEARSON A B"}, {},
+         {"Cannot write the quick plot: the folder nowhere does not exist.", "Number of cases"}, 1},
+        {"GRAPH without a path accepted", {"GRAPH", "PEARSON A B"}, {}, {"GRAPH needs a file name"}, 1},
+    };
+    for (const Session& s : sessions) {
+        TempFolder folder("graph");
+        folder.file("data.csv", kData);
+        fs::create_directories(folder.path("plots"));
+        fs::create_directories(folder.path("my plots"));
+        std::string commands = "USE data.csv\n";
+        for (const std::string& c : s.commands) commands += c + "\n";
+        folder.file("run.cmd", commands);
+        const auto run = runOrv({"run.cmd"}, {}, {}, folder.path());
+        EXPECT_EQ(run.status, s.status) << s.fault << "\n" << run.out << run.err;
+        EXPECT_EQ(writtenFiles(folder), s.files) << s.fault << "\n" << run.out << run.err;
+        for (const std::string& part : s.said)
+            EXPECT_TRUE(contains(run.out + run.err, part)) << s.fault << ": no \"" << part << "\" in\n" << run.out << run.err;
+        for (const std::string& plot : s.files)
+            EXPECT_EQ(panelsIn(folder.path(plot)), 4u) << s.fault << ": " << plot;
+    }
+}
+
+}  // namespace

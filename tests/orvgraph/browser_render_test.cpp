@@ -1,0 +1,271 @@
+// A real browser draws the quick plot: headless Chromium takes a screenshot of an SVG file
+// written through CORR, and the PNG (decoded here with zlib) must show the marks where the
+// SVG puts them, the text, and the white page. Runs only where Chromium is installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/orvgraph/svg_tree.h"
+#include "tests/support/module_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::test::ModuleHarness;
+using orv::test::XmlElement;
+using orv::test::XmlReader;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string findChromium() {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            const fs::path candidate = fs::path(folder) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        }
+    return {};
+}
+
+// Runs a program with its output in `log`; its exit status, or -1 when it had to be stopped
+// after `limit`.
+int runWithTimeout(const std::vector<std::string>& argv, const std::string& log,
+                   std::chrono::seconds limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        std::FILE* out = std::fopen(log.c_str(), "w");
+        if (out) {
+            ::dup2(::fileno(out), 1);
+            ::dup2(::fileno(out), 2);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (child < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-child, SIGKILL);  // the browser and the helpers it started
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Image {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // 3 bytes per pixel, row by row
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+        return &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    }
+};
+
+std::uint32_t bigEndian(const std::string& s, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// A PNG reader for what a browser's screenshot holds: 8-bit RGB or RGBA, not interlaced.
+// Checks every chunk's CRC. Returns false with `error` set for anything else.
+bool decodePng(const std::string& file, Image& image, std::string& error) {
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    if (file.size() < 8 || file.compare(0, 8, kSignature, 8) != 0) return error = "not a PNG", false;
+    std::string compressed;
+    int colourType = -1;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = bigEndian(file, at);
+        if (at + 12 + length > file.size()) return error = "truncated chunk", false;
+        const std::string type = file.substr(at + 4, 4);
+        const auto* bytes = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+        if (crc32(0, bytes, 4 + length) != bigEndian(file, at + 8 + length))
+            return error = "bad CRC in " + type, false;
+        const std::string data = file.substr(at + 8, length);
+        if (type == "IHDR") {
+            image.width = bigEndian(data, 0);
+            image.height = bigEndian(data, 4);
+            colourType = std::uint8_t(data[9]);
+            if (std::uint8_t(data[8]) != 8 || (colourType != 2 && colourType != 6) || data[12] != 0)
+                return error = "unsupported PNG layout", false;
+        } else if (type == "IDAT") {
+            compressed += data;
+        } else if (type == "IEND") {
+            break;
+        }
+        at += 12 + length;
+    }
+    if (colourType < 0 || image.width == 0 || image.height == 0) return error = "no IHDR", false;
+    const std::size_t channels = colourType == 6 ? 4 : 3;
+    const std::size_t stride = image.width * channels;
+    std::vector<std::uint8_t> raw((stride + 1) * image.height);
+    uLongf rawSize = raw.size();
+    if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(compressed.data()),
+                   compressed.size()) != Z_OK || rawSize != raw.size())
+        return error = "bad image data", false;
+    std::vector<std::uint8_t> previous(stride, 0), row(stride);
+    image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t filter = raw[y * (stride + 1)];
+        const std::uint8_t* in = &raw[y * (stride + 1) + 1];
+        for (std::size_t i = 0; i < stride; ++i) {
+            const int a = i >= channels ? row[i - channels] : 0;
+            const int b = previous[i];
+            const int c = i >= channels ? previous[i - channels] : 0;
+            int predictor = 0;
+            switch (filter) {
+                case 0: predictor = 0; break;
+                case 1: predictor = a; break;
+                case 2: predictor = b; break;
+                case 3: predictor = (a + b) / 2; break;
+                case 4: predictor = paeth(a, b, c); break;
+                default: return error = "bad filter", false;
+            }
+            row[i] = static_cast<std::uint8_t>(in[i] + predictor);
+        }
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            for (int k = 0; k < 3; ++k)
+                image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3 + k] = row[x * channels + k];
+        previous.swap(row);
+    }
+    return true;
+}
+
+// The mark colour #1f5fa8 at 60% over the panel (about 119, 157, 201; darker where marks
+// overlap) and the bar colour #a9bfd8 (169, 191, 216) are told apart by their red.
+bool markColoured(const std::uint8_t* p) { return p[2] > p[0] + 50 && p[0] < 150; }
+bool barColoured(const std::uint8_t* p) {
+    return std::abs(p[0] - 169) < 20 && std::abs(p[1] - 191) < 20 && std::abs(p[2] - 216) < 20;
+}
+bool white(const std::uint8_t* p) { return p[0] > 245 && p[1] > 245 && p[2] > 245; }
+bool dark(const std::uint8_t* p) { return p[0] < 110 && p[1] < 110 && p[2] < 110; }
+
+TEST(BrowserRender, ChromiumDrawsTheMarksWhereTheSvgPutsThem) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+
+    ModuleHarness h;
+    std::ostringstream csv;
+    csv << "HEIGHT,WEIGHT,AGE\n";
+    for (int i = 0; i < 40; ++i) csv << 150 + i << ',' << 50 + (i * 7) % 31 << ',' << 20 + (i * 13) % 45 << '\n';
+    ASSERT_FALSE(h.use("people.csv", csv.str()).empty());
+    const std::string svg = h.path("plot.svg");
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = svg;
+    h.run("PEARSON HEIGHT WEIGHT AGE");
+    ASSERT_TRUE(fs::exists(svg));
+
+    const std::string document = slurp(svg);
+    XmlReader reader(document);
+    const auto root = reader.parse();
+    ASSERT_TRUE(root) << reader.error();
+    const long width = std::lround(std::stod(root->attributeOr("width")) + 0.5);
+    const long height = std::lround(std::stod(root->attributeOr("height")) + 0.5);
+
+    const std::string profile = h.path("profile");
+    fs::create_directories(profile);  // a new, empty profile for this run only
+    const std::string png = h.path("shot.png");
+    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--hide-scrollbars", "--force-device-scale-factor=1",
+                                     "--user-data-dir=" + profile, "--screenshot=" + png,
+                                     "--window-size=" + std::to_string(width) + "," +
+                                         std::to_string(height)};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + svg);
+    const std::string log = h.path("chromium.log");
+    const int status = runWithTimeout(argv, log, std::chrono::seconds(120));
+    ASSERT_EQ(status, 0) << "chromium failed or hung:\n" << slurp(log);
+    ASSERT_TRUE(fs::exists(png)) << slurp(log);
+
+    Image image;
+    std::string error;
+    ASSERT_TRUE(decodePng(slurp(png), image, error)) << error;
+    ASSERT_EQ(image.width, static_cast<std::uint32_t>(width));
+    ASSERT_EQ(image.height, static_cast<std::uint32_t>(height));
+
+    // Not blank: a white page with text on it, and marks in the scatter panels.
+    std::size_t whites = 0, darks = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = image.at(x, y);
+            whites += white(p);
+            darks += dark(p);
+        }
+    const double pixels = static_cast<double>(image.width) * image.height;
+    EXPECT_GT(whites / pixels, 0.3) << "the page is not white";
+    EXPECT_LT(whites / pixels, 0.98) << "the page is (almost) blank";
+    EXPECT_GT(darks, 200u) << "no text";
+    EXPECT_TRUE(white(image.at(2, 2))) << "the background is not white";
+    std::size_t markPixels = 0;
+    for (const XmlElement* panel : root->withClass("scatter")) {
+        double px = 0, py = 0;
+        std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py);
+        const double size = std::stod(panel->withClass("frame").at(0)->attributeOr("width"));
+        for (auto y = static_cast<std::uint32_t>(py + 2); y + 2 < py + size; ++y)
+            for (auto x = static_cast<std::uint32_t>(px + 2); x + 2 < px + size; ++x)
+                markPixels += markColoured(image.at(x, y));
+    }
+    // A mark of radius 1.8 to 2.4 covers about 10 to 18 pixels; overlaps share some.
+    EXPECT_GT(markPixels, 6u * 40u * 5u) << "too few mark pixels";
+
+    // Every mark's centre, as the SVG places it, is drawn in the mark colour.
+    std::size_t marks = 0, onMark = 0;
+    for (const XmlElement* panel : root->withClass("scatter")) {
+        double px = 0, py = 0;
+        ASSERT_EQ(std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py), 2);
+        for (const XmlElement* m : panel->withClass("mark")) {
+            const double x = px + std::stod(m->attributeOr("cx"));
+            const double y = py + std::stod(m->attributeOr("cy"));
+            ++marks;
+            onMark += markColoured(image.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+        }
+    }
+    EXPECT_EQ(marks, 6u * 40u);
+    EXPECT_GE(onMark, marks * 95 / 100) << onMark << " of " << marks << " marks are where the SVG puts them";
+    // And the centre of the first diagonal panel is no mark: the histogram is drawn there.
+    const XmlElement* diagonal = root->withClass("diagonal").at(0);
+    double dx = 0, dy = 0;
+    std::sscanf(diagonal->attributeOr("transform").c_str(), "translate(%lf,%lf)", &dx, &dy);
+    const double size = std::stod(diagonal->withClass("frame").at(0)->attributeOr("width"));
+    std::size_t barPixels = 0;
+    for (int k = 1; k < 10; ++k) {
+        const std::uint8_t* p = image.at(static_cast<std::uint32_t>(dx + size * k / 10),
+                                         static_cast<std::uint32_t>(dy + size - 3));
+        barPixels += barColoured(p);
+    }
+    EXPECT_GE(barPixels, 5u) << "no histogram bars along the bottom of the diagonal panel";
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Where quick plots go: numbered names in a folder of plots, the choice between one file and a
+// folder, and replacing a file without ever leaving it half written.
+#include "orvgraph/plot_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::graphics::choosePlotTarget;
+using orv::graphics::nextPlotNumber;
+using orv::graphics::numberedPlotName;
+using orv::graphics::TargetProblem;
+using orv::graphics::writeFileReplacing;
+
+class Folder {
+public:
+    Folder() {
+        static int made = 0;
+        path_ = fs::temp_directory_path() /
+                ("orv-plot-file-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string path(const std::string& name = {}) const { return (path_ / name).string(); }
+    void touch(const std::string& name) const { std::ofstream(path(name)) << "x"; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(NumberedPlots, ContinueAfterTheHighestNumberInTheFolder) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> existing;
+        long next;
+    };
+    const Case cases[] = {
+        {"an empty folder does not start at 1", {}, 1},
+        {"the highest number is not the one continued", {"quickplot-002.svg", "quickplot-010.svg", "quickplot-003.svg"}, 11},
+        {"numbers past three digits lost", {"quickplot-1000.svg"}, 1001},
+        {"other files counted", {"quickplot-005.svg.bak", "Quickplot-050.svg", "quickplot-.svg",
+                                 "quickplot-7x.svg", "quickplot--40.svg", "plot-090.svg"}, 1},
+        {"a gap filled, so a later plot would sort before an earlier one", {"quickplot-001.svg", "quickplot-004.svg"}, 5},
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        for (const std::string& name : c.existing) folder.touch(name);
+        EXPECT_EQ(nextPlotNumber(folder.path()), c.next) << c.fault;
+    }
+    EXPECT_EQ(numberedPlotName(1), "quickplot-001.svg");
+    EXPECT_EQ(numberedPlotName(1001), "quickplot-1001.svg");
+}
+
+TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
+    Folder folder;
+    folder.touch("data.csv");
+    folder.touch("quickplot-004.svg");
+    fs::create_directories(folder.path("plots"));
+    struct Case {
+        const char* fault;
+        std::string setting;
+        TargetProblem problem;
+        std::string path;  // the file chosen, when there is no problem
+    };
+    const Case cases[] = {
+        {"a file not used as it is", folder.path("plot.svg"), TargetProblem::None, folder.path("plot.svg")},
+        {"a file without .svg renamed", folder.path("plot"), TargetProblem::None, folder.path("plot")},
+        {"a folder with '/' not numbered", folder.path() + "/", TargetProblem::None, folder.path("quickplot-005.svg")},
+        {"an existing folder without '/' replaced", folder.path("plots"), TargetProblem::None, folder.path("plots/quickplot-001.svg")},
+        {"a missing folder created or ignored", folder.path("none") + "/", TargetProblem::FolderMissing, ""},
+        {"a file in a missing folder accepted", folder.path("none/plot.svg"), TargetProblem::FolderMissing, ""},
+        {"the data file replaced", folder.path("data.csv"), TargetProblem::IsDataFile, ""},
+        {"the data file replaced by another spelling", folder.path("plots/../data.csv"), TargetProblem::IsDataFile, ""},
+        {"a device replaced", "/dev/null", TargetProblem::NotRegularFile, ""},
+        {"no setting accepted", "", TargetProblem::NoPath, ""},
+    };
+    for (const Case& c : cases) {
+        const auto target = choosePlotTarget(c.setting, folder.path("data.csv"));
+        EXPECT_EQ(target.problem, c.problem) << c.fault;
+        if (c.problem == TargetProblem::None) {
+            EXPECT_EQ(fs::path(target.path), fs::path(c.path)) << c.fault;
+        }
+    }
+    // A relative file lies in the working folder.
+    const auto relative = choosePlotTarget("plot.svg", folder.path("data.csv"));
+    EXPECT_EQ(relative.problem, TargetProblem::None);
+    EXPECT_EQ(relative.path, "plot.svg");
+}
+
+TEST(WriteFileReplacing, ReplacesWholeOrNotAtAll) {
+    Folder folder;
+    const std::string target = folder.path("plot.svg");
+    std::string error;
+    ASSERT_TRUE(writeFileReplacing(target, "first", error)) << error;
+    EXPECT_EQ(slurp(target), "first");
+    ASSERT_TRUE(writeFileReplacing(target, "second, longer", error)) << error;
+    EXPECT_EQ(slurp(target), "second, longer");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"plot.svg"}) << "a temporary file was left";
+
+    // A rename that fails (a folder with content sits at the target) leaves the folder and no
+    // temporary file, and says which file and why.
+    fs::create_directories(folder.path("taken/inside"));
+    EXPECT_FALSE(writeFileReplacing(folder.path("taken"), "third", error));
+    EXPECT_NE(error.find(folder.path("taken")), std::string::npos) << error;
+    EXPECT_NE(error.find('('), std::string::npos) << "no reason given: " << error;
+    EXPECT_TRUE(fs::is_directory(folder.path("taken/inside")));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"plot.svg", "taken"}));
+
+    // A folder that cannot hold files.
+    EXPECT_FALSE(writeFileReplacing("/proc/orv-plot-file-test.svg", "x", error));
+    EXPECT_NE(error.find("/proc"), std::string::npos) << error;
+}
+
+}  // namespace
