@@ -3,6 +3,7 @@
 #ifndef ORV_KERNEL_DATA_FILE_H
 #define ORV_KERNEL_DATA_FILE_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@ namespace orv::kernel {
 // Opens a CSV file and makes it current. On failure prints a clear error (file, line, column)
 // and keeps the previous file open; returns false.
 bool useDataFile(const std::string& path);
+// Makes a table built in memory (buildMemoryTable) the current data file, as USE does with a
+// file: special variables cleared, by-groups prepared. `label` names it in messages; it has no
+// path, so no SAVE or plot can ever be taken for it.
+struct CsvTable;
+bool useDataTable(CsvTable table, const std::string& label);
+// The label of an open in-memory table ("" for a file or no data).
+std::string dataTableLabel();
 // Closes the current data file (nothing when none is open).
 void closeDataFile();
 bool dataFileOpen();
@@ -32,6 +40,18 @@ bool setByVariables(const std::vector<std::string>& names);
 bool setFrequencyVariable(const std::string& name);
 bool setWeightVariable(const std::string& name);
 bool setIdVariable(const std::string& name);
+
+// Several sessions share the kernel (the Python module) and take turns: the data side of the
+// one whose turn ends (its file or table, special variables, sample and by-groups) is detached
+// whole, unchanged, and attached again when its turn comes back. Detaching leaves no file open.
+struct DataFileState;
+struct DataFileStateDeleter {
+    void operator()(DataFileState* state) const;
+};
+using DetachedDataFile = std::unique_ptr<DataFileState, DataFileStateDeleter>;
+DetachedDataFile detachDataFile();
+// Replaces whatever is open by the detached state (null: nothing open).
+void attachDataFile(DetachedDataFile state);
 
 // ----- the current by-group and sample, for the graphics library and the matrix file -----
 // The canonical path of the open data file ("" without one).

@@ -22,6 +22,10 @@ inline constexpr int kErrReservedValue = 212;        // {s} location
 inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
 
+// ----- data handed over from memory (the text insert names the place) -----
+inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"
+inline constexpr int kErrColumnLength = 281;         // {s} "source, column X", {i} its values
+
 // ----- special variables -----
 inline constexpr int kErrNoSuchVariable = 215;       // {s} name
 inline constexpr int kErrStringFrequency = 216;      // {s} name

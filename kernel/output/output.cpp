@@ -94,6 +94,9 @@ public:
         if (tables_.isOpen()) closeTable();
     }
 
+    void setCollector(OutputCollector* collector) { collector_ = collector; }
+    bool collecting() const { return collector_ != nullptr; }
+
     void beginBatch() { inBatch_ = true; }
     void endBatch() {
         endTable();
@@ -121,6 +124,10 @@ private:
     }
 
     void render(const OutputItem& item) {
+        if (collector_) {
+            collector_->items.push_back(item);
+            if (!collector_->alsoRender) return;
+        }
         processProgress().erase();
         std::ostream& out = stream();
         if (settings().jsonOutput)
@@ -161,6 +168,7 @@ private:
     void renderText(std::ostream& out, const TextItem& t) { sink_.line(out, t.text); }
 
     std::ostream* stream_ = nullptr;
+    OutputCollector* collector_ = nullptr;
     LineSink sink_;
     TableBuilder tables_;
     std::deque<OutputItem> waiting_;
@@ -242,6 +250,8 @@ void printGroup(const std::vector<GroupValue>& values) {
 }
 
 void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
+
+void setOutputCollector(OutputCollector* collector) { channel().setCollector(collector); }
 
 void setOutputStream(std::ostream* stream) { channel().setStream(stream); }
 std::ostream& outputStream() { return channel().stream(); }
@@ -340,7 +350,10 @@ void END_TABLE(void) {
 }
 
 void SHOTIM_EX(const int* counter, const int* total, const int* /*mode*/) {
-    guarded([&] { processProgress().update(valueOr(counter, 0), valueOr(total, 0)); });
+    guarded([&] {
+        if (!channel().collecting())
+            processProgress().update(valueOr(counter, 0), valueOr(total, 0));
+    });
 }
 
 void HOLL_EX(const double* value, const int* width, const int* decimals, char* destination) {

@@ -38,6 +38,13 @@ void printGroup(const std::vector<GroupValue>& values);
 // of catalogue 0 number 0 with the text.
 void printText(std::string_view line);
 
+// The collecting renderer: while a collector is set, every item is appended to it as it would
+// be rendered (print level and table order applied), and written to the output stream too only
+// when `alsoRender` is set; the progress bar stays off. The Python sessions collect their output
+// this way. Null ends collecting.
+struct OutputCollector;
+void setOutputCollector(OutputCollector* collector);
+
 // Where output goes (standard output by default); tests redirect it.
 void setOutputStream(std::ostream* stream);
 std::ostream& outputStream();
