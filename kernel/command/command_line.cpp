@@ -159,7 +159,7 @@ private:
         } else if (!dataFileOpen()) {
             reportError(kErrNoDataFile, withText(token.text));
         } else {
-            reportError(kErrUnknownVariable, withText(token.text));
+            printNoSuchVariable(kErrUnknownVariable, token.text);
         }
         return 0;
     }
