@@ -12,6 +12,7 @@
 
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
+#include "module/result_output.h"
 #include "module/run_state.h"
 #include "platform/kernel_services.h"
 
@@ -166,6 +167,7 @@ void printProbabilities(int n) {
     const int two = 2;
     const float unit = 1.0f;
     const char* names = gRun.nameBuffer;
+    DescribeNextMatrix(kStatisticProbability, CommonCaseCount(gRun));
     PRTMTX(&n, &one, gModule.buffers.rowList, names, &one, &n, &one, gModule.buffers.columnList,
            names, &one, names, gModule.buffers.intWorkA, &unit, gModule.buffers.resultMatrix,
            &two, &unit, &one, &n, &gModule.nameWidth, &fieldWidth, &decimals, &lineWidth,
