@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/data/data_file.h"
+#include "kernel/messages/catalog.h"
 #include "kernel/core/memory.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "module/module_state.h"
@@ -595,7 +596,11 @@ TEST(BadSave, AnUnwritableFolderIsRefused) {
         EXPECT_EQ(problem, "");
         return;
     }
-    // A privileged user writes anyway: the check runs in a child that has become nobody.
+    // A privileged user writes anyway: the check runs in a child that has become nobody. The
+    // catalogues the check prints from are loaded first, while they can still be read: a clone
+    // below /root is closed to nobody.
+    for (const int catalog : {0, kCommon, kModule})
+        orv::kernel::catalogText(catalog, orv::kernel::MessageSpace::Error, 0);
     constexpr int kSkip = 77;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
