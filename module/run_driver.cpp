@@ -311,8 +311,15 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
+// PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
+bool hasUnitDiagonal(int commandCode) {
+    return commandCode == 3 || commandCode == 8 || (commandCode >= 16 && commandCode <= 19);
+}
+
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
+    if (hasUnitDiagonal(run.commandCode))
+        setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
     if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;

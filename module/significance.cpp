@@ -129,7 +129,8 @@ double clampProbability(double p) {
 double adjustSingleStep(double p, double md) {
     if (isMissing(p)) return p;
     if (gModule.bonferroni != 0) p = clampProbability(md * p);
-    if (gModule.dunnSidak != 0) p = clampProbability(1.0 - std::pow(1.0 - p, md));
+    // 1 - (1 - P)^Md, evaluated as -expm1(Md ln(1 - P)) so that a small P keeps its digits.
+    if (gModule.dunnSidak != 0) p = clampProbability(-std::expm1(md * std::log1p(-p)));
     return p;
 }
 
@@ -344,8 +345,8 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
         const double md = m;
         // + 0.0 turns the -0 of a 1 x 1 matrix (ln 1 = 0) into 0.
         const double chiSquare = -(sampleSize - c) * std::log(det.value) + 0.0;
-        double prob = CDF_EX(&chiSquare, &md, &md, &kDistChiSquare);
-        if (!isMissing(prob)) prob = 1.0 - prob;
+        // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
+        const double prob = CDFC_EX(&chiSquare, &md, &md, &kDistChiSquare);
         PRTMSG_EX(&kModuleNumber, &kMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
         return;
     }

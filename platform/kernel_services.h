@@ -232,6 +232,10 @@ void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* stat
 // domain gives the MissingCode.
 double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
               const int* code);
+// The upper tail 1 - CDF_EX, computed directly: it keeps its relative precision down to the
+// smallest double, where 1 - CDF_EX rounds every tail below about 1.1e-16 to 0.
+double CDFC_EX(const double* x, const double* parameter1, const double* parameter2,
+               const int* code);
 double CDFINV_EX(const double* probability, const double* parameter1, const double* parameter2,
                  const int* code);
 double DLGAM_EX(const double* x);

@@ -192,7 +192,7 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
         {"PEARSON A B / HADI EM", kModule, 13},  // the second method is no longer accepted
         {"PEARSON A B / EM HADI", kModule, 13},
         {"PEARSON A B * / PROB", kModule, 15},
-        {"PEARSON A B *", kCommon, 307},  // a trailing star is not silently dropped
+        {"PEARSON A B *", kModule, 15},  // a trailing star is not silently dropped
     };
     for (const Case& c : cases) {
         const auto lines = h.run(c.line);

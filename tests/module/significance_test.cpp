@@ -328,6 +328,39 @@ TEST_F(Significance, BonferroniAndDunnSidakAdjustForTheThreeTests) {
     EXPECT_NEAR(probabilities_[3], 1.0 - 0.9 * 0.9 * 0.9, 1e-10);
 }
 
+// Strong correlations, N = 200: every probability is far below the spacing of doubles near 1.
+//   R = np.array([[1, .95, .9], [.95, 1, .92], [.9, .92, 1]]); N = 200
+//   X2 = -(N - 1 - 11/6) * np.log(np.linalg.det(R)) = 837.464577075059,
+//   stats.chi2.sf(X2, 3) = 3.242041986680137e-181;
+//   2 * stats.t.sf(r * np.sqrt(198 / (1 - r * r)), 198) = 4.859126293460762e-102 (r = .95),
+//   2.4826483648185807e-73 (r = .9), 1.7442488936967207e-82 (r = .92).
+TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
+    const std::vector<double> r = {1.0, 0.95, 1.0, 0.9, 0.92, 1.0};
+    const std::vector<double> plain = {0.0, 4.859126293460762e-102, 0.0, 2.4826483648185807e-73,
+                                       1.7442488936967207e-82, 0.0};
+    struct Case {
+        const char* fault;
+        int adjust;
+        double factor;  // Bonferroni: 3 P; Dunn-Sidak: 1 - (1 - P)^3 = 3 P - 3 P^2 + P^3 = 3 P here
+    };
+    const Case cases[] = {
+        {"unadjusted", 0, 1.0}, {"Bonferroni", 1, 3.0}, {"Dunn-Sidak rounded to 0", 2, 3.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const Printed p = run({.n = 3, .r = r, .aux = {200.0, 200.0}, .adjust = c.adjust});
+        for (std::size_t k = 0; k < plain.size(); ++k)
+            EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
+        const Message* bartlett = p.find(false, 25);
+        ASSERT_NE(bartlett, nullptr);
+        ASSERT_EQ(bartlett->doubles.size(), 2u);
+        EXPECT_NEAR(bartlett->doubles[0], 837.464577075059, 1e-10 * 837.464577075059);
+        // The X2 above carries the rounding of det R (0.0143 in exact arithmetic), and the tail
+        // falls by a factor e^(-X2/2): 1e-9 relative in P.
+        EXPECT_NEAR(bartlett->doubles[1], 3.242041986680137e-181, 1e-9 * 3.242041986680137e-181)
+            << "1 - cdf gives 0";
+    }
+}
+
 // Pairwise: each element has its own nu from its pair count; Bartlett's N is the smallest count.
 // SciPy: P(.5, nu 10) = 0.09785461425781246, P(-.3, nu 5) = 0.5133096913600137,
 // P(.2, nu 1) = 0.8718115663020501.

@@ -398,8 +398,8 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "S is a string variable; the measures need numeric variables."},
         {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
          "No column variables after '*': list the column variables after the asterisk."},
-        {"star at the end of the line dropped", "PEARSON A B *", kCommon, 307,
-         "A * must be followed by the column variables of the rectangular section."},
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15,
+         "No column variables after '*': list the column variables after the asterisk."},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
          "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
