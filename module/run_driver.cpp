@@ -129,6 +129,11 @@ bool sizeGroupBuffers(RunState& run) {
     else if (m <= 7) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
     if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+    if (HasSignificance(run.commandCode)) {
+        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+            return false;
+    }
 
     if (isHadi(m)) {
         return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
@@ -315,9 +320,10 @@ bool hasUnitDiagonal(int commandCode) {
 bool finishGroup(RunState& run) {
     if (hasUnitDiagonal(run.commandCode))
         setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
+    if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
-    if (run.commandCode == 3 && gModule.prob != 0) CorrelationProbabilities();
+    PrintSignificance();
     PrintCaseCounts(run);
     return true;
 }

@@ -403,23 +403,27 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "No column variables after '*': list the column variables after the asterisk."},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
-         "DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
+         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
          "TOLERANCE, and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
          13,
          "Unknown option 99999999999. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or "
-         "BPROB), DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
+         "BPROB), DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
          "and TOLERANCE, and SAMPLE."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, 14,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
          "both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
-         "BONFERRONI and DUNN_SIDAK are for PEARSON only."},
+         "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
         {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, 7,
-         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
+         "PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, BONFERRONI, DUNN_SIDAK, "
+         "HOLM and FDR."},
         {"option word cut to the name width unsafely", "GAMMA A B / ABCDEFGHIJKLMNOPQRSTUVWXYZ",
          kModule, 7,
-         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE; "
+         "SPEARMAN also PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, "
+         "BONFERRONI, DUNN_SIDAK, HOLM and FDR."},
         {"SAMPLE without a selection", "PEARSON A B / SAMPLE", kCommon, 220,
          "SAMPLE takes a case range (SAMPLE 1-100 or SAMPLE 1 TO 100), RANDOM k or FRACTION f."},
         {"non-numeric SAMPLE RANDOM", "PEARSON A B / SAMPLE RANDOM x", kCommon, 222,
