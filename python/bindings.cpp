@@ -63,6 +63,8 @@ py::dict matrixObject(const kernel::MatrixItem& m) {
     d["columns"] = m.columnLabels;
     d["values"] = values;
     d["triangle"] = triangle;
+    d["statistic"] = m.statistic.empty() ? py::object(py::none()) : py::object(py::str(m.statistic));
+    d["n"] = m.caseCount ? py::object(py::int_(*m.caseCount)) : py::object(py::none());
     return d;
 }
 
@@ -123,6 +125,13 @@ py::object itemObject(const kernel::OutputItem& item) {
         py::dict d;
         d["type"] = "text";
         d["text"] = t->text;
+        return d;
+    }
+    if (const auto* c = std::get_if<kernel::CommandItem>(&item)) {
+        py::dict d;
+        d["type"] = "command";
+        d["text"] = c->text;
+        d["source"] = c->source;
         return d;
     }
     return py::none();

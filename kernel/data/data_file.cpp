@@ -18,6 +18,7 @@
 #include <new>
 #include <system_error>
 
+#include "kernel/command/suggestions.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
@@ -273,7 +274,7 @@ int resolveSpecialVariable(const std::string& name, int stringError) {
     }
     const int v = findVariable(name);
     if (v == 0) {
-        printError(kCommonCatalog, kErrNoSuchVariable, {std::nullopt, foldName(trimmedName(name)), {}});
+        printNoSuchVariable(kErrNoSuchVariable, foldName(trimmedName(name)));
         return -1;
     }
     if (stringError != 0 && isStringVariable(v)) {
@@ -515,6 +516,18 @@ std::string variableName(int variable) {
 bool isStringVariable(int variable) {
     const CsvColumn* c = column(variable);
     return c && c->isString;
+}
+
+std::vector<std::string> variablesNear(std::string_view typed) {
+    if (!session().file) return {};
+    std::vector<SuggestionCandidate> candidates;
+    for (const CsvColumn& c : session().file->table.columns) candidates.push_back({c.name, c.name});
+    return closestWords(trimmedName(typed), candidates);
+}
+
+void printNoSuchVariable(int number, std::string_view typed) {
+    printError(kCommonCatalog, number, {std::nullopt, std::string(typed), {}});
+    printDidYouMean(variablesNear(typed));
 }
 
 bool setByVariables(const std::vector<std::string>& names) {

@@ -33,6 +33,12 @@ int variableCount();
 int findVariable(std::string_view name);
 std::string variableName(int variable);
 bool isStringVariable(int variable);
+// Up to three variables whose names lie closest to a name that found none, nearest first
+// (see kernel/command/suggestions.h); empty without a file or when none is close.
+std::vector<std::string> variablesNear(std::string_view typed);
+// Prints the error `number` of the common catalogue that says there is no variable `typed`
+// (its text insert) and then the hint that names the closest variables, if any.
+void printNoSuchVariable(int number, std::string_view typed);
 
 // Special variables; an empty list or name clears them. On an unknown (or unsuitable) name
 // an error is printed and nothing changes; returns false.

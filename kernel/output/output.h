@@ -38,6 +38,10 @@ void printGroup(const std::vector<GroupValue>& values);
 // of catalogue 0 number 0 with the text.
 void printText(std::string_view line);
 
+// Marks where one command's output begins: the command line and its source ("job.cmd:4", or
+// empty when unknown). JSON shows it as a "command" item; the text form shows nothing.
+void announceCommand(std::string_view text, std::string_view source);
+
 // The collecting renderer: while a collector is set, every item is appended to it as it would
 // be rendered (print level and table order applied), and written to the output stream too only
 // when `alsoRender` is set; the progress bar stays off. The Python sessions collect their output

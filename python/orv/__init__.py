@@ -3,6 +3,7 @@
     import orv
     orv.corr(df)                                  # Pearson correlations, a DataFrame
     orv.corr(df, method="spearman", missing="pairwise")
+    orv.corr(df, prob=True)                       # coefficients, probabilities and counts
 
     s = orv.Session()
     s.use(df)                                     # or a CSV path, or a 2-D array with names
@@ -33,7 +34,8 @@ import numpy as np
 
 from . import _orv
 
-__all__ = ["Session", "Result", "Message", "Error", "corr", "mcar_test", "McarTest"]
+__all__ = ["Session", "Result", "Message", "Error", "corr", "mcar_test", "CorrResult",
+           "McarTest"]
 
 _DATA_FRAME_LABEL = "<DataFrame>"
 _ARRAY_LABEL = "<array>"
@@ -43,6 +45,10 @@ _KENDALL_COMMAND = "TAU"
 Message = collections.namedtuple("Message", "kind catalog number text integer doubles")
 Message.__doc__ = """A catalogue message of the output: kind ("message", "warning" or "error"),
 catalog and number, its text, and the values inserted in it (integer, doubles)."""
+
+CorrResult = collections.namedtuple("CorrResult", "coefficients probabilities counts")
+CorrResult.__doc__ = """corr(..., prob=...): the coefficients, their probabilities and the
+numbers of cases behind them, three DataFrames of the same shape."""
 
 McarTest = collections.namedtuple("McarTest", "statistic df p")
 McarTest.__doc__ = """Little's test that the values are missing completely at random: the
@@ -357,7 +363,8 @@ class Session:
 # ----- the convenience functions -----
 
 _PROB_OPTIONS = {"prob": "PROB", "bonferroni": "BONFERRONI", "bprob": "BONFERRONI",
-                 "dunn_sidak": "DUNN_SIDAK", "dunn-sidak": "DUNN_SIDAK"}
+                 "dunn_sidak": "DUNN_SIDAK", "dunn-sidak": "DUNN_SIDAK", "holm": "HOLM",
+                 "fdr": "FDR"}
 _MISSING_OPTIONS = {"listwise": "LISTWISE", "pairwise": "PAIRWISE"}
 
 
@@ -381,7 +388,8 @@ def _option_words(missing, prob, robust, em):
     if prob not in (None, False):
         key = "prob" if prob is True else str(prob).lower()
         if key not in _PROB_OPTIONS:
-            raise ValueError('prob= is True, "bonferroni" or "dunn_sidak", not %r' % (prob,))
+            raise ValueError('prob= is True, "bonferroni", "dunn_sidak", "holm" or "fdr", not '
+                             '%r' % (prob,))
         words.append(_PROB_OPTIONS[key])
     if robust not in (None, False):
         if robust is not True and str(robust).lower() != "hadi":
@@ -452,12 +460,12 @@ def _stack_groups(frames, by_names):
     return stacked
 
 
+# What a matrix of the measure itself holds (not means, probabilities, counts or limits).
+_COEFFICIENT_STATISTICS = ("sscp", "covariance", "correlation", "distance", "similarity")
+
+
 def _coefficient_matrices(result):
-    """The matrices of the measure itself (not means, probabilities or counts): square, its
-    rows the variables of its columns."""
-    return [m for m in result.matrices
-            if list(m.index) == list(m.columns) and m.attrs.get("statistic") not in
-            ("probability", "count", "means", "lower", "upper")]
+    return [m for m in result.matrices if m.attrs["statistic"] in _COEFFICIENT_STATISTICS]
 
 
 def _run_measure(data, word, options, by, frequency, weight):
@@ -483,14 +491,16 @@ def _run_measure(data, word, options, by, frequency, weight):
         ds.session.close()
 
 
-def corr(data, method="pearson", missing="listwise", by=None, frequency=None, weight=None,
-         robust=None, em=None):
+def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequency=None,
+         weight=None, robust=None, em=None):
     """The association matrix of every numeric column (but the by, frequency and weight
     columns) of a DataFrame or a 2-D array, as a DataFrame under the data's column names.
 
     method     a command word of the module, any case: pearson, covariance, sscp, euclidean,
                city, qsk, bc, tetrachoric, s2 ... s6, spearman, gamma, mu2, tau (or kendall)
     missing    "listwise" (default) or "pairwise"
+    prob       True (PROB), or an adjustment the command takes ("bonferroni", "dunn_sidak",
+               "holm", "fdr"): returns CorrResult(coefficients, probabilities, counts)
     by         a column or a list of columns: one matrix per by-group, stacked under a
                (by-values..., variable) index as pandas' groupby().corr() does
     frequency, weight   a column
@@ -500,10 +510,18 @@ def corr(data, method="pearson", missing="listwise", by=None, frequency=None, we
     A failed command raises orv.Error.
     """
     word = _command_word(method)
-    options = _option_words(missing, None, robust, em)
+    options = _option_words(missing, prob, robust, em)
     result, ds, by_names = _run_measure(data, word, options, by, frequency, weight)
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
-    return _stack_groups(frames, by_names) if by_names else frames[0]
+    if prob in (None, False):
+        return _stack_groups(frames, by_names) if by_names else frames[0]
+    probabilities = [_relabel(m, ds) for m in result.matrices
+                     if m.attrs["statistic"] == "probability"]
+    counts = [_relabel(m, ds) for m in _count_matrices(result)]
+    parts = (frames, probabilities, counts)
+    if by_names:
+        return CorrResult(*(_stack_groups(p, by_names) for p in parts))
+    return CorrResult(*(p[0] for p in parts))
 
 
 # The module's catalogue and its message of Little's test (kMsgEmMcarTest of the EM routine):
@@ -523,6 +541,23 @@ def mcar_test(data, em=True):
             statistic, p = (np.nan if v is None else v for v in m.doubles)
             return McarTest(statistic, m.integer, p)
     raise Error(result) if result.errors else RuntimeError("the EM run printed no test")
+
+
+def _count_matrices(result):
+    """The numbers of cases behind each coefficient: the count matrix (PAIRWISE), or the one
+    count of the whole matrix spread over its shape."""
+    counts = [m for m in result.matrices if m.attrs["statistic"] == "count"]
+    if counts:
+        return counts
+    pd = _pandas()
+    frames = []
+    for m in _coefficient_matrices(result):
+        n = m.attrs["n"]
+        frame = pd.DataFrame(np.full(m.shape, np.nan if n is None else float(n)),
+                             index=m.index, columns=m.columns)
+        frame.attrs = dict(m.attrs, statistic="count", title="Number of cases")
+        frames.append(frame)
+    return frames
 
 
 @atexit.register

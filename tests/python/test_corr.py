@@ -76,6 +76,55 @@ def test_frequency_counts_each_case_that_often():
     assert_frames_close(orv.corr(df, method="covariance", frequency="n"), expected)
 
 
+def test_probabilities_match_scipy_pearsonr():
+    df = frame(rows=40, missing=0.1)
+    result = orv.corr(df, prob=True, missing="pairwise")
+    for a in df.columns:
+        for b in df.columns:
+            if a == b:
+                continue
+            both = df[[a, b]].dropna()
+            r, p = stats.pearsonr(both[a], both[b])
+            assert result.coefficients.loc[a, b] == pytest.approx(r, rel=1e-12)
+            assert result.probabilities.loc[a, b] == pytest.approx(p, rel=1e-9)
+            assert result.counts.loc[a, b] == len(both)
+
+
+def test_listwise_probabilities_carry_the_one_count():
+    df = frame(rows=40, missing=0.1)
+    complete = df.dropna()
+    result = orv.corr(df, prob="bonferroni")
+    m = len(df.columns) * (len(df.columns) - 1) // 2
+    r, p = stats.pearsonr(complete["alpha"], complete["d"])
+    assert result.probabilities.loc["alpha", "d"] == pytest.approx(min(1.0, m * p), rel=1e-9)
+    assert (result.counts.to_numpy() == len(complete)).all()
+
+
+def holm(p):
+    """Holm's step-down adjustment (as R's p.adjust(method="holm"))."""
+    order = np.argsort(p)
+    m = len(p)
+    adjusted = np.empty(m)
+    running = 0.0
+    for rank, k in enumerate(order):
+        running = max(running, (m - rank) * p[k])
+        adjusted[k] = min(1.0, running)
+    return adjusted
+
+
+def test_holm_probabilities_and_by_groups():
+    df = frame(rows=90)
+    df["half"] = np.arange(90) < 45
+    df["half"] = df["half"].map({True: "first", False: "second"})
+    result = orv.corr(df, prob="holm", by="half")
+    pairs = [(a, b) for i, a in enumerate(df.columns[:4]) for b in df.columns[:i]]
+    for name, group in df.groupby("half"):
+        raw = np.array([stats.pearsonr(group[a], group[b])[1] for a, b in pairs])
+        for (a, b), expected in zip(pairs, holm(raw)):
+            assert result.probabilities.loc[(name, a), b] == pytest.approx(expected, rel=1e-9)
+        assert (result.counts.loc[name].to_numpy() == 45).all()
+
+
 def test_little_mcar_test_matches_the_chi_square_distribution():
     df = frame(rows=120, missing=0.15)
     test = orv.mcar_test(df)

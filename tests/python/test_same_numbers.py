@@ -65,6 +65,7 @@ def check_matrix(program, ours):
     assert list(ours.index) == program["rows"]
     assert list(ours.columns) == program["columns"]
     assert ours.attrs["title"] == program["title"]
+    assert (ours.attrs["statistic"], ours.attrs["n"]) == (program["statistic"], program.get("n"))
     values = ours.to_numpy()
     for r, row in enumerate(program["values"]):
         expected = np.array([np.nan if v is None else v for v in row], dtype=float)
