@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/result_output.h"
@@ -17,14 +18,6 @@
 #include "platform/kernel_services.h"
 
 namespace {
-
-// Messages of the module's catalogue.
-constexpr int kErrNotPositiveDefinite = 2;
-constexpr int kErrTooFewCases = 3;
-constexpr int kMsgBartlettTest = 25;
-constexpr int kMsgTitleBonferroni = 26;
-constexpr int kMsgTitleDunnSidak = 27;
-constexpr int kMsgTitleProbabilities = 28;
 
 // An exact -1 is moved just inside the domain so that its probability is computed.
 constexpr double kNearMinusOne = -0.9999999;
@@ -142,22 +135,22 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
         const double chiSquare = -(sampleSize - c) * std::log(det.value) + 0.0;
         // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
         const double prob = CDFC_EX(&chiSquare, &md, &md, &kDistChiSquare);
-        PRTMSG_EX(&kModuleNumber, &kMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
+        PRTMSG_EX(&kModuleNumber, &kModuleMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
         return;
     }
     const int zero = 0;
     if (!positiveDefinite)
-        PRTERR_EX(&kModuleNumber, &kErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
     if (!enoughCases)
-        PRTERR_EX(&kModuleNumber, &kErrTooFewCases, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrTooFewCasesBartlett, &zero, nullptr, nullptr, nullptr);
     SETERR_EX(&zero);  // the command goes on
 }
 
 // Steps 6 and 7: title and the probability matrix, laid out like the correlation matrix.
 void printProbabilities(int n) {
-    const int title = gModule.bonferroni != 0   ? kMsgTitleBonferroni
-                      : gModule.dunnSidak != 0 ? kMsgTitleDunnSidak
-                                               : kMsgTitleProbabilities;
+    const int title = gModule.bonferroni != 0   ? kModuleMsgTitleBonferroni
+                      : gModule.dunnSidak != 0 ? kModuleMsgTitleDunnSidak
+                                               : kModuleMsgTitleProbabilities;
     PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, nullptr, nullptr);
 
     const int fieldWidth = INQFLW_EX();
