@@ -17,6 +17,7 @@ inline constexpr int kModuleErrOptionPearson = 13;       // {s} the option word
 inline constexpr int kModuleErrOptionMoments = 14;       // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;
 inline constexpr int kModuleErrStringVariable = 16;      // {s} the variable name
+inline constexpr int kModuleErrConfidenceLevel = 17;     // {d1} the level given
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;
@@ -31,6 +32,10 @@ inline constexpr int kModuleMsgBartlettTest = 25;        // {d1} chi-square, {i}
 inline constexpr int kModuleMsgTitleBonferroni = 26;
 inline constexpr int kModuleMsgTitleDunnSidak = 27;
 inline constexpr int kModuleMsgTitleProbabilities = 28;
+inline constexpr int kModuleMsgTitleHolm = 64;
+inline constexpr int kModuleMsgTitleFdr = 65;
+inline constexpr int kModuleMsgTitleLowerLimits = 66;   // {d1} the level in percent
+inline constexpr int kModuleMsgTitleUpperLimits = 67;   // {d1} the level in percent
 inline constexpr int kModuleMsgMatrixSaved = 29;
 inline constexpr int kModuleMsgMeans = 51;
 

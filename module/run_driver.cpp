@@ -111,6 +111,11 @@ bool sizeGroupBuffers(RunState& run) {
     else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
     if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+    if (HasSignificance(run.commandCode)) {
+        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+            return false;
+    }
 
     if (isHadiMethod(m)) {
         return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
@@ -289,11 +294,20 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
+// PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
+bool hasUnitDiagonal(int commandCode) {
+    return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
+           isRankCommand(commandCode);
+}
+
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
+    if (hasUnitDiagonal(run.commandCode))
+        setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
+    if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
-    if (run.commandCode == kCommandPearson && gModule.prob != 0) CorrelationProbabilities();
+    PrintSignificance();
     PrintCaseCounts(run);
     return true;
 }

@@ -195,14 +195,18 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
         {"COVARIANCE A B / PROB", kModule, kModuleErrOptionMoments},  // PROB belongs to PEARSON
         {"SSCP A B / XY", kModule, kModuleErrOptionMoments},
         {"EUCLIDEAN A B / HADI", kModule, kModuleErrOptionOther},
-        {"SPEARMAN A B / PROB", kModule, kModuleErrOptionOther},
+        {"GAMMA A B / PROB", kModule, kModuleErrOptionOther},  // no test for GAMMA
+        {"TAU A B / CI", kModule, kModuleErrOptionOther},      // no limits for TAU
+        {"PEARSON A B / CI 100", kModule, kModuleErrConfidenceLevel},
+        {"PEARSON A B / CI 0", kModule, kModuleErrConfidenceLevel},
         {"PEARSON A B / XX", kModule, kModuleErrOptionPearson},
         {"PEARSON A B / TX", kModule, kModuleErrOptionPearson},
         // the second method is no longer accepted
         {"PEARSON A B / HADI EM", kModule, kModuleErrOptionPearson},
         {"PEARSON A B / EM HADI", kModule, kModuleErrOptionPearson},
         {"PEARSON A B * / PROB", kModule, kModuleErrEmptyColumnList},
-        {"PEARSON A B *", kCommon, 307},  // a trailing star is not silently dropped
+        // a trailing star is not silently dropped
+        {"PEARSON A B *", kModule, kModuleErrEmptyColumnList},
     };
     for (const Case& c : cases) {
         const auto lines = h.run(c.line);

@@ -411,4 +411,58 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
     }
 }
 
+// ----- correlations of a variable with itself -----
+
+TEST(CorrelationDiagonal, IsExactlyOnePrintedAndSaved) {
+    // Values with ties and about 10 % missing, so that the quotients that give the diagonal
+    // round (SPEARMAN's came out as 1.0000000000000002 and EM's as 0.9999999999999998); C has
+    // no spread, so its correlations are undefined.
+    std::ostringstream csv;
+    csv << "X,Y,Z,C,U,V\n";
+    for (int k = 1; k <= 137; ++k) {
+        const double x = std::round(std::sin(k) * 33.0) / 10.0;
+        const double y = x + std::round(std::cos(3.0 * k) * 100.0) / 100.0;
+        const double z = std::round(std::sin(7.0 * k) * 700.0) / 1000.0;
+        csv << (k % 11 == 0 ? std::string() : std::to_string(x)) << ','
+            << (k % 13 == 4 ? std::string() : std::to_string(y)) << ','
+            << (k % 9 == 2 ? std::string() : std::to_string(z)) << ",2.5," << (x > 0 ? 1 : 0)
+            << ',' << (y > 0.3 ? 1 : 0) << '\n';
+    }
+    const char* commands[] = {
+        "PEARSON X Y Z C",        "PEARSON X Y Z C / PAIRWISE", "SPEARMAN X Y Z C",
+        "SPEARMAN X Y Z C / PAIRWISE", "TAU X Y Z C",           "GAMMA X Y Z C",
+        "MU2 X Y Z C",            "TETRACHORIC U V",            "PEARSON X Y Z / EM",
+        "PEARSON X Y Z / HADI",
+    };
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("diagonal.csv", csv.str()).empty());
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        const std::string target = h.path("diagonal-saved.csv");
+        ASSERT_TRUE(orv::kernel::requestSave(target, false));
+        const auto lines = h.run(command);
+        const auto matrices = linesOf(lines, "matrix", "\"statistic\":\"correlation\"");
+        ASSERT_EQ(matrices.size(), 1u);
+        const auto values = matrixValues(matrices[0]);
+        const bool constantColumn = std::string(command).find(" C") != std::string::npos;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (constantColumn && i == 3) {
+                EXPECT_TRUE(std::isnan(values[i][i])) << "no spread: undefined";
+                continue;
+            }
+            EXPECT_EQ(values[i][i], 1.0) << "row " << i + 1;
+        }
+        // Saved rows "CORR,name,r1,...": the diagonal is field i + 2 of row i.
+        const auto saved = fileLines(target);
+        ASSERT_EQ(saved.size(), values.size() + 1);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::vector<std::string> fields;
+            std::stringstream row(saved[i + 1] + ",");  // keeps a last empty field
+            for (std::string f; std::getline(row, f, ',');) fields.push_back(f);
+            ASSERT_GT(fields.size(), i + 2);
+            EXPECT_EQ(fields[i + 2], constantColumn && i == 3 ? "" : "1") << saved[i + 1];
+        }
+    }
+}
+
 }  // namespace
