@@ -392,8 +392,8 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
     if (df > 0) {
         const double degrees = df;
         const int code = kDistChiSquare;
-        probability = CDF_EX(&pc.chiSquare, &degrees, &degrees, &code);
-        if (isPresent(probability)) probability = 1.0 - probability;
+        // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
+        probability = CDFC_EX(&pc.chiSquare, &degrees, &degrees, &code);
     }
     if (printLevel() > 1)
         ModuleMessage(kModuleNumber, kMsgEmMcarTest, &df, nullptr, &pc.chiSquare, &probability);

@@ -144,6 +144,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);
     if (text.empty() || text.front() == '#') return !quit_;
     if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
+    orv::kernel::announceCommand(
+        text, origin.source.empty() ? std::string()
+                                    : origin.source + ":" + std::to_string(origin.line));
 
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();

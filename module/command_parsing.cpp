@@ -17,11 +17,16 @@ constexpr int kModuleErrOptionMoments = 14;
 constexpr int kModuleErrOptionOther = 7;
 constexpr int kCommonErrNoVariables = 9;
 constexpr int kCommonErrNoMemory = 43;
+constexpr int kModuleErrConfidenceLevel = 17;
 constexpr int kStringVariableType = 2;
+constexpr int kCodePearson = 3;
+constexpr int kCodeSpearman = 16;
+constexpr int kCodeTau = 19;
+constexpr double kPercent = 100.0;
 
 enum class Option {
-    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Hadi, Em, Normal, T, Iter, Convergence,
-    Tolerance, Sample
+    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
+    Convergence, Tolerance, Sample
 };
 
 // The option keywords in the order they are tried. Only the first two characters are compared;
@@ -34,6 +39,8 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
     {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
     {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
+    {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
+    {"CI", Option::Ci},
     {"HADI", Option::Hadi},             {"EM", Option::Em},
     {"NORMAL     ", Option::Normal},    {"T          ", Option::T},
     {"ITER       ", Option::Iter},      {"CONVERGENCE", Option::Convergence},
@@ -55,7 +62,11 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Prob:
         case Option::Bonferroni:
         case Option::DunnSidak:
-            return code == 3;
+        case Option::Holm:
+        case Option::Fdr:
+            return code == kCodePearson || code == kCodeSpearman || code == kCodeTau;
+        case Option::Ci:
+            return code == kCodePearson || code == kCodeSpearman;
         case Option::Hadi:
         case Option::Em:
             return run.options.methodCode <= 3;
@@ -76,6 +87,28 @@ int readInteger() {
     return INUM_EX(&mode, &status);
 }
 
+// The adjustments exclude each other: the last one named holds. Each asks for probabilities.
+void chooseAdjustment(int& flag) {
+    gModule.prob = 1;
+    gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    flag = 1;
+}
+
+// CI [level]: a percentage (95) or a fraction (0.95); without a number the default level.
+void readConfidenceLevel() {
+    gModule.ci = 1;
+    const int mode = 0;
+    int status = 0;
+    const double level = DNUM_EX(&mode, &status);
+    if (status != 0) return;
+    if (level > 0.0 && level < 1.0)
+        gModule.ciLevel = level * kPercent;
+    else if (level >= 1.0 && level < kPercent)
+        gModule.ciLevel = level;
+    else
+        ModuleError(kModuleNumber, kModuleErrConfidenceLevel, nullptr, nullptr, &level);
+}
+
 void applyOption(Option option, RunState& run) {
     CommandOptions& o = run.options;
     switch (option) {
@@ -90,14 +123,19 @@ void applyOption(Option option, RunState& run) {
             gModule.prob = 1;
             break;
         case Option::Bonferroni:
-            gModule.prob = 1;
-            gModule.bonferroni = 1;
-            gModule.dunnSidak = 0;
+            chooseAdjustment(gModule.bonferroni);
             break;
         case Option::DunnSidak:
-            gModule.prob = 1;
-            gModule.bonferroni = 0;
-            gModule.dunnSidak = 1;
+            chooseAdjustment(gModule.dunnSidak);
+            break;
+        case Option::Holm:
+            chooseAdjustment(gModule.holm);
+            break;
+        case Option::Fdr:
+            chooseAdjustment(gModule.fdr);
+            break;
+        case Option::Ci:
+            readConfidenceLevel();
             break;
         case Option::Hadi:
             o.methodCode += 100;
@@ -276,7 +314,7 @@ bool ParseCommand(RunState& run) {
 
     run.options = CommandOptions{};
     run.options.methodCode = run.commandCode;
-    gModule.prob = gModule.bonferroni = gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
 
     while (INQEOL_EX() == 0) {
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);

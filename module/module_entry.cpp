@@ -134,13 +134,20 @@ void ReleaseBuffers() {
     releaseBuffer(b.auxMatrix);
     releaseBuffer(b.columnList);
     releaseBuffer(b.rowList);
+    releaseBuffer(b.probabilities);
+    releaseBuffer(b.lowerLimits);
+    releaseBuffer(b.upperLimits);
 }
 
 void ResetSettings() {
     ReleaseBuffers();
-    gModule.prob = 0;
-    gModule.bonferroni = 0;
-    gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
+}
+
+void ClearSignificanceSettings() {
+    gModule.prob = gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    gModule.ci = 0;
+    gModule.ciLevel = kDefaultConfidenceLevel;
 }
 
 void RefreshKernelValues() {

@@ -87,6 +87,7 @@ void printMeans(RunState& run) {
     const int storage = 2;
     const int step = pairwise ? run.n + 1 : 1;
     const int layout = kMatrixOneRow;
+    DescribeNextMatrix(kStatisticMeans, CommonCaseCount(run));
     PRTMTX(&one, &one, &rowLabel, blankName, &one, &run.n, &one, run.variableList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.workA, &storage, &unit,
            &step, &one, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth, &layout);
@@ -102,6 +103,7 @@ void printResultMatrix(RunState& run) {
     const int one = 1;
     const float unit = 1.0f;
     const int storage = 2;
+    DescribeNextMatrix(StatisticFor(run.commandCode), CommonCaseCount(run));
     PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.resultMatrix, &storage,
            &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth,
@@ -259,15 +261,33 @@ void PrintHadiReport(RunState& run) {
     printOutlyingCases(run);
 }
 
+int CommonCaseCount(const RunState& run) {
+    const double* aux = gModule.buffers.auxMatrix;
+    if (!aux) return kNoCommonCount;
+    const int count = static_cast<int>(aux[0]);
+    if (run.skipIncomplete == 0) {
+        for (int k = 0; k < run.p; ++k)
+            if (static_cast<int>(aux[k]) != count) return kNoCommonCount;
+    }
+    return count;
+}
+
+int StatisticFor(int commandCode) {
+    switch (commandCode) {
+        case 1: return kStatisticSscp;
+        case 2: return kStatisticCovariance;
+        case 4: case 5: case 6: case 7: return kStatisticDistance;
+        case 9: case 10: case 11: case 12: case 13: return kStatisticSimilarity;
+        default: return kStatisticCorrelation;
+    }
+}
+
+void DescribeNextMatrix(int statistic, int caseCount) { DESCMTX_EX(&statistic, &caseCount); }
+
 void PrintCaseCounts(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int count = static_cast<int>(b.auxMatrix[0]);
-    bool countsDiffer = false;
-    if (run.skipIncomplete == 0) {
-        for (int k = 0; k < run.p && !countsDiffer; ++k)
-            countsDiffer = static_cast<int>(b.auxMatrix[k]) != count;
-    }
-    if (!countsDiffer) {
+    const int count = CommonCaseCount(run);
+    if (count != kNoCommonCount) {
         ModuleMessage(kModuleNumber, kMsgCaseCount, &count);
         return;
     }
@@ -277,6 +297,7 @@ void PrintCaseCounts(RunState& run) {
     const float unit = 1.0f;
     const int storage = 2;
     const int wholeNumbers = -1;
+    DescribeNextMatrix(kStatisticCount, kNoCommonCount);
     PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.auxMatrix, &storage, &unit,
            &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &wholeNumbers, &s.lineWidth,

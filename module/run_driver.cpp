@@ -38,6 +38,10 @@ bool isEm(int methodCode) { return methodCode > 200; }
 bool isBinary(int methodCode) { return methodCode >= 8 && methodCode <= 13; }
 bool isRankWithOrdering(int methodCode) { return methodCode == 16 || methodCode == 19; }
 bool isRankWithoutOrdering(int methodCode) { return methodCode == 17 || methodCode == 18; }
+// TETRACHORIC, the rank measures, HADI and EM hold every case of the by-group in one block.
+bool holdsWholeGroup(int methodCode) {
+    return methodCode == 8 || (methodCode >= 16 && methodCode <= 19) || methodCode > 100;
+}
 
 // Resizes a module buffer to `count` elements (at least one, so that a by-group without cases
 // still has a valid array) and fills it with zeros.
@@ -108,7 +112,7 @@ bool sizeGroupBuffers(RunState& run) {
                                                : N_FILE_CASES_EX(&run.fileId);
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
-    if (run.fileCases > kMaxBlockRows && m <= 15 && m != 8) run.blockCapacity = kMaxBlockRows;
+    if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
     const std::size_t L = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
     const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
     const std::size_t caseRows = std::max(L, n + 2);
@@ -125,6 +129,11 @@ bool sizeGroupBuffers(RunState& run) {
     else if (m <= 7) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
     if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+    if (HasSignificance(run.commandCode)) {
+        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+            return false;
+    }
 
     if (isHadi(m)) {
         return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
@@ -271,6 +280,18 @@ GroupOutcome runBlockLoop(RunState& run) {
             ModuleError(kModuleNumber, kModuleErrNoCases);
             return GroupOutcome::NoResult;
         }
+        if (holdsWholeGroup(m) && INQEOF_EX(&run.fileId) == 0) {
+            // The block is sized for the whole by-group, so it is full with its last case; but
+            // the end of the data is met only by the next read request. That request stores
+            // nothing, and the block goes to the measure as the last one: its sums are
+            // finished before HADI or EM starts from them, and the rank measures run once.
+            int casesAfterEnd = 0;
+            ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList,
+                          b.caseLabels, run.frequencyVariable, run.weightVariable, labelSource,
+                          gModule.nameWidth, run.blockCapacity, run.n, casesAfterEnd,
+                          run.skipIncomplete, caseCounter, run.fileCases, run.expandByFrequency);
+            if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
+        }
         if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
         dispatchBlock(run, casesInBlock, blockState);
         if (isHadi(m)) {
@@ -290,11 +311,19 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
+// PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
+bool hasUnitDiagonal(int commandCode) {
+    return commandCode == 3 || commandCode == 8 || (commandCode >= 16 && commandCode <= 19);
+}
+
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
+    if (hasUnitDiagonal(run.commandCode))
+        setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
+    if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
-    if (run.commandCode == 3 && gModule.prob != 0) CorrelationProbabilities();
+    PrintSignificance();
     PrintCaseCounts(run);
     return true;
 }

@@ -39,6 +39,10 @@ void printGroup(const std::vector<GroupValue>& values);
 // of catalogue 0 number 0 with the text.
 void printText(std::string_view line);
 
+// Marks where one command's output begins: the command line and its source ("job.cmd:4", or
+// empty when unknown). JSON shows it as a "command" item; the text form shows nothing.
+void announceCommand(std::string_view text, std::string_view source);
+
 // Where output goes (standard output by default); tests redirect it.
 void setOutputStream(std::ostream* stream);
 std::ostream& outputStream();

@@ -504,6 +504,28 @@ TEST(EstimateEm, PatternTableAndLittlesTestFromTheFinalEstimates) {
     EXPECT_GE(counts["...."], 1);
 }
 
+TEST(EstimateEm, LittlesTestKeepsATinyProbability) {
+    // The second variable is missing whenever the first is above its mean: far from missing
+    // completely at random, so P is far below the spacing of doubles near 1. Two patterns of
+    // two variables give df = 3 - 2 = 1, where the chi-square upper tail is erfc(sqrt(X2 / 2)).
+    const int n = 2;
+    Data data = orv::test::correlatedData(200, n, 0.0, 41);
+    double mean = 0.0;
+    for (const auto& x : data) mean += x[0] / static_cast<double>(data.size());
+    for (auto& x : data)
+        if (x[0] > mean) x[1] = kNaN;
+    EmOptions o;
+    o.printLevel = 2;
+    const EmRun r = runEm(data, n, o);
+    const auto test = messagesNumbered(r.printed, kModule, 44);
+    ASSERT_EQ(test.size(), 1u);
+    EXPECT_EQ(test[0].integers, std::vector<int>{1});
+    const double x2 = test[0].doubles[0];
+    const double p = std::erfc(std::sqrt(x2 / 2.0));
+    ASSERT_LT(p, 1e-20) << "X2 = " << x2 << ": the data do not show what the test is for";
+    EXPECT_NEAR(test[0].doubles[1], p, 1e-12 * p);
+}
+
 TEST(EstimateEm, PatternTextShowsTheFirstSeventyFiveVariables) {
     const int n = 77;
     Data data(4, std::vector<double>(n));

@@ -183,13 +183,16 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
         {"COVARIANCE A B / PROB", kModule, 14},  // PROB belongs to PEARSON
         {"SSCP A B / XY", kModule, 14},
         {"EUCLIDEAN A B / HADI", kModule, 7},
-        {"SPEARMAN A B / PROB", kModule, 7},
+        {"GAMMA A B / PROB", kModule, 7},  // no test for GAMMA
+        {"TAU A B / CI", kModule, 7},      // no limits for TAU
+        {"PEARSON A B / CI 100", kModule, 17},
+        {"PEARSON A B / CI 0", kModule, 17},
         {"PEARSON A B / XX", kModule, 13},
         {"PEARSON A B / TX", kModule, 13},
         {"PEARSON A B / HADI EM", kModule, 13},  // the second method is no longer accepted
         {"PEARSON A B / EM HADI", kModule, 13},
         {"PEARSON A B * / PROB", kModule, 15},
-        {"PEARSON A B *", kCommon, 307},  // a trailing star is not silently dropped
+        {"PEARSON A B *", kModule, 15},  // a trailing star is not silently dropped
     };
     for (const Case& c : cases) {
         const auto lines = h.run(c.line);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/data/data_file.h"
+#include "kernel/messages/catalog.h"
 #include "kernel/core/memory.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "module/module_state.h"
@@ -388,27 +389,31 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "S is a string variable; the measures need numeric variables."},
         {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
          "No column variables after '*': list the column variables after the asterisk."},
-        {"star at the end of the line dropped", "PEARSON A B *", kCommon, 307,
-         "A * must be followed by the column variables of the rectangular section."},
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15,
+         "No column variables after '*': list the column variables after the asterisk."},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
-         "DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
+         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
          "TOLERANCE, and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
          13,
          "Unknown option 99999999999. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or "
-         "BPROB), DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
+         "BPROB), DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
          "and TOLERANCE, and SAMPLE."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, 14,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
          "both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
-         "BONFERRONI and DUNN_SIDAK are for PEARSON only."},
+         "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
         {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, 7,
-         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
+         "PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, BONFERRONI, DUNN_SIDAK, "
+         "HOLM and FDR."},
         {"option word cut to the name width unsafely", "GAMMA A B / ABCDEFGHIJKLMNOPQRSTUVWXYZ",
          kModule, 7,
-         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE; "
+         "SPEARMAN also PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, "
+         "BONFERRONI, DUNN_SIDAK, HOLM and FDR."},
         {"SAMPLE without a selection", "PEARSON A B / SAMPLE", kCommon, 220,
          "SAMPLE takes a case range (SAMPLE 1-100 or SAMPLE 1 TO 100), RANDOM k or FRACTION f."},
         {"non-numeric SAMPLE RANDOM", "PEARSON A B / SAMPLE RANDOM x", kCommon, 222,
@@ -585,7 +590,11 @@ TEST(BadSave, AnUnwritableFolderIsRefused) {
         EXPECT_EQ(problem, "");
         return;
     }
-    // A privileged user writes anyway: the check runs in a child that has become nobody.
+    // A privileged user writes anyway: the check runs in a child that has become nobody. The
+    // catalogues the check prints from are loaded first, while they can still be read: a clone
+    // below /root is closed to nobody.
+    for (const int catalog : {0, kCommon, kModule})
+        orv::kernel::catalogText(catalog, orv::kernel::MessageSpace::Error, 0);
     constexpr int kSkip = 77;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
