@@ -5,23 +5,14 @@
 
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-constexpr int kModuleErrEmptyColumnList = 15;
-constexpr int kModuleErrStringVariable = 16;
-constexpr int kModuleErrOptionPearson = 13;
-constexpr int kModuleErrOptionMoments = 14;
-constexpr int kModuleErrOptionOther = 7;
-constexpr int kCommonErrNoVariables = 9;
-constexpr int kCommonErrNoMemory = 43;
-constexpr int kModuleErrConfidenceLevel = 17;
 constexpr int kStringVariableType = 2;
-constexpr int kCodePearson = 3;
-constexpr int kCodeSpearman = 16;
-constexpr int kCodeTau = 19;
 constexpr double kPercent = 100.0;
 
 enum class Option {
@@ -64,14 +55,14 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::DunnSidak:
         case Option::Holm:
         case Option::Fdr:
-            return code == kCodePearson || code == kCodeSpearman || code == kCodeTau;
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau;
         case Option::Ci:
-            return code == kCodePearson || code == kCodeSpearman;
+            return code == kCommandPearson || code == kCommandSpearman;
         case Option::Hadi:
         case Option::Em:
-            return run.options.methodCode <= 3;
+            return isMeanCommand(run.options.methodCode);
         default:
-            return code <= 3;
+            return isMeanCommand(code);
     }
 }
 
@@ -114,7 +105,7 @@ void applyOption(Option option, RunState& run) {
     switch (option) {
         case Option::Pairwise:
             o.listwise = 0;
-            if (o.methodCode > 200) o.methodCode -= 200;  // EM needs listwise input
+            if (isEmMethod(o.methodCode)) o.methodCode -= kMethodEm;  // EM needs listwise input
             break;
         case Option::Listwise:
             o.listwise = 1;
@@ -138,10 +129,10 @@ void applyOption(Option option, RunState& run) {
             readConfidenceLevel();
             break;
         case Option::Hadi:
-            o.methodCode += 100;
+            o.methodCode += kMethodHadi;
             break;
         case Option::Em:
-            o.methodCode += 200;
+            o.methodCode += kMethodEm;
             o.listwise = 1;
             break;
         case Option::Normal: {
@@ -188,9 +179,9 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == 3   ? kModuleErrOptionPearson
-                       : run.commandCode < 3 ? kModuleErrOptionMoments
-                                             : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
+                                                          : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 

@@ -72,6 +72,16 @@ inline constexpr int kStatisticMeans = 10;
 // DESCMTX_EX's case count when no one count holds for the whole matrix.
 inline constexpr int kNoCommonCount = -1;
 
+// SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
+inline constexpr int kMatrixTypeCases = 1;
+inline constexpr int kMatrixTypeSscp = 2;
+inline constexpr int kMatrixTypeCovariance = 3;
+inline constexpr int kMatrixTypeCorrelation = 4;
+inline constexpr int kMatrixTypeDissimilarity = 5;
+inline constexpr int kMatrixTypeSimilarity = 6;
+// INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
+inline constexpr int kSaveModeCases = 99;
+
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
 inline constexpr int kDistBeta = 7;

@@ -219,6 +219,7 @@ RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& col
         inserts.text = label;
         inserts.integer = kernel::variableCount();
         kernel::printMessage(kernel::kCommonCatalog, host::kMsgDataFileOpen, inserts);
+        kernel::printDataFileNotes();
         module_.call(kNotifyDataFileOpened);
     });
 }

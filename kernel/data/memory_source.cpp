@@ -10,29 +10,27 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
+#include "kernel/data/variable_names.h"
+#include "kernel/output/number_format.h"
 #include "kernel/output/output.h"
 
 namespace orv::kernel {
 namespace {
 
-// One header record of the column names, each quoted (a quote doubled), so that commas, blanks
-// and line breaks in a name reach the header rules as part of the name.
-std::string headerRecord(const std::vector<MemoryColumn>& columns) {
-    std::string record;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (c) record += ',';
-        record += '"';
-        for (const char ch : columns[c].header) {
-            if (ch == '"') record += '"';
-            record += ch;
-        }
-        record += '"';
-    }
-    return record + '\n';
-}
-
 std::string valueLocation(std::string_view source, std::size_t caseIndex, const CsvColumn& c) {
     return std::string(source) + ", case " + std::to_string(caseIndex + 1) + ", column " + c.name;
+}
+
+MemoryColumn rowNamesAsText(const MemoryColumn& numeric, std::size_t cases) {
+    MemoryColumn text;
+    text.header = numeric.header;
+    text.isString = true;
+    text.texts.resize(cases);
+    for (std::size_t k = 0; k < cases && numeric.numbers; ++k) {
+        const double x = numeric.numbers[k * numeric.stride];
+        if (!std::isnan(x)) text.texts[k] = formatShortest(x);
+    }
+    return text;
 }
 
 bool fillNumbers(const MemoryColumn& from, std::size_t cases, std::string_view source,
@@ -92,11 +90,28 @@ bool buildMemoryTable(std::vector<MemoryColumn>& columns, std::size_t cases,
         error = CsvError{kErrTooManyCases, std::string(source), static_cast<int>(kMaxDataCases)};
         return false;
     }
-    if (!parseCsv(headerRecord(columns), source, table, error)) return false;
-    if (table.columns.size() != columns.size()) {
-        // The header rules made more or fewer variables than there are columns.
-        error = CsvError{kErrColumnLength, std::string(source), static_cast<int>(columns.size())};
+    if (columns.empty()) {
+        error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
+    }
+    if (columns.size() > static_cast<std::size_t>(kMaxVariables)) {
+        error = CsvError{kErrTooManyVariables, std::string(source) + ":1:" +
+                                                   std::to_string(kMaxVariables + 1),
+                         kMaxVariables};
+        return false;
+    }
+    std::vector<std::string> headers;
+    for (const MemoryColumn& c : columns) headers.push_back(c.header);
+    HeaderNames names = variableNamesFromHeaders(headers);
+    table.columns.resize(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        table.columns[c].name = std::move(names.names[c]);
+        table.columns[c].header = std::move(headers[c]);
+    }
+    if (names.rowNames) {
+        // Row names are text, as a file's are: numbers become their shortest exact form.
+        table.columns.front().rowNames = true;
+        if (!columns.front().isString) columns.front() = rowNamesAsText(columns.front(), cases);
     }
     table.cases = cases;
     for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -108,9 +108,8 @@ TEST_F(MemorySourceTest, RefusedColumnsLeaveTheOpenDataOpen) {
         {"an infinite value", {"a", "b"}, {1.0, std::numeric_limits<double>::infinity()},
          kErrInfiniteValue, "<new>, case 1, column B"},
         {"the missing-value code", {"a"}, {kMissingCode}, kErrReservedValue, "column A"},
-        {"a name the header rules refuse", {"a", "1x"}, {1, 2}, kErrInvalidName, "<new>:1:2"},
-        {"a name used twice", {"a", "A"}, {1, 2}, kErrDuplicateName, "<new>:1:2"},
-        {"a name with a comma in it", {"a,b"}, {1}, kErrInvalidName, "\"a,b\""},
+        {"more columns than a file may have", std::vector<std::string>(kMaxVariables + 1, "c"),
+         std::vector<double>(kMaxVariables + 1, 1.0), kErrTooManyVariables, "<new>:1:257"},
         {"no columns", {}, {}, kErrDataFileEmpty, "<new>"},
     };
     const std::vector<double> kept = {7, 8};
@@ -131,6 +130,35 @@ TEST_F(MemorySourceTest, RefusedColumnsLeaveTheOpenDataOpen) {
         EXPECT_EQ(variableName(1), "KEPT") << c.name;
         EXPECT_EQ(readRows(), (std::vector<std::vector<double>>{{7}, {8}})) << c.name;
     }
+}
+
+TEST_F(MemorySourceTest, HeadersBecomeNamesByTheRuleOfAFilesHeaders) {
+    // The names a file with this header line gets (kernel/data/variable_names.h).
+    const std::vector<std::string> headers = {"Sepal.Length", "household_income_a",
+                                              "household_income_b", "1st", "a", "A", ""};
+    const std::vector<std::string> expected = {"SEPAL_LENGTH", "HOUSEHOLD_IN", "HOUSEHOLD_I2",
+                                               "X1ST", "A", "A2", "V7"};
+    const std::vector<double> value = {1.0};
+    std::vector<MemoryColumn> columns;
+    for (const std::string& header : headers) columns.push_back(numeric(header, value));
+    ASSERT_TRUE(useMemoryColumns(columns, 1, "<new>"));
+    for (std::size_t v = 0; v < expected.size(); ++v) {
+        EXPECT_EQ(variableName(static_cast<int>(v) + 1), expected[v]);
+        EXPECT_EQ(variableHeader(static_cast<int>(v) + 1), headers[v]);
+    }
+}
+
+TEST_F(MemorySourceTest, AnEmptyFirstHeaderIsTheRowNameColumnAsInAFile) {
+    const std::vector<double> index = {10, 2.5}, x = {1, 2};
+    std::vector<MemoryColumn> columns = {numeric("", index), numeric("x", x)};
+    ASSERT_TRUE(useMemoryColumns(columns, 2, "<new>"));
+    EXPECT_EQ(variableName(1), "ROWNAME");
+    EXPECT_TRUE(isStringVariable(1));
+    const int file = kFile;
+    EXPECT_EQ(INQIID_EX(&file), 1);
+    std::vector<std::string> texts;
+    readRows(&texts);
+    EXPECT_EQ(texts[1].substr(0, 3), "2.5");
 }
 
 TEST_F(MemorySourceTest, ATextColumnOfTheWrongLengthIsRefused) {

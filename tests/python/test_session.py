@@ -67,9 +67,6 @@ BAD_INPUT = [
      "case 2, column A: an infinite value"),
     ("the missing-value code", pd.DataFrame({"a": [-1e300, 1.0]}), orv.Error,
      "missing-value code"),
-    ("a name the rules refuse", pd.DataFrame({"1st": [1.0]}), orv.Error, "variable name"),
-    ("a name used twice", pd.DataFrame([[1.0, 2.0]], columns=["a", "A"]), orv.Error,
-     "used twice"),
     ("no columns", pd.DataFrame(), orv.Error, "empty"),
     ("too many columns", pd.DataFrame(np.zeros((1, 257)),
                                       columns=["c%d" % k for k in range(257)]), orv.Error,
@@ -91,6 +88,27 @@ def test_bad_input_raises_a_clear_exception_and_keeps_the_open_data(case, data, 
         # The data that were open stay open and usable.
         assert [n for n, _ in s.variables()] == ["X", "Y", "Z"]
         assert s.run("PEARSON").matrices[0].shape == (3, 3)
+
+
+def test_column_names_follow_the_header_rule_of_a_file(tmp_path):
+    headers = ["Sepal.Length", "household_income_a", "household_income_b", "1st", "a", "A"]
+    df = pd.DataFrame(np.ones((2, len(headers))), columns=headers)
+    path = tmp_path / "headers.csv"
+    df.to_csv(path, index=False)
+    with orv.Session() as s:
+        from_file = s.use(path)
+        file_names = s.variables()
+        from_frame = s.use(df)
+        assert s.variables() == file_names
+        assert [n for n, _ in file_names][:4] == ["SEPAL_LENGTH", "HOUSEHOLD_IN",
+                                                  "HOUSEHOLD_I2", "X1ST"]
+        # The same note of the renamed variables as USE prints for the file.
+        assert from_frame.messages[1:] == from_file.messages[1:]
+        assert "Sepal.Length" in from_frame.messages[1].text
+    # corr answers under the frame's own names
+    assert list(orv.corr(df.assign(a=[1.0, 2.0], A=[2.0, 5.0])[["Sepal.Length", "a", "A"]]
+                         .assign(**{"Sepal.Length": [0.0, 1.0]})).columns) == \
+        ["Sepal.Length", "a", "A"]
 
 
 def test_zero_rows_open_and_a_command_on_them_fails_clearly():
