@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_messages.h"
+#include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
 #include "kernel/data/data_file.h"
@@ -207,12 +208,14 @@ void Session::notify(int code) { module_.call(code); }
 void Session::useCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "USE");
-    if (!expectNothingMore(argument->rest)) return;
-    if (!orv::kernel::useDataFile(argument->path)) return;
+    const auto options = parseUseOptions(argument->rest);
+    if (!options) return;
+    if (!orv::kernel::useDataFile(argument->path, *options)) return;
     MessageInserts inserts;
     inserts.text = argument->path;
     inserts.integer = orv::kernel::variableCount();
     orv::kernel::printMessage(kCommonCatalog, kMsgDataFileOpen, inserts);
+    orv::kernel::printDataFileNotes();
     notify(kNotifyDataFileOpened);
 }
 

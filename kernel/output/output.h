@@ -17,6 +17,7 @@ struct MessageInserts {
     std::optional<int> integer;
     std::optional<std::string> text;
     std::vector<double> doubles;  // at most two
+    std::optional<std::string> secondText = std::nullopt;  // {s2}
 };
 
 // Prints message `number` of `catalog` from its message space.
