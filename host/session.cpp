@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_messages.h"
+#include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
 #include "kernel/command/suggestions.h"
@@ -148,6 +149,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);
     if (text.empty() || text.front() == '#') return !quit_;
     if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
+    orv::kernel::announceCommand(
+        text, origin.source.empty() ? std::string()
+                                    : origin.source + ":" + std::to_string(origin.line));
 
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();
@@ -217,9 +221,10 @@ void Session::notify(int code) { module_.call(code); }
 void Session::useCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "USE");
-    if (!expectNothingMore(argument->rest)) return;
+    const auto options = parseUseOptions(argument->rest);
+    if (!options) return;
     const std::string before = orv::kernel::dataFileOpen() ? orv::kernel::dataFilePath() : "";
-    if (!orv::kernel::useDataFile(argument->path)) {
+    if (!orv::kernel::useDataFile(argument->path, *options)) {
         if (before.empty()) return;
         MessageInserts open;
         open.text = before;
@@ -233,6 +238,7 @@ void Session::useCommand(std::string_view rest) {
     inserts.text = argument->path;
     inserts.integer = orv::kernel::variableCount();
     orv::kernel::printMessage(kCommonCatalog, kMsgDataFileOpen, inserts);
+    orv::kernel::printDataFileNotes();
     notify(kNotifyDataFileOpened);
 }
 

@@ -5,23 +5,19 @@
 
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-constexpr int kModuleErrEmptyColumnList = 15;
-constexpr int kModuleErrStringVariable = 16;
-constexpr int kModuleErrOptionPearson = 13;
-constexpr int kModuleErrOptionMoments = 14;
-constexpr int kModuleErrOptionOther = 7;
-constexpr int kCommonErrNoVariables = 9;
-constexpr int kCommonErrNoMemory = 43;
 constexpr int kStringVariableType = 2;
+constexpr double kPercent = 100.0;
 
 enum class Option {
-    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Hadi, Em, Normal, T, Iter, Convergence,
-    Tolerance, Sample
+    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
+    Convergence, Tolerance, Sample
 };
 
 // The option keywords in the order they are tried. Which words select a keyword is the
@@ -32,23 +28,18 @@ struct OptionKeyword {
     Option option;
 };
 constexpr OptionKeyword kOptionKeywords[] = {
-    {"PAIRWISE", Option::Pairwise},   {"LISTWISE", Option::Listwise},
-    {"PROB", Option::Prob},           {"BONFERRONI", Option::Bonferroni},
-    {"BPROB", Option::Bonferroni},    {"DUNN_SIDAK", Option::DunnSidak},
-    {"HADI", Option::Hadi},           {"EM", Option::Em},
-    {"NORMAL", Option::Normal},       {"T", Option::T},
-    {"ITER", Option::Iter},           {"CONVERGENCE", Option::Convergence},
-    {"TOLERANCE", Option::Tolerance}, {"SAMPLE", Option::Sample},
+    {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
+    {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
+    {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
+    {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
+    {"CI", Option::Ci},
+    {"HADI", Option::Hadi},             {"EM", Option::Em},
+    {"NORMAL", Option::Normal},         {"T", Option::T},
+    {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
+    {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
 };
-constexpr int kOptionKeywordCount = static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
-
-// Warnings of the module's catalogue about options that contradict each other or that the
-// command ignores; {s} names the options.
-constexpr int kModuleWarnLastOneHolds = 17;
-constexpr int kModuleWarnBonferroniHolds = 18;
-constexpr int kModuleWarnDunnSidakHolds = 19;
-constexpr int kModuleWarnOnlyWithHadiOrEm = 20;
-constexpr int kModuleWarnOnlyWithEm = 21;
+constexpr int kOptionKeywordCount =
+    static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
 
 // Room for the option words named in one warning or declared to the parser.
 constexpr int kOptionTextBytes = 160;
@@ -56,7 +47,7 @@ constexpr int kOptionTextBytes = 160;
 // The options one command was given, for the warnings after the option loop.
 struct OptionsSeen {
     char deletion[kOptionTextBytes] = {};      // LISTWISE, PAIRWISE and EM as given
-    char significance[kOptionTextBytes] = {};  // PROB, BONFERRONI and DUNN_SIDAK as given
+    char significance[kOptionTextBytes] = {};  // PROB and the adjustments as given
     char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER and CONVERGENCE as given
     bool listwise = false;
     bool pairwise = false;
@@ -75,12 +66,16 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Prob:
         case Option::Bonferroni:
         case Option::DunnSidak:
-            return code == 3;
+        case Option::Holm:
+        case Option::Fdr:
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau;
+        case Option::Ci:
+            return code == kCommandPearson || code == kCommandSpearman;
         case Option::Hadi:
         case Option::Em:
-            return run.options.methodCode <= 3;
+            return isMeanCommand(run.options.methodCode);
         default:
-            return code <= 3;
+            return isMeanCommand(code);
     }
 }
 
@@ -96,12 +91,34 @@ int readInteger() {
     return INUM_EX(&mode, &status);
 }
 
+// The adjustments exclude each other: the last one named holds. Each asks for probabilities.
+void chooseAdjustment(int& flag) {
+    gModule.prob = 1;
+    gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    flag = 1;
+}
+
+// CI [level]: a percentage (95) or a fraction (0.95); without a number the default level.
+void readConfidenceLevel() {
+    gModule.ci = 1;
+    const int mode = 0;
+    int status = 0;
+    const double level = DNUM_EX(&mode, &status);
+    if (status != 0) return;
+    if (level > 0.0 && level < 1.0)
+        gModule.ciLevel = level * kPercent;
+    else if (level >= 1.0 && level < kPercent)
+        gModule.ciLevel = level;
+    else
+        ModuleError(kModuleNumber, kModuleErrConfidenceLevel, nullptr, nullptr, &level);
+}
+
 void applyOption(Option option, RunState& run) {
     CommandOptions& o = run.options;
     switch (option) {
         case Option::Pairwise:
             o.listwise = 0;
-            if (o.methodCode > 200) o.methodCode -= 200;  // EM needs listwise input
+            if (isEmMethod(o.methodCode)) o.methodCode -= kMethodEm;  // EM needs listwise input
             break;
         case Option::Listwise:
             o.listwise = 1;
@@ -110,20 +127,25 @@ void applyOption(Option option, RunState& run) {
             gModule.prob = 1;
             break;
         case Option::Bonferroni:
-            gModule.prob = 1;
-            gModule.bonferroni = 1;
-            gModule.dunnSidak = 0;
+            chooseAdjustment(gModule.bonferroni);
             break;
         case Option::DunnSidak:
-            gModule.prob = 1;
-            gModule.bonferroni = 0;
-            gModule.dunnSidak = 1;
+            chooseAdjustment(gModule.dunnSidak);
+            break;
+        case Option::Holm:
+            chooseAdjustment(gModule.holm);
+            break;
+        case Option::Fdr:
+            chooseAdjustment(gModule.fdr);
+            break;
+        case Option::Ci:
+            readConfidenceLevel();
             break;
         case Option::Hadi:
-            o.methodCode += 100;
+            o.methodCode += kMethodHadi;
             break;
         case Option::Em:
-            o.methodCode += 200;
+            o.methodCode += kMethodEm;
             o.listwise = 1;
             break;
         case Option::Normal: {
@@ -170,9 +192,9 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == 3   ? kModuleErrOptionPearson
-                       : run.commandCode < 3 ? kModuleErrOptionMoments
-                                             : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
+                                                          : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 
@@ -262,6 +284,8 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::Prob:
         case Option::Bonferroni:
         case Option::DunnSidak:
+        case Option::Holm:
+        case Option::Fdr:
             // BPROB is BONFERRONI by another name: the warning names the option once.
             appendKeyword(seen.significance,
                           k.option == Option::Bonferroni ? "BONFERRONI" : k.keyword);
@@ -275,6 +299,7 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::Tolerance:
             seen.tolerance = true;
             break;
+        case Option::Ci:
         case Option::Hadi:
         case Option::Sample:
             break;
@@ -294,13 +319,10 @@ void warn(int number, const char* text) { ModuleError(kModuleNumber, number, nul
 // does not use say that they are ignored. The run goes on as the options were applied.
 void WarnAboutOptions(const RunState& run, const OptionsSeen& seen) {
     if (seen.pairwise && (seen.listwise || seen.em)) warn(kModuleWarnLastOneHolds, seen.deletion);
-    if (wordCount(seen.significance) > 1)
-        warn(gModule.bonferroni != 0 ? kModuleWarnBonferroniHolds : kModuleWarnDunnSidakHolds,
-             seen.significance);
+    if (wordCount(seen.significance) > 1) warn(kModuleWarnAdjustmentHolds, seen.significance);
     const int m = run.options.methodCode;
-    const bool em = m > 200;
-    const bool hadi = m > 100 && m < 200;
-    if (seen.tolerance && !em && !hadi) warn(kModuleWarnOnlyWithHadiOrEm, "TOLERANCE");
+    const bool em = isEmMethod(m);
+    if (seen.tolerance && !em && !isHadiMethod(m)) warn(kModuleWarnOnlyWithHadiOrEm, "TOLERANCE");
     if (seen.emOnly[0] != '\0' && !em) warn(kModuleWarnOnlyWithEm, seen.emOnly);
 }
 
@@ -378,7 +400,7 @@ bool ParseCommand(RunState& run) {
 
     run.options = CommandOptions{};
     run.options.methodCode = run.commandCode;
-    gModule.prob = gModule.bonferroni = gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
 
     OptionsSeen seen;
     while (INQEOL_EX() == 0) {

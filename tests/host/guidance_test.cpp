@@ -20,8 +20,9 @@ using orv_test::TempFolder;
 const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 const std::string kUseIris = "USE " + kIris;
 const std::string kPearsonAccepts =
-    "PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), DUNN_SIDAK, HADI or EM "
-    "(not both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE.";
+    "PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), DUNN_SIDAK, HOLM, FDR, "
+    "CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
+    "TOLERANCE, and SAMPLE.";
 
 TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
     struct Case {
@@ -53,7 +54,8 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
         {"an option of another command ran", "COVARIANCE SEPALLEN SEPALWID / PROB",
          "Error: Unknown option PROB. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM "
          "(not both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
-         "BONFERRONI and DUNN_SIDAK are for PEARSON only.\n" + where},
+         "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU.\n" +
+             where},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
