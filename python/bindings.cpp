@@ -29,7 +29,12 @@ py::object numberOrNone(double value) {
 
 py::dict messageObject(const kernel::MessageItem& m) {
     py::dict d;
-    d["type"] = m.error ? "error" : "message";
+    switch (m.kind) {
+        case kernel::MessageKind::Error: d["type"] = "error"; break;
+        case kernel::MessageKind::Warning: d["type"] = "warning"; break;
+        case kernel::MessageKind::Note: d["type"] = "note"; break;
+        case kernel::MessageKind::Message: d["type"] = "message"; break;
+    }
     d["catalog"] = m.catalog;
     d["number"] = m.number;
     d["text"] = m.text;

@@ -43,7 +43,8 @@ _KENDALL = "KENDALL"
 _KENDALL_COMMAND = "TAU"
 
 Message = collections.namedtuple("Message", "kind catalog number text integer doubles")
-Message.__doc__ = """A catalogue message of the output: kind ("message", "warning" or "error"),
+Message.__doc__ = """A catalogue message of the output: kind ("message", "note", "warning" or
+"error"),
 catalog and number, its text, and the values inserted in it (integer, doubles)."""
 
 CorrResult = collections.namedtuple("CorrResult", "coefficients probabilities counts")
@@ -112,7 +113,7 @@ class Result:
               NaN where missing; attrs["title"], attrs["statistic"], attrs["group"] (the
               by-group's values, or None)
     tables    pandas DataFrames of the printed tables (heading rows as column names)
-    messages  Message tuples of the messages (not warnings or errors)
+    messages  Message tuples of the messages and notes (not warnings or errors)
     warnings  Message tuples of the warnings
     errors    Message tuples of the errors
     groups    the by-groups announced, dicts of the by-variables' values
@@ -133,7 +134,7 @@ class Result:
                 self.matrices.append(_matrix_frame(item, group))
             elif kind == "table":
                 self.tables.append(_table_frame(item, group))
-            elif kind == "message":
+            elif kind in ("message", "note"):
                 self.messages.append(_message(item))
             elif kind == "warning":
                 self.warnings.append(_message(item))

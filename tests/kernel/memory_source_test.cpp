@@ -207,7 +207,7 @@ TEST_F(MemorySourceTest, TheCollectorTakesTheItemsAndRendersOnlyWhenAsked) {
     printText("three");
     ASSERT_EQ(collector.items.size(), 3u);
     EXPECT_EQ(std::get<TextItem>(collector.items[0]).text, "one");
-    EXPECT_TRUE(std::get<MessageItem>(collector.items[1]).error);
+    EXPECT_TRUE(std::get<MessageItem>(collector.items[1]).error());
     EXPECT_EQ(out_.str(), "two\nthree\n");
 }
 

@@ -81,7 +81,7 @@ def compare(program_items, result):
     for program, ours in zip(matrices, result.matrices):
         check_matrix(program, ours)
     messages = [i for i in program_items if i["type"] in ("message", "warning", "error")]
-    ours = [m for m in result.items if m["type"] in ("message", "warning", "error")]
+    ours = [m for m in result.items if m["type"] in ("message", "note", "warning", "error")]
     assert [(m["catalog"], m["number"], m["text"]) for m in messages] == \
         [(m["catalog"], m["number"], m["text"]) for m in ours]
     for program, mine in zip(messages, ours):
