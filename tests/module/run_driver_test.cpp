@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/core/memory.h"
@@ -21,8 +23,8 @@ using orv::test::linesOf;
 using orv::test::matrixValues;
 using orv::test::ModuleHarness;
 
-constexpr int kModule = 6;
-constexpr int kCommon = 1;
+constexpr int kModule = kModuleCatalog;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
 
 struct Row {
     std::vector<double> x;
@@ -105,13 +107,15 @@ TEST(MomentCommands, AgreeWithTextbookFormulasWithAndWithoutFrequencyAndWeight) 
     for (int code = 1; code <= 7; ++code) {
         const auto lines = h.run(std::string(kCommands[code]) + " A B C");
         expectMatrix(lines, code, freq, "frequency");
-        EXPECT_TRUE(hasNumbered(lines, "message", 0, 66)) << "the frequency note";
+        EXPECT_TRUE(hasNumbered(lines, "message", kVariableNoteCatalog, kNoteFrequency))
+            << "the frequency note";
     }
     orv::kernel::setWeightVariable("W");
     for (int code = 1; code <= 7; ++code) {
         const auto lines = h.run(std::string(kCommands[code]) + " A B C");
         expectMatrix(lines, code, rows, "frequency and weight");
-        EXPECT_TRUE(hasNumbered(lines, "message", 0, 55)) << "the weight note";
+        EXPECT_TRUE(hasNumbered(lines, "message", kVariableNoteCatalog, kNoteWeight))
+            << "the weight note";
     }
 }
 
@@ -146,7 +150,7 @@ TEST(Blocks, ManyBlocksGiveTheSameMatrixAsTheFormula) {
         const std::vector<Row> rows = generatedRows(cases);
         const auto lines = h.run("COVARIANCE X Y Z");
         expectMatrix(lines, 2, rows, std::to_string(cases) + " cases");
-        EXPECT_TRUE(hasNumbered(lines, "message", kModule, 21));
+        EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgCaseCount));
         EXPECT_NE(linesOf(lines, "message", "\"integers\":[" + std::to_string(cases) + "]").size(), 0u);
     }
 }
@@ -162,7 +166,7 @@ TEST(ByGroups, EachGroupHasItsMatrixAndAGroupWithoutCasesIsSkipped) {
     ASSERT_EQ(groups.size(), 3u);
     const auto matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u) << "group 3 has no complete case";
-    EXPECT_TRUE(hasNumbered(lines, "error", kModule, 1));
+    EXPECT_TRUE(hasNumbered(lines, "error", kModule, kModuleErrNoCases));
     // Group 1: A = 1 2 3, B = 1 3 2 gives r = 0.5; group 2: B = 2 4 7 gives r = 0.99339927...
     EXPECT_NEAR(matrixValues(matrices[0])[1][0], 0.5, 1e-14);
     // Group 2: Sxy = 5, Sxx = 2, Syy = 38/3.
@@ -174,14 +178,15 @@ TEST(Output, MeansAtLongPrintLevelAndRectangularSection) {
     ASSERT_FALSE(h.use("means.csv", "A,B,C,D\n1,2,3,4\n2,4,5,1\n3,3,7,2\n4,8,6,3\n").empty());
     orv::kernel::settings().printLevel = 3;
     auto lines = h.run("PEARSON A B C");
-    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 51));
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgMeans));
     auto matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u);
     const auto means = matrixValues(matrices[0]);
     ASSERT_EQ(means.size(), 1u);
     EXPECT_EQ(means[0], (std::vector<double>{2.5, 4.25, 5.25}));
     lines = h.run("CITY A B C");
-    EXPECT_FALSE(hasNumbered(lines, "message", kModule, 51)) << "no means for distances";
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgMeans))
+        << "no means for distances";
     lines = h.run("PEARSON A B * C D");
     matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u);
@@ -204,7 +209,7 @@ TEST(Save, MatrixRowsArePaddedAndTheFileReadsBack) {
     const std::string target = h.path("saved.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     const auto lines = h.run("PEARSON A B C");
-    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 29));
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgMatrixSaved));
     const auto saved = fileLines(target);
     ASSERT_EQ(saved.size(), 7u) << "one header, three rows per group";
     EXPECT_EQ(saved[1].substr(0, 9), "1,CORR,A,");
@@ -221,7 +226,7 @@ TEST(Failures, AllocationFailureStopsTheCommandWithCommonError43) {
     orv::kernel::settings().memoryLimitBytes = 64;
     const auto lines = h.run("PEARSON X Y Z");
     orv::kernel::settings().memoryLimitBytes = 0;
-    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 43));
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, kCommonErrNoMemory));
     EXPECT_TRUE(linesOf(lines, "matrix").empty());
     EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
 }
@@ -233,7 +238,7 @@ TEST(Failures, InterruptAbandonsOneGroupOnly) {
     orv::kernel::scheduleInterrupt(1);
     const auto lines = h.run("PEARSON A B");
     orv::kernel::scheduleInterrupt(0);
-    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 21));
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, kCommonMsgInterrupted));
     EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << "the second group still runs";
 }
 
