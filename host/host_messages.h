@@ -22,6 +22,10 @@ inline constexpr int kErrModuleTable = 331;           // {i} entry count
 inline constexpr int kErrSaveOptions = 332;           // {s} the text
 inline constexpr int kErrNoDataFile = 333;
 inline constexpr int kErrFormatArguments = 335;
+inline constexpr int kErrUseOptions = 336;            // {s} the text
+inline constexpr int kErrDelimiterValue = 337;        // {s} the word
+inline constexpr int kErrDecimalValue = 338;          // {s} the word
+inline constexpr int kErrMissingCodes = 339;          // {s} what came instead
 
 // ----- messages -----
 inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables

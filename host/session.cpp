@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_messages.h"
+#include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
 #include "kernel/data/data_file.h"
@@ -143,6 +144,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);
     if (text.empty() || text.front() == '#') return !quit_;
     if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
+    orv::kernel::announceCommand(
+        text, origin.source.empty() ? std::string()
+                                    : origin.source + ":" + std::to_string(origin.line));
 
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();
@@ -204,12 +208,14 @@ void Session::notify(int code) { module_.call(code); }
 void Session::useCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "USE");
-    if (!expectNothingMore(argument->rest)) return;
-    if (!orv::kernel::useDataFile(argument->path)) return;
+    const auto options = parseUseOptions(argument->rest);
+    if (!options) return;
+    if (!orv::kernel::useDataFile(argument->path, *options)) return;
     MessageInserts inserts;
     inserts.text = argument->path;
     inserts.integer = orv::kernel::variableCount();
     orv::kernel::printMessage(kCommonCatalog, kMsgDataFileOpen, inserts);
+    orv::kernel::printDataFileNotes();
     notify(kNotifyDataFileOpened);
 }
 

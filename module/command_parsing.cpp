@@ -5,23 +5,19 @@
 
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-constexpr int kModuleErrEmptyColumnList = 15;
-constexpr int kModuleErrStringVariable = 16;
-constexpr int kModuleErrOptionPearson = 13;
-constexpr int kModuleErrOptionMoments = 14;
-constexpr int kModuleErrOptionOther = 7;
-constexpr int kCommonErrNoVariables = 9;
-constexpr int kCommonErrNoMemory = 43;
 constexpr int kStringVariableType = 2;
+constexpr double kPercent = 100.0;
 
 enum class Option {
-    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Hadi, Em, Normal, T, Iter, Convergence,
-    Tolerance, Sample
+    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
+    Convergence, Tolerance, Sample
 };
 
 // The option keywords in the order they are tried. Only the first two characters are compared;
@@ -34,6 +30,8 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
     {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
     {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
+    {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
+    {"CI", Option::Ci},
     {"HADI", Option::Hadi},             {"EM", Option::Em},
     {"NORMAL     ", Option::Normal},    {"T          ", Option::T},
     {"ITER       ", Option::Iter},      {"CONVERGENCE", Option::Convergence},
@@ -55,12 +53,16 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Prob:
         case Option::Bonferroni:
         case Option::DunnSidak:
-            return code == 3;
+        case Option::Holm:
+        case Option::Fdr:
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau;
+        case Option::Ci:
+            return code == kCommandPearson || code == kCommandSpearman;
         case Option::Hadi:
         case Option::Em:
-            return run.options.methodCode <= 3;
+            return isMeanCommand(run.options.methodCode);
         default:
-            return code <= 3;
+            return isMeanCommand(code);
     }
 }
 
@@ -76,12 +78,34 @@ int readInteger() {
     return INUM_EX(&mode, &status);
 }
 
+// The adjustments exclude each other: the last one named holds. Each asks for probabilities.
+void chooseAdjustment(int& flag) {
+    gModule.prob = 1;
+    gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    flag = 1;
+}
+
+// CI [level]: a percentage (95) or a fraction (0.95); without a number the default level.
+void readConfidenceLevel() {
+    gModule.ci = 1;
+    const int mode = 0;
+    int status = 0;
+    const double level = DNUM_EX(&mode, &status);
+    if (status != 0) return;
+    if (level > 0.0 && level < 1.0)
+        gModule.ciLevel = level * kPercent;
+    else if (level >= 1.0 && level < kPercent)
+        gModule.ciLevel = level;
+    else
+        ModuleError(kModuleNumber, kModuleErrConfidenceLevel, nullptr, nullptr, &level);
+}
+
 void applyOption(Option option, RunState& run) {
     CommandOptions& o = run.options;
     switch (option) {
         case Option::Pairwise:
             o.listwise = 0;
-            if (o.methodCode > 200) o.methodCode -= 200;  // EM needs listwise input
+            if (isEmMethod(o.methodCode)) o.methodCode -= kMethodEm;  // EM needs listwise input
             break;
         case Option::Listwise:
             o.listwise = 1;
@@ -90,20 +114,25 @@ void applyOption(Option option, RunState& run) {
             gModule.prob = 1;
             break;
         case Option::Bonferroni:
-            gModule.prob = 1;
-            gModule.bonferroni = 1;
-            gModule.dunnSidak = 0;
+            chooseAdjustment(gModule.bonferroni);
             break;
         case Option::DunnSidak:
-            gModule.prob = 1;
-            gModule.bonferroni = 0;
-            gModule.dunnSidak = 1;
+            chooseAdjustment(gModule.dunnSidak);
+            break;
+        case Option::Holm:
+            chooseAdjustment(gModule.holm);
+            break;
+        case Option::Fdr:
+            chooseAdjustment(gModule.fdr);
+            break;
+        case Option::Ci:
+            readConfidenceLevel();
             break;
         case Option::Hadi:
-            o.methodCode += 100;
+            o.methodCode += kMethodHadi;
             break;
         case Option::Em:
-            o.methodCode += 200;
+            o.methodCode += kMethodEm;
             o.listwise = 1;
             break;
         case Option::Normal: {
@@ -150,9 +179,9 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == 3   ? kModuleErrOptionPearson
-                       : run.commandCode < 3 ? kModuleErrOptionMoments
-                                             : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
+                                                          : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 
@@ -276,7 +305,7 @@ bool ParseCommand(RunState& run) {
 
     run.options = CommandOptions{};
     run.options.methodCode = run.commandCode;
-    gModule.prob = gModule.bonferroni = gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
 
     while (INQEOL_EX() == 0) {
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);

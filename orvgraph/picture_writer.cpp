@@ -3,6 +3,7 @@
 #include "orvgraph/picture_writer.h"
 
 #include <climits>
+#include <filesystem>
 #include <optional>
 
 #include "kernel/core/constants.h"
@@ -32,6 +33,10 @@ bool usableTarget(const PlotTarget& target) {
 
 void reportText(int number, const std::string& text) {
     kernel::printError(kCommonCatalog, number, {std::nullopt, text, {}});
+}
+
+std::string dataFileName() {
+    return std::filesystem::path(kernel::dataFilePath()).filename().string();
 }
 
 void printNote(int number) { kernel::printMessage(kCommonCatalog, number); }

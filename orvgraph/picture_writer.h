@@ -13,6 +13,9 @@ namespace orv::graphics {
 // Writes the SVG document as the next picture of its kind; true when written.
 bool writePicture(const std::string& document, PictureKind kind);
 
+// The name of the open data file without its folder, for the pictures' headings.
+std::string dataFileName();
+
 // A note of the common catalogue (an integer insert, or none).
 void printNote(int number);
 void printNote(int number, long value);

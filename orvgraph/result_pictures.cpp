@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,7 +13,6 @@
 
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
-#include "kernel/data/data_file.h"
 #include "kernel/output/output_watch.h"
 #include "orvgraph/graphics_messages.h"
 #include "orvgraph/heatmap.h"
@@ -125,7 +123,7 @@ std::string wholeNumber(double value) { return cellLabel(value, MatrixStatistic:
 
 // "iris.csv, BY SPECIES = setosa"
 std::string fileAndGroup(const std::string& group) {
-    std::string text = std::filesystem::path(kernel::dataFilePath()).filename().string();
+    std::string text = dataFileName();
     if (!group.empty()) text += (text.empty() ? "" : ", ") + group;
     return text;
 }

@@ -57,6 +57,31 @@ inline constexpr int kMatrixLowerTriangle = 0;
 inline constexpr int kMatrixOneRow = 1;
 inline constexpr int kMatrixRectangular = 2;
 
+// DESCMTX_EX statistic codes: what the values of a printed matrix are.
+inline constexpr int kStatisticNone = 0;
+inline constexpr int kStatisticSscp = 1;
+inline constexpr int kStatisticCovariance = 2;
+inline constexpr int kStatisticCorrelation = 3;
+inline constexpr int kStatisticDistance = 4;
+inline constexpr int kStatisticSimilarity = 5;
+inline constexpr int kStatisticProbability = 6;
+inline constexpr int kStatisticCount = 7;
+inline constexpr int kStatisticLower = 8;
+inline constexpr int kStatisticUpper = 9;
+inline constexpr int kStatisticMeans = 10;
+// DESCMTX_EX's case count when no one count holds for the whole matrix.
+inline constexpr int kNoCommonCount = -1;
+
+// SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
+inline constexpr int kMatrixTypeCases = 1;
+inline constexpr int kMatrixTypeSscp = 2;
+inline constexpr int kMatrixTypeCovariance = 3;
+inline constexpr int kMatrixTypeCorrelation = 4;
+inline constexpr int kMatrixTypeDissimilarity = 5;
+inline constexpr int kMatrixTypeSimilarity = 6;
+// INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
+inline constexpr int kSaveModeCases = 99;
+
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
 inline constexpr int kDistBeta = 7;
@@ -176,6 +201,10 @@ void PRTMTX(const int* rows, const int* a2, const int* rowList, const char* rowN
             const float* a13, const double* values, const int* a15, const float* a16,
             const int* step, const int* order, const int* nameWidth, const int* fieldWidth,
             const int* decimals, const int* lineWidth, const int* layout);
+// Describes the matrix of the next PRTMTX call only: its statistic (a kStatistic code) and the
+// case count when one count holds for the whole matrix (kNoCommonCount: none). A probability
+// matrix prints a value below the smallest its decimals can show as "<.0001" (4 decimals).
+void DESCMTX_EX(const int* statistic, const int* caseCount);
 // Tables: BEGIN_TABLE(kind) opens one (closing any left open); TABLE_ELEMENT adds a cell;
 // END_TABLE prints it (an empty or already closed table is accepted).
 void BEGIN_TABLE(const int* kind);
@@ -213,6 +242,10 @@ void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* stat
 // domain gives the MissingCode.
 double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
               const int* code);
+// The upper tail 1 - CDF_EX, computed directly: it keeps its relative precision down to the
+// smallest double, where 1 - CDF_EX rounds every tail below about 1.1e-16 to 0.
+double CDFC_EX(const double* x, const double* parameter1, const double* parameter2,
+               const int* code);
 double CDFINV_EX(const double* probability, const double* parameter1, const double* parameter2,
                  const int* code);
 double DLGAM_EX(const double* x);

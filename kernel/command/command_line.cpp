@@ -30,7 +30,6 @@ constexpr int kErrBadVariableNumber = 303;   // {s} the number, {i} the file's v
 constexpr int kErrUnexpectedInList = 304;    // {s} the token
 constexpr int kErrBackwardRange = 305;       // {s} the range as written
 constexpr int kErrRangeWithoutEnd = 306;     // {s} the range as written
-constexpr int kErrEmptyColumnList = 307;     // a '*' ends the line
 constexpr int kErrUnclosedQuote = 308;       // {i} the column of the opening quote
 
 void reportError(int number, const MessageInserts& inserts) {
@@ -87,11 +86,9 @@ public:
             if (token->isDelimiter("/") || token->isDelimiter("*")) {
                 const bool star = token->isDelimiter("*");
                 lexer_.next();
-                // A '*' with nothing after it would otherwise pass for the end of a plain list.
-                if (star && lexer_.peek() == nullptr) {
-                    reportError(kErrEmptyColumnList, {});
-                    return false;
-                }
+                // A '*' with nothing after it would otherwise pass for the end of a plain list;
+                // the caller finds it and reports the empty column list.
+                if (star && lexer_.peek() == nullptr) lexer_.markListDelimiterAtEnd();
                 return true;
             }
             if (token->isDelimiter(",")) {
@@ -159,7 +156,7 @@ private:
         } else if (!dataFileOpen()) {
             reportError(kErrNoDataFile, withText(token.text));
         } else {
-            reportError(kErrUnknownVariable, withText(token.text));
+            printNoSuchVariable(kErrUnknownVariable, token.text);
         }
         return 0;
     }
@@ -253,7 +250,10 @@ void IREAD_EX(char* textBuffer, int* numbers, const int* capacity, const int* na
     });
 }
 
-int INQEOL_EX(void) { return activeCommandLine().atEnd() ? 1 : 0; }
+int INQEOL_EX(void) {
+    const CommandLexer& line = activeCommandLine();
+    return line.atEnd() && !line.listDelimiterAtEnd() ? 1 : 0;
+}
 
 int INQLOC_EX(void) { return activeCommandLine().location(); }
 

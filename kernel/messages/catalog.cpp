@@ -78,11 +78,12 @@ const CatalogContent& loadedCatalog(int catalog) {
     return s.loaded.emplace(catalog, std::move(content)).first->second;
 }
 
-// The value of insert `name` ("i", "s", "d1", "d2", with an optional ":N" or ":g" after a
+// The value of insert `name` ("i", "s", "s2", "d1", "d2", with an optional ":N" or ":g" after a
 // double), or nothing when `name` is not an insert.
 std::optional<std::string> insertValue(std::string_view name, const MessageInserts& inserts) {
     if (name == "i") return inserts.integer ? std::to_string(*inserts.integer) : "?";
     if (name == "s") return inserts.text ? *inserts.text : "?";
+    if (name == "s2") return inserts.secondText ? *inserts.secondText : "?";
     if (name.size() < 2 || name[0] != 'd' || (name[1] != '1' && name[1] != '2')) return {};
     const std::size_t which = name[1] == '1' ? 0 : 1;
     const std::string_view format = name.substr(2);
@@ -108,6 +109,7 @@ std::string describeInserts(const MessageInserts& inserts) {
     const auto add = [&](const std::string& part) { out += out.empty() ? part : ", " + part; };
     if (inserts.integer) add("integer " + std::to_string(*inserts.integer));
     if (inserts.text) add("text \"" + *inserts.text + "\"");
+    if (inserts.secondText) add("text \"" + *inserts.secondText + "\"");
     for (double d : inserts.doubles) add("number " + formatForMessage(d));
     return out.empty() ? out : " (" + out + ")";
 }

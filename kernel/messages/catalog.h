@@ -26,8 +26,8 @@ struct CatalogContent {
 // Reads the text of one catalogue file. "\n" in a text becomes a line break.
 CatalogContent parseCatalog(std::string_view content);
 
-// Replaces the inserts of a catalogue text: {i} the integer, {s} the text, {d1} and {d2} the
-// doubles (4 decimals; {d1:N} with N decimals, {d1:g} the shortest exact form). An insert
+// Replaces the inserts of a catalogue text: {i} the integer, {s} and {s2} the texts, {d1} and
+// {d2} the doubles (4 decimals; {d1:N} with N decimals, {d1:g} the shortest exact form). An insert
 // whose value was not given reads "?"; braces that are not an insert stay as they are.
 std::string expandInserts(std::string_view text, const MessageInserts& inserts);
 

@@ -91,6 +91,8 @@ std::string matrixLine(const MatrixItem& m) {
     };
     return ObjectWriter("matrix")
         .text("title", m.title)
+        .raw("statistic", m.statistic.empty() ? "null" : jsonString(m.statistic))
+        .raw("n", m.caseCount ? std::to_string(*m.caseCount) : "null")
         .raw("rows", names(m.rowLabels))
         .raw("columns", names(m.columnLabels))
         .raw("values", jsonArray(m.values, [](const std::vector<double>& row) {
@@ -202,6 +204,12 @@ std::string jsonLine(const OutputItem& item) {
         std::string operator()(const GroupItem& g) const { return groupLine(g); }
         std::string operator()(const TextItem& t) const {
             return ObjectWriter("text").text("text", t.text).finish();
+        }
+        std::string operator()(const CommandItem& c) const {
+            return ObjectWriter("command")
+                .text("text", c.text)
+                .raw("source", c.source.empty() ? "null" : jsonString(c.source))
+                .finish();
         }
     };
     return std::visit(Visitor{}, item);

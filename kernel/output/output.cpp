@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <iterator>
 #include <optional>
 
 #include "kernel/messages/catalog.h"
@@ -112,6 +113,18 @@ public:
         if (tables_.isOpen()) closeTable();
     }
 
+    // The description given for the next matrix; it is used once.
+    void describeNextMatrix(std::string statistic, std::optional<long long> caseCount) {
+        nextStatistic_ = std::move(statistic);
+        nextCaseCount_ = caseCount;
+    }
+    void applyDescription(MatrixItem& matrix) {
+        matrix.statistic = std::move(nextStatistic_);
+        matrix.caseCount = nextCaseCount_;
+        nextStatistic_.clear();
+        nextCaseCount_.reset();
+    }
+
     void beginBatch() { inBatch_ = true; }
     void endBatch() {
         endTable();
@@ -142,7 +155,8 @@ private:
 
     static bool suppressed(const OutputItem& item) {
         if (settings().printLevel > kPrintLevelNone) return false;
-        if (std::holds_alternative<TextItem>(item)) return false;
+        if (std::holds_alternative<TextItem>(item) || std::holds_alternative<CommandItem>(item))
+            return false;
         const auto* message = std::get_if<MessageItem>(&item);
         return !(message && message->error);
     }
@@ -194,12 +208,16 @@ private:
         sink_.line(out, g.text);
     }
     void renderText(std::ostream& out, const TextItem& t) { sink_.line(out, t.text); }
+    // The text form shows the command only through the host's echo.
+    void renderText(std::ostream&, const CommandItem&) {}
 
     std::ostream* stream_ = nullptr;
     LineSink sink_;
     TableBuilder tables_;
     std::deque<OutputItem> waiting_;
     std::string lastTitle_;
+    std::string nextStatistic_;
+    std::optional<long long> nextCaseCount_;
     bool inBatch_ = false;
     std::vector<OutputWatcher*> watchers_;
     bool watching_ = false;
@@ -283,6 +301,10 @@ void printText(std::string_view line) { channel().emit(TextItem{std::string(line
 void addOutputWatcher(OutputWatcher* watcher) { channel().addWatcher(watcher); }
 void removeOutputWatcher(OutputWatcher* watcher) { channel().removeWatcher(watcher); }
 
+void announceCommand(std::string_view text, std::string_view source) {
+    channel().emit(CommandItem{std::string(text), std::string(source)});
+}
+
 void setOutputStream(std::ostream* stream) { channel().setStream(stream); }
 std::ostream& outputStream() { return channel().stream(); }
 long errorCount() { return channel().errors; }
@@ -358,7 +380,23 @@ void PRTMTX(const int* rows, const int* /*a2*/, const int* rowList, const char* 
         request.decimals = valueOr(decimals, settings().decimals);
         request.lineWidth = valueOr(lineWidth, 80);
         request.layout = valueOr(layout, kMatrixLowerTriangle);
-        channel().emit(buildMatrix(request));
+        MatrixItem matrix = buildMatrix(request);
+        channel().applyDescription(matrix);
+        channel().emit(std::move(matrix));
+    });
+}
+
+void DESCMTX_EX(const int* statistic, const int* caseCount) {
+    static constexpr const char* kNames[] = {"",         "sscp",        "covariance",
+                                             "correlation", "distance", "similarity",
+                                             "probability", "count",    "lower",
+                                             "upper",    "means"};
+    guarded([&] {
+        const int code = valueOr(statistic, kStatisticNone);
+        const bool known = code >= 0 && code < static_cast<int>(std::size(kNames));
+        const int count = valueOr(caseCount, kNoCommonCount);
+        channel().describeNextMatrix(known ? kNames[code] : "",
+                                     count >= 0 ? std::optional<long long>(count) : std::nullopt);
     });
 }
 

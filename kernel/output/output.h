@@ -17,6 +17,7 @@ struct MessageInserts {
     std::optional<int> integer;
     std::optional<std::string> text;
     std::vector<double> doubles;  // at most two
+    std::optional<std::string> secondText = std::nullopt;  // {s2}
 };
 
 // Prints message `number` of `catalog` from its message space.
@@ -37,6 +38,10 @@ void printGroup(const std::vector<GroupValue>& values);
 // Plain lines of the host (help text, a file opened): rendered as text, or as a JSON message
 // of catalogue 0 number 0 with the text.
 void printText(std::string_view line);
+
+// Marks where one command's output begins: the command line and its source ("job.cmd:4", or
+// empty when unknown). JSON shows it as a "command" item; the text form shows nothing.
+void announceCommand(std::string_view text, std::string_view source);
 
 // Where output goes (standard output by default); tests redirect it.
 void setOutputStream(std::ostream* stream);

@@ -33,6 +33,8 @@ struct MatrixItem {
     int fieldWidth = 10;
     int decimals = 4;  // -1: shortest exact form (counts print as whole numbers)
     int lineWidth = 80;
+    std::string statistic;             // "correlation", "probability", ...; empty: not given
+    std::optional<long long> caseCount;  // the one case count of the whole matrix, if there is one
 };
 
 enum class CellKind { Text, Double, Integer };
@@ -61,12 +63,19 @@ struct GroupItem {
     std::vector<GroupValue> values;
 };
 
+// The command line whose output follows, and where it came from ("job.cmd:4"; empty: unknown).
+struct CommandItem {
+    std::string text;
+    std::string source;
+};
+
 // A plain line of the host.
 struct TextItem {
     std::string text;
 };
 
-using OutputItem = std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem>;
+using OutputItem =
+    std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem, CommandItem>;
 
 }  // namespace orv::kernel
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
 #include "tests/orvgraph/svg_tree.h"
 #include "tests/support/module_harness.h"
 
@@ -25,7 +26,7 @@ using orv::test::ModuleHarness;
 using orv::test::XmlElement;
 using orv::test::XmlReader;
 
-constexpr int kCommon = 1;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
 constexpr int kMsgPlotWritten = 450;
 
 std::string slurp(const std::string& path) {
