@@ -161,7 +161,7 @@ public:
 private:
     void seeMessage(const MessageItem& message) {
         nextMatrix_ = 0;
-        if (message.error || message.catalog != kModuleCatalog) return;
+        if (message.error() || message.catalog != kModuleCatalog) return;
         if (resultKindOfTitle(message.number)) {
             flush();
             nextMatrix_ = message.number;
