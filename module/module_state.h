@@ -6,7 +6,6 @@
 #include "platform/kernel_services.h"
 
 inline constexpr int kModuleNumber = kModuleCatalog;  // catalogue number and allocation owner
-inline constexpr int kCommandCount = 20;
 inline constexpr double kDefaultConfidenceLevel = 95.0;  // percent
 
 struct ModuleBuffers {
@@ -72,8 +71,5 @@ void ModuleMessage(int catalog, int number, const int* integer = nullptr,
 void ModuleError(int catalog, int number, const int* integer = nullptr,
                  const char* text = nullptr, const double* d1 = nullptr,
                  const double* d2 = nullptr);
-
-// Common message 21: the user interrupted the computation.
-inline constexpr int kCommonMsgInterrupted = 21;
 
 #endif  // ORV_MODULE_MODULE_STATE_H

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "graph/quick_plot.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/significance.h"
@@ -14,26 +16,7 @@
 
 namespace {
 
-constexpr int kMsgCaseCount = 21;
-constexpr int kMsgPairCounts = 22;
-constexpr int kMsgMeansHadi = 23;
-constexpr int kMsgMeansEm = 24;
-constexpr int kMsgMatrixSaved = 29;
-constexpr int kMsgOutlierCount = 30;
-constexpr int kMsgNoOutliers = 31;
-constexpr int kMsgExcludedVariables = 35;
-constexpr int kMsgMeans = 51;
-constexpr int kHeadingCase = 59;
-constexpr int kHeadingLabel = 60;
-constexpr int kHeadingDistance = 61;
-constexpr int kTitleOffsetHadi = 44;
-constexpr int kTitleOffsetEm = 47;
-constexpr int kSaveModeData = 99;
-constexpr int kCommonErrNoMemory = 43;
 constexpr int kMaxPlotVariables = 11;
-constexpr int kMaxPlotCases = 251;
-constexpr int kCodeCovariance = 2;
-constexpr int kLastMomentCode = 3;  // SSCP, COVARIANCE and PEARSON have means and deviations
 
 struct OutputSettings {
     int fieldWidth;
@@ -45,10 +28,8 @@ OutputSettings readOutputSettings() {
     return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQTER_EX() == 0 ? 132 : 80};
 }
 
-bool isHadiRun(const RunState& run) {
-    return run.options.methodCode > 100 && run.options.methodCode < 200;
-}
-bool isEmRun(const RunState& run) { return run.options.methodCode > 200; }
+bool isHadiRun(const RunState& run) { return isHadiMethod(run.options.methodCode); }
+bool isEmRun(const RunState& run) { return isEmMethod(run.options.methodCode); }
 
 // Fills name slots 1..count of the name buffer with the names of the given variables.
 void fillNames(const RunState& run, const int* variables, int count) {
@@ -72,7 +53,9 @@ void fillFileNames(const RunState& run) {
 
 void printMeans(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int title = isHadiRun(run) ? kMsgMeansHadi : isEmRun(run) ? kMsgMeansEm : kMsgMeans;
+    const int title = isHadiRun(run)  ? kModuleMsgMeansHadi
+                      : isEmRun(run) ? kModuleMsgMeansEm
+                                     : kModuleMsgMeans;
     ModuleMessage(kModuleNumber, title);
     const OutputSettings s = readOutputSettings();
     const bool pairwise = run.options.listwise == 0;
@@ -99,8 +82,8 @@ void printMeans(RunState& run) {
 void printResultMatrix(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     int title = run.commandCode;
-    if (isHadiRun(run)) title += kTitleOffsetHadi;
-    if (isEmRun(run)) title += kTitleOffsetEm;
+    if (isHadiRun(run)) title += kModuleTitleOffsetHadi;
+    if (isEmRun(run)) title += kModuleTitleOffsetEm;
     ModuleMessage(kModuleNumber, title);
     const OutputSettings s = readOutputSettings();
     const int one = 1;
@@ -113,12 +96,12 @@ void printResultMatrix(RunState& run) {
            &run.rectangularFlag);
 }
 
-// The quick plot for small analyses of a command with a picture; false when its buffers
-// could not be obtained.
+// The quick plot for analyses of fewer than 11 variables of a command with a picture; false
+// when its buffers could not be obtained. Any number of cases is plotted: beyond 250 the
+// graphics library draws their density instead of a mark for each.
 bool drawPlotIfSmall(RunState& run) {
     const int code = run.commandCode;
-    if (!(run.n < kMaxPlotVariables && run.fileCases < kMaxPlotCases && (code < 8 || code > 13)))
-        return true;
+    if (!(run.n < kMaxPlotVariables && !isBinaryCommand(code))) return true;
     ModuleBuffers& b = gModule.buffers;
     void* a = b.intWorkA;
     if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
@@ -150,7 +133,7 @@ bool writeMatrixRows(RunState& run) {
     return true;
 }
 
-bool savesMatrix(const RunState& run) { return run.saveUnit > 0 && INQSAV_EX() != kSaveModeData; }
+bool savesMatrix(const RunState& run) { return run.saveUnit > 0 && INQSAV_EX() != kSaveModeCases; }
 
 bool savesProbabilities(const RunState& run) {
     return HasSignificance(run.commandCode) && gModule.prob != 0;
@@ -169,7 +152,7 @@ double standardDeviation(const RunState& run, int j, double count) {
     const double diagonal = b.resultMatrix[packedIndex(j, j)];
     if (isHadiRun(run) || isEmRun(run)) {
         // Only the estimated covariance matrix holds the variances.
-        return run.commandCode == kCodeCovariance ? squareRootOrMissing(diagonal)
+        return run.commandCode == kCommandCovariance ? squareRootOrMissing(diagonal)
                                                   : gModule.missingCode;
     }
     if (run.options.listwise == 0) {
@@ -178,7 +161,7 @@ double standardDeviation(const RunState& run, int j, double count) {
         return divisor > 0.0 ? squareRootOrMissing(b.workC[columnMajorIndex(j, j, run.n)] / divisor)
                              : gModule.missingCode;
     }
-    if (run.commandCode == kCodeCovariance) return squareRootOrMissing(diagonal);
+    if (run.commandCode == kCommandCovariance) return squareRootOrMissing(diagonal);
     // SSCP, and PEARSON accumulated as SSCP: the diagonal holds the sums of squares.
     return count > 1.0 ? squareRootOrMissing(diagonal / (count - 1.0)) : gModule.missingCode;
 }
@@ -281,7 +264,7 @@ void printExcludedVariables(const RunState& run) {
     for (int j = 1; j <= run.n; ++j) {
         if (!(b.workC[j - 1] > 0.0)) continue;
         if (!opened) {
-            ModuleMessage(kModuleNumber, kMsgExcludedVariables);
+            ModuleMessage(kModuleNumber, kModuleMsgExcludedVariables);
             const int variablesTable = 1;
             BEGIN_TABLE(&variablesTable);
             opened = true;
@@ -307,14 +290,14 @@ void printOutlyingCases(const RunState& run) {
     const int outliers = run.casesTotal - h;
     if (outliers < 0) {
         const int zero = 0;
-        ModuleMessage(kModuleNumber, kMsgNoOutliers, &zero);
+        ModuleMessage(kModuleNumber, kModuleMsgNoOutliers, &zero);
         return;
     }
     if (outliers == 0) return;
-    ModuleMessage(kModuleNumber, kMsgOutlierCount, &outliers);
+    ModuleMessage(kModuleNumber, kModuleMsgOutlierCount, &outliers);
     const int outliersTable = 0;
     BEGIN_TABLE(&outliersTable);
-    const int headings[3] = {kHeadingCase, kHeadingLabel, kHeadingDistance};
+    const int headings[3] = {kModuleHeadCase, kModuleHeadLabel, kModuleHeadDistance};
     const int placements[3] = {5, 15, 0};
     const int kinds[3] = {kTableText, kTableText, kTableLastHeading};
     for (int k = 0; k < 3; ++k) {
@@ -342,16 +325,12 @@ void printOutlyingCases(const RunState& run) {
 }  // namespace
 
 int MatrixTypeFor(int commandCode, int saveMode) {
-    if (saveMode == kSaveModeData) return 1;
-    switch (commandCode) {
-        case 1: return 2;
-        case 2: return 3;
-        case 3: return 4;
-        case 4: case 5: case 6: case 7: return 5;
-        case 8: return 4;
-        case 9: case 10: case 11: case 12: case 13: return 6;
-        default: return 4;
-    }
+    if (saveMode == kSaveModeCases) return kMatrixTypeCases;
+    if (commandCode == kCommandSscp) return kMatrixTypeSscp;
+    if (commandCode == kCommandCovariance) return kMatrixTypeCovariance;
+    if (isDistanceCommand(commandCode)) return kMatrixTypeDissimilarity;
+    if (isSimilarityCommand(commandCode)) return kMatrixTypeSimilarity;
+    return kMatrixTypeCorrelation;
 }
 
 bool WriteMatrixHeader(RunState& run) {
@@ -372,8 +351,7 @@ bool WriteMatrixHeader(RunState& run) {
 }
 
 bool NeedsVariableMoments(const RunState& run) {
-    return savesMatrix(run) && run.saveForm != kSaveFormLower &&
-           run.commandCode <= kLastMomentCode;
+    return savesMatrix(run) && run.saveForm != kSaveFormLower && isMeanCommand(run.commandCode);
 }
 
 void StoreVariableMoments(const RunState& run) {
@@ -400,7 +378,7 @@ bool SaveGroupResults(RunState& run) {
 bool PrintGroupResults(RunState& run, bool& stopCommand) {
     stopCommand = false;
     fillFileNames(run);
-    if (run.commandCode <= 3 && INQPRT_EX() > 2) printMeans(run);
+    if (isMeanCommand(run.commandCode) && INQPRT_EX() > 2) printMeans(run);
     printResultMatrix(run);
     if (!drawPlotIfSmall(run)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
@@ -429,13 +407,11 @@ int CommonCaseCount(const RunState& run) {
 }
 
 int StatisticFor(int commandCode) {
-    switch (commandCode) {
-        case 1: return kStatisticSscp;
-        case 2: return kStatisticCovariance;
-        case 4: case 5: case 6: case 7: return kStatisticDistance;
-        case 9: case 10: case 11: case 12: case 13: return kStatisticSimilarity;
-        default: return kStatisticCorrelation;
-    }
+    if (commandCode == kCommandSscp) return kStatisticSscp;
+    if (commandCode == kCommandCovariance) return kStatisticCovariance;
+    if (isDistanceCommand(commandCode)) return kStatisticDistance;
+    if (isSimilarityCommand(commandCode)) return kStatisticSimilarity;
+    return kStatisticCorrelation;
 }
 
 void DescribeNextMatrix(int statistic, int caseCount) { DESCMTX_EX(&statistic, &caseCount); }
@@ -444,10 +420,10 @@ void PrintCaseCounts(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const int count = CommonCaseCount(run);
     if (count != kNoCommonCount) {
-        ModuleMessage(kModuleNumber, kMsgCaseCount, &count);
+        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count);
         return;
     }
-    ModuleMessage(kModuleNumber, kMsgPairCounts);
+    ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
     const OutputSettings s = readOutputSettings();
     const int one = 1;
     const float unit = 1.0f;
@@ -471,6 +447,6 @@ bool CloseMatrixFile(RunState& run) {
     SETKZ_EX(&run.saveUnit);
     const int endSave = 0;
     SETSAV_EX(&endSave);
-    ModuleMessage(kModuleNumber, kMsgMatrixSaved);
+    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved);
     return true;
 }

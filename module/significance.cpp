@@ -25,6 +25,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/result_output.h"
@@ -32,23 +34,6 @@
 #include "platform/kernel_services.h"
 
 namespace {
-
-constexpr int kCodePearson = 3;
-constexpr int kCodeSpearman = 16;
-constexpr int kCodeTau = 19;
-
-// Messages of the module's catalogue.
-constexpr int kErrNotPositiveDefinite = 2;
-constexpr int kErrTooFewCases = 3;
-constexpr int kMsgBartlettTest = 25;
-constexpr int kMsgTitleBonferroni = 26;
-constexpr int kMsgTitleDunnSidak = 27;
-constexpr int kMsgTitleProbabilities = 28;
-constexpr int kMsgTitleHolm = 64;
-constexpr int kMsgTitleFdr = 65;
-constexpr int kMsgTitleLowerLimits = 66;
-constexpr int kMsgTitleUpperLimits = 67;
-constexpr int kCommonErrNoMemory = 43;
 
 // An exact -1 is moved just inside the domain so that its Pearson probability is computed.
 constexpr double kNearMinusOne = -0.9999999;
@@ -75,7 +60,7 @@ double missingValue() {
 // pair).
 double pairCount(int k) {
     const double* aux = gModule.buffers.auxMatrix;
-    return gRun.commandCode == kCodePearson && gRun.skipIncomplete != 0 ? aux[0] : aux[k];
+    return gRun.commandCode == kCommandPearson && gRun.skipIncomplete != 0 ? aux[0] : aux[k];
 }
 
 struct Determinant {
@@ -220,11 +205,11 @@ double tauProbability(int i, int j, double tau, double missing) {
 double elementProbability(int i, int j, int k, double missing) {
     const double r = gModule.buffers.resultMatrix[k];
     // A rank coefficient of a variable with itself is 1 up to rounding: certain, as PEARSON's.
-    const bool rankDiagonal = gRun.commandCode != kCodePearson && i == j;
+    const bool rankDiagonal = gRun.commandCode != kCommandPearson && i == j;
     if (rankDiagonal) return isMissing(r) ? r : 0.0;
     switch (gRun.commandCode) {
-        case kCodeSpearman: return spearmanProbability(r, pairCount(k), missing);
-        case kCodeTau: return tauProbability(i, j, r, missing);
+        case kCommandSpearman: return spearmanProbability(r, pairCount(k), missing);
+        case kCommandTau: return tauProbability(i, j, r, missing);
         default: return pearsonProbability(r, pairCount(k), missing);
     }
 }
@@ -327,7 +312,7 @@ void setLimits(int k, bool diagonal, double q, double varianceFactor, double mis
 void computeLimits(int n, double missing) {
     const double q = normalQuantileForLevel(gModule.ciLevel);
     const double varianceFactor =
-        gRun.commandCode == kCodeSpearman ? kSpearmanZVarianceFactor : 1.0;
+        gRun.commandCode == kCommandSpearman ? kSpearmanZVarianceFactor : 1.0;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
             const int k = static_cast<int>(packedIndex(i, j));
@@ -347,14 +332,14 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
         const double chiSquare = -(sampleSize - c) * std::log(det.value) + 0.0;
         // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
         const double prob = CDFC_EX(&chiSquare, &md, &md, &kDistChiSquare);
-        PRTMSG_EX(&kModuleNumber, &kMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
+        PRTMSG_EX(&kModuleNumber, &kModuleMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
         return;
     }
     const int zero = 0;
     if (!positiveDefinite)
-        PRTERR_EX(&kModuleNumber, &kErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
     if (!enoughCases)
-        PRTERR_EX(&kModuleNumber, &kErrTooFewCases, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrTooFewCasesBartlett, &zero, nullptr, nullptr, nullptr);
     SETERR_EX(&zero);  // the command goes on
 }
 
@@ -376,11 +361,11 @@ void printMatrix(int title, const double* level, int statistic, const double* va
 }
 
 int probabilityTitle() {
-    if (gModule.bonferroni != 0) return kMsgTitleBonferroni;
-    if (gModule.dunnSidak != 0) return kMsgTitleDunnSidak;
-    if (gModule.holm != 0) return kMsgTitleHolm;
-    if (gModule.fdr != 0) return kMsgTitleFdr;
-    return kMsgTitleProbabilities;
+    if (gModule.bonferroni != 0) return kModuleMsgTitleBonferroni;
+    if (gModule.dunnSidak != 0) return kModuleMsgTitleDunnSidak;
+    if (gModule.holm != 0) return kModuleMsgTitleHolm;
+    if (gModule.fdr != 0) return kModuleMsgTitleFdr;
+    return kModuleMsgTitleProbabilities;
 }
 
 bool buffersReady() {
@@ -394,8 +379,8 @@ bool buffersReady() {
 
 bool HasSignificance(int commandCode) {
     return (gModule.prob != 0 || gModule.ci != 0) &&
-           (commandCode == kCodePearson || commandCode == kCodeSpearman ||
-            commandCode == kCodeTau);
+           (commandCode == kCommandPearson || commandCode == kCommandSpearman ||
+            commandCode == kCommandTau);
 }
 
 bool ComputeSignificance() {
@@ -414,7 +399,7 @@ void PrintSignificance() {
     const ModuleBuffers& b = gModule.buffers;
     const int n = gRun.n;
     if (gModule.prob != 0) {
-        if (gRun.commandCode == kCodePearson) {
+        if (gRun.commandCode == kCommandPearson) {
             const int p = static_cast<int>(packedSize(n));
             const Determinant det = correlationDeterminant(n, p);
             bartlettTest(n, bartlettSampleSize(p), testCount(), det);
@@ -422,7 +407,7 @@ void PrintSignificance() {
         printMatrix(probabilityTitle(), nullptr, kStatisticProbability, b.probabilities);
     }
     if (gModule.ci != 0) {
-        printMatrix(kMsgTitleLowerLimits, &gModule.ciLevel, kStatisticLower, b.lowerLimits);
-        printMatrix(kMsgTitleUpperLimits, &gModule.ciLevel, kStatisticUpper, b.upperLimits);
+        printMatrix(kModuleMsgTitleLowerLimits, &gModule.ciLevel, kStatisticLower, b.lowerLimits);
+        printMatrix(kModuleMsgTitleUpperLimits, &gModule.ciLevel, kStatisticUpper, b.upperLimits);
     }
 }

@@ -22,6 +22,7 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
+#include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/output/output.h"
@@ -35,8 +36,9 @@ constexpr int kOpenFileId = 1;
 constexpr std::uint32_t kSnapshotMagic = 0x4F525653;  // "ORVS"
 
 struct DataFile {
-    std::string path;
+    std::string path;  // empty for a table built in memory
     std::string canonicalPath;
+    std::string label;  // a table built in memory: its name in messages
     CsvTable table;
 };
 
@@ -393,15 +395,55 @@ std::uint32_t recordCheck(const FileStateRecord& r) {
     return hash;
 }
 
+// The notes of USE: renamed variables in one line, the row names, then one note per column
+// read as text although it is at least half numbers.
+void printReadingNotes(const CsvTable& table) {
+    std::string renamed;
+    for (const CsvColumn& c : table.columns) {
+        if (c.rowNames || !headerRenamed(c.header, c.name)) continue;
+        if (!renamed.empty()) renamed += ", ";
+        renamed += shownText(c.header) + " \u2192 " + c.name;
+    }
+    if (!renamed.empty()) printMessage(kCommonCatalog, kMsgVariablesRenamed, {std::nullopt, renamed, {}});
+    for (const CsvColumn& c : table.columns) {
+        if (c.rowNames) printMessage(kCommonCatalog, kMsgRowNames, {std::nullopt, c.name, {}});
+    }
+    for (const CsvColumn& c : table.columns) {
+        if (!c.isString || c.rowNames || c.reason.line == 0) continue;
+        if (c.reason.numberCells < c.reason.textCells) continue;
+        MessageInserts inserts;
+        inserts.text = c.name;
+        inserts.integer = static_cast<int>(std::min<std::size_t>(c.reason.line, INT_MAX));
+        inserts.secondText = c.reason.cell;
+        printMessage(kCommonCatalog, kMsgReadAsText, inserts);
+    }
+}
+
+int rowNameVariable(const CsvTable& table) {
+    for (std::size_t v = 0; v < table.columns.size(); ++v)
+        if (table.columns[v].rowNames) return static_cast<int>(v) + 1;
+    return 0;
+}
+
+// Makes `fresh` the current file, with no special variables and its groups prepared.
+void installDataFile(std::unique_ptr<DataFile> fresh) {
+    Session& s = session();
+    s.file = std::move(fresh);
+    ++s.fileSerial;
+    clearSpecialVariables();
+    s.idVariable = rowNameVariable(s.file->table);
+    prepareGroups();
+}
+
 }  // namespace
 
 // ----- the C++ interface -----
 
-bool useDataFile(const std::string& path) {
+bool useDataFile(const std::string& path, const CsvOptions& options) {
     try {
         auto fresh = std::make_unique<DataFile>();
         CsvError error;
-        if (!readCsvFile(path, fresh->table, error)) {
+        if (!readCsvFile(path, options, fresh->table, error)) {
             printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
             return false;
         }
@@ -409,17 +451,67 @@ bool useDataFile(const std::string& path) {
         std::error_code ec;
         const auto canonical = std::filesystem::weakly_canonical(path, ec);
         fresh->canonicalPath = ec ? path : canonical.string();
-        Session& s = session();
-        s.file = std::move(fresh);
-        ++s.fileSerial;
-        clearSpecialVariables();
-        prepareGroups();
+        installDataFile(std::move(fresh));
         return true;
     } catch (const std::bad_alloc&) {
         printError(kCommonCatalog, kErrDataFileUnreadable,
                    {std::nullopt, path + " (not enough memory)", {}});
         return false;
     }
+}
+
+void printDataFileNotes() {
+    if (session().file) printReadingNotes(session().file->table);
+}
+
+bool useDataTable(CsvTable table, const std::string& label) {
+    try {
+        auto fresh = std::make_unique<DataFile>();
+        fresh->label = label;
+        fresh->table = std::move(table);
+        installDataFile(std::move(fresh));
+        return true;
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataFileUnreadable,
+                   {std::nullopt, label + " (not enough memory)", {}});
+        return false;
+    }
+}
+
+std::string dataTableLabel() { return session().file ? session().file->label : std::string(); }
+
+struct DataFileState {
+    Session session;
+};
+
+void DataFileStateDeleter::operator()(DataFileState* state) const { delete state; }
+
+DetachedDataFile detachDataFile() {
+    DetachedDataFile state(new DataFileState);
+    Session& s = session();
+    const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
+    const long preparations = s.preparations;
+    std::swap(state->session, s);
+    // Serials only grow, so a snapshot taken before the turn changed is never applied after.
+    s.fileSerial = fileSerial + 1;
+    s.layoutSerial = layoutSerial + 1;
+    s.preparations = preparations;
+    s.groups.wholeFile = false;
+    return state;
+}
+
+void attachDataFile(DetachedDataFile state) {
+    Session& s = session();
+    const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
+    const long preparations = s.preparations;
+    if (state)
+        std::swap(state->session, s);
+    else
+        s = Session{};
+    s.fileSerial = std::max(fileSerial, s.fileSerial) + 1;
+    s.layoutSerial = std::max(layoutSerial, s.layoutSerial) + 1;
+    s.preparations = preparations;
+    if (!s.file) s.groups.wholeFile = false;
 }
 
 void closeDataFile() {
@@ -462,10 +554,24 @@ bool isStringVariable(int variable) {
     return c && c->isString;
 }
 
+std::string variableHeader(int variable) {
+    const CsvColumn* c = column(variable);
+    return c ? c->header : std::string();
+}
+
+std::string renamedFrom(int variable) {
+    const CsvColumn* c = column(variable);
+    return c && !c->rowNames && headerRenamed(c->header, c->name) ? c->header : std::string();
+}
+
 std::vector<std::string> variablesNear(std::string_view typed) {
     if (!session().file) return {};
+    // A variable is also found by its original header.
     std::vector<SuggestionCandidate> candidates;
-    for (const CsvColumn& c : session().file->table.columns) candidates.push_back({c.name, c.name});
+    for (const CsvColumn& c : session().file->table.columns) {
+        candidates.push_back({c.name, c.name});
+        if (!c.header.empty()) candidates.push_back({c.header, c.name});
+    }
     return closestWords(trimmedName(typed), candidates);
 }
 

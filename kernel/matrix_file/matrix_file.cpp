@@ -45,9 +45,6 @@ namespace {
 
 constexpr int kSaveUnit = 1;
 constexpr int kNoSaveUnit = -1;
-constexpr int kDataSaveMode = 99;
-constexpr int kDataMatrixType = 1;
-constexpr int kLastMatrixType = 6;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 constexpr const char* kRowTypeWords[] = {"", "", "SSCP", "COV", "CORR", "DISS", "SIM"};
 
@@ -312,7 +309,7 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     std::vector<std::string> header;
     for (int v : byVariables()) header.push_back(uniqueName(variableName(v), taken));
     s.byColumns = header.size();
-    if (matrixType != kDataMatrixType) {
+    if (matrixType != kMatrixTypeCases) {
         header.push_back(uniqueName("ROWTYPE_", taken));
         header.push_back(uniqueName("VARNAME_", taken));
     }
@@ -361,7 +358,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         return;
     }
     const bool longFile = longColumns >= 0;
-    const bool badType = !longFile && (matrixType < kDataMatrixType || matrixType > kLastMatrixType);
+    const bool badType =
+        !longFile && (matrixType < kMatrixTypeCases || matrixType > kMatrixTypeSimilarity);
     if (n < 1 || n > kMaxVariables || badType || !names) {
         report(kErrSaveHeader, "", n);
         return;
@@ -423,7 +421,7 @@ void writeTypedRow(const char* rowType, int variable, const double* row, int uni
     status = 1;
     if (!rowWritable(unit, false)) return;
     if (s.failed || !row) return;  // the failure was reported when it happened
-    if (s.matrixType == kDataMatrixType || variable < 0 || variable > s.n) {
+    if (s.matrixType == kMatrixTypeCases || variable < 0 || variable > s.n) {
         report(kErrSaveNotOpen, "");
         return;
     }
@@ -474,7 +472,7 @@ void writeRow(const double* row, int unit, int& status) {
     }
     std::string line;
     appendGroupValues(line, s.byColumns);
-    if (s.matrixType != kDataMatrixType) {
+    if (s.matrixType != kMatrixTypeCases) {
         if (s.rowsInGroup >= s.n) {
             report(kErrSaveTooManyRows, "", s.n);
             return;
@@ -585,7 +583,7 @@ extern "C" {
 
 int INQKZ_EX(void) { return save().pending ? kSaveUnit : kNoSaveUnit; }
 
-int INQSAV_EX(void) { return save().pending && save().dataMode ? kDataSaveMode : 0; }
+int INQSAV_EX(void) { return save().pending && save().dataMode ? kSaveModeCases : 0; }
 
 // The number of by-groups in force: how many matrices the file will hold at most. The CSV
 // layout needs no count, so SAVEHEADER_EX keeps it without writing it.
@@ -682,7 +680,7 @@ void SETSAV_EX(const int* mode) {
     if (!mode) return;
     if (*mode == 0)
         cancelSave();
-    else if (*mode == kDataSaveMode && save().pending)
+    else if (*mode == kSaveModeCases && save().pending)
         save().dataMode = true;
 }
 

@@ -48,7 +48,8 @@ TEST(SaveForms, UnknownFormIsRefusedAndNoFileIsWritten) {
     const auto run = runOrv(
         {"-e", kUseIris, "-e", "SAVE " + target + " / WIDE", "-e", "PEARSON SEPALLEN SEPALWID"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "/ DATA, / FULL or / LONG, not / WIDE")) << run.out;
+    EXPECT_TRUE(contains(run.out + run.err, "/ DATA, / FULL or / LONG, not / WIDE"))
+        << run.out << run.err;
     EXPECT_EQ(slurp(target), "") << "a refused SAVE wrote the file";
 }
 

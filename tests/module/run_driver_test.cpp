@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/core/memory.h"
@@ -21,8 +23,8 @@ using orv::test::linesOf;
 using orv::test::matrixValues;
 using orv::test::ModuleHarness;
 
-constexpr int kModule = 6;
-constexpr int kCommon = 1;
+constexpr int kModule = kModuleCatalog;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
 
 struct Row {
     std::vector<double> x;
@@ -105,13 +107,15 @@ TEST(MomentCommands, AgreeWithTextbookFormulasWithAndWithoutFrequencyAndWeight) 
     for (int code = 1; code <= 7; ++code) {
         const auto lines = h.run(std::string(kCommands[code]) + " A B C");
         expectMatrix(lines, code, freq, "frequency");
-        EXPECT_TRUE(hasNumbered(lines, "message", 0, 66)) << "the frequency note";
+        EXPECT_TRUE(hasNumbered(lines, "message", kVariableNoteCatalog, kNoteFrequency))
+            << "the frequency note";
     }
     orv::kernel::setWeightVariable("W");
     for (int code = 1; code <= 7; ++code) {
         const auto lines = h.run(std::string(kCommands[code]) + " A B C");
         expectMatrix(lines, code, rows, "frequency and weight");
-        EXPECT_TRUE(hasNumbered(lines, "message", 0, 55)) << "the weight note";
+        EXPECT_TRUE(hasNumbered(lines, "message", kVariableNoteCatalog, kNoteWeight))
+            << "the weight note";
     }
 }
 
@@ -146,7 +150,7 @@ TEST(Blocks, ManyBlocksGiveTheSameMatrixAsTheFormula) {
         const std::vector<Row> rows = generatedRows(cases);
         const auto lines = h.run("COVARIANCE X Y Z");
         expectMatrix(lines, 2, rows, std::to_string(cases) + " cases");
-        EXPECT_TRUE(hasNumbered(lines, "message", kModule, 21));
+        EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgCaseCount));
         EXPECT_NE(linesOf(lines, "message", "\"integers\":[" + std::to_string(cases) + "]").size(), 0u);
     }
 }
@@ -162,7 +166,7 @@ TEST(ByGroups, EachGroupHasItsMatrixAndAGroupWithoutCasesIsSkipped) {
     ASSERT_EQ(groups.size(), 3u);
     const auto matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u) << "group 3 has no complete case";
-    EXPECT_TRUE(hasNumbered(lines, "error", kModule, 1));
+    EXPECT_TRUE(hasNumbered(lines, "error", kModule, kModuleErrNoCases));
     // Group 1: A = 1 2 3, B = 1 3 2 gives r = 0.5; group 2: B = 2 4 7 gives r = 0.99339927...
     EXPECT_NEAR(matrixValues(matrices[0])[1][0], 0.5, 1e-14);
     // Group 2: Sxy = 5, Sxx = 2, Syy = 38/3.
@@ -174,14 +178,15 @@ TEST(Output, MeansAtLongPrintLevelAndRectangularSection) {
     ASSERT_FALSE(h.use("means.csv", "A,B,C,D\n1,2,3,4\n2,4,5,1\n3,3,7,2\n4,8,6,3\n").empty());
     orv::kernel::settings().printLevel = 3;
     auto lines = h.run("PEARSON A B C");
-    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 51));
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgMeans));
     auto matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u);
     const auto means = matrixValues(matrices[0]);
     ASSERT_EQ(means.size(), 1u);
     EXPECT_EQ(means[0], (std::vector<double>{2.5, 4.25, 5.25}));
     lines = h.run("CITY A B C");
-    EXPECT_FALSE(hasNumbered(lines, "message", kModule, 51)) << "no means for distances";
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgMeans))
+        << "no means for distances";
     lines = h.run("PEARSON A B * C D");
     matrices = linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 2u);
@@ -204,7 +209,7 @@ TEST(Save, MatrixRowsArePaddedAndTheFileReadsBack) {
     const std::string target = h.path("saved.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     const auto lines = h.run("PEARSON A B C");
-    EXPECT_TRUE(hasNumbered(lines, "message", kModule, 29));
+    EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgMatrixSaved));
     const auto saved = fileLines(target);
     ASSERT_EQ(saved.size(), 7u) << "one header, three rows per group";
     EXPECT_EQ(saved[1].substr(0, 9), "1,CORR,A,");
@@ -221,7 +226,7 @@ TEST(Failures, AllocationFailureStopsTheCommandWithCommonError43) {
     orv::kernel::settings().memoryLimitBytes = 64;
     const auto lines = h.run("PEARSON X Y Z");
     orv::kernel::settings().memoryLimitBytes = 0;
-    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 43));
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, kCommonErrNoMemory));
     EXPECT_TRUE(linesOf(lines, "matrix").empty());
     EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
 }
@@ -233,7 +238,7 @@ TEST(Failures, InterruptAbandonsOneGroupOnly) {
     orv::kernel::scheduleInterrupt(1);
     const auto lines = h.run("PEARSON A B");
     orv::kernel::scheduleInterrupt(0);
-    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, 21));
+    EXPECT_TRUE(hasNumbered(lines, "error", kCommon, kCommonMsgInterrupted));
     EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << "the second group still runs";
 }
 
@@ -340,16 +345,57 @@ std::vector<double> midranks(const std::vector<double>& x) {
     return rank;
 }
 
+// The rows with every value replaced by its midrank within its variable.
+std::vector<Row> rankedRows(std::vector<Row> rows) {
+    for (int v = 0; v < 3; ++v) {
+        std::vector<double> column;
+        for (const Row& r : rows) column.push_back(r.x[v]);
+        const std::vector<double> rank = midranks(column);
+        for (std::size_t k = 0; k < rows.size(); ++k) rows[k].x[v] = rank[k];
+    }
+    return rows;
+}
+
+// Kendall's tau-b = (C - D) / sqrt((P - Tx)(P - Ty)) over the P unordered case pairs, with Tx
+// and Ty the pairs tied on x or on y.
+double tauB(const std::vector<Row>& rows, int i, int j) {
+    double concordant = 0, discordant = 0, tiesX = 0, tiesY = 0;
+    for (std::size_t a = 0; a < rows.size(); ++a)
+        for (std::size_t b = 0; b < a; ++b) {
+            const double dx = rows[a].x[i] - rows[b].x[i];
+            const double dy = rows[a].x[j] - rows[b].x[j];
+            tiesX += dx == 0;
+            tiesY += dy == 0;
+            concordant += dx * dy > 0;
+            discordant += dx * dy < 0;
+        }
+    const double pairs = rows.size() * (rows.size() - 1.0) / 2.0;
+    return (concordant - discordant) / std::sqrt((pairs - tiesX) * (pairs - tiesY));
+}
+
+// Codes 1 to 7: the moment formulas; 9: S2, the share of 1-1 matches of U = X > 4 and V = Y > 0;
+// 16: Pearson's r of the midranks; 19: tau-b.
+double familyReference(int measure, const std::vector<Row>& rows, int i, int j) {
+    if (measure == 16) return reference(3, rankedRows(rows), i, j);
+    if (measure == 19) return i == j ? 1.0 : tauB(rows, i, j);
+    if (measure != 9) return reference(measure, rows, i, j);
+    const auto one = [](const Row& r, int v) { return v == 0 ? r.x[0] > 4 : r.x[1] > 0; };
+    double matches = 0;
+    for (const Row& r : rows) matches += one(r, i) && one(r, j);
+    return matches / static_cast<double>(rows.size());
+}
+
 TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
     // Sizes that fill the blocks exactly: 1000 and 2000 cases, and by-groups of 1000 and 2000.
-    // Spearman's rho is Pearson's r of the midranks; S2 is the share of 1-1 matches.
     struct Case {
         const char* command;
-        int measure;  // 3: Pearson of the values, 16: of the midranks, 9: S2 of X > 4, Y > 0
+        int measure;  // as familyReference takes it
     };
     const Case commands[] = {
-        {"PEARSON X Y Z", 3}, {"PEARSON X Y Z / PAIRWISE", 3}, {"SPEARMAN X Y Z", 16},
-        {"SPEARMAN X Y Z / PAIRWISE", 16}, {"S2 U V", 9},
+        {"SSCP X Y Z", 1},          {"COVARIANCE X Y Z", 2},    {"PEARSON X Y Z", 3},
+        {"PEARSON X Y Z / PAIRWISE", 3}, {"EUCLIDEAN X Y Z", 4}, {"CITY X Y Z / PAIRWISE", 5},
+        {"S2 U V", 9},              {"SPEARMAN X Y Z", 16},     {"SPEARMAN X Y Z / PAIRWISE", 16},
+        {"TAU X Y Z", 19},
     };
     for (const std::vector<int>& groups : {std::vector<int>{1000}, std::vector<int>{2000},
                                           std::vector<int>{1000, 2000}}) {
@@ -373,35 +419,50 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
             const auto matrices = linesOf(lines, "matrix");
             ASSERT_EQ(matrices.size(), groups.size());
             for (std::size_t g = 0; g < groups.size(); ++g) {
-                std::vector<Row> rows = rowsOfGroup[g];
-                if (c.measure == 16) {
-                    for (int v = 0; v < 3; ++v) {
-                        std::vector<double> column;
-                        for (const Row& r : rows) column.push_back(r.x[v]);
-                        const std::vector<double> rank = midranks(column);
-                        for (std::size_t k = 0; k < rows.size(); ++k) rows[k].x[v] = rank[k];
-                    }
-                }
                 const auto values = matrixValues(matrices[g]);
                 const int order = c.measure == 9 ? 2 : 3;
                 ASSERT_EQ(values.size(), static_cast<std::size_t>(order));
                 for (int i = 0; i < order; ++i)
                     for (int j = 0; j <= i; ++j) {
-                        double expected = 0.0;
-                        if (c.measure == 9) {
-                            for (const Row& r : rows)
-                                expected += (i == 0 ? r.x[0] > 4 : r.x[1] > 0) &&
-                                            (j == 0 ? r.x[0] > 4 : r.x[1] > 0);
-                            expected /= static_cast<double>(rows.size());
-                        } else {
-                            expected = reference(3, rows, i, j);
-                        }
-                        EXPECT_NEAR(values[i][j], expected, 1e-12) << i + 1 << "," << j + 1;
+                        const double expected = familyReference(c.measure, rowsOfGroup[g], i, j);
+                        EXPECT_NEAR(values[i][j], expected, 1e-11 * std::max(1.0, std::fabs(expected)))
+                            << i + 1 << "," << j + 1;
                     }
                 const std::string count = "\"integers\":[" + std::to_string(groups[g]) + "]";
                 EXPECT_EQ(linesOf(lines, "message", count).size(),
                           std::count(groups.begin(), groups.end(), groups[g]));
             }
+        }
+    }
+}
+
+TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
+    // A single case fills its one-row block: no covariance or correlation is defined, so every
+    // element between two variables is missing; HADI and EM say why they cannot start.
+    struct Case {
+        const char* command;
+        const char* type;  // of the numbered line expected
+        int catalog, number;
+    };
+    const Case cases[] = {
+        {"COVARIANCE X Y Z", "message", kModule, 21},
+        {"PEARSON X Y Z / PAIRWISE", "message", kModule, 21},
+        {"TETRACHORIC U V", "message", kModule, 21},
+        {"SPEARMAN X Y Z", "message", kModule, 21},
+        {"GAMMA X Y Z", "message", kModule, 21},
+        {"PEARSON X Y Z / HADI", "message", kModule, 33},  // too few cases
+        {"COVARIANCE X Y Z / EM", "error", kModule, 12},   // no starting covariance
+    };
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("one.csv", "X,Y,Z,U,V\n1.5,2,-3,1,0\n").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto lines = h.run(c.command);
+        EXPECT_TRUE(hasNumbered(lines, c.type, c.catalog, c.number));
+        for (const std::string& matrix : linesOf(lines, "matrix")) {
+            const auto values = matrixValues(matrix);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(std::isnan(values[i][j])) << i << "," << j;
         }
     }
 }
