@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "estimation/hadi.h"
+#include "module/command_codes.h"
 #include "module/packed_matrix.h"
 
 namespace {
 
 constexpr int kVariables = 5;
-constexpr int kCovarianceCommand = 2;
 
 // n cases of 5 correlated normal variables (a common factor plus noise); every 20th case is
 // shifted by 6 in every variable, so about 5% are outliers and the growth runs to about 0.95 n.
@@ -52,7 +52,7 @@ void BM_EstimateHadi(benchmark::State& state) {
     const int npack = static_cast<int>(packedSize(v));
     const int vPlus2 = v + 2;
     const double tolerance = 0.0001;
-    const int command = kCovarianceCommand;
+    const int command = kCommandCovariance;
     int hadiCount = 0;
     for (auto _ : state) {
         EstimateHadi(w.cases.data(), w.workA.data(), w.result.data(), w.workB.data(),

@@ -9,6 +9,7 @@
 
 #include "kernel/core/constants.h"
 #include "measures/moments.h"
+#include "module/command_codes.h"
 #include "module/packed_matrix.h"
 
 namespace {
@@ -16,7 +17,6 @@ namespace {
 constexpr int kBlockRows = 1000;
 constexpr int kBlocksPerPass = 1000;  // 1,000,000 rows per pass
 constexpr int kDistinctBlocks = 8;    // generated once and cycled, to keep memory small
-constexpr int kPearson = 3;
 
 // Column-major blocks of kBlockRows rows, nvar variables, then frequency and weight columns.
 std::vector<std::vector<double>> makeBlocks(int nvar, double missingRate, unsigned seed) {
@@ -42,9 +42,9 @@ std::vector<std::vector<double>> makeBlocks(int nvar, double missingRate, unsign
 void listwisePass(const std::vector<std::vector<double>>& blocks, int nvar) {
     std::vector<double> result(packedSize(nvar), 0.0), means(nvar + 2, 0.0), aux(2, 0.0);
     for (int b = 0; b < kBlocksPerPass; ++b) {
-        const int state = b + 1 == kBlocksPerPass ? 99 : -1;
+        const int state = b + 1 == kBlocksPerPass ? kBlockLast : kBlockMore;
         AccumulateListwise(result.data(), blocks[b % kDistinctBlocks].data(), means.data(),
-                           aux.data(), 0, 0, kBlockRows, kBlockRows, nvar, kPearson, state);
+                           aux.data(), 0, 0, kBlockRows, kBlockRows, nvar, kCommandPearson, state);
     }
     benchmark::DoNotOptimize(result.data());
 }
@@ -55,10 +55,10 @@ void pairwisePass(const std::vector<std::vector<double>>& blocks, int nvar) {
     std::vector<double> result(npack, 0.0), means(square, 0.0), squares(square, 0.0),
         aux(2 * static_cast<std::size_t>(npack), 0.0);
     for (int b = 0; b < kBlocksPerPass; ++b) {
-        const int state = b + 1 == kBlocksPerPass ? 99 : -1;
+        const int state = b + 1 == kBlocksPerPass ? kBlockLast : kBlockMore;
         AccumulatePairwise(result.data(), blocks[b % kDistinctBlocks].data(), means.data(),
                            squares.data(), aux.data(), npack, 0, 0, kBlockRows, kBlockRows, nvar,
-                           kPearson, state);
+                           kCommandPearson, state);
     }
     benchmark::DoNotOptimize(result.data());
 }

@@ -15,29 +15,14 @@
 
 #include "estimation/em_patterns.h"
 #include "estimation/em_step.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-// Errors and messages of the module's catalogue.
-constexpr int kErrEmWeightTooSmall = 11;  // the weight sum of a pass is not above 1
-constexpr int kErrEmNoStartValues = 12;   // fewer than two complete cases
-constexpr int kMsgEmOutlier = 41;         // case number, D^2, z and label
-constexpr int kHeadPatternTable = 42;
-constexpr int kMsgEmMcarTest = 44;        // df, chi-square and its probability
-constexpr int kMsgEmIterationLimit = 53;  // change and -2 ln L of the last full pass
-constexpr int kHeadHistoryTitle = 54;
-constexpr int kHeadHistoryPass = 55;
-constexpr int kHeadHistoryChange = 56;
-constexpr int kHeadHistoryDeviance = 57;
-constexpr int kHeadPatternCount = 62;
-constexpr int kHeadPatternText = 63;
-
-constexpr int kSaveModeCases = 99;   // the save file takes one completed case per record
-constexpr int kCommandSscp = 1;
-constexpr int kCommandPearson = 3;
 constexpr int kPassIterating = 0;
 constexpr int kPassFinal = 1;
 constexpr int kPassDone = 2;
@@ -84,7 +69,7 @@ bool countPairs(const double* caseMatrix, int capacity, int cases, int n,
     const int p = n * (n + 1) / 2;
     for (int e = 0; e < p; ++e) {
         if (!isPresent(covariance[e])) {
-            ModuleError(kModuleNumber, kErrEmNoStartValues);
+            ModuleError(kModuleNumber, kModuleErrEmNoStartValues);
             return false;
         }
         pairCounts[e] = 0.0;
@@ -109,7 +94,7 @@ bool countPairs(const double* caseMatrix, int capacity, int cases, int n,
 bool centreStartingMeans(double* currentMeans, double* meanSums, double* startMeans, int n) {
     for (int j = 0; j < n; ++j) {
         if (!isPresent(currentMeans[j])) {
-            ModuleError(kModuleNumber, kErrEmNoStartValues);
+            ModuleError(kModuleNumber, kModuleErrEmNoStartValues);
             return false;
         }
         meanSums[j] = 0.0;
@@ -125,10 +110,10 @@ void openHistory() {
     if (printLevel() <= 3) return;
     const int kind = 0;
     BEGIN_TABLE(&kind);
-    headingElement(kHeadHistoryTitle, kTableHeading, 0, 0, 0);
-    headingElement(kHeadHistoryPass, kTableHeading, 0, 1, 15);
-    headingElement(kHeadHistoryChange, kTableHeading, 0, 2, 27);
-    headingElement(kHeadHistoryDeviance, kTableLastHeading, 0, 3, 43);
+    headingElement(kModuleHeadHistoryTitle, kTableHeading, 0, 0, 0);
+    headingElement(kModuleHeadHistoryPass, kTableHeading, 0, 1, 15);
+    headingElement(kModuleHeadHistoryChange, kTableHeading, 0, 2, 27);
+    headingElement(kModuleHeadHistoryDeviance, kTableLastHeading, 0, 3, 43);
     gEm.historyOpen = true;
     gEm.historyRow = 1;
 }
@@ -239,7 +224,7 @@ void reportOutlier(const CaseArrays& a, const char* caseLabels, int c, int k, in
     char label[kLabelWidth + 1];
     std::memcpy(label, caseLabels + static_cast<std::size_t>(c - 1) * kLabelWidth, kLabelWidth);
     label[kLabelWidth] = '\0';
-    ModuleMessage(kModuleNumber, kMsgEmOutlier, &c, label, &distance, &z);
+    ModuleMessage(kModuleNumber, kModuleMsgEmOutlier, &c, label, &distance, &z);
 }
 
 // Final pass in case mode: the completed case on the data scale, or missing values throughout
@@ -261,7 +246,7 @@ bool maximisationStep(const CaseArrays& a, int n) {
     const double w = gEm.weightSum;
     if (!(w > 1.0)) {
         closeHistory();
-        ModuleError(kModuleNumber, kErrEmWeightTooSmall);
+        ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
         return false;
     }
     const double* s = a.meanSums;
@@ -291,7 +276,7 @@ void convergenceStep(const CaseArrays& a, int n, int iterations, double converge
     if (gEm.passState != kPassIterating) closeHistory();
     if (limitExceeded) {
         const int zero = 0;
-        ModuleMessage(kModuleNumber, kMsgEmIterationLimit, &zero, nullptr, &previousChange,
+        ModuleMessage(kModuleNumber, kModuleMsgEmIterationLimit, &zero, nullptr, &previousChange,
                       &previousMinusTwoLogL);
     }
 }
@@ -375,9 +360,9 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
     if (printLevel() > 2) {
         const int kind = 0;
         BEGIN_TABLE(&kind);
-        headingElement(kHeadPatternCount, kTableHeading, 0, 0, 0);
-        headingElement(kHeadPatternText, kTableHeading, 0, 1, 0);
-        headingElement(kHeadPatternTable, kTableLastHeading, 0, 2, 0);
+        headingElement(kModuleHeadPatternCount, kTableHeading, 0, 0, 0);
+        headingElement(kModuleHeadPatternText, kTableHeading, 0, 1, 0);
+        headingElement(kModuleHeadPatternTable, kTableLastHeading, 0, 2, 0);
         pc.tableOpen = true;
     }
     // The grouped search needs O(N) integers from the kernel; without them the direct scan
@@ -392,11 +377,11 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
     if (df > 0) {
         const double degrees = df;
         const int code = kDistChiSquare;
-        probability = CDF_EX(&pc.chiSquare, &degrees, &degrees, &code);
-        if (isPresent(probability)) probability = 1.0 - probability;
+        // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
+        probability = CDFC_EX(&pc.chiSquare, &degrees, &degrees, &code);
     }
     if (printLevel() > 1)
-        ModuleMessage(kModuleNumber, kMsgEmMcarTest, &df, nullptr, &pc.chiSquare, &probability);
+        ModuleMessage(kModuleNumber, kModuleMsgEmMcarTest, &df, nullptr, &pc.chiSquare, &probability);
 }
 
 // ----- step 9: the matrix the command asked for -----

@@ -18,23 +18,16 @@
 #include <cstddef>
 
 #include "measures/ranks.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-// Messages of the module's catalogue.
-constexpr int kMsgTooFewCases = 33;    // n <= 3p + 1: too few cases for the retained variables
-constexpr int kMsgNoVariableLeft = 34; // no variable survived the first sweep
-
 constexpr int kHadiTooFewCases = -1;
 constexpr int kHadiNoVariableLeft = -2;
-
-// Command codes of the three estimates.
-constexpr int kCommandSscp = 1;
-constexpr int kCommandCovariance = 2;
-constexpr int kCommandPearson = 3;
 
 // Bonferroni level of the cutoff: 0.05 over the n cases.
 constexpr double kCutoffLevel = 0.05;
@@ -216,11 +209,11 @@ int transition(HadiSearch& s, int m) {
     }
     setSubsetMeans(s, m);
     if (s.n <= 3 * s.p + 1) {
-        printFailure(kMsgTooFewCases);
+        printFailure(kModuleMsgHadiTooFewCases);
         return kHadiTooFewCases;
     }
     if (s.p <= 0) {
-        printFailure(kMsgNoVariableLeft);
+        printFailure(kModuleMsgHadiNoVariableLeft);
         return kHadiNoVariableLeft;
     }
     return 0;
@@ -446,7 +439,7 @@ void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix,
     // search ends as the transition would (message 33, or 34), before dividing by n - 1 = 0.
     if (n < 2 || v < 1) {
         hadiCount = n <= 1 ? kHadiTooFewCases : kHadiNoVariableLeft;
-        printFailure(n <= 1 ? kMsgTooFewCases : kMsgNoVariableLeft);
+        printFailure(n <= 1 ? kModuleMsgHadiTooFewCases : kModuleMsgHadiNoVariableLeft);
         return;
     }
 

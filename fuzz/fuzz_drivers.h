@@ -36,6 +36,7 @@
 #include "kernel/command/command_line.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
+#include "kernel/data/data_messages.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
@@ -133,6 +134,7 @@ inline bool tableIsSound(const kernel::CsvTable& table) {
     for (const kernel::CsvColumn& c : table.columns) {
         if (!kernel::validVariableName(c.name) || kernel::foldName(c.name) != c.name) return false;
         if (!names.insert(c.name).second) return false;
+        if (c.rowNames && (!c.isString || &c != &table.columns.front())) return false;
         if (c.isString) {
             if (!c.numbers.empty() || c.offsets.size() != table.cases + 1) return false;
             for (std::size_t i = 0; i < table.cases; ++i)
@@ -165,8 +167,20 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
     resetKernelSettings(input.size() % 2 == 0);
     kernel::CsvTable table;
     kernel::CsvError error;
-    if (!kernel::parseCsv(input, "fuzz.csv", table, error))
-        return error.number >= 200 && error.number <= 214 && !error.where.empty();
+    const auto refusedSoundly = [&] {
+        return error.number >= kernel::kFirstDataFileError &&
+               error.number <= kernel::kLastDataFileError && !error.where.empty();
+    };
+    // The same bytes once more with the delimiter and decimal mark given (chosen by the
+    // input's length) and a missing-value code of the file's own.
+    kernel::CsvOptions given;
+    given.delimiter = kernel::kDetectedDelimiters[input.size() % std::size(kernel::kDetectedDelimiters)];
+    given.decimalMark = (input.size() / 4) % 2 == 0 ? '.' : ',';
+    given.missingCodes = {"-99", "x"};
+    if (kernel::parseCsv(input, "fuzz.csv", given, table, error) ? !tableIsSound(table)
+                                                                   : !refusedSoundly())
+        return false;
+    if (!kernel::parseCsv(input, "fuzz.csv", table, error)) return refusedSoundly();
     if (!tableIsSound(table)) return false;
     // Small files go on through USE and two commands.
     if (input.size() > (64u << 10) || table.cases > 2000) return true;

@@ -22,12 +22,19 @@ inline constexpr int kErrModuleTable = 331;           // {i} entry count
 inline constexpr int kErrSaveOptions = 332;           // {s} the text
 inline constexpr int kErrNoDataFile = 333;
 inline constexpr int kErrFormatArguments = 335;
+inline constexpr int kErrUseOptions = 336;            // {s} the text
+inline constexpr int kErrDelimiterValue = 337;        // {s} the word
+inline constexpr int kErrDecimalValue = 338;          // {s} the word
+inline constexpr int kErrMissingCodes = 339;          // {s} what came instead
 
 // ----- messages -----
 inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables
 inline constexpr int kMsgErrorLocation = 342;         // {s} source, {i} line
 inline constexpr int kMsgInterruptHint = 343;
 inline constexpr int kMsgBatchInterrupted = 344;
+inline constexpr int kMsgStoppedOnError = 345;
+inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file still open
+inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
 inline constexpr int kMsgHelpFirst = 350;             // 350..364: the help text
 inline constexpr int kMsgHelpLast = 364;
 inline constexpr int kMsgModuleCommands = 365;

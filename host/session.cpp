@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "host/host_messages.h"
+#include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
+#include "kernel/command/suggestions.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
@@ -38,6 +40,10 @@ constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
 constexpr std::size_t kHelpLineWidth = 72;
+// The host's own command words, for the hint after an unknown one.
+constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY", "WEIGHT",
+                                         "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
+                                         "HELP",  "QUIT", "EXIT"};
 
 void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
 
@@ -143,6 +149,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);
     if (text.empty() || text.front() == '#') return !quit_;
     if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
+    orv::kernel::announceCommand(
+        text, origin.source.empty() ? std::string()
+                                    : origin.source + ":" + std::to_string(origin.line));
 
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();
@@ -165,7 +174,7 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
         MessageInserts inserts;
         inserts.text = origin.source;
         inserts.integer = static_cast<int>(origin.line);
-        orv::kernel::printMessage(kCommonCatalog, kMsgErrorLocation, inserts);
+        orv::kernel::printNote(kCommonCatalog, kMsgErrorLocation, inserts);
     }
     return !quit_;
 }
@@ -192,11 +201,19 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
         return;
     }
     if (const int code = module_.findCommand(word); code > 0) {
-        orv::kernel::setCommandLine(rest);
+        orv::kernel::setCommandLine(rest, word);
         module_.call(code);
         return;
     }
+    unknownCommand(word);
+}
+
+void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
+    std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
+    for (const ModuleCommand& command : module_.commands())
+        if (command.enabled) known.push_back(command.name);
+    orv::kernel::printDidYouMean(orv::kernel::closestWords(word, known));
 }
 
 void Session::notify(int code) { module_.call(code); }
@@ -204,12 +221,24 @@ void Session::notify(int code) { module_.call(code); }
 void Session::useCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "USE");
-    if (!expectNothingMore(argument->rest)) return;
-    if (!orv::kernel::useDataFile(argument->path)) return;
+    const auto options = parseUseOptions(argument->rest);
+    if (!options) return;
+    const std::string before = orv::kernel::dataFileOpen() ? orv::kernel::dataFilePath() : "";
+    if (!orv::kernel::useDataFile(argument->path, *options)) {
+        if (before.empty()) return;
+        MessageInserts open;
+        open.text = before;
+        if (!batch_) return orv::kernel::printNote(kCommonCatalog, kMsgDataFileStaysOpen, open);
+        orv::kernel::closeDataFile();
+        notify(kNotifyDataFileClosed);
+        orv::kernel::printNote(kCommonCatalog, kMsgDataFileClosedAfterFailedUse, open);
+        return;
+    }
     MessageInserts inserts;
     inserts.text = argument->path;
     inserts.integer = orv::kernel::variableCount();
     orv::kernel::printMessage(kCommonCatalog, kMsgDataFileOpen, inserts);
+    orv::kernel::printDataFileNotes();
     notify(kNotifyDataFileOpened);
 }
 

@@ -22,24 +22,13 @@
 #include <cmath>
 #include <cstddef>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
-
-// ----- messages -----
-inline constexpr int kErrNotBinary = 4;  // module catalogue: a value other than 0 or 1
-
-// ----- coefficient selector (CommandCode - 7) -----
-enum Selector : int {
-    kTetrachoric = 1,
-    kS2 = 2,
-    kS3 = 3,
-    kS4 = 4,
-    kS5 = 5,
-    kS6 = 6,
-};
 
 // Columns of the BinaryTables (npack x 4, column-major).
 enum TableCell : int { kCellA = 0, kCellB = 1, kCellC = 2, kCellD = 3 };
@@ -118,7 +107,7 @@ bool countPair(const CaseBlock& block, int i, int j, double* tables, double* tot
         if (MISD_EX(&xi) || MISD_EX(&xj)) continue;
         int vi = 0, vj = 0;
         if (!binaryValue(xi, vi) || !binaryValue(xj, vj)) {
-            PRTERR_EX(&kModuleNumber, &kErrNotBinary, nullptr, nullptr, nullptr, nullptr);
+            PRTERR_EX(&kModuleNumber, &kModuleErrNotBinary, nullptr, nullptr, nullptr, nullptr);
             return false;
         }
         // The frequency is used as it stands: 0 adds nothing, a negative one subtracts.
@@ -314,7 +303,7 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
                       const int& npack, const int& rows, const int& nvar,
                       const int& frequencyFlag, const int& selector) {
     const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0};
-    const bool finishing = blockState > 0;
+    const bool finishing = isFinalBlock(blockState);
     for (int i = 1; i <= nvar; ++i) {
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);

@@ -16,24 +16,16 @@
 #include <cmath>
 #include <vector>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-enum MeasureCode : int {
-    kSscp = 1,
-    kCovariance = 2,
-    kPearson = 3,
-    kEuclidean = 4,
-    kCity = 5,
-    kQsk = 6,
-    kBrayCurtis = 7,
-};
-
-constexpr bool tracksMeans(int code) { return code >= kSscp && code <= kPearson; }
-constexpr bool tracksSums(int code) { return code == kQsk || code == kBrayCurtis; }
+constexpr bool tracksMeans(int code) { return isMeanCommand(code); }
+constexpr bool tracksSums(int code) { return code == kCommandQsk || code == kCommandBrayCurtis; }
 
 // The per-row temporaries live on the stack for every list the parser can produce; a longer
 // list (a caller outside the module) falls back to one heap block per call, never per row.
@@ -128,11 +120,11 @@ void foldListwiseRow(double* result, double* means, const double* x, double m, d
             const double xi = x[i];
             for (int j = 0; j <= i; ++j) {
                 const double diff = xi - x[j];
-                if constexpr (Code == kEuclidean)
+                if constexpr (Code == kCommandEuclidean)
                     row[j] += diff * diff * m;
-                else if constexpr (Code == kCity || Code == kBrayCurtis)
+                else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
                     row[j] += std::abs(diff) * m;
-                else if constexpr (Code == kQsk)
+                else if constexpr (Code == kCommandQsk)
                     row[j] += std::min(xi, x[j]) * m;
             }
         }
@@ -164,13 +156,17 @@ bool accumulateListwiseRows(double* result, double* means, double* aux, const Bl
 bool accumulateListwiseBlock(int code, double* result, double* means, double* aux,
                              const BlockLayout& b, int rows) {
     switch (code) {
-        case kSscp: return accumulateListwiseRows<kSscp>(result, means, aux, b, rows);
-        case kCovariance: return accumulateListwiseRows<kCovariance>(result, means, aux, b, rows);
-        case kPearson: return accumulateListwiseRows<kPearson>(result, means, aux, b, rows);
-        case kEuclidean: return accumulateListwiseRows<kEuclidean>(result, means, aux, b, rows);
-        case kCity: return accumulateListwiseRows<kCity>(result, means, aux, b, rows);
-        case kQsk: return accumulateListwiseRows<kQsk>(result, means, aux, b, rows);
-        case kBrayCurtis: return accumulateListwiseRows<kBrayCurtis>(result, means, aux, b, rows);
+        case kCommandSscp: return accumulateListwiseRows<kCommandSscp>(result, means, aux, b, rows);
+        case kCommandCovariance:
+            return accumulateListwiseRows<kCommandCovariance>(result, means, aux, b, rows);
+        case kCommandPearson:
+            return accumulateListwiseRows<kCommandPearson>(result, means, aux, b, rows);
+        case kCommandEuclidean:
+            return accumulateListwiseRows<kCommandEuclidean>(result, means, aux, b, rows);
+        case kCommandCity: return accumulateListwiseRows<kCommandCity>(result, means, aux, b, rows);
+        case kCommandQsk: return accumulateListwiseRows<kCommandQsk>(result, means, aux, b, rows);
+        case kCommandBrayCurtis:
+            return accumulateListwiseRows<kCommandBrayCurtis>(result, means, aux, b, rows);
         default: return true;  // not a moment measure: nothing to accumulate
     }
 }
@@ -180,22 +176,22 @@ bool accumulateListwiseBlock(int code, double* result, double* means, double* au
 double finishListwiseElement(int code, double sum, const double* result, const double* sums,
                              int i, int j, double divisor, double totalW, double missing) {
     switch (code) {
-        case kCovariance: return divisor > 0.0 ? sum / divisor : missing;
-        case kPearson: {
+        case kCommandCovariance: return divisor > 0.0 ? sum / divisor : missing;
+        case kCommandPearson: {
             const double sii = result[packedIndex(i, i)];
             const double sjj = result[packedIndex(j, j)];
             if (sii > 0.0 && sjj > 0.0) return sum / (std::sqrt(sjj) * std::sqrt(sii));
             return missing;
         }
-        case kEuclidean: return totalW > 0.0 ? std::sqrt(sum / totalW) : missing;
-        case kCity: return totalW > 0.0 ? sum / totalW : missing;
-        case kQsk: {
+        case kCommandEuclidean: return totalW > 0.0 ? std::sqrt(sum / totalW) : missing;
+        case kCommandCity: return totalW > 0.0 ? sum / totalW : missing;
+        case kCommandQsk: {
             const double si = sums[i - 1];
             const double sj = sums[j - 1];
             if (si != 0.0 && sj != 0.0) return 1.0 - sum * (1.0 / si + 1.0 / sj) / 2.0;
             return missing;
         }
-        case kBrayCurtis: {
+        case kCommandBrayCurtis: {
             const double total = sums[i - 1] + sums[j - 1];
             return total != 0.0 ? sum / total : missing;
         }
@@ -220,13 +216,13 @@ void finishListwise(int code, double* result, const double* sums, const double* 
     for (int i = 1; i <= nvar; ++i) {
         for (int j = 1; j <= i; ++j) {
             // The diagonal waits: the off-diagonal pass still needs the sums of squares.
-            if (code == kPearson && i == j) continue;
+            if (code == kCommandPearson && i == j) continue;
             double& e = result[packedIndex(i, j)];
             e = finishListwiseElement(code, e, result, sums, i, j, divisor, totalW, missing);
         }
     }
     if (interrupted()) return;
-    if (code == kPearson) finishPearsonDiagonal(result, nvar, divisor, missing);
+    if (code == kCommandPearson) finishPearsonDiagonal(result, nvar, divisor, missing);
 }
 
 // ----- pairwise ------------------------------------------------------------------------------
@@ -287,11 +283,11 @@ void foldPairwiseRow(const PairArrays& s, const double* x, const int* present, i
                 if constexpr (tracksMeans(Code)) row[j - 1] += (xi - oldMeanI) * dj;
             }
             const double diff = xi - xj;
-            if constexpr (Code == kEuclidean)
+            if constexpr (Code == kCommandEuclidean)
                 row[j - 1] += diff * diff * m;
-            else if constexpr (Code == kCity || Code == kBrayCurtis)
+            else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
                 row[j - 1] += std::abs(diff) * m;
-            else if constexpr (Code == kQsk)
+            else if constexpr (Code == kCommandQsk)
                 row[j - 1] += std::min(xi, xj) * m;
         }
     }
@@ -323,13 +319,13 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
 
 bool accumulatePairwiseBlock(int code, const PairArrays& s, const BlockLayout& b, int rows) {
     switch (code) {
-        case kSscp: return accumulatePairwiseRows<kSscp>(s, b, rows);
-        case kCovariance: return accumulatePairwiseRows<kCovariance>(s, b, rows);
-        case kPearson: return accumulatePairwiseRows<kPearson>(s, b, rows);
-        case kEuclidean: return accumulatePairwiseRows<kEuclidean>(s, b, rows);
-        case kCity: return accumulatePairwiseRows<kCity>(s, b, rows);
-        case kQsk: return accumulatePairwiseRows<kQsk>(s, b, rows);
-        case kBrayCurtis: return accumulatePairwiseRows<kBrayCurtis>(s, b, rows);
+        case kCommandSscp: return accumulatePairwiseRows<kCommandSscp>(s, b, rows);
+        case kCommandCovariance: return accumulatePairwiseRows<kCommandCovariance>(s, b, rows);
+        case kCommandPearson: return accumulatePairwiseRows<kCommandPearson>(s, b, rows);
+        case kCommandEuclidean: return accumulatePairwiseRows<kCommandEuclidean>(s, b, rows);
+        case kCommandCity: return accumulatePairwiseRows<kCommandCity>(s, b, rows);
+        case kCommandQsk: return accumulatePairwiseRows<kCommandQsk>(s, b, rows);
+        case kCommandBrayCurtis: return accumulatePairwiseRows<kCommandBrayCurtis>(s, b, rows);
         default: return true;
     }
 }
@@ -342,19 +338,19 @@ double finishPairwiseElement(int code, double sum, const PairArrays& s, int i, i
     const double mij = s.means[pairCell(i, j, s.nvar)];
     const double mji = s.means[pairCell(j, i, s.nvar)];
     switch (code) {
-        case kCovariance: return divisor > 0.0 ? sum / divisor : missing;
-        case kPearson: {
+        case kCommandCovariance: return divisor > 0.0 ? sum / divisor : missing;
+        case kCommandPearson: {
             const double qij = s.squares[pairCell(i, j, s.nvar)];
             const double qji = s.squares[pairCell(j, i, s.nvar)];
             if (qij > 0.0 && qji > 0.0) return sum / std::sqrt(qij * qji);
             return missing;
         }
-        case kEuclidean: return weightK > 0.0 ? std::sqrt(sum / weightK) : missing;
-        case kCity: return weightK > 0.0 ? sum / weightK : missing;
-        case kQsk:
+        case kCommandEuclidean: return weightK > 0.0 ? std::sqrt(sum / weightK) : missing;
+        case kCommandCity: return weightK > 0.0 ? sum / weightK : missing;
+        case kCommandQsk:
             if (mij != 0.0 && mji != 0.0) return 1.0 - sum * (1.0 / mij + 1.0 / mji) / 2.0;
             return missing;
-        case kBrayCurtis: return mij + mji != 0.0 ? sum / (mij + mji) : missing;
+        case kCommandBrayCurtis: return mij + mji != 0.0 ? sum / (mij + mji) : missing;
         default: return sum;
     }
 }
@@ -362,13 +358,13 @@ double finishPairwiseElement(int code, double sum, const PairArrays& s, int i, i
 void finishPairwise(int code, const PairArrays& s, double missing) {
     for (int i = 1; i <= s.nvar; ++i) {
         for (int j = 1; j <= i; ++j) {
-            if (code == kPearson && i == j) continue;  // the diagonal waits, as listwise
+            if (code == kCommandPearson && i == j) continue;  // the diagonal waits, as listwise
             const std::size_t k = packedIndex(i, j);
             s.result[k] = finishPairwiseElement(code, s.result[k], s, i, j, k, missing);
         }
     }
     if (interrupted()) return;
-    if (code != kPearson) return;
+    if (code != kCommandPearson) return;
     for (int i = 1; i <= s.nvar; ++i) {
         const std::size_t k = packedIndex(i, i);
         const double divisor = s.count[k] > 0.0 ? s.count[k] - 1.0 : 0.0;
@@ -390,7 +386,7 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
                             missing};
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
-    if (measureCode == kSscp || !(blockState > 0)) return;
+    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
     finishListwise(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
 }
 
@@ -406,6 +402,6 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
-    if (measureCode == kSscp || !(blockState > 0)) return;
+    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
     finishPairwise(measureCode, pairs, missing);
 }

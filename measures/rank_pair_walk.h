@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
-
-// Common error 43: a work array cannot be obtained.
-inline constexpr int kCommonErrNoMemory = 43;
 
 inline double RankMissingCode() {
     const int which = 1;

@@ -5,27 +5,24 @@
 
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-constexpr int kModuleErrEmptyColumnList = 15;
-constexpr int kModuleErrStringVariable = 16;
-constexpr int kModuleErrOptionPearson = 13;
-constexpr int kModuleErrOptionMoments = 14;
-constexpr int kModuleErrOptionOther = 7;
-constexpr int kCommonErrNoVariables = 9;
-constexpr int kCommonErrNoMemory = 43;
 constexpr int kStringVariableType = 2;
+constexpr double kPercent = 100.0;
 
 enum class Option {
-    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Hadi, Em, Normal, T, Iter, Convergence,
-    Tolerance, Sample
+    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
+    Convergence, Tolerance, Sample
 };
 
-// The option keywords in the order they are tried. Only the first two characters are compared;
-// T is stored blank-padded, so only the one-letter word T selects it while TO... is TOLERANCE.
+// The option keywords in the order they are tried. Which words select a keyword is the
+// kernel's rule for every option word (OPTMATCH_EX): PA, PAIR and PAIRWISE select PAIRWISE,
+// PROBABILITIES selects PROB, only the one-letter word T selects T, and TO selects TOLERANCE.
 struct OptionKeyword {
     const char* keyword;
     Option option;
@@ -34,15 +31,29 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
     {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
     {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
+    {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
+    {"CI", Option::Ci},
     {"HADI", Option::Hadi},             {"EM", Option::Em},
-    {"NORMAL     ", Option::Normal},    {"T          ", Option::T},
-    {"ITER       ", Option::Iter},      {"CONVERGENCE", Option::Convergence},
-    {"TOLERANCE  ", Option::Tolerance}, {"SAMPLE", Option::Sample},
+    {"NORMAL", Option::Normal},         {"T", Option::T},
+    {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
+    {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
 };
+constexpr int kOptionKeywordCount =
+    static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
 
-bool firstTwoMatch(const char* word, const char* keyword) {
-    return word[0] == keyword[0] && word[1] == keyword[1];
-}
+// Room for the option words named in one warning or declared to the parser.
+constexpr int kOptionTextBytes = 160;
+
+// The options one command was given, for the warnings after the option loop.
+struct OptionsSeen {
+    char deletion[kOptionTextBytes] = {};      // LISTWISE, PAIRWISE and EM as given
+    char significance[kOptionTextBytes] = {};  // PROB and the adjustments as given
+    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER and CONVERGENCE as given
+    bool listwise = false;
+    bool pairwise = false;
+    bool em = false;
+    bool tolerance = false;
+};
 
 // Whether an option may be used by this command in the present state of the options.
 bool optionAccepted(Option option, const RunState& run) {
@@ -55,12 +66,16 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Prob:
         case Option::Bonferroni:
         case Option::DunnSidak:
-            return code == 3;
+        case Option::Holm:
+        case Option::Fdr:
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau;
+        case Option::Ci:
+            return code == kCommandPearson || code == kCommandSpearman;
         case Option::Hadi:
         case Option::Em:
-            return run.options.methodCode <= 3;
+            return isMeanCommand(run.options.methodCode);
         default:
-            return code <= 3;
+            return isMeanCommand(code);
     }
 }
 
@@ -76,12 +91,34 @@ int readInteger() {
     return INUM_EX(&mode, &status);
 }
 
+// The adjustments exclude each other: the last one named holds. Each asks for probabilities.
+void chooseAdjustment(int& flag) {
+    gModule.prob = 1;
+    gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    flag = 1;
+}
+
+// CI [level]: a percentage (95) or a fraction (0.95); without a number the default level.
+void readConfidenceLevel() {
+    gModule.ci = 1;
+    const int mode = 0;
+    int status = 0;
+    const double level = DNUM_EX(&mode, &status);
+    if (status != 0) return;
+    if (level > 0.0 && level < 1.0)
+        gModule.ciLevel = level * kPercent;
+    else if (level >= 1.0 && level < kPercent)
+        gModule.ciLevel = level;
+    else
+        ModuleError(kModuleNumber, kModuleErrConfidenceLevel, nullptr, nullptr, &level);
+}
+
 void applyOption(Option option, RunState& run) {
     CommandOptions& o = run.options;
     switch (option) {
         case Option::Pairwise:
             o.listwise = 0;
-            if (o.methodCode > 200) o.methodCode -= 200;  // EM needs listwise input
+            if (isEmMethod(o.methodCode)) o.methodCode -= kMethodEm;  // EM needs listwise input
             break;
         case Option::Listwise:
             o.listwise = 1;
@@ -90,20 +127,25 @@ void applyOption(Option option, RunState& run) {
             gModule.prob = 1;
             break;
         case Option::Bonferroni:
-            gModule.prob = 1;
-            gModule.bonferroni = 1;
-            gModule.dunnSidak = 0;
+            chooseAdjustment(gModule.bonferroni);
             break;
         case Option::DunnSidak:
-            gModule.prob = 1;
-            gModule.bonferroni = 0;
-            gModule.dunnSidak = 1;
+            chooseAdjustment(gModule.dunnSidak);
+            break;
+        case Option::Holm:
+            chooseAdjustment(gModule.holm);
+            break;
+        case Option::Fdr:
+            chooseAdjustment(gModule.fdr);
+            break;
+        case Option::Ci:
+            readConfidenceLevel();
             break;
         case Option::Hadi:
-            o.methodCode += 100;
+            o.methodCode += kMethodHadi;
             break;
         case Option::Em:
-            o.methodCode += 200;
+            o.methodCode += kMethodEm;
             o.listwise = 1;
             break;
         case Option::Normal: {
@@ -150,9 +192,9 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == 3   ? kModuleErrOptionPearson
-                       : run.commandCode < 3 ? kModuleErrOptionMoments
-                                             : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
+                                                          : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 
@@ -203,6 +245,87 @@ bool listContains(const int* list, int count, int value) {
     return false;
 }
 
+// Appends a keyword to a blank-separated list of option words, once.
+void appendKeyword(char* text, const char* keyword) {
+    const std::size_t length = std::strlen(text);
+    const std::size_t add = std::strlen(keyword);
+    for (const char* at = std::strstr(text, keyword); at; at = std::strstr(at + 1, keyword)) {
+        const bool startsWord = at == text || at[-1] == ' ';
+        const bool endsWord = at[add] == '\0' || at[add] == ' ';
+        if (startsWord && endsWord) return;
+    }
+    if (length + add + 2 > static_cast<std::size_t>(kOptionTextBytes)) return;
+    if (length > 0) std::strcat(text, " ");
+    std::strcat(text, keyword);
+}
+
+// Tells the kernel's parser which option words this command takes, so that one met in the
+// variable list (a forgotten '/') and a mistyped one get their hints.
+void DeclareOptionWords(const RunState& run) {
+    RunState before = run;  // as the option loop starts: no method chosen yet
+    before.options.methodCode = run.commandCode;
+    char keywords[kOptionTextBytes] = {};
+    for (const OptionKeyword& k : kOptionKeywords)
+        if (optionAccepted(k.option, before)) appendKeyword(keywords, k.keyword);
+    OPTWORDS_EX(keywords);
+}
+
+// Records an applied option for the warnings after the option loop.
+void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
+    switch (k.option) {
+        case Option::Pairwise:
+        case Option::Listwise:
+        case Option::Em:
+            appendKeyword(seen.deletion, k.keyword);
+            if (k.option == Option::Pairwise) seen.pairwise = true;
+            if (k.option == Option::Listwise) seen.listwise = true;
+            if (k.option == Option::Em) seen.em = true;
+            break;
+        case Option::Prob:
+        case Option::Bonferroni:
+        case Option::DunnSidak:
+        case Option::Holm:
+        case Option::Fdr:
+            // BPROB is BONFERRONI by another name: the warning names the option once.
+            appendKeyword(seen.significance,
+                          k.option == Option::Bonferroni ? "BONFERRONI" : k.keyword);
+            break;
+        case Option::Normal:
+        case Option::T:
+        case Option::Iter:
+        case Option::Convergence:
+            appendKeyword(seen.emOnly, k.keyword);
+            break;
+        case Option::Tolerance:
+            seen.tolerance = true;
+            break;
+        case Option::Ci:
+        case Option::Hadi:
+        case Option::Sample:
+            break;
+    }
+}
+
+int wordCount(const char* text) {
+    int count = 0;
+    for (const char* c = text; *c; ++c)
+        if (*c != ' ' && (c == text || c[-1] == ' ')) ++count;
+    return count;
+}
+
+void warn(int number, const char* text) { ModuleError(kModuleNumber, number, nullptr, text); }
+
+// Options that contradict each other say which one holds; options that the chosen method
+// does not use say that they are ignored. The run goes on as the options were applied.
+void WarnAboutOptions(const RunState& run, const OptionsSeen& seen) {
+    if (seen.pairwise && (seen.listwise || seen.em)) warn(kModuleWarnLastOneHolds, seen.deletion);
+    if (wordCount(seen.significance) > 1) warn(kModuleWarnAdjustmentHolds, seen.significance);
+    const int m = run.options.methodCode;
+    const bool em = isEmMethod(m);
+    if (seen.tolerance && !em && !isHadiMethod(m)) warn(kModuleWarnOnlyWithHadiOrEm, "TOLERANCE");
+    if (seen.emOnly[0] != '\0' && !em) warn(kModuleWarnOnlyWithEm, seen.emOnly);
+}
+
 }  // namespace
 
 void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns,
@@ -224,6 +347,7 @@ bool ParseCommand(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const int flagOff = 0;
     int count = 0;
+    DeclareOptionWords(run);
     IREAD_EX(run.nameBuffer, run.variableList, &gModule.maxVariables, &gModule.nameWidth,
              &gModule.nameBufferBytes, &count, &flagOff, &flagOff);
     run.n = count;
@@ -276,24 +400,25 @@ bool ParseCommand(RunState& run) {
 
     run.options = CommandOptions{};
     run.options.methodCode = run.commandCode;
-    gModule.prob = gModule.bonferroni = gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
 
+    OptionsSeen seen;
     while (INQEOL_EX() == 0) {
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
-        bool applied = false;
-        for (const OptionKeyword& k : kOptionKeywords) {
-            if (firstTwoMatch(run.nameBuffer, k.keyword) && optionAccepted(k.option, run)) {
-                applyOption(k.option, run);
-                applied = true;
-                break;
-            }
-        }
-        if (!applied) {
+        int chosen = -1;
+        for (int k = 0; k < kOptionKeywordCount && chosen < 0; ++k)
+            if (OPTMATCH_EX(run.nameBuffer, &gModule.nameWidth, kOptionKeywords[k].keyword) != 0)
+                chosen = k;
+        if (chosen < 0 || !optionAccepted(kOptionKeywords[chosen].option, run)) {
             reportUnrecognisedOption(run, run.nameBuffer);
+            OPTHINT_EX(run.nameBuffer, &gModule.nameWidth);
             ReleaseBuffers();
             return false;
         }
+        applyOption(kOptionKeywords[chosen].option, run);
+        NoteOption(kOptionKeywords[chosen], seen);
         if (INQERR_EX() != 0) return false;  // a bad SAMPLE selection, say
     }
+    WarnAboutOptions(run, seen);
     return true;
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/command_codes.h"
 #include "module/command_parsing.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/run_driver.h"
 #include "module/run_state.h"
@@ -16,13 +18,11 @@ RunState gRun;
 
 namespace {
 
-// Common catalogue errors of the command preamble.
-constexpr int kCommonErrNoDataFile = 13;
-constexpr int kCommonErrHostArgument = 8;
-constexpr int kCommonErrLabels = 162;
-
 // Notification codes after which the module forgets its settings.
-constexpr int kResetNotifications[] = {-19, -43, -46, -47, -48, -50, -52};
+constexpr int kResetNotifications[] = {kNotifyDataFileOpened,   kNotifyDataFileClosed,
+                                       kNotifyByChanged,        kNotifyFrequencyChanged,
+                                       kNotifyWeightChanged,    kNotifyIdChanged,
+                                       kNotifySettingsReset};
 
 // The command table handed to the host: names and enabled flags, 1-based position = CommandCode.
 const char* gCommandNames[kCommandCount] = {
@@ -134,13 +134,20 @@ void ReleaseBuffers() {
     releaseBuffer(b.auxMatrix);
     releaseBuffer(b.columnList);
     releaseBuffer(b.rowList);
+    releaseBuffer(b.probabilities);
+    releaseBuffer(b.lowerLimits);
+    releaseBuffer(b.upperLimits);
 }
 
 void ResetSettings() {
     ReleaseBuffers();
-    gModule.prob = 0;
-    gModule.bonferroni = 0;
-    gModule.dunnSidak = 0;
+    ClearSignificanceSettings();
+}
+
+void ClearSignificanceSettings() {
+    gModule.prob = gModule.bonferroni = gModule.dunnSidak = gModule.holm = gModule.fdr = 0;
+    gModule.ci = 0;
+    gModule.ciLevel = kDefaultConfidenceLevel;
 }
 
 void RefreshKernelValues() {

@@ -6,7 +6,7 @@
 #include "platform/kernel_services.h"
 
 inline constexpr int kModuleNumber = kModuleCatalog;  // catalogue number and allocation owner
-inline constexpr int kCommandCount = 20;
+inline constexpr double kDefaultConfidenceLevel = 95.0;  // percent
 
 struct ModuleBuffers {
     double* caseRow = nullptr;        // one case as read, by file variable number
@@ -24,6 +24,11 @@ struct ModuleBuffers {
     double* auxMatrix = nullptr;      // counts or auxiliary sums
     int* columnList = nullptr;        // signed variable numbers of the printed columns
     int* rowList = nullptr;           // signed variable numbers of the printed rows
+    // Packed like the result matrix, sized only when asked for: the probabilities of the
+    // coefficients and the lower and upper confidence limits.
+    double* probabilities = nullptr;
+    double* lowerLimits = nullptr;
+    double* upperLimits = nullptr;
 };
 
 struct ModuleState {
@@ -32,10 +37,15 @@ struct ModuleState {
     int nameWidth = 12;
     int maxVariables = 256;
     int nameBufferBytes = 3072;
-    // Significance settings of PEARSON, cleared before every option parse.
+    // Significance settings of PEARSON, SPEARMAN and TAU, cleared before every option parse.
+    // At most one adjustment is set; ci asks for confidence limits at ciLevel percent.
     int prob = 0;
     int bonferroni = 0;
     int dunnSidak = 0;
+    int holm = 0;
+    int fdr = 0;
+    int ci = 0;
+    double ciLevel = kDefaultConfidenceLevel;
     ModuleBuffers buffers;
 };
 
@@ -46,6 +56,8 @@ extern ModuleState gModule;
 void ReleaseBuffers();
 // ReleaseBuffers and clear the significance settings.
 void ResetSettings();
+// The significance settings as they are before any option.
+void ClearSignificanceSettings();
 // Refreshes the kernel shared values into gModule.
 void RefreshKernelValues();
 
@@ -56,8 +68,5 @@ void ModuleMessage(int catalog, int number, const int* integer = nullptr,
 void ModuleError(int catalog, int number, const int* integer = nullptr,
                  const char* text = nullptr, const double* d1 = nullptr,
                  const double* d2 = nullptr);
-
-// Common message 21: the user interrupted the computation.
-inline constexpr int kCommonMsgInterrupted = 21;
 
 #endif  // ORV_MODULE_MODULE_STATE_H

@@ -20,6 +20,17 @@ inline constexpr std::size_t packedSize(int n) {
     return static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2;
 }
 
+// Sets every present diagonal element of a packed correlation matrix of order n to exactly 1.0:
+// a variable's correlation with itself is 1 by definition, and the quotient that computed it
+// may have rounded to 0.9999999999999998 or 1.0000000000000002. An undefined element (the
+// MissingCode, say for a variable without spread) stays undefined.
+inline void setUnitDiagonal(double* packed, int n, double missing) {
+    for (int i = 1; i <= n; ++i) {
+        double& element = packed[packedIndex(i, i)];
+        if (element != missing) element = 1.0;
+    }
+}
+
 // Element (row r, column c) of a column-major array with leading dimension ld, both from 1.
 inline constexpr std::size_t columnMajorIndex(int r, int c, int ld) {
     return static_cast<std::size_t>(r - 1) +

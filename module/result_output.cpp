@@ -7,30 +7,15 @@
 #include <cstring>
 
 #include "graph/quick_plot.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-constexpr int kMsgCaseCount = 21;
-constexpr int kMsgPairCounts = 22;
-constexpr int kMsgMeansHadi = 23;
-constexpr int kMsgMeansEm = 24;
-constexpr int kMsgMatrixSaved = 29;
-constexpr int kMsgOutlierCount = 30;
-constexpr int kMsgNoOutliers = 31;
-constexpr int kMsgExcludedVariables = 35;
-constexpr int kMsgMeans = 51;
-constexpr int kHeadingCase = 59;
-constexpr int kHeadingLabel = 60;
-constexpr int kHeadingDistance = 61;
-constexpr int kTitleOffsetHadi = 44;
-constexpr int kTitleOffsetEm = 47;
-constexpr int kSaveModeData = 99;
-constexpr int kCommonErrNoMemory = 43;
 constexpr int kMaxPlotVariables = 11;
-constexpr int kMaxPlotCases = 251;
 
 struct OutputSettings {
     int fieldWidth;
@@ -42,10 +27,8 @@ OutputSettings readOutputSettings() {
     return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQTER_EX() == 0 ? 132 : 80};
 }
 
-bool isHadiRun(const RunState& run) {
-    return run.options.methodCode > 100 && run.options.methodCode < 200;
-}
-bool isEmRun(const RunState& run) { return run.options.methodCode > 200; }
+bool isHadiRun(const RunState& run) { return isHadiMethod(run.options.methodCode); }
+bool isEmRun(const RunState& run) { return isEmMethod(run.options.methodCode); }
 
 // Fills name slots 1..count of the name buffer with the names of the given variables.
 void fillNames(const RunState& run, const int* variables, int count) {
@@ -69,7 +52,9 @@ void fillFileNames(const RunState& run) {
 
 void printMeans(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int title = isHadiRun(run) ? kMsgMeansHadi : isEmRun(run) ? kMsgMeansEm : kMsgMeans;
+    const int title = isHadiRun(run)  ? kModuleMsgMeansHadi
+                      : isEmRun(run) ? kModuleMsgMeansEm
+                                     : kModuleMsgMeans;
     ModuleMessage(kModuleNumber, title);
     const OutputSettings s = readOutputSettings();
     const bool pairwise = run.options.listwise == 0;
@@ -87,6 +72,7 @@ void printMeans(RunState& run) {
     const int storage = 2;
     const int step = pairwise ? run.n + 1 : 1;
     const int layout = kMatrixOneRow;
+    DescribeNextMatrix(kStatisticMeans, CommonCaseCount(run));
     PRTMTX(&one, &one, &rowLabel, blankName, &one, &run.n, &one, run.variableList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.workA, &storage, &unit,
            &step, &one, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth, &layout);
@@ -95,25 +81,26 @@ void printMeans(RunState& run) {
 void printResultMatrix(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     int title = run.commandCode;
-    if (isHadiRun(run)) title += kTitleOffsetHadi;
-    if (isEmRun(run)) title += kTitleOffsetEm;
+    if (isHadiRun(run)) title += kModuleTitleOffsetHadi;
+    if (isEmRun(run)) title += kModuleTitleOffsetEm;
     ModuleMessage(kModuleNumber, title);
     const OutputSettings s = readOutputSettings();
     const int one = 1;
     const float unit = 1.0f;
     const int storage = 2;
+    DescribeNextMatrix(StatisticFor(run.commandCode), CommonCaseCount(run));
     PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.resultMatrix, &storage,
            &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth,
            &run.rectangularFlag);
 }
 
-// The quick plot for small analyses of a command with a picture; false when its buffers
-// could not be obtained.
+// The quick plot for analyses of fewer than 11 variables of a command with a picture; false
+// when its buffers could not be obtained. Any number of cases is plotted: beyond 250 the
+// graphics library draws their density instead of a mark for each.
 bool drawPlotIfSmall(RunState& run) {
     const int code = run.commandCode;
-    if (!(run.n < kMaxPlotVariables && run.fileCases < kMaxPlotCases && (code < 8 || code > 13)))
-        return true;
+    if (!(run.n < kMaxPlotVariables && !isBinaryCommand(code))) return true;
     ModuleBuffers& b = gModule.buffers;
     void* a = b.intWorkA;
     if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
@@ -157,7 +144,7 @@ void printExcludedVariables(const RunState& run) {
     for (int j = 1; j <= run.n; ++j) {
         if (!(b.workC[j - 1] > 0.0)) continue;
         if (!opened) {
-            ModuleMessage(kModuleNumber, kMsgExcludedVariables);
+            ModuleMessage(kModuleNumber, kModuleMsgExcludedVariables);
             const int variablesTable = 1;
             BEGIN_TABLE(&variablesTable);
             opened = true;
@@ -183,14 +170,14 @@ void printOutlyingCases(const RunState& run) {
     const int outliers = run.casesTotal - h;
     if (outliers < 0) {
         const int zero = 0;
-        ModuleMessage(kModuleNumber, kMsgNoOutliers, &zero);
+        ModuleMessage(kModuleNumber, kModuleMsgNoOutliers, &zero);
         return;
     }
     if (outliers == 0) return;
-    ModuleMessage(kModuleNumber, kMsgOutlierCount, &outliers);
+    ModuleMessage(kModuleNumber, kModuleMsgOutlierCount, &outliers);
     const int outliersTable = 0;
     BEGIN_TABLE(&outliersTable);
-    const int headings[3] = {kHeadingCase, kHeadingLabel, kHeadingDistance};
+    const int headings[3] = {kModuleHeadCase, kModuleHeadLabel, kModuleHeadDistance};
     const int placements[3] = {5, 15, 0};
     const int kinds[3] = {kTableText, kTableText, kTableLastHeading};
     for (int k = 0; k < 3; ++k) {
@@ -218,16 +205,12 @@ void printOutlyingCases(const RunState& run) {
 }  // namespace
 
 int MatrixTypeFor(int commandCode, int saveMode) {
-    if (saveMode == kSaveModeData) return 1;
-    switch (commandCode) {
-        case 1: return 2;
-        case 2: return 3;
-        case 3: return 4;
-        case 4: case 5: case 6: case 7: return 5;
-        case 8: return 4;
-        case 9: case 10: case 11: case 12: case 13: return 6;
-        default: return 4;
-    }
+    if (saveMode == kSaveModeCases) return kMatrixTypeCases;
+    if (commandCode == kCommandSscp) return kMatrixTypeSscp;
+    if (commandCode == kCommandCovariance) return kMatrixTypeCovariance;
+    if (isDistanceCommand(commandCode)) return kMatrixTypeDissimilarity;
+    if (isSimilarityCommand(commandCode)) return kMatrixTypeSimilarity;
+    return kMatrixTypeCorrelation;
 }
 
 bool WriteMatrixHeader(RunState& run) {
@@ -242,14 +225,14 @@ bool WriteMatrixHeader(RunState& run) {
 bool PrintGroupResults(RunState& run, bool& stopCommand) {
     stopCommand = false;
     fillFileNames(run);
-    if (run.commandCode <= 3 && INQPRT_EX() > 2) printMeans(run);
+    if (isMeanCommand(run.commandCode) && INQPRT_EX() > 2) printMeans(run);
     printResultMatrix(run);
     if (!drawPlotIfSmall(run)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         stopCommand = true;
         return false;
     }
-    if (run.saveUnit > 0 && INQSAV_EX() != kSaveModeData && !writeMatrixRows(run)) return false;
+    if (run.saveUnit > 0 && INQSAV_EX() != kSaveModeCases && !writeMatrixRows(run)) return false;
     return true;
 }
 
@@ -259,24 +242,41 @@ void PrintHadiReport(RunState& run) {
     printOutlyingCases(run);
 }
 
+int CommonCaseCount(const RunState& run) {
+    const double* aux = gModule.buffers.auxMatrix;
+    if (!aux) return kNoCommonCount;
+    const int count = static_cast<int>(aux[0]);
+    if (run.skipIncomplete == 0) {
+        for (int k = 0; k < run.p; ++k)
+            if (static_cast<int>(aux[k]) != count) return kNoCommonCount;
+    }
+    return count;
+}
+
+int StatisticFor(int commandCode) {
+    if (commandCode == kCommandSscp) return kStatisticSscp;
+    if (commandCode == kCommandCovariance) return kStatisticCovariance;
+    if (isDistanceCommand(commandCode)) return kStatisticDistance;
+    if (isSimilarityCommand(commandCode)) return kStatisticSimilarity;
+    return kStatisticCorrelation;
+}
+
+void DescribeNextMatrix(int statistic, int caseCount) { DESCMTX_EX(&statistic, &caseCount); }
+
 void PrintCaseCounts(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int count = static_cast<int>(b.auxMatrix[0]);
-    bool countsDiffer = false;
-    if (run.skipIncomplete == 0) {
-        for (int k = 0; k < run.p && !countsDiffer; ++k)
-            countsDiffer = static_cast<int>(b.auxMatrix[k]) != count;
-    }
-    if (!countsDiffer) {
-        ModuleMessage(kModuleNumber, kMsgCaseCount, &count);
+    const int count = CommonCaseCount(run);
+    if (count != kNoCommonCount) {
+        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count);
         return;
     }
-    ModuleMessage(kModuleNumber, kMsgPairCounts);
+    ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
     const OutputSettings s = readOutputSettings();
     const int one = 1;
     const float unit = 1.0f;
     const int storage = 2;
     const int wholeNumbers = -1;
+    DescribeNextMatrix(kStatisticCount, kNoCommonCount);
     PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
            run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.auxMatrix, &storage, &unit,
            &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &wholeNumbers, &s.lineWidth,
@@ -294,6 +294,6 @@ bool CloseMatrixFile(RunState& run) {
     SETKZ_EX(&run.saveUnit);
     const int endSave = 0;
     SETSAV_EX(&endSave);
-    ModuleMessage(kModuleNumber, kMsgMatrixSaved);
+    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved);
     return true;
 }

@@ -5,6 +5,13 @@
 
 #include "module/run_state.h"
 
+// The case count that holds for every element of the run's matrix (the listwise count, or the
+// pair count when all pairs share it), else kNoCommonCount.
+int CommonCaseCount(const RunState& run);
+// The kStatistic code of a command's result matrix.
+int StatisticFor(int commandCode);
+// DESCMTX_EX for the next printed matrix.
+void DescribeNextMatrix(int statistic, int caseCount);
 // Matrix type of the saved file for a command (1 in the special save mode 99).
 int MatrixTypeFor(int commandCode, int saveMode);
 // Writes the header of the matrix file; false when it could not be written.

@@ -12,6 +12,8 @@
 #include "measures/binary.h"
 #include "measures/moments.h"
 #include "measures/ranks.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/result_output.h"
@@ -21,23 +23,7 @@
 
 namespace {
 
-constexpr int kModuleErrNoCases = 1;
-constexpr int kModuleMsgHadiForcesListwise = 32;
-constexpr int kCommonErrNoMemory = 43;
-constexpr int kNoteCatalog = 0;
-constexpr int kNoteFrequency = 66;
-constexpr int kNoteWeight = 55;
 constexpr int kMaxBlockRows = 1000;
-
-constexpr int kBlockMore = -1;
-constexpr int kBlockLast = 99;
-constexpr int kBlockEstimated = 1;
-
-bool isHadi(int methodCode) { return methodCode > 100 && methodCode < 200; }
-bool isEm(int methodCode) { return methodCode > 200; }
-bool isBinary(int methodCode) { return methodCode >= 8 && methodCode <= 13; }
-bool isRankWithOrdering(int methodCode) { return methodCode == 16 || methodCode == 19; }
-bool isRankWithoutOrdering(int methodCode) { return methodCode == 17 || methodCode == 18; }
 
 // Resizes a module buffer to `count` elements (at least one, so that a by-group without cases
 // still has a valid array) and fills it with zeros.
@@ -65,19 +51,19 @@ void deriveRunSettings(RunState& run) {
     CommandOptions& o = run.options;
     run.skipIncomplete = o.listwise;
     run.dispatchCode = run.commandCode;
-    if (isHadi(o.methodCode)) {
+    if (isHadiMethod(o.methodCode)) {
         run.skipIncomplete = 1;
         if (o.listwise == 0) {
             ModuleMessage(kModuleNumber, kModuleMsgHadiForcesListwise);
             o.listwise = 1;
         }
     }
-    if (isEm(o.methodCode)) {
+    if (isEmMethod(o.methodCode)) {
         run.skipIncomplete = 0;
-        run.dispatchCode = 2;
+        run.dispatchCode = kCommandCovariance;
     }
     const int m = o.methodCode;
-    run.expandByFrequency = (m == 8 || (m >= 16 && m <= 19) || m > 100) ? 1 : 0;
+    run.expandByFrequency = holdsWholeGroup(m) ? 1 : 0;
     if (run.expandByFrequency == 1) run.weightVariable = 0;
     run.p = static_cast<int>(packedSize(run.n));
 }
@@ -93,7 +79,7 @@ void printVariableNotes(const RunState& run) {
         const int mode = 1;
         INQVARNAME_EX(&variables[k], name, &gModule.nameWidth, &mode, &run.fileId);
         NULLTERM_EX(name, &gModule.nameWidth);
-        ModuleMessage(kNoteCatalog, notes[k], nullptr, name);
+        ModuleMessage(kVariableNoteCatalog, notes[k], nullptr, name);
     }
 }
 
@@ -108,7 +94,7 @@ bool sizeGroupBuffers(RunState& run) {
                                                : N_FILE_CASES_EX(&run.fileId);
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
-    if (run.fileCases > kMaxBlockRows && m <= 15 && m != 8) run.blockCapacity = kMaxBlockRows;
+    if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
     const std::size_t L = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
     const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
     const std::size_t caseRows = std::max(L, n + 2);
@@ -120,32 +106,37 @@ bool sizeGroupBuffers(RunState& run) {
     std::size_t auxCount = 2;
     // EM keeps its counts in p elements, but the moment pass before it uses two (N and W),
     // which is more than p for a single variable.
-    if (isEm(m)) auxCount = std::max<std::size_t>(p, 2);
-    else if (isHadi(m)) auxCount = 2;
-    else if (m <= 7) auxCount = pairwise ? 2 * p : 2;
+    if (isEmMethod(m)) auxCount = std::max<std::size_t>(p, 2);
+    else if (isHadiMethod(m)) auxCount = 2;
+    else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
     if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+    if (HasSignificance(run.commandCode)) {
+        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+            return false;
+    }
 
-    if (isHadi(m)) {
+    if (isHadiMethod(m)) {
         return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
                sizeBuffer(b.workC, n) && sizeBuffer(b.workD, n) && sizeBuffer(b.workE, n * n) &&
                sizeBuffer(b.workF, L) && sizeBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
     }
-    if (isEm(m)) {
+    if (isEmMethod(m)) {
         return sizeBuffer(b.workE, n) && sizeBuffer(b.workF, n) && sizeBuffer(b.workA, n) &&
                sizeBuffer(b.workB, n) && sizeBuffer(b.workC, n) &&
                sizeBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
     }
-    if (m <= 7) {
+    if (isMomentCommand(m)) {
         if (pairwise) return sizeBuffer(b.workA, n * n) && sizeBuffer(b.workC, n * n);
         return sizeBuffer(b.workA, n + 2);
     }
-    if (isBinary(m)) return sizeBuffer(b.workA, 4 * p);
-    if (isRankWithOrdering(m)) {
+    if (isBinaryCommand(m)) return sizeBuffer(b.workA, 4 * p);
+    if (isOrderingRankCommand(m)) {
         return sizeBuffer(b.workA, L) && sizeBuffer(b.workB, L) && sizeBuffer(b.intWorkA, L) &&
                sizeBuffer(b.intWorkB, L);
     }
-    return isRankWithoutOrdering(m);
+    return isDirectRankCommand(m);
 }
 
 // Hands one block to the measure routine of the command.
@@ -153,7 +144,7 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
     ModuleBuffers& b = gModule.buffers;
     const int m = run.options.methodCode;
     const int L = run.blockCapacity;
-    if (run.dispatchCode <= 7) {
+    if (isMomentCommand(run.dispatchCode)) {
         if (run.options.listwise == 1) {
             AccumulateListwise(b.resultMatrix, b.caseMatrix, b.workA, b.auxMatrix,
                                run.frequencyVariable, run.weightVariable, casesInBlock, L, run.n,
@@ -164,23 +155,23 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
                                run.commandCode, blockState);
         }
     }
-    if (isBinary(m)) {
-        const int selector = run.commandCode - 7;
+    if (isBinaryCommand(m)) {
+        const int selector = run.commandCode - kBinarySelectorOffset;
         AccumulateBinary(b.resultMatrix, b.caseMatrix, b.auxMatrix, b.workA, blockState, L, run.p,
                          casesInBlock, run.n, run.frequencyVariable, selector);
     }
     switch (m) {
-        case 16:
+        case kCommandSpearman:
             ComputeSpearman(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix,
                             b.intWorkA, b.intWorkB, L, run.p, run.casesTotal, run.n);
             break;
-        case 17:
+        case kCommandGamma:
             ComputeGamma(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
             break;
-        case 18:
+        case kCommandMu2:
             ComputeMu2(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
             break;
-        case 19:
+        case kCommandTau:
             ComputeTau(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
                        b.intWorkB, L, run.p, run.casesTotal, run.n);
             break;
@@ -259,7 +250,8 @@ GroupOutcome runBlockLoop(RunState& run) {
     run.casesTotal = 0;
     run.hadiCount = 0;
     for (;;) {
-        const int labelSource = m > 100 ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
+        const int labelSource =
+            isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
         int casesInBlock = 0;
         ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList, b.caseLabels,
                       run.frequencyVariable, run.weightVariable, labelSource, gModule.nameWidth,
@@ -271,30 +263,51 @@ GroupOutcome runBlockLoop(RunState& run) {
             ModuleError(kModuleNumber, kModuleErrNoCases);
             return GroupOutcome::NoResult;
         }
+        if (holdsWholeGroup(m) && INQEOF_EX(&run.fileId) == 0) {
+            // The block is sized for the whole by-group, so it is full with its last case; but
+            // the end of the data is met only by the next read request. That request stores
+            // nothing, and the block goes to the measure as the last one: its sums are
+            // finished before HADI or EM starts from them, and the rank measures run once.
+            int casesAfterEnd = 0;
+            ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList,
+                          b.caseLabels, run.frequencyVariable, run.weightVariable, labelSource,
+                          gModule.nameWidth, run.blockCapacity, run.n, casesAfterEnd,
+                          run.skipIncomplete, caseCounter, run.fileCases, run.expandByFrequency);
+            if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
+        }
         if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
         dispatchBlock(run, casesInBlock, blockState);
-        if (isHadi(m)) {
+        if (isHadiMethod(m)) {
             const GroupOutcome outcome = runHadi(run, casesInBlock);
             if (outcome != GroupOutcome::Finished) return outcome;
             blockState = kBlockEstimated;
         }
-        if (isEm(m)) {
+        if (isEmMethod(m)) {
             const GroupOutcome outcome = runEm(run, casesInBlock);
             if (outcome != GroupOutcome::Finished) return outcome;
             blockState = kBlockEstimated;
         }
         if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
-        if (blockState >= 1) return GroupOutcome::Finished;
+        if (isFinalBlock(blockState)) return GroupOutcome::Finished;
         // A block that stored no case without meeting the end of the data cannot make progress.
         if (casesInBlock == 0) return GroupOutcome::Abandoned;
     }
 }
 
+// PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
+bool hasUnitDiagonal(int commandCode) {
+    return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
+           isRankCommand(commandCode);
+}
+
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
+    if (hasUnitDiagonal(run.commandCode))
+        setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
+    if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
-    if (run.commandCode == 3 && gModule.prob != 0) CorrelationProbabilities();
+    PrintSignificance();
     PrintCaseCounts(run);
     return true;
 }

@@ -1,32 +1,45 @@
-// Significance of Pearson correlations: the two-sided t-test of each r against zero,
-//     t^2 = nu r^2 / (1 - r^2),  P = I_x(nu/2, 1/2) with x = nu / (nu + t^2)
-// (the regularised incomplete beta function gives the two-sided tail of Student's t), with the
-// Bonferroni (P M) or Dunn-Sidak (1 - (1 - P)^M) adjustment for M tests (Sidak 1967), and
-// Bartlett's (1951) test that the correlation matrix is an identity matrix,
+// Significance of correlations.
+//
+// Probabilities, two-sided, of each coefficient against zero:
+//  * Pearson and Spearman: Student's t on nu = n - 2 degrees of freedom,
+//        t^2 = nu r^2 / (1 - r^2),  P = I_x(nu/2, 1/2) with x = nu / (nu + t^2)
+//    (the regularised incomplete beta function gives the two-sided tail of t); for Spearman's
+//    coefficient this is the large-sample t approximation.
+//  * Kendall's tau-b: the normal approximation of S = C - D with the tie-corrected variance
+//    (Kendall 1970, ch. 4),
+//        var S = (v0 - vx - vy)/18 + 2 Tx Ty / (n(n-1)) + Ux Uy / (9 n(n-1)(n-2)),
+//    v0 = n(n-1)(2n+5), vx = sum t(t-1)(2t+5), Tx = sum t(t-1)/2, Ux = sum t(t-1)(t-2) over the
+//    tie groups of x (likewise y); z = S / sqrt(var S), P = erfc(|z| / sqrt 2).
+// Adjustments for the M tests of the distinct pairs: Bonferroni (P M), Dunn-Sidak
+// (1 - (1 - P)^M, Sidak 1967), Holm's step-down (1979) and the Benjamini-Hochberg (1995)
+// step-up control of the false discovery rate.
+// Confidence limits from Fisher's z = atanh r, tanh(z -+ q SE), q the normal quantile of the
+// level: SE = 1/sqrt(n - 3) for Pearson, sqrt(1.06/(n - 3)) for Spearman (Fieller, Hartley and
+// Pearson 1957).
+// Bartlett's (1951) test that a Pearson correlation matrix is an identity matrix,
 //     X^2 = -(N - 1 - (2n + 5)/6) ln |R|  on M degrees of freedom.
 #include "module/significance.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
+#include "module/result_output.h"
 #include "module/run_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-// Messages of the module's catalogue.
-constexpr int kErrNotPositiveDefinite = 2;
-constexpr int kErrTooFewCases = 3;
-constexpr int kMsgBartlettTest = 25;
-constexpr int kMsgTitleBonferroni = 26;
-constexpr int kMsgTitleDunnSidak = 27;
-constexpr int kMsgTitleProbabilities = 28;
-
-// An exact -1 is moved just inside the domain so that its probability is computed.
+// An exact -1 is moved just inside the domain so that its Pearson probability is computed.
 constexpr double kNearMinusOne = -0.9999999;
+// The variance factor of Fisher's z of a Spearman coefficient: 1.06/(n - 3).
+constexpr double kSpearmanZVarianceFactor = 1.06;
+constexpr double kPercent = 100.0;
 
 // Integer part of a count held as a double, kept inside the range of int.
 int integerPart(double value) {
@@ -37,13 +50,26 @@ int integerPart(double value) {
 
 bool isMissing(double value) { return MISD_EX(&value) != 0; }
 
+double missingValue() {
+    const int which = 1;
+    return DMIS_EX(&which);
+}
+
+// The number of cases behind packed element k: the case count of a listwise PEARSON run, else
+// the element's own pair count (PAIRWISE and EM runs, and the rank measures, which count every
+// pair).
+double pairCount(int k) {
+    const double* aux = gModule.buffers.auxMatrix;
+    return gRun.commandCode == kCommandPearson && gRun.skipIncomplete != 0 ? aux[0] : aux[k];
+}
+
 struct Determinant {
     double value = 0.0;
     int status = 0;
 };
 
-// Step 1: determinant of the correlation matrix from a Cholesky factorisation of a copy held in
-// the case storage (the cases are no longer needed).
+// Determinant of the correlation matrix from a Cholesky factorisation of a copy held in the
+// case storage (the cases are no longer needed).
 Determinant correlationDeterminant(int n, int p) {
     double* copy = gModule.buffers.caseMatrix;
     std::memcpy(copy, gModule.buffers.resultMatrix, sizeof(double) * static_cast<std::size_t>(p));
@@ -52,7 +78,7 @@ Determinant correlationDeterminant(int n, int p) {
     return det;
 }
 
-// Step 2: the sample size of Bartlett's test: the case count, or the smallest pair count.
+// The sample size of Bartlett's test: the case count, or the smallest pair count.
 int bartlettSampleSize(int p) {
     const double* aux = gModule.buffers.auxMatrix;
     if (gRun.skipIncomplete != 0) return integerPart(aux[0]);
@@ -62,10 +88,20 @@ int bartlettSampleSize(int p) {
     return smallest;
 }
 
-// Step 3: the number of distinct correlations between a row and a different column variable.
+// The number of distinct correlations between a row and a different column variable.
 int testCount() {
     const int overlap = gRun.nRows + gRun.nColumns - gRun.n;
     return gRun.nRows * gRun.nColumns - overlap * (overlap + 1) / 2;
+}
+
+// Whether element (i, j) is one of the testCount() tests: a pair of different variables that
+// the printed matrix shows (one a row and the other a column variable of a '*' section).
+bool isTestedPair(int i, int j) {
+    if (i == j) return false;
+    if (gRun.rectangularFlag != kMatrixRectangular) return true;
+    const int* rows = gModule.buffers.rowList;
+    const int* columns = gModule.buffers.columnList;
+    return (rows[i - 1] > 0 && columns[j - 1] > 0) || (rows[j - 1] > 0 && columns[i - 1] > 0);
 }
 
 double clampProbability(double p) {
@@ -74,16 +110,17 @@ double clampProbability(double p) {
     return p;
 }
 
-// Steps 4.5 and 4.6: the adjustment for multiple tests.
-double adjustForMultipleTests(double p, double md) {
+// The single-step adjustments, applied to each element on its own.
+double adjustSingleStep(double p, double md) {
     if (isMissing(p)) return p;
     if (gModule.bonferroni != 0) p = clampProbability(md * p);
-    if (gModule.dunnSidak != 0) p = clampProbability(1.0 - std::pow(1.0 - p, md));
+    // 1 - (1 - P)^Md, evaluated as -expm1(Md ln(1 - P)) so that a small P keeps its digits.
+    if (gModule.dunnSidak != 0) p = clampProbability(-std::expm1(md * std::log1p(-p)));
     return p;
 }
 
-// Step 4.4: two-sided probability of r with nu degrees of freedom.
-double correlationProbability(double r, int nu) {
+// Two-sided tail of Student's t for a correlation r with nu degrees of freedom.
+double tTestProbability(double r, int nu) {
     const double dof = nu;
     const double tSquared = dof * r * r / (1.0 - r * r);
     const double x = dof / (dof + tSquared);
@@ -92,43 +129,198 @@ double correlationProbability(double r, int nu) {
     return CDF_EX(&x, &a, &b, &kDistBeta);
 }
 
-// Step 4: every packed element, diagonal included, becomes its probability.
-void replaceByProbabilities(int p, double md, double missing) {
-    double* result = gModule.buffers.resultMatrix;
-    const double* aux = gModule.buffers.auxMatrix;
-    const int one = 1;
-    int counter = 1;
-    for (int k = 0; k < p; ++k) {
-        SHOTIM_EX(&counter, &p, &one);
-        ++counter;
-        double r = result[k];
-        if (r == 0.0) {
-            result[k] = 1.0;
-            continue;
-        }
-        // Rounding can leave |r| a hair above 1: such values are treated as the limits, which
-        // keeps the beta function inside its domain.
-        if (r >= 1.0) {
-            result[k] = 0.0;
-            continue;
-        }
-        if (isMissing(r)) continue;
-        if (r <= -1.0) {
-            r = kNearMinusOne;
-            result[k] = r;
-        }
-        const double count = gRun.skipIncomplete != 0 ? aux[0] : aux[k];
-        const int nu = integerPart(count) - 2;
-        if (nu < 1) {
-            // Fewer than three cases carry no test of r: the element is shown as missing.
-            result[k] = missing;
-            continue;
-        }
-        result[k] = adjustForMultipleTests(correlationProbability(r, nu), md);
+double pearsonProbability(double r, double count, double missing) {
+    if (r == 0.0) return 1.0;
+    // Rounding can leave |r| a hair above 1: such values are treated as the limits, which
+    // keeps the beta function inside its domain.
+    if (r >= 1.0) return 0.0;
+    if (isMissing(r)) return r;
+    if (r <= -1.0) r = kNearMinusOne;
+    const int nu = integerPart(count) - 2;
+    // Fewer than three cases carry no test of r: the element is shown as missing.
+    if (nu < 1) return missing;
+    return tTestProbability(r, nu);
+}
+
+double spearmanProbability(double r, double count, double missing) {
+    if (isMissing(r)) return r;
+    const int nu = integerPart(count) - 2;
+    if (nu < 1) return missing;
+    if (std::fabs(r) >= 1.0) return 0.0;
+    return tTestProbability(r, nu);
+}
+
+struct TieSums {
+    double pairs = 0.0;   // sum t(t-1)/2: case pairs tied
+    double cubic = 0.0;   // sum t(t-1)(t-2)
+    double linear = 0.0;  // sum t(t-1)(2t+5)
+};
+
+// The tie sums of values[0..m-1], which are sorted in place.
+TieSums tieSums(double* values, int m) {
+    std::sort(values, values + m);
+    TieSums sums;
+    for (int start = 0; start < m;) {
+        int end = start + 1;
+        while (end < m && values[end] == values[start]) ++end;
+        const double t = end - start;
+        sums.pairs += t * (t - 1.0) / 2.0;
+        sums.cubic += t * (t - 1.0) * (t - 2.0);
+        sums.linear += t * (t - 1.0) * (2.0 * t + 5.0);
+        start = end;
+    }
+    return sums;
+}
+
+// The probability of tau-b for variables i and j from the cases still held in the CaseMatrix.
+// S = C - D is recovered from the coefficient, tau = S / sqrt((K - Tx)(K - Ty)), K = m(m-1)/2.
+double tauProbability(int i, int j, double tau, double missing) {
+    if (isMissing(tau)) return tau;
+    ModuleBuffers& b = gModule.buffers;
+    const int L = gRun.blockCapacity;
+    int m = 0;
+    for (int k = 1; k <= gRun.casesTotal; ++k) {
+        const double x = b.caseMatrix[columnMajorIndex(k, i, L)];
+        const double y = b.caseMatrix[columnMajorIndex(k, j, L)];
+        if (isMissing(x) || isMissing(y)) continue;
+        b.workA[m] = x;
+        b.workB[m] = y;
+        ++m;
+    }
+    if (m < 2) return missing;
+    const TieSums tx = tieSums(b.workA, m);
+    const TieSums ty = tieSums(b.workB, m);
+    const double n = m;
+    const double pairs = n * (n - 1.0) / 2.0;
+    const double s = std::round(tau * std::sqrt((pairs - tx.pairs) * (pairs - ty.pairs)));
+    const double nn1 = n * (n - 1.0);
+    double variance = (nn1 * (2.0 * n + 5.0) - tx.linear - ty.linear) / 18.0 +
+                      2.0 * tx.pairs * ty.pairs / nn1;
+    if (m > 2) variance += tx.cubic * ty.cubic / (9.0 * nn1 * (n - 2.0));
+    if (!(variance > 0.0)) return missing;
+    return std::erfc(std::fabs(s / std::sqrt(variance)) / std::sqrt(2.0));
+}
+
+// The unadjusted probability of packed element k = (i, j).
+double elementProbability(int i, int j, int k, double missing) {
+    const double r = gModule.buffers.resultMatrix[k];
+    // A rank coefficient of a variable with itself is 1 up to rounding: certain, as PEARSON's.
+    const bool rankDiagonal = gRun.commandCode != kCommandPearson && i == j;
+    if (rankDiagonal) return isMissing(r) ? r : 0.0;
+    switch (gRun.commandCode) {
+        case kCommandSpearman: return spearmanProbability(r, pairCount(k), missing);
+        case kCommandTau: return tauProbability(i, j, r, missing);
+        default: return pearsonProbability(r, pairCount(k), missing);
     }
 }
 
-// Step 5: Bartlett's test, or the reasons it cannot be made.
+// Holm's step-down or the Benjamini-Hochberg step-up adjustment over the tested pairs. With the
+// k defined probabilities of the M tests sorted increasingly, p(1) <= ... <= p(k):
+//   Holm:  adj(i) = max over l <= i of min(1, (M - l + 1) p(l))
+//   BH:    adj(i) = min over l >= i of min(1, M p(l) / l)
+// (the forms of R's p.adjust with n = M; tied probabilities get one value whatever their
+// order). False when the ordering could not be stored.
+bool adjustStepwise(int n, double md) {
+    ModuleBuffers& b = gModule.buffers;
+    const std::size_t p = packedSize(n);
+    void* raw = nullptr;
+    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(p, 1), sizeof(int), kModuleNumber))
+        return false;
+    int* order = static_cast<int*>(raw);
+    int defined = 0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const int k = static_cast<int>(packedIndex(i, j));
+            if (isTestedPair(i, j) && !isMissing(b.probabilities[k])) order[defined++] = k;
+        }
+    const double* probability = b.probabilities;
+    std::sort(order, order + defined,
+              [probability](int x, int y) { return probability[x] < probability[y]; });
+    if (gModule.holm != 0) {
+        double running = 0.0;
+        for (int l = 1; l <= defined; ++l) {
+            double& value = b.probabilities[order[l - 1]];
+            running = std::max(running, clampProbability((md - l + 1.0) * value));
+            value = running;
+        }
+    } else {
+        double running = 1.0;
+        for (int l = defined; l >= 1; --l) {
+            double& value = b.probabilities[order[l - 1]];
+            running = std::min(running, clampProbability(md * value / l));
+            value = running;
+        }
+    }
+    free_mem_ex(&raw);
+    return true;
+}
+
+// Fills the probability buffer: every packed element, diagonal included.
+bool computeProbabilities(int n, double missing) {
+    ModuleBuffers& b = gModule.buffers;
+    const int p = static_cast<int>(packedSize(n));
+    const double md = testCount();
+    const int one = 1;
+    int counter = 1;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) {
+            SHOTIM_EX(&counter, &p, &one);
+            ++counter;
+            const int k = static_cast<int>(packedIndex(i, j));
+            b.probabilities[k] = adjustSingleStep(elementProbability(i, j, k, missing), md);
+        }
+    if (gModule.holm == 0 && gModule.fdr == 0) return true;
+    // A pair outside the printed section is no test of the family: it has no adjusted value.
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j < i; ++j)
+            if (!isTestedPair(i, j)) b.probabilities[packedIndex(i, j)] = missing;
+    return adjustStepwise(n, md);
+}
+
+// The normal quantile of the two-sided level: q^2 is the chi-square quantile on 1 degree of
+// freedom at the level.
+double normalQuantileForLevel(double levelPercent) {
+    const double level = levelPercent / kPercent;
+    const double one = 1.0;
+    const double chiSquare = CDFINV_EX(&level, &one, &one, &kDistChiSquare);
+    return isMissing(chiSquare) ? chiSquare : std::sqrt(chiSquare);
+}
+
+// The limits of packed element k; a variable's coefficient with itself has no uncertainty.
+void setLimits(int k, bool diagonal, double q, double varianceFactor, double missing) {
+    ModuleBuffers& b = gModule.buffers;
+    const double r = b.resultMatrix[k];
+    const int count = integerPart(pairCount(k));
+    b.lowerLimits[k] = b.upperLimits[k] = missing;
+    if (isMissing(r)) return;
+    if (diagonal) {
+        b.lowerLimits[k] = b.upperLimits[k] = r;
+        return;
+    }
+    if (isMissing(q) || count <= 3) return;
+    if (std::fabs(r) >= 1.0) {
+        // A perfect coefficient: z is infinite and both limits are the coefficient's bound.
+        b.lowerLimits[k] = b.upperLimits[k] = r > 0.0 ? 1.0 : -1.0;
+        return;
+    }
+    const double z = std::atanh(r);
+    const double halfWidth = q * std::sqrt(varianceFactor / (count - 3));
+    b.lowerLimits[k] = std::tanh(z - halfWidth);
+    b.upperLimits[k] = std::tanh(z + halfWidth);
+}
+
+void computeLimits(int n, double missing) {
+    const double q = normalQuantileForLevel(gModule.ciLevel);
+    const double varianceFactor =
+        gRun.commandCode == kCommandSpearman ? kSpearmanZVarianceFactor : 1.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const int k = static_cast<int>(packedIndex(i, j));
+            setLimits(k, i == j, q, varianceFactor, missing);
+        }
+}
+
+// Bartlett's test, or the reasons it cannot be made.
 void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
     const double c = (2.0 * n + 11.0) / 6.0;
     const int cInteger = static_cast<int>(c);
@@ -138,26 +330,23 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
         const double md = m;
         // + 0.0 turns the -0 of a 1 x 1 matrix (ln 1 = 0) into 0.
         const double chiSquare = -(sampleSize - c) * std::log(det.value) + 0.0;
-        double prob = CDF_EX(&chiSquare, &md, &md, &kDistChiSquare);
-        if (!isMissing(prob)) prob = 1.0 - prob;
-        PRTMSG_EX(&kModuleNumber, &kMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
+        // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
+        const double prob = CDFC_EX(&chiSquare, &md, &md, &kDistChiSquare);
+        PRTMSG_EX(&kModuleNumber, &kModuleMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
         return;
     }
     const int zero = 0;
     if (!positiveDefinite)
-        PRTERR_EX(&kModuleNumber, &kErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
     if (!enoughCases)
-        PRTERR_EX(&kModuleNumber, &kErrTooFewCases, &zero, nullptr, nullptr, nullptr);
+        PRTERR_EX(&kModuleNumber, &kModuleErrTooFewCasesBartlett, &zero, nullptr, nullptr, nullptr);
     SETERR_EX(&zero);  // the command goes on
 }
 
-// Steps 6 and 7: title and the probability matrix, laid out like the correlation matrix.
-void printProbabilities(int n) {
-    const int title = gModule.bonferroni != 0   ? kMsgTitleBonferroni
-                      : gModule.dunnSidak != 0 ? kMsgTitleDunnSidak
-                                               : kMsgTitleProbabilities;
-    PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, nullptr, nullptr);
-
+// A title and a packed matrix of the significance buffers, laid out like the coefficients.
+void printMatrix(int title, const double* level, int statistic, const double* values) {
+    PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, level, nullptr);
+    const int n = gRun.n;
     const int fieldWidth = INQFLW_EX();
     const int decimals = INQFLD_EX();
     const int lineWidth = INQTER_EX() == 0 ? 132 : 80;
@@ -165,27 +354,60 @@ void printProbabilities(int n) {
     const int two = 2;
     const float unit = 1.0f;
     const char* names = gRun.nameBuffer;
+    DescribeNextMatrix(statistic, CommonCaseCount(gRun));
     PRTMTX(&n, &one, gModule.buffers.rowList, names, &one, &n, &one, gModule.buffers.columnList,
-           names, &one, names, gModule.buffers.intWorkA, &unit, gModule.buffers.resultMatrix,
-           &two, &unit, &one, &n, &gModule.nameWidth, &fieldWidth, &decimals, &lineWidth,
-           &gRun.rectangularFlag);
+           names, &one, names, gModule.buffers.intWorkA, &unit, values, &two, &unit, &one, &n,
+           &gModule.nameWidth, &fieldWidth, &decimals, &lineWidth, &gRun.rectangularFlag);
+}
+
+int probabilityTitle() {
+    if (gModule.bonferroni != 0) return kModuleMsgTitleBonferroni;
+    if (gModule.dunnSidak != 0) return kModuleMsgTitleDunnSidak;
+    if (gModule.holm != 0) return kModuleMsgTitleHolm;
+    if (gModule.fdr != 0) return kModuleMsgTitleFdr;
+    return kModuleMsgTitleProbabilities;
+}
+
+bool buffersReady() {
+    const ModuleBuffers& b = gModule.buffers;
+    if (gRun.n < 1 || !b.resultMatrix || !b.caseMatrix || !b.auxMatrix) return false;
+    if (gModule.prob != 0 && !b.probabilities) return false;
+    return gModule.ci == 0 || (b.lowerLimits && b.upperLimits);
 }
 
 }  // namespace
 
-void CorrelationProbabilities() {
-    const int n = gRun.n;
-    const int p = static_cast<int>(packedSize(n));
-    if (n < 1 || !gModule.buffers.resultMatrix || !gModule.buffers.caseMatrix ||
-        !gModule.buffers.auxMatrix)
-        return;
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+bool HasSignificance(int commandCode) {
+    return (gModule.prob != 0 || gModule.ci != 0) &&
+           (commandCode == kCommandPearson || commandCode == kCommandSpearman ||
+            commandCode == kCommandTau);
+}
 
-    const Determinant det = correlationDeterminant(n, p);
-    const int sampleSize = bartlettSampleSize(p);
-    const int m = testCount();
-    replaceByProbabilities(p, static_cast<double>(m), missing);
-    bartlettTest(n, sampleSize, m, det);
-    printProbabilities(n);
+bool ComputeSignificance() {
+    if (!HasSignificance(gRun.commandCode) || !buffersReady()) return true;
+    const double missing = missingValue();
+    if (gModule.prob != 0 && !computeProbabilities(gRun.n, missing)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return false;
+    }
+    if (gModule.ci != 0) computeLimits(gRun.n, missing);
+    return true;
+}
+
+void PrintSignificance() {
+    if (!HasSignificance(gRun.commandCode) || !buffersReady()) return;
+    const ModuleBuffers& b = gModule.buffers;
+    const int n = gRun.n;
+    if (gModule.prob != 0) {
+        if (gRun.commandCode == kCommandPearson) {
+            const int p = static_cast<int>(packedSize(n));
+            const Determinant det = correlationDeterminant(n, p);
+            bartlettTest(n, bartlettSampleSize(p), testCount(), det);
+        }
+        printMatrix(probabilityTitle(), nullptr, kStatisticProbability, b.probabilities);
+    }
+    if (gModule.ci != 0) {
+        printMatrix(kModuleMsgTitleLowerLimits, &gModule.ciLevel, kStatisticLower, b.lowerLimits);
+        printMatrix(kModuleMsgTitleUpperLimits, &gModule.ciLevel, kStatisticUpper, b.upperLimits);
+    }
 }

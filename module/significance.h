@@ -1,10 +1,16 @@
-// Probabilities of correlations, their Bonferroni and Dunn-Sidak adjustments and Bartlett's
-// test of sphericity.
+// Probabilities of correlations (PEARSON, SPEARMAN, TAU) with their adjustments for multiple
+// tests, Fisher-z confidence limits (PEARSON, SPEARMAN) and Bartlett's test of sphericity.
 #ifndef ORV_MODULE_SIGNIFICANCE_H
 #define ORV_MODULE_SIGNIFICANCE_H
 
-// Works on the run's state (gRun, gModule): overwrites the result matrix with the
-// probabilities of the correlations, prints Bartlett's test and the probability matrix.
-void CorrelationProbabilities();
+// Whether the command computes probabilities or limits under the present settings.
+bool HasSignificance(int commandCode);
+// Works on the run's state (gRun, gModule): fills the probability and limit buffers from the
+// result matrix and the counts. TAU reads its ties from the cases, so this runs before anything
+// reuses the CaseMatrix. False (the error printed) when memory ran out.
+bool ComputeSignificance();
+// Prints Bartlett's test (PEARSON with a probability option), the probability matrix and the
+// matrices of lower and upper limits.
+void PrintSignificance();
 
 #endif  // ORV_MODULE_SIGNIFICANCE_H

@@ -57,6 +57,31 @@ inline constexpr int kMatrixLowerTriangle = 0;
 inline constexpr int kMatrixOneRow = 1;
 inline constexpr int kMatrixRectangular = 2;
 
+// DESCMTX_EX statistic codes: what the values of a printed matrix are.
+inline constexpr int kStatisticNone = 0;
+inline constexpr int kStatisticSscp = 1;
+inline constexpr int kStatisticCovariance = 2;
+inline constexpr int kStatisticCorrelation = 3;
+inline constexpr int kStatisticDistance = 4;
+inline constexpr int kStatisticSimilarity = 5;
+inline constexpr int kStatisticProbability = 6;
+inline constexpr int kStatisticCount = 7;
+inline constexpr int kStatisticLower = 8;
+inline constexpr int kStatisticUpper = 9;
+inline constexpr int kStatisticMeans = 10;
+// DESCMTX_EX's case count when no one count holds for the whole matrix.
+inline constexpr int kNoCommonCount = -1;
+
+// SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
+inline constexpr int kMatrixTypeCases = 1;
+inline constexpr int kMatrixTypeSscp = 2;
+inline constexpr int kMatrixTypeCovariance = 3;
+inline constexpr int kMatrixTypeCorrelation = 4;
+inline constexpr int kMatrixTypeDissimilarity = 5;
+inline constexpr int kMatrixTypeSimilarity = 6;
+// INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
+inline constexpr int kSaveModeCases = 99;
+
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
 inline constexpr int kDistBeta = 7;
@@ -87,7 +112,9 @@ void FRECAT_EX(const int* fileId, const int* mode);
 // ----- messages, errors -----------------------------------------------------------------------
 // Prints message `number` of catalogue `catalog`. Inserts may be null when the text has none:
 // an integer, a null-terminated text and up to two doubles. PRTERR_EX prints from the error
-// space of the catalogue and leaves an error pending (INQERR_EX nonzero until SETERR_EX(0)).
+// space of the catalogue and leaves an error pending (INQERR_EX nonzero until SETERR_EX(0)),
+// except for a text the catalogue marks as a warning: that one prints as a warning and leaves
+// the error state as it was.
 void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
                const char* textInsert, const double* double1, const double* double2);
 void PRTMSG_EX(const int* catalog, const int* number, const int* integerInsert,
@@ -118,6 +145,16 @@ void WORD_ORV_EX(char* buffer, const int* width);
 // Read the next number; when no number follows, 0 is returned and *status set nonzero.
 int INUM_EX(const int* mode, int* status);
 double DNUM_EX(const int* mode, int* status);
+// Option words. OPTMATCH_EX: nonzero when the word (blank-padded in `width` characters, as
+// WORD_ORV_EX leaves it) selects the option keyword (null-terminated): the keyword shortened to
+// at least two letters, or the whole keyword followed by more letters when it has more than
+// two; a one-letter keyword only by itself. OPTWORDS_EX declares the keywords the command
+// takes (null-terminated, separated by blanks) for the hints of the parser: an option word
+// met in the variable list is reported with the advice to put a '/' before it, and OPTHINT_EX
+// prints "Did you mean ...?" with the declared keywords closest to an unknown option word.
+int OPTMATCH_EX(const char* word, const int* width, const char* keyword);
+void OPTWORDS_EX(const char* keywords);
+void OPTHINT_EX(const char* word, const int* width);
 // 1 numeric, 2 string.
 int VARTYPE_EX(const int* variable, const int* fileId);
 // Reads a sample selection from the command line and applies it to the data file until
@@ -176,6 +213,10 @@ void PRTMTX(const int* rows, const int* a2, const int* rowList, const char* rowN
             const float* a13, const double* values, const int* a15, const float* a16,
             const int* step, const int* order, const int* nameWidth, const int* fieldWidth,
             const int* decimals, const int* lineWidth, const int* layout);
+// Describes the matrix of the next PRTMTX call only: its statistic (a kStatistic code) and the
+// case count when one count holds for the whole matrix (kNoCommonCount: none). A probability
+// matrix prints a value below the smallest its decimals can show as "<.0001" (4 decimals).
+void DESCMTX_EX(const int* statistic, const int* caseCount);
 // Tables: BEGIN_TABLE(kind) opens one (closing any left open); TABLE_ELEMENT adds a cell;
 // END_TABLE prints it (an empty or already closed table is accepted).
 void BEGIN_TABLE(const int* kind);
@@ -213,6 +254,10 @@ void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* stat
 // domain gives the MissingCode.
 double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
               const int* code);
+// The upper tail 1 - CDF_EX, computed directly: it keeps its relative precision down to the
+// smallest double, where 1 - CDF_EX rounds every tail below about 1.1e-16 to 0.
+double CDFC_EX(const double* x, const double* parameter1, const double* parameter2,
+               const int* code);
 double CDFINV_EX(const double* probability, const double* parameter1, const double* parameter2,
                  const int* code);
 double DLGAM_EX(const double* x);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"

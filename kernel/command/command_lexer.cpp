@@ -84,6 +84,7 @@ void CommandLexer::reset(std::string_view line) {
     line_.assign(line);
     tokens_.clear();
     position_ = 0;
+    listDelimiterAtEnd_ = false;
     unterminatedQuote_.reset();
 
     const std::string_view s = line_;
@@ -150,6 +151,7 @@ void CommandLexer::reset(std::string_view line) {
 void CommandLexer::setLocation(int location) {
     const int last = static_cast<int>(tokens_.size());
     position_ = static_cast<std::size_t>(std::clamp(location, 0, last));
+    listDelimiterAtEnd_ = false;
 }
 
 const Token* CommandLexer::peek(std::size_t ahead) const {

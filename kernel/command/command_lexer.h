@@ -61,6 +61,13 @@ public:
     // The unread text from the start of the next token, blanks trimmed at the end.
     std::string remaining() const;
 
+    // Set by a variable list that was ended by a '*' which is also the line's last token, until
+    // the position moves: the line then still counts as not at its end (INQEOL_EX), so that
+    // the caller, which steps back over the delimiter to read it, finds the '*' and its empty
+    // column list instead of a plain list.
+    void markListDelimiterAtEnd() { listDelimiterAtEnd_ = true; }
+    bool listDelimiterAtEnd() const { return listDelimiterAtEnd_ && atEnd(); }
+
     // Set when a quoted string had no closing quote (it then runs to the end of the line):
     // the byte offset of its opening quote.
     std::optional<std::size_t> unterminatedQuote() const { return unterminatedQuote_; }
@@ -69,6 +76,7 @@ private:
     std::string line_;
     std::vector<Token> tokens_;
     std::size_t position_ = 0;
+    bool listDelimiterAtEnd_ = false;
     std::optional<std::size_t> unterminatedQuote_;
 };
 

@@ -1,13 +1,9 @@
-// CSV data files into columns: one scan that settles the column types and stores the numbers,
-// and a second scan, only when some column turned out to hold text, that collects the text of
-// those columns.
+// Delimited data files into columns: detection of the delimiter and decimal mark on the first
+// records, then one scan that settles the column types and stores the numbers, and a second
+// scan, only when some column turned out to hold text, that collects the text of those columns.
 #include "kernel/data/csv_reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +15,8 @@
 #include <unordered_set>
 
 #include "kernel/data/data_messages.h"
+#include "kernel/data/file_content.h"
+#include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 
 namespace orv::kernel {
@@ -26,17 +24,20 @@ namespace {
 
 enum ByteClass : unsigned char { kOrdinary = 0, kDelimiter = 1, kControl = 2 };
 
-constexpr std::array<unsigned char, 256> makeByteClasses() {
-    std::array<unsigned char, 256> classes{};
+using ByteClasses = std::array<unsigned char, 256>;
+
+constexpr ByteClasses makeByteClasses(char delimiter) {
+    ByteClasses classes{};
     for (int b = 0; b < 32; ++b) classes[b] = kControl;
     classes[127] = kControl;
     classes['\t'] = kOrdinary;
-    classes[','] = kDelimiter;
+    classes[static_cast<unsigned char>(delimiter)] = kDelimiter;
     classes['\r'] = kDelimiter;
     classes['\n'] = kDelimiter;
     return classes;
 }
-constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
+// The comma's table is built once, at compile time; others when a file needs them.
+constexpr ByteClasses kCommaClasses = makeByteClasses(',');
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -46,9 +47,9 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-bool isMissingText(std::string_view trimmed) {
-    return trimmed.empty() || trimmed == "." || trimmed == "NA";
-}
+// Texts that R, pandas, NumPy and spreadsheets write for a missing value.
+constexpr std::string_view kMissingWords[] = {".",    "NA",   "NaN",  "nan", "-nan", "N/A",
+                                              "n/a",  "NULL", "null", "#N/A"};
 
 // The decimal order of magnitude m of a number text (the value lies in [10^(m-1), 10^m)),
 // used only for texts std::from_chars found out of range: a negative m means the value is
@@ -93,7 +94,7 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 // 10^k is exact too, so the one correctly rounded division m / 10^k is the correctly rounded
 // value of the decimal (Clinger 1990, "How to read floating point numbers accurately").
 // Anything else (an exponent, more digits) is left to std::from_chars.
-bool readPlainDecimal(const char*& p, const char* end, double& value) {
+bool readPlainDecimal(const char*& p, const char* end, char decimalMark, double& value) {
     const char* q = p;
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
@@ -102,7 +103,7 @@ bool readPlainDecimal(const char*& p, const char* end, double& value) {
     int fraction = 0;
     for (; q < end && *q >= '0' && *q <= '9'; ++q, ++count)
         digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
-    if (q < end && *q == '.') {
+    if (q < end && *q == decimalMark) {
         for (++q; q < end && *q >= '0' && *q <= '9'; ++q, ++count, ++fraction)
             digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
     }
@@ -114,9 +115,6 @@ bool readPlainDecimal(const char*& p, const char* end, double& value) {
     return true;
 }
 
-bool endsField(const char* p, const char* end) {
-    return p == end || *p == ',' || *p == '\n' || *p == '\r';
-}
 
 struct Field {
     std::string_view text;  // unquoted: trimmed of blanks; quoted: the text between the quotes
@@ -128,11 +126,19 @@ struct Field {
 // being where the field starts and the column the field's number.
 class Scanner {
 public:
-    Scanner(std::string_view content, std::string_view source)
-        : p_(content.data()), end_(content.data() + content.size()), source_(source) {}
+    Scanner(std::string_view content, std::string_view source, char delimiter, char decimalMark)
+        : p_(content.data()),
+          end_(content.data() + content.size()),
+          source_(source),
+          delimiter_(delimiter),
+          decimalMark_(decimalMark),
+          // A decimal mark that is also the delimiter can only stand inside quotes.
+          fastNumbers_(decimalMark != delimiter),
+          classes_(delimiter == ',' ? kCommaClasses : makeByteClasses(delimiter)) {}
 
     const char* position() const { return p_; }
     std::size_t line() const { return line_; }
+    std::size_t fieldLine() const { return fieldLine_; }
     void seek(const char* position, std::size_t line) {
         p_ = position;
         line_ = line;
@@ -152,13 +158,15 @@ public:
     // delimiter. Anything else is left to nextField (which classifies it the same way).
     bool tryNumber(double& value, bool& endsRecord) {
         fieldLine_ = line_;
-        if (p_ == end_) return false;
+        if (p_ == end_ || !fastNumbers_) return false;
         const char c = *p_;
-        if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+        if (!((c >= '0' && c <= '9') || c == '-' || c == decimalMark_)) return false;
         const char* q = p_;
-        if (!readPlainDecimal(q, end_, value) || !endsField(q, end_)) {
+        if (!readPlainDecimal(q, end_, decimalMark_, value) || !endsField(q)) {
+            // std::from_chars knows only the point; other numbers go the slow way.
+            if (decimalMark_ != '.') return false;
             const auto result = std::from_chars(p_, end_, value);
-            if (result.ec != std::errc{} || !endsField(result.ptr, end_) || !std::isfinite(value))
+            if (result.ec != std::errc{} || !endsField(result.ptr) || !std::isfinite(value))
                 return false;
             q = result.ptr;
         }
@@ -170,13 +178,13 @@ public:
     bool nextField(Field& field, std::size_t column, CsvError& error) {
         fieldLine_ = line_;
         const char* q = p_;
-        while (q < end_ && isBlank(*q)) ++q;
+        while (q < end_ && isPadding(*q)) ++q;
         if (q < end_ && *q == '"') return quotedField(q + 1, field, column, error);
 
         const auto* u = reinterpret_cast<const unsigned char*>(p_);
         const auto* uend = reinterpret_cast<const unsigned char*>(end_);
         while (u < uend) {
-            const unsigned char kind = kByteClass[*u];
+            const unsigned char kind = classes_[*u];
             if (kind == kOrdinary) {
                 ++u;
                 continue;
@@ -195,12 +203,20 @@ public:
     std::string location(std::size_t column) const { return locationAt(fieldLine_, column); }
 
 private:
+    bool endsField(const char* p) const {
+        return p == end_ || *p == delimiter_ || *p == '\n' || *p == '\r';
+    }
+    // Blanks around a quoted field; a tab delimiter is never one.
+    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter_ != '\t'); }
+
     std::string locationAt(std::size_t line, std::size_t column) const {
         return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(column);
     }
 
+    // A control byte on the first line says the file never was text.
     bool controlByte(unsigned char byte, std::size_t line, std::size_t column, CsvError& error) {
-        error = CsvError{kErrControlByte, locationAt(line, column), static_cast<int>(byte)};
+        error = CsvError{line == 1 ? kErrBinaryFile : kErrControlByte, locationAt(line, column),
+                         static_cast<int>(byte)};
         return false;
     }
 
@@ -233,12 +249,12 @@ private:
             }
             if (c == '\n' || (c == '\r' && !(q + 1 < end_ && q[1] == '\n')))
                 ++line_;
-            else if (kByteClass[c] == kControl)
+            else if (classes_[c] == kControl)
                 return controlByte(c, line_, column, error);
             ++q;
         }
-        while (q < end_ && isBlank(*q)) ++q;
-        if (q < end_ && *q != ',' && *q != '\r' && *q != '\n') {
+        while (q < end_ && isPadding(*q)) ++q;
+        if (q < end_ && *q != delimiter_ && *q != '\r' && *q != '\n') {
             error = CsvError{kErrTextAfterQuote, locationAt(line_, column), std::nullopt};
             return false;
         }
@@ -254,7 +270,7 @@ private:
             return;
         }
         const char c = *p_++;
-        if (c == ',') {
+        if (c == delimiter_) {
             endsRecord = false;
             return;
         }
@@ -266,73 +282,17 @@ private:
     const char* p_;
     const char* end_;
     std::string_view source_;
+    char delimiter_;
+    char decimalMark_;
+    bool fastNumbers_;
+    ByteClasses classes_;
     std::size_t line_ = 1;
     std::size_t fieldLine_ = 1;
     std::string scratch_;
 };
 
-// Large buffers are filled once, page by page; asking for huge pages where the system offers
-// them on request saves most of the page faults. Only whole huge pages inside the range are
-// advised, so the advice never touches memory outside it.
-void adviseHugePages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-// The whole file in one anonymous mapping that grows by doubling (files that are not regular,
-// or that grow while being read).
-class FileContent {
-public:
-    FileContent() = default;
-    FileContent(const FileContent&) = delete;
-    FileContent& operator=(const FileContent&) = delete;
-    ~FileContent() { release(); }
-
-    bool reserve(std::size_t capacity) {
-        void* fresh = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                             -1, 0);
-        if (fresh == MAP_FAILED) return false;
-        adviseHugePages(fresh, capacity);
-        if (data_) std::memcpy(fresh, data_, size_);
-        release();
-        data_ = static_cast<char*>(fresh);
-        capacity_ = capacity;
-        return true;
-    }
-    char* end() { return data_ + size_; }
-    std::size_t room() const { return capacity_ - size_; }
-    std::size_t capacity() const { return capacity_; }
-    void grow(std::size_t bytes) { size_ += bytes; }
-    std::string_view view() const { return std::string_view(data_, size_); }
-
-private:
-    void release() {
-        if (data_) ::munmap(data_, capacity_);
-        data_ = nullptr;
-    }
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-// A refused name is quoted in the message, shortened when long: a header "name" of megabytes
-// must not make a message of megabytes.
-std::string quotedName(std::string_view name) {
-    constexpr std::size_t kShown = 40;
-    if (name.size() <= kShown) return " \"" + std::string(name) + "\"";
-    return " \"" + std::string(name.substr(0, kShown)) + "...\" (" + std::to_string(name.size()) +
-           " characters)";
-}
-
 bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> headers;
     Field field;
     std::size_t column = 0;
     do {
@@ -342,30 +302,19 @@ bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
             return false;
         }
         if (!scanner.nextField(field, column, error)) return false;
-        const std::string_view raw = trimBlanks(field.text);
-        const std::string name = foldName(raw);
-        if (name.empty()) {
-            error = CsvError{kErrEmptyName, scanner.location(column), std::nullopt};
-            return false;
-        }
-        if (name.size() > static_cast<std::size_t>(kNameWidth)) {
-            error = CsvError{kErrNameTooLong, scanner.location(column) + quotedName(raw),
-                             kNameWidth};
-            return false;
-        }
-        if (!validVariableName(name)) {
-            error = CsvError{kErrInvalidName, scanner.location(column) + quotedName(raw),
-                             std::nullopt};
-            return false;
-        }
-        if (!seen.insert(name).second) {
-            error = CsvError{kErrDuplicateName, scanner.location(column) + quotedName(raw),
-                             std::nullopt};
-            return false;
-        }
-        CsvColumn& added = table.columns.emplace_back();
-        added.name = name;
+        headers.emplace_back(trimBlanks(field.text));
     } while (!field.endsRecord);
+    HeaderNames names = variableNamesFromHeaders(headers);
+    table.columns.resize(headers.size());
+    for (std::size_t c = 0; c < headers.size(); ++c) {
+        CsvColumn& added = table.columns[c];
+        added.name = std::move(names.names[c]);
+        added.header = std::move(headers[c]);
+    }
+    if (names.rowNames) {
+        table.columns.front().rowNames = true;
+        table.columns.front().isString = true;
+    }
     return true;
 }
 
@@ -388,9 +337,12 @@ std::size_t estimateRecords(std::string_view rest) {
 
 // First scan: every record's fields are checked and the numeric columns stored; a column
 // whose cell is text becomes a string column and its numbers are dropped.
-bool readValues(Scanner& scanner, CsvTable& table, std::size_t estimate, CsvError& error) {
+bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::size_t estimate,
+                CsvError& error) {
     const std::size_t n = table.columns.size();
+    const bool numericCodes = !rules.missingValues.empty();
     for (CsvColumn& column : table.columns) {
+        if (column.isString) continue;
         column.numbers.reserve(estimate);
         adviseHugePages(column.numbers.data(), estimate * sizeof(double));
     }
@@ -416,7 +368,7 @@ bool readValues(Scanner& scanner, CsvTable& table, std::size_t estimate, CsvErro
                 if (!scanner.nextField(field, c + 1, error)) return false;
                 endsRecord = field.endsRecord;
                 if (!column.isString) {
-                    switch (classifyCell(field.text, value)) {
+                    switch (classifyCell(field.text, rules, value)) {
                         case CellKind::Missing:
                             column.numbers.push_back(kMissingCode);
                             break;
@@ -425,10 +377,16 @@ bool readValues(Scanner& scanner, CsvTable& table, std::size_t estimate, CsvErro
                             break;
                         case CellKind::Text:
                             column.isString = true;
+                            column.reason.line = scanner.fieldLine();
+                            column.reason.cell = shownText(trimBlanks(field.text));
                             std::vector<double>().swap(column.numbers);
                             break;
                     }
                 }
+            }
+            if (isNumber && numericCodes && rules.isMissingValue(value)) {
+                column.numbers.push_back(kMissingCode);
+                isNumber = false;
             }
             if (isNumber) {
                 if (value == kMissingCode && reservedAt[c].empty())
@@ -460,8 +418,9 @@ bool readValues(Scanner& scanner, CsvTable& table, std::size_t estimate, CsvErro
     return true;
 }
 
-// Second scan, over text the first one has already checked: the values of the string columns.
-bool collectText(Scanner& scanner, CsvTable& table, CsvError& error) {
+// Second scan, over text the first one has already checked: the values of the string columns,
+// and, for a string column that is not the row names, how many of its cells are numbers.
+bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvError& error) {
     const std::size_t n = table.columns.size();
     for (CsvColumn& column : table.columns) {
         if (!column.isString) continue;
@@ -474,7 +433,9 @@ bool collectText(Scanner& scanner, CsvTable& table, CsvError& error) {
             if (!scanner.nextField(field, c + 1, error)) return false;
             CsvColumn& column = table.columns[c];
             if (!column.isString) continue;
-            if (!isMissingText(trimBlanks(field.text))) {
+            double value = 0.0;
+            const CellKind kind = classifyCell(field.text, rules, value);
+            if (kind != CellKind::Missing) {
                 if (column.text.size() + field.text.size() >
                     std::numeric_limits<std::uint32_t>::max()) {
                     error = CsvError{kErrStringColumnTooLarge, scanner.location(c + 1),
@@ -482,6 +443,7 @@ bool collectText(Scanner& scanner, CsvTable& table, CsvError& error) {
                     return false;
                 }
                 column.text.append(field.text);
+                ++(kind == CellKind::Number ? column.reason.numberCells : column.reason.textCells);
             }
             column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
         }
@@ -489,15 +451,243 @@ bool collectText(Scanner& scanner, CsvTable& table, CsvError& error) {
     return true;
 }
 
-std::string describeErrno(const std::string& path, int code) {
-    return path + " (" + std::strerror(code) + ")";
+// ----- detection on the first records -----
+
+// One record of the sample: its fields' texts (a quoted field without its quotes; a doubled
+// quote left doubled, which no number holds) and whether each was quoted.
+struct SampledField {
+    std::string_view text;
+    bool quoted = false;
+};
+
+// Splits one record at `delimiter`, the way the scanner does but without checking anything;
+// returns false at the end of the text (or inside an unterminated quote).
+bool sampleRecord(const char*& p, const char* end, char delimiter,
+                  std::vector<SampledField>& fields) {
+    fields.clear();
+    while (p < end && (*p == '\n' || *p == '\r')) ++p;
+    if (p == end) return false;
+    for (;;) {
+        const char* start = p;
+        const char* q = p;
+        while (q < end && (*q == ' ' || (*q == '\t' && delimiter != '\t'))) ++q;
+        SampledField field;
+        if (q < end && *q == '"') {
+            const char* open = ++q;
+            for (;;) {
+                q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+                if (!q) return false;
+                if (q + 1 < end && q[1] == '"') {
+                    q += 2;
+                    continue;
+                }
+                break;
+            }
+            field = {std::string_view(open, static_cast<std::size_t>(q - open)), true};
+            ++q;
+            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+        } else {
+            q = start;
+            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+            field = {trimBlanks(std::string_view(start, static_cast<std::size_t>(q - start))), false};
+        }
+        fields.push_back(field);
+        p = q;
+        if (p == end || *p != delimiter) break;
+        ++p;
+    }
+    if (p < end && *p == '\r') ++p;
+    if (p < end && *p == '\n') ++p;
+    return true;
+}
+
+// The field counts of the first kDetectionRecords records split at `delimiter`.
+std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimiter) {
+    std::vector<std::size_t> counts;
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (counts.size() < kDetectionRecords && sampleRecord(p, end, delimiter, fields))
+        counts.push_back(fields.size());
+    return counts;
+}
+
+// Two or more fields in the header and as many in every sampled record.
+bool splitsConsistently(const std::vector<std::size_t>& counts) {
+    if (counts.empty() || counts.front() < 2) return false;
+    return std::all_of(counts.begin(), counts.end(),
+                       [&](std::size_t n) { return n == counts.front(); });
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number as a spreadsheet with the decimal comma writes it: [+-]digits,digits[E[+-]digits],
+// with at least one digit after the comma.
+bool looksLikeDecimalComma(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    if (i == t.size() || t[i] != ',') return false;
+    const std::size_t afterComma = ++i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    if (i == afterComma) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        const std::size_t digits = i;
+        while (i < t.size() && isDigit(t[i])) ++i;
+        if (i == digits) return false;
+    }
+    return i == t.size();
+}
+
+// A number written with a decimal point ("2.5", ".5", "1.5e3").
+bool looksLikeDecimalPoint(std::string_view t) {
+    if (t.find('.') == std::string_view::npos) return false;
+    double value = 0.0;
+    return classifyCell(t, value) == CellKind::Number;
+}
+
+// Decimal comma strings as numbers: the comma becomes a point in a small copy.
+CellKind classifyDecimalComma(std::string_view trimmed, double& value) {
+    if (trimmed.find('.') != std::string_view::npos) return CellKind::Text;
+    constexpr std::size_t kLongestNumber = 512;  // longer texts are never plain numbers here
+    if (trimmed.size() > kLongestNumber) return CellKind::Text;
+    char copy[kLongestNumber];
+    std::size_t commas = 0;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        copy[i] = trimmed[i] == ',' ? (++commas, '.') : trimmed[i];
+    }
+    if (commas > 1) return CellKind::Text;
+    return classifyCell(std::string_view(copy, trimmed.size()), value);
+}
+
+// Detection, then the two scans.
+bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
+               CsvTable& table, CsvError& error) {
+    if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
+    table.decimalMark = options.decimalMark != 0 ? options.decimalMark
+                                                 : detectDecimalMark(content, table.delimiter);
+    const CellRules rules = makeCellRules(options, table.decimalMark);
+    Scanner scanner(content, source, table.delimiter, table.decimalMark);
+    if (!scanner.startRecord()) {
+        error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
+        return false;
+    }
+    if (!readHeader(scanner, table, error)) return false;
+    const char* dataStart = scanner.position();
+    const std::size_t dataLine = scanner.line();
+    const std::string_view rest(
+        dataStart, static_cast<std::size_t>(content.data() + content.size() - dataStart));
+    if (!readValues(scanner, rules, table, estimateRecords(rest), error)) return false;
+    bool anyText = false;
+    for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
+    if (anyText) {
+        scanner.seek(dataStart, dataLine);
+        if (!collectText(scanner, rules, table, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
+char detectDelimiter(std::string_view text) {
+    std::vector<std::size_t> counts[std::size(kDetectedDelimiters)];
+    for (std::size_t d = 0; d < std::size(kDetectedDelimiters); ++d)
+        counts[d] = sampledFieldCounts(text, kDetectedDelimiters[d]);
+    // A file the comma splits cleanly stays a comma file, whatever else it holds.
+    if (splitsConsistently(counts[0])) return kDetectedDelimiters[0];
+    std::size_t best = 0, bestFields = 0;
+    for (std::size_t d = 1; d < std::size(kDetectedDelimiters); ++d) {
+        if (splitsConsistently(counts[d]) && counts[d].front() > bestFields) {
+            best = d;
+            bestFields = counts[d].front();
+        }
+    }
+    if (bestFields > 0) return kDetectedDelimiters[best];
+    // A ragged file: the delimiter that splits its header most, so the error names a row.
+    for (std::size_t d = 0; d < std::size(kDetectedDelimiters); ++d) {
+        if (!counts[d].empty() && counts[d].front() >= 2 && counts[d].front() > bestFields) {
+            best = d;
+            bestFields = counts[d].front();
+        }
+    }
+    return kDetectedDelimiters[best];
+}
+
+char detectDecimalMark(std::string_view text, char delimiter) {
+    if (delimiter == ',') return '.';
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t commaNumbers = 0, pointNumbers = 0;
+    for (std::size_t record = 0;
+         record < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++record) {
+        if (record == 0) continue;  // the header names columns
+        for (const SampledField& field : fields) {
+            const std::string_view t = trimBlanks(field.text);
+            if (looksLikeDecimalComma(t))
+                ++commaNumbers;
+            else if (looksLikeDecimalPoint(t))
+                ++pointNumbers;
+        }
+    }
+    return commaNumbers > 0 && pointNumbers == 0 ? ',' : '.';
+}
+
+std::string shownText(std::string_view text) {
+    if (text.size() <= kShownTextBytes) return std::string(text);
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    std::size_t cut = kShownTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+bool isMissingWord(std::string_view trimmed) {
+    if (trimmed.empty()) return true;
+    for (std::string_view word : kMissingWords)
+        if (trimmed == word) return true;
+    return false;
+}
+
+bool CellRules::isMissingText(std::string_view trimmed) const {
+    if (isMissingWord(trimmed)) return true;
+    for (const std::string& code : missingTexts)
+        if (trimmed == code) return true;
+    return false;
+}
+
+bool CellRules::isMissingValue(double value) const {
+    return std::find(missingValues.begin(), missingValues.end(), value) != missingValues.end();
+}
+
+CellRules makeCellRules(const CsvOptions& options, char decimalMark) {
+    CellRules rules;
+    rules.decimalMark = decimalMark;
+    for (const std::string& code : options.missingCodes) {
+        const std::string_view trimmed = trimBlanks(code);
+        rules.missingTexts.emplace_back(trimmed);
+        double value = 0.0;
+        if (classifyCell(trimmed, value) == CellKind::Number) rules.missingValues.push_back(value);
+    }
+    return rules;
+}
+
+CellKind classifyCell(std::string_view text, const CellRules& rules, double& value) {
+    const std::string_view trimmed = trimBlanks(text);
+    if (rules.isMissingText(trimmed)) return CellKind::Missing;
+    const CellKind kind = rules.decimalMark == ','
+                              ? classifyDecimalComma(trimmed, value)
+                              : classifyCell(trimmed, value);
+    if (kind == CellKind::Number && !rules.missingValues.empty() && rules.isMissingValue(value))
+        return CellKind::Missing;
+    return kind;
+}
+
 CellKind classifyCell(std::string_view text, double& value) {
     const std::string_view trimmed = trimBlanks(text);
-    if (isMissingText(trimmed)) return CellKind::Missing;
+    if (isMissingWord(trimmed)) return CellKind::Missing;
     const char* begin = trimmed.data();
     const char* end = begin + trimmed.size();
     if (*begin == '+') {  // from_chars takes no plus sign
@@ -536,30 +726,21 @@ bool validVariableName(std::string_view name) {
     return true;
 }
 
-bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
-              CsvError& error) {
+bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
+              CsvTable& table, CsvError& error) {
     table = CsvTable{};
     try {
-        if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-        Scanner scanner(content, source);
-        if (!scanner.startRecord()) {
-            error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
+        const FileKind kind = identifyFileKind(content.substr(0, kKindProbeBytes));
+        if (const int refusal = refusalOfKind(kind); refusal != 0) {
+            error = CsvError{refusal, std::string(source), std::nullopt};
             return false;
         }
-        if (!readHeader(scanner, table, error)) return false;
-        const char* dataStart = scanner.position();
-        const std::size_t dataLine = scanner.line();
-        const std::string_view rest(dataStart,
-                                    static_cast<std::size_t>(content.data() + content.size() -
-                                                             dataStart));
-        if (!readValues(scanner, table, estimateRecords(rest), error)) return false;
-        bool anyText = false;
-        for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
-        if (anyText) {
-            scanner.seek(dataStart, dataLine);
-            if (!collectText(scanner, table, error)) return false;
+        if (kind == FileKind::Gzip) {
+            FileContent inflated;
+            if (!inflateGzip(content, source, inflated, error)) return false;
+            return parseText(inflated.view(), source, options, table, error);
         }
-        return true;
+        return parseText(content, source, options, table, error);
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
@@ -568,47 +749,27 @@ bool parseCsv(std::string_view content, std::string_view source, CsvTable& table
     }
 }
 
+bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
+              CsvError& error) {
+    return parseCsv(content, source, CsvOptions{}, table, error);
+}
+
 bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+    return readCsvFile(path, CsvOptions{}, table, error);
+}
+
+bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& table,
+                 CsvError& error) {
+    table = CsvTable{};
+    try {
+        FileContent content;
+        if (!readFileContent(path, content, error)) return false;
+        return parseText(content.view(), path, options, table, error);
+    } catch (const std::bad_alloc&) {
+        table = CsvTable{};
+        error = CsvError{kErrDataFileUnreadable, path + " (not enough memory)", std::nullopt};
         return false;
     }
-    // Regular files are read in one go into a buffer of their size; anything else (or a file
-    // still growing) in chunks until its end.
-    FileContent content;
-    int readErrno = 0;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        readErrno = EISDIR;
-    } else {
-        const std::size_t initial = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
-                                                     : std::size_t{1} << 16;
-        if (!content.reserve(initial)) readErrno = ENOMEM;
-        while (readErrno == 0) {
-            if (content.room() == 0 && !content.reserve(content.capacity() * 2)) {
-                readErrno = ENOMEM;
-                break;
-            }
-            const ssize_t got = ::read(fd, content.end(), content.room());
-            if (got < 0) {
-                if (errno != EINTR) readErrno = errno;
-                continue;
-            }
-            if (got == 0) break;
-            const char* chunk = content.end();
-            content.grow(static_cast<std::size_t>(got));
-            // A NUL byte is never text: the parser refuses the file at it, so reading on (from an
-            // endless device such as /dev/zero) would only exhaust memory.
-            if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) break;
-        }
-    }
-    ::close(fd);
-    if (readErrno != 0) {
-        error = CsvError{kErrDataFileUnreadable, describeErrno(path, readErrno), std::nullopt};
-        return false;
-    }
-    return parseCsv(content.view(), path, table, error);
 }
 
 }  // namespace orv::kernel

@@ -1,26 +1,38 @@
-// Reading a CSV data file (RFC 4180 quoting, a header line of variable names) into columns.
+// Reading a delimited text data file (RFC 4180 quoting, a header line of column names) into
+// columns.
 //
 // Rules, in the order they are applied:
-//  * The file is read in one go. A UTF-8 byte-order mark at the start is skipped. Records end
-//    with CR LF, LF or a lone CR; completely empty lines are skipped everywhere.
-//  * Fields are separated by commas. A field may be enclosed in double quotes (blanks before
-//    the opening and after the closing quote are ignored); inside quotes, commas and line
-//    breaks are text and "" is one quote. A quote inside an unquoted field is kept as text.
-//    Unquoted fields are trimmed of blanks (spaces and tabs); quoted text is kept exactly.
+//  * The file is read in one go; a gzip file (found by its magic bytes) is inflated on the way
+//    (file_kind.h). A UTF-8 byte-order mark at the start is skipped. Records end with CR LF, LF
+//    or a lone CR; completely empty lines are skipped everywhere.
+//  * Fields are separated by the delimiter: a comma, tab, semicolon or '|', detected from the
+//    header and the first records (detectDelimiter), or given. A field may be enclosed in
+//    double quotes (blanks before the opening and after the closing quote are ignored);
+//    inside quotes, delimiters and line breaks are text and "" is one quote. A quote inside an
+//    unquoted field is kept as text. Unquoted fields are trimmed of blanks (spaces, and tabs
+//    unless the tab is the delimiter); quoted text is kept exactly.
 //  * Control bytes other than tab, CR and LF (NUL, bytes 1-8, 11, 12, 14-31, 127) make the file
-//    unreadable: it is not a text file.
-//  * The first record names the variables: folded to upper case, 1 to 12 characters, letters,
-//    digits and '_', starting with a letter or '_', all different, at most 256 of them.
+//    unreadable: it is not a text file (on its first line: it is a binary file).
+//  * The first record holds the column headers; they become variable names by the rule of
+//    variable_names.h (at most 256 of them). An empty first header marks a row-name column:
+//    a string column, whatever its cells hold.
 //  * Every further record must have exactly as many fields as the header. A file with a
 //    header and no data is a file of 0 cases.
-//  * A cell is missing when its trimmed text is empty, "." or "NA". A cell is a number when its
+//  * A cell is missing when its trimmed text is empty, ".", "NA", "NaN", "nan", "-nan", "N/A",
+//    "n/a", "NULL", "null" or "#N/A", or one of the file's own missing-value codes (a code
+//    that is a number also matches every cell of that value). A cell is a number when its
 //    trimmed text is a whole finite decimal number as std::from_chars reads it, with an
-//    optional leading '+': "-0", ".5", "5.", "1e-5" are numbers; "nan", "inf", "0x10", "1e999"
-//    (too large for a double), "1,5" and "1 000" are text. A number too small for a double
-//    ("1e-400") reads as zero. The value -1e300 is the kernel's missing-value code and is
-//    refused.
+//    optional leading '+': "-0", ".5", "5.", "1e-5" are numbers; "inf", "0x10", "1e999" (too
+//    large for a double), "1 000" are text. With the decimal comma (detectDecimalMark, or
+//    given) the comma takes the place of the point: "1,5" is 1.5 and "1.5" is text. A number
+//    too small for a double ("1e-400") reads as zero. The value -1e300 is the kernel's
+//    missing-value code and is refused.
 //  * A column whose non-missing cells are all numbers is numeric (a column of missing cells
 //    too); any other column is a string column.
+//
+// The pieces a reader of parts of a file in parallel needs are separate functions:
+// detectDelimiter and detectDecimalMark on the start of the text, classifyCell for one cell,
+// variableNamesFromHeaders for the header.
 #ifndef ORV_KERNEL_CSV_READER_H
 #define ORV_KERNEL_CSV_READER_H
 
@@ -36,15 +48,40 @@ namespace orv::kernel {
 // Case counts travel as 32-bit integers through the C entry points.
 inline constexpr std::size_t kMaxDataCases = 2147483646;
 
+// The delimiters detection chooses from, in the order that breaks ties.
+inline constexpr char kDetectedDelimiters[] = {',', '\t', ';', '|'};
+// How many records (the header included) delimiter and decimal-mark detection look at.
+inline constexpr std::size_t kDetectionRecords = 64;
+
+// What USE may say about a file; a 0 delimiter or decimal mark is detected.
+struct CsvOptions {
+    char delimiter = 0;
+    char decimalMark = 0;                   // '.' or ','
+    std::vector<std::string> missingCodes;  // further missing-value codes of this file
+};
+
+// Why a column that holds numbers is a string column: the first cell that is not a number
+// (its line in the file and its text, shortened when long), and how many of its non-missing
+// cells are numbers and how many are not.
+struct TextColumnReason {
+    std::size_t line = 0;
+    std::string cell;
+    std::size_t numberCells = 0;
+    std::size_t textCells = 0;
+};
+
 struct CsvColumn {
     std::string name;
+    std::string header;  // as the file writes it, blanks around it dropped
     bool isString = false;
+    bool rowNames = false;  // the row-name column (its header was empty)
     // Numeric column: one value per case, the missing-value code when missing.
     std::vector<double> numbers;
     // String column: the values back to back; case i is text[offsets[i], offsets[i+1]).
     // A missing value is the empty text.
     std::string text;
     std::vector<std::uint32_t> offsets;
+    TextColumnReason reason;  // string columns other than row names
 
     std::string_view stringValue(std::size_t caseIndex) const {
         return std::string_view(text).substr(offsets[caseIndex],
@@ -55,6 +92,8 @@ struct CsvColumn {
 struct CsvTable {
     std::vector<CsvColumn> columns;
     std::size_t cases = 0;
+    char delimiter = ',';
+    char decimalMark = '.';
 };
 
 // Why a file was refused: a common-catalogue error number with its inserts. `where` names the
@@ -66,18 +105,55 @@ struct CsvError {
     std::optional<int> integer;
 };
 
-// Parses CSV text; `source` names it in error locations. On failure `table` is unspecified.
+// Parses the bytes of a data file (plain or gzip); `source` names it in error locations. On
+// failure `table` is unspecified.
+bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
+              CsvTable& table, CsvError& error);
 bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
               CsvError& error);
 // Reads and parses a file.
+bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& table,
+                 CsvError& error);
 bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error);
+
+// The delimiter of a text (its byte-order mark removed): of kDetectedDelimiters, the comma
+// when it splits the header into two or more fields and every sampled record into as many;
+// else the one that does so with the most fields (ties in the order of kDetectedDelimiters);
+// else, of those that split the header, the one giving the most header fields; else the comma.
+char detectDelimiter(std::string_view text);
+// The decimal mark of a text with that delimiter: the comma when the delimiter is not a comma,
+// some sampled data cell is a number written with a decimal comma ("-1,5") and none is one
+// written with a decimal point; else the point.
+char detectDecimalMark(std::string_view text, char delimiter);
+
+// How cells are read: the decimal mark and the file's own missing-value codes.
+struct CellRules {
+    char decimalMark = '.';
+    std::vector<std::string> missingTexts;  // codes compared with the trimmed text
+    std::vector<double> missingValues;      // the codes that read as numbers
+
+    bool isMissingText(std::string_view trimmed) const;
+    bool isMissingValue(double value) const;
+};
+// The rules for the options (the codes as numbers by the point rule).
+CellRules makeCellRules(const CsvOptions& options, char decimalMark);
+
+// The standard missing-value words, without a file's own codes.
+bool isMissingWord(std::string_view trimmed);
 
 enum class CellKind { Missing, Number, Text };
 // Classifies the text of one cell (quotes already removed) by the rules above; a number's
-// value goes into `value`.
+// value goes into `value`. Without rules: the point and no codes of the file's own.
+CellKind classifyCell(std::string_view text, const CellRules& rules, double& value);
 CellKind classifyCell(std::string_view text, double& value);
 
-// Folds a name to upper case (ASCII letters only) and checks the name rules above.
+// A header or cell quoted in a message, cut after kShownTextBytes bytes (with "..."): a cell
+// of megabytes must not make a message of megabytes.
+inline constexpr std::size_t kShownTextBytes = 40;
+std::string shownText(std::string_view text);
+
+// Folds a name to upper case (ASCII letters only) and checks the name rules: 1 to 12
+// characters, letters, digits and '_', starting with a letter or '_'.
 std::string foldName(std::string_view name);
 bool validVariableName(std::string_view foldedName);
 

@@ -18,9 +18,11 @@
 #include <new>
 #include <system_error>
 
+#include "kernel/command/suggestions.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
+#include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/output/output.h"
@@ -272,7 +274,7 @@ int resolveSpecialVariable(const std::string& name, int stringError) {
     }
     const int v = findVariable(name);
     if (v == 0) {
-        printError(kCommonCatalog, kErrNoSuchVariable, {std::nullopt, foldName(trimmedName(name)), {}});
+        printNoSuchVariable(kErrNoSuchVariable, foldName(trimmedName(name)));
         return -1;
     }
     if (stringError != 0 && isStringVariable(v)) {
@@ -392,15 +394,45 @@ std::uint32_t recordCheck(const FileStateRecord& r) {
     return hash;
 }
 
+// The notes of USE: renamed variables in one line, the row names, then one note per column
+// read as text although it is at least half numbers.
+void printReadingNotes(const CsvTable& table) {
+    std::string renamed;
+    for (const CsvColumn& c : table.columns) {
+        if (c.rowNames || !headerRenamed(c.header, c.name)) continue;
+        if (!renamed.empty()) renamed += ", ";
+        renamed += shownText(c.header) + " \u2192 " + c.name;
+    }
+    if (!renamed.empty()) printMessage(kCommonCatalog, kMsgVariablesRenamed, {std::nullopt, renamed, {}});
+    for (const CsvColumn& c : table.columns) {
+        if (c.rowNames) printMessage(kCommonCatalog, kMsgRowNames, {std::nullopt, c.name, {}});
+    }
+    for (const CsvColumn& c : table.columns) {
+        if (!c.isString || c.rowNames || c.reason.line == 0) continue;
+        if (c.reason.numberCells < c.reason.textCells) continue;
+        MessageInserts inserts;
+        inserts.text = c.name;
+        inserts.integer = static_cast<int>(std::min<std::size_t>(c.reason.line, INT_MAX));
+        inserts.secondText = c.reason.cell;
+        printMessage(kCommonCatalog, kMsgReadAsText, inserts);
+    }
+}
+
+int rowNameVariable(const CsvTable& table) {
+    for (std::size_t v = 0; v < table.columns.size(); ++v)
+        if (table.columns[v].rowNames) return static_cast<int>(v) + 1;
+    return 0;
+}
+
 }  // namespace
 
 // ----- the C++ interface -----
 
-bool useDataFile(const std::string& path) {
+bool useDataFile(const std::string& path, const CsvOptions& options) {
     try {
         auto fresh = std::make_unique<DataFile>();
         CsvError error;
-        if (!readCsvFile(path, fresh->table, error)) {
+        if (!readCsvFile(path, options, fresh->table, error)) {
             printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
             return false;
         }
@@ -412,6 +444,7 @@ bool useDataFile(const std::string& path) {
         s.file = std::move(fresh);
         ++s.fileSerial;
         clearSpecialVariables();
+        s.idVariable = rowNameVariable(s.file->table);
         prepareGroups();
         return true;
     } catch (const std::bad_alloc&) {
@@ -419,6 +452,10 @@ bool useDataFile(const std::string& path) {
                    {std::nullopt, path + " (not enough memory)", {}});
         return false;
     }
+}
+
+void printDataFileNotes() {
+    if (session().file) printReadingNotes(session().file->table);
 }
 
 void closeDataFile() {
@@ -459,6 +496,32 @@ std::string variableName(int variable) {
 bool isStringVariable(int variable) {
     const CsvColumn* c = column(variable);
     return c && c->isString;
+}
+
+std::string variableHeader(int variable) {
+    const CsvColumn* c = column(variable);
+    return c ? c->header : std::string();
+}
+
+std::string renamedFrom(int variable) {
+    const CsvColumn* c = column(variable);
+    return c && !c->rowNames && headerRenamed(c->header, c->name) ? c->header : std::string();
+}
+
+std::vector<std::string> variablesNear(std::string_view typed) {
+    if (!session().file) return {};
+    // A variable is also found by its original header.
+    std::vector<SuggestionCandidate> candidates;
+    for (const CsvColumn& c : session().file->table.columns) {
+        candidates.push_back({c.name, c.name});
+        if (!c.header.empty()) candidates.push_back({c.header, c.name});
+    }
+    return closestWords(trimmedName(typed), candidates);
+}
+
+void printNoSuchVariable(int number, std::string_view typed) {
+    printError(kCommonCatalog, number, {std::nullopt, std::string(typed), {}});
+    printDidYouMean(variablesNear(typed));
 }
 
 bool setByVariables(const std::vector<std::string>& names) {

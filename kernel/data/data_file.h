@@ -7,13 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/data/csv_reader.h"
 #include "kernel/output/output.h"
 
 namespace orv::kernel {
 
-// Opens a CSV file and makes it current. On failure prints a clear error (file, line, column)
-// and keeps the previous file open; returns false.
-bool useDataFile(const std::string& path);
+// Opens a data file and makes it current; a row-name column becomes the ID variable. On
+// failure prints a clear error (file, line, column) and keeps the previous file open; returns
+// false.
+bool useDataFile(const std::string& path, const CsvOptions& options = {});
+// Notes what a user should know of the open file: the variables renamed from their headers,
+// the row-name column, and every column read as text although at least half of its
+// non-missing cells are numbers (with the first cell that is not).
+void printDataFileNotes();
 // Closes the current data file (nothing when none is open).
 void closeDataFile();
 bool dataFileOpen();
@@ -24,7 +30,17 @@ std::string dataFilePath();
 int variableCount();
 int findVariable(std::string_view name);
 std::string variableName(int variable);
+// The column's header as the file writes it (blanks around it dropped).
+std::string variableHeader(int variable);
+// The header when the variable was renamed from it (not only folded to upper case), else "".
+std::string renamedFrom(int variable);
 bool isStringVariable(int variable);
+// Up to three variables whose names lie closest to a name that found none, nearest first
+// (see kernel/command/suggestions.h); empty without a file or when none is close.
+std::vector<std::string> variablesNear(std::string_view typed);
+// Prints the error `number` of the common catalogue that says there is no variable `typed`
+// (its text insert) and then the hint that names the closest variables, if any.
+void printNoSuchVariable(int number, std::string_view typed);
 
 // Special variables; an empty list or name clears them. On an unknown (or unsuitable) name
 // an error is printed and nothing changes; returns false.

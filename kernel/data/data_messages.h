@@ -9,10 +9,6 @@ namespace orv::kernel {
 inline constexpr int kErrDataFileUnreadable = 200;   // {s} = "file (reason)"
 inline constexpr int kErrDataFileEmpty = 201;        // {s} = file
 inline constexpr int kErrTooManyVariables = 202;     // {s} location, {i} maximum
-inline constexpr int kErrEmptyName = 203;            // {s} location
-inline constexpr int kErrNameTooLong = 204;          // {s} location and name, {i} maximum
-inline constexpr int kErrInvalidName = 205;          // {s} location and name
-inline constexpr int kErrDuplicateName = 206;        // {s} location and name
 inline constexpr int kErrTooManyFields = 207;        // {s} location, {i} fields of the header
 inline constexpr int kErrTooFewFields = 208;         // {s} location, {i} fields of the row
 inline constexpr int kErrUnterminatedQuote = 209;    // {s} location of the opening quote
@@ -21,6 +17,23 @@ inline constexpr int kErrTextAfterQuote = 211;       // {s} location
 inline constexpr int kErrReservedValue = 212;        // {s} location
 inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
+
+// ----- files that are not delimited text, and damaged gzip files -----
+inline constexpr int kErrBinaryFile = 260;           // {s} location, {i} byte value
+inline constexpr int kErrExcelWorkbook = 261;        // {s} file
+inline constexpr int kErrOldExcelWorkbook = 262;     // {s} file
+inline constexpr int kErrParquetFile = 263;          // {s} file
+inline constexpr int kErrZipArchive = 264;           // {s} file
+inline constexpr int kErrUtf16Text = 265;            // {s} file
+inline constexpr int kErrDamagedGzip = 266;          // {s} file
+// The range of the errors that refuse a data file (the fuzz targets check it).
+inline constexpr int kFirstDataFileError = 200;
+inline constexpr int kLastDataFileError = 269;
+
+// ----- notes of USE on a file it read -----
+inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..."
+inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
+inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
 
 // ----- special variables -----
 inline constexpr int kErrNoSuchVariable = 215;       // {s} name

@@ -41,9 +41,6 @@ namespace {
 
 constexpr int kSaveUnit = 1;
 constexpr int kNoSaveUnit = -1;
-constexpr int kDataSaveMode = 99;
-constexpr int kDataMatrixType = 1;
-constexpr int kLastMatrixType = 6;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 constexpr const char* kRowTypeWords[] = {"", "", "SSCP", "COV", "CORR", "DISS", "SIM"};
 
@@ -274,7 +271,7 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     std::vector<std::string> header;
     for (int v : byVariables()) header.push_back(uniqueName(variableName(v), taken));
     s.byColumns = header.size();
-    if (matrixType != kDataMatrixType) {
+    if (matrixType != kMatrixTypeCases) {
         header.push_back(uniqueName("ROWTYPE_", taken));
         header.push_back(uniqueName("VARNAME_", taken));
     }
@@ -313,8 +310,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         report(kErrSaveNotPending, "");
         return;
     }
-    if (n < 1 || n > kMaxVariables || matrixType < kDataMatrixType ||
-        matrixType > kLastMatrixType || !names) {
+    if (n < 1 || n > kMaxVariables || matrixType < kMatrixTypeCases ||
+        matrixType > kMatrixTypeSimilarity || !names) {
         report(kErrSaveHeader, "", n);
         return;
     }
@@ -358,7 +355,7 @@ void writeRow(const double* row, int unit, int& status) {
     }
     std::string line;
     appendGroupValues(line, s.byColumns);
-    if (s.matrixType != kDataMatrixType) {
+    if (s.matrixType != kMatrixTypeCases) {
         if (s.rowsInGroup >= s.n) {
             report(kErrSaveTooManyRows, "", s.n);
             return;
@@ -467,7 +464,7 @@ extern "C" {
 
 int INQKZ_EX(void) { return save().pending ? kSaveUnit : kNoSaveUnit; }
 
-int INQSAV_EX(void) { return save().pending && save().dataMode ? kDataSaveMode : 0; }
+int INQSAV_EX(void) { return save().pending && save().dataMode ? kSaveModeCases : 0; }
 
 // The number of by-groups in force: how many matrices the file will hold at most. The CSV
 // layout needs no count, so SAVEHEADER_EX keeps it without writing it.
@@ -522,7 +519,7 @@ void SETSAV_EX(const int* mode) {
     if (!mode) return;
     if (*mode == 0)
         cancelSave();
-    else if (*mode == kDataSaveMode && save().pending)
+    else if (*mode == kSaveModeCases && save().pending)
         save().dataMode = true;
 }
 

@@ -78,11 +78,12 @@ const CatalogContent& loadedCatalog(int catalog) {
     return s.loaded.emplace(catalog, std::move(content)).first->second;
 }
 
-// The value of insert `name` ("i", "s", "d1", "d2", with an optional ":N" or ":g" after a
+// The value of insert `name` ("i", "s", "s2", "d1", "d2", with an optional ":N" or ":g" after a
 // double), or nothing when `name` is not an insert.
 std::optional<std::string> insertValue(std::string_view name, const MessageInserts& inserts) {
     if (name == "i") return inserts.integer ? std::to_string(*inserts.integer) : "?";
     if (name == "s") return inserts.text ? *inserts.text : "?";
+    if (name == "s2") return inserts.secondText ? *inserts.secondText : "?";
     if (name.size() < 2 || name[0] != 'd' || (name[1] != '1' && name[1] != '2')) return {};
     const std::size_t which = name[1] == '1' ? 0 : 1;
     const std::string_view format = name.substr(2);
@@ -108,6 +109,7 @@ std::string describeInserts(const MessageInserts& inserts) {
     const auto add = [&](const std::string& part) { out += out.empty() ? part : ", " + part; };
     if (inserts.integer) add("integer " + std::to_string(*inserts.integer));
     if (inserts.text) add("text \"" + *inserts.text + "\"");
+    if (inserts.secondText) add("text \"" + *inserts.secondText + "\"");
     for (double d : inserts.doubles) add("number " + formatForMessage(d));
     return out.empty() ? out : " (" + out + ")";
 }
@@ -128,9 +130,9 @@ CatalogContent parseCatalog(std::string_view content) {
             catalog.problems.push_back("line " + std::to_string(lineNumber) + ": " + what);
         };
         const char space = body.front();
-        if ((space != 'E' && space != 'M') || body.size() < 2 ||
+        if ((space != 'E' && space != 'W' && space != 'M') || body.size() < 2 ||
             (body[1] != ' ' && body[1] != '\t')) {
-            problem("expected 'E <number> <text>' or 'M <number> <text>'");
+            problem("expected 'E <number> <text>', 'W <number> <text>' or 'M <number> <text>'");
             continue;
         }
         std::string_view rest = trimLeft(body.substr(2));
@@ -147,10 +149,14 @@ CatalogContent parseCatalog(std::string_view content) {
             problem("number " + std::to_string(number) + " has no text");
             continue;
         }
-        auto& texts = space == 'E' ? catalog.errors : catalog.messages;
-        if (!texts.emplace(number, text).second)
-            problem(std::string(space == 'E' ? "error " : "message ") + std::to_string(number) +
+        const bool errorSpace = space != 'M';
+        auto& texts = errorSpace ? catalog.errors : catalog.messages;
+        if (!texts.emplace(number, text).second) {
+            problem(std::string(errorSpace ? "error " : "message ") + std::to_string(number) +
                     " is given twice; the first text is kept");
+            continue;
+        }
+        if (space == 'W') catalog.warnings.insert(number);
     }
     return catalog;
 }
@@ -179,6 +185,10 @@ std::optional<std::string> catalogText(int catalog, MessageSpace space, int numb
     const auto found = texts.find(number);
     if (found == texts.end()) return std::nullopt;
     return found->second;
+}
+
+bool isWarning(int catalog, int number) {
+    return loadedCatalog(catalog).warnings.count(number) != 0;
 }
 
 std::string messageText(int catalog, MessageSpace space, int number,

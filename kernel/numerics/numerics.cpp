@@ -100,6 +100,18 @@ double chiSquareCdf(double x, double degrees) {
     });
 }
 
+// The upper tail is evaluated as Boost's complement, not as 1 - cdf, which would round every
+// tail below half an ulp of 1 (about 1.1e-16) to 0.
+double chiSquareUpperTail(double x, double degrees) {
+    if (std::isnan(x) || !positiveFinite(degrees)) return kNaN;
+    if (x <= 0.0) return 1.0;
+    if (std::isinf(x)) return 0.0;
+    return guarded([&] {
+        return boost::math::cdf(boost::math::complement(
+            boost::math::chi_squared_distribution<double, QuietPolicy>(degrees), x));
+    });
+}
+
 double chiSquareQuantile(double probability, double degrees) {
     // The quantile of 1 is +infinity, which no double result can carry: outside the domain.
     if (!(probability >= 0.0 && probability < 1.0) || !positiveFinite(degrees)) return kNaN;
@@ -115,6 +127,14 @@ double betaCdf(double x, double a, double b) {
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
     return guarded([&] { return boost::math::ibeta(a, b, x, QuietPolicy()); });
+}
+
+// 1 - I_x(a, b) = I_{1-x}(b, a), by Boost's complementary incomplete beta function.
+double betaUpperTail(double x, double a, double b) {
+    if (std::isnan(x) || !positiveFinite(a) || !positiveFinite(b)) return kNaN;
+    if (x <= 0.0) return 1.0;
+    if (x >= 1.0) return 0.0;
+    return guarded([&] { return boost::math::ibetac(a, b, x, QuietPolicy()); });
 }
 
 double betaQuantile(double probability, double a, double b) {
@@ -230,6 +250,24 @@ double missingIfNaN(double value) { return std::isnan(value) ? kMissingCode : va
 
 bool isMissing(const double* value) { return !value || *value == kMissingCode; }
 
+// One of the distribution functions chosen by the distribution code; the chi-square takes its
+// degrees of freedom from the first parameter only.
+double distributionCall(const double* argument, const double* parameter1,
+                        const double* parameter2, const int* code,
+                        double (*chiSquare)(double, double),
+                        double (*beta)(double, double, double)) {
+    if (isMissing(argument) || isMissing(parameter1) || !code) return kMissingCode;
+    switch (*code) {
+        case kDistChiSquare:
+            return missingIfNaN(chiSquare(*argument, *parameter1));
+        case kDistBeta:
+            if (isMissing(parameter2)) return kMissingCode;
+            return missingIfNaN(beta(*argument, *parameter1, *parameter2));
+        default:
+            return kMissingCode;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,30 +284,18 @@ void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* stat
 
 double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
               const int* code) {
-    if (isMissing(x) || isMissing(parameter1) || !code) return kMissingCode;
-    switch (*code) {
-        case kDistChiSquare:
-            return missingIfNaN(chiSquareCdf(*x, *parameter1));
-        case kDistBeta:
-            if (isMissing(parameter2)) return kMissingCode;
-            return missingIfNaN(betaCdf(*x, *parameter1, *parameter2));
-        default:
-            return kMissingCode;
-    }
+    return distributionCall(x, parameter1, parameter2, code, chiSquareCdf, betaCdf);
+}
+
+double CDFC_EX(const double* x, const double* parameter1, const double* parameter2,
+               const int* code) {
+    return distributionCall(x, parameter1, parameter2, code, chiSquareUpperTail, betaUpperTail);
 }
 
 double CDFINV_EX(const double* probability, const double* parameter1, const double* parameter2,
                  const int* code) {
-    if (isMissing(probability) || isMissing(parameter1) || !code) return kMissingCode;
-    switch (*code) {
-        case kDistChiSquare:
-            return missingIfNaN(chiSquareQuantile(*probability, *parameter1));
-        case kDistBeta:
-            if (isMissing(parameter2)) return kMissingCode;
-            return missingIfNaN(betaQuantile(*probability, *parameter1, *parameter2));
-        default:
-            return kMissingCode;
-    }
+    return distributionCall(probability, parameter1, parameter2, code, chiSquareQuantile,
+                            betaQuantile);
 }
 
 double DLGAM_EX(const double* x) {

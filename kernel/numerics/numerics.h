@@ -1,7 +1,8 @@
 // The kernel's numerical services: Cholesky factorisation and determinant of a packed matrix, the
 // chi-square and beta distribution functions and their inverses, ln Gamma, the sweep operator on
 // a packed matrix, and the singular value decomposition. The C entry points CHOLI_EX, CDF_EX,
-// CDFINV_EX, DLGAM_EX, DPVTLM_EX and SVDECO_EX only convert their arguments and call these.
+// CDFC_EX, CDFINV_EX, DLGAM_EX, DPVTLM_EX and SVDECO_EX only convert their arguments and call
+// these.
 //
 // A packed matrix of order n is the lower triangle stored row by row: element (i, j), i >= j,
 // counted from 0, at i(i+1)/2 + j.
@@ -31,9 +32,13 @@ CholeskyResult choleskyPacked(double* packed, int order);
 // Every function returns NaN for arguments outside its domain (the C layer turns NaN into the
 // missing-value code). The distribution functions are defined on the whole real line.
 double chiSquareCdf(double x, double degrees);
+// The upper tail 1 - F(x), evaluated directly so that it keeps its relative precision however
+// small it is.
+double chiSquareUpperTail(double x, double degrees);
 double chiSquareQuantile(double probability, double degrees);
 // The regularised incomplete beta function I_x(a, b) and its inverse in x.
 double betaCdf(double x, double a, double b);
+double betaUpperTail(double x, double a, double b);  // 1 - I_x(a, b)
 double betaQuantile(double probability, double a, double b);
 // ln |Gamma(x)|; NaN at the poles (0, -1, -2, ...).
 double logGamma(double x);

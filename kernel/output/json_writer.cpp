@@ -76,7 +76,11 @@ std::string jsonArray(const std::vector<T>& items, Encode encode) {
 std::string messageLine(const MessageItem& m) {
     std::vector<int> integers;
     if (m.integer) integers.push_back(*m.integer);
-    return ObjectWriter(m.error ? "error" : "message")
+    // A note is an ordinary message to a program reading the lines.
+    const char* type = m.kind == MessageKind::Error     ? "error"
+                       : m.kind == MessageKind::Warning ? "warning"
+                                                        : "message";
+    return ObjectWriter(type)
         .raw("catalog", std::to_string(m.catalog))
         .raw("number", std::to_string(m.number))
         .text("text", m.text)
@@ -91,6 +95,8 @@ std::string matrixLine(const MatrixItem& m) {
     };
     return ObjectWriter("matrix")
         .text("title", m.title)
+        .raw("statistic", m.statistic.empty() ? "null" : jsonString(m.statistic))
+        .raw("n", m.caseCount ? std::to_string(*m.caseCount) : "null")
         .raw("rows", names(m.rowLabels))
         .raw("columns", names(m.columnLabels))
         .raw("values", jsonArray(m.values, [](const std::vector<double>& row) {
@@ -202,6 +208,12 @@ std::string jsonLine(const OutputItem& item) {
         std::string operator()(const GroupItem& g) const { return groupLine(g); }
         std::string operator()(const TextItem& t) const {
             return ObjectWriter("text").text("text", t.text).finish();
+        }
+        std::string operator()(const CommandItem& c) const {
+            return ObjectWriter("command")
+                .text("text", c.text)
+                .raw("source", c.source.empty() ? "null" : jsonString(c.source))
+                .finish();
         }
     };
     return std::visit(Visitor{}, item);

@@ -21,6 +21,7 @@ constexpr int kDefaultFieldWidth = 10;
 constexpr int kMaxFieldWidth = 60;
 constexpr int kDefaultLineWidth = 80;
 constexpr int kMaxNameWidth = 64;
+constexpr std::string_view kProbabilityStatistic = "probability";
 
 int listEntry(const int* list, int position) { return list ? list[position - 1] : position; }
 
@@ -81,6 +82,12 @@ void buildRectangular(const MatrixRequest& r, MatrixItem& m) {
     }
 }
 
+std::string formatElement(const MatrixItem& m, double value) {
+    if (m.statistic == kProbabilityStatistic)
+        return formatProbability(value, m.fieldWidth, m.decimals);
+    return formatInWidth(value, m.fieldWidth, m.decimals);
+}
+
 }  // namespace
 
 std::string nameSlot(const char* buffer, int slot, int nameWidth) {
@@ -134,7 +141,7 @@ std::vector<std::string> matrixTextLines(const MatrixItem& m) {
             if (row.size() <= first) continue;  // a triangle row with nothing in this panel
             std::string line = padRight(r < m.rowLabels.size() ? m.rowLabels[r] : "", labelWidth);
             for (std::size_t c = first; c < std::min(last, row.size()); ++c)
-                line += padLeft(formatInWidth(row[c], m.fieldWidth, m.decimals), columnWidth);
+                line += padLeft(formatElement(m, row[c]), columnWidth);
             lines.push_back(trimRight(line));
         }
     }

@@ -72,6 +72,18 @@ std::string formatInWidth(double value, int width, int decimals) {
     return std::string(width, '*');
 }
 
+std::string formatProbability(double value, int width, int decimals) {
+    const bool shownAsNumber = value == kMissingCode || !std::isfinite(value) || decimals < 1 ||
+                               value >= std::pow(10.0, -std::min(decimals, kMaxDecimals));
+    if (shownAsNumber) return formatInWidth(value, width, decimals);
+    std::string text = "<.";
+    text.append(static_cast<std::size_t>(std::min(decimals, kMaxDecimals) - 1), '0');
+    text.push_back('1');
+    // A field too narrow for the bound keeps the number form, which always fits.
+    if (width > 0 && static_cast<int>(text.size()) > width) return formatInWidth(value, width, decimals);
+    return text;
+}
+
 std::string formatForMessage(double value) {
     if (value == kMissingCode) return "undefined";
     if (!std::isfinite(value)) return nonFinite(value);

@@ -19,6 +19,11 @@ std::string formatDecimals(double value, int decimals);
 // fills the field with '*'. The result is never wider than width (when width > 0).
 std::string formatInWidth(double value, int width, int decimals);
 
+// A probability as formatInWidth shows it, except that a value below the smallest the decimals
+// can show (10^-decimals, decimals >= 1) reads "<.0001" for 4 decimals instead of a rounded
+// "0.0000" that would claim an impossible certainty.
+std::string formatProbability(double value, int width, int decimals);
+
 // A double inserted into a message text: 4 decimals, or 4 significant digits in exponent form
 // for magnitudes below 0.0001 or from 1e10 up; the MissingCode reads "undefined".
 std::string formatForMessage(double value);

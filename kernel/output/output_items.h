@@ -12,14 +12,22 @@
 
 namespace orv::kernel {
 
+// What a catalogue message is to its reader. Results and their titles are messages; errors,
+// warnings and the notes that go with them (where the command was, "did you mean") are the
+// diagnostics, which text output writes apart from the results.
+enum class MessageKind { Message, Note, Warning, Error };
+
 // A catalogue message or error with its text already expanded.
 struct MessageItem {
-    bool error = false;
+    MessageKind kind = MessageKind::Message;
     int catalog = 0;
     int number = 0;
     std::string text;
     std::optional<int> integer;
     std::vector<double> doubles;
+
+    bool error() const { return kind == MessageKind::Error; }
+    bool diagnostic() const { return kind != MessageKind::Message; }
 };
 
 // A labelled matrix as printed: values[r] holds row r's shown elements, values[r][c] under
@@ -33,6 +41,8 @@ struct MatrixItem {
     int fieldWidth = 10;
     int decimals = 4;  // -1: shortest exact form (counts print as whole numbers)
     int lineWidth = 80;
+    std::string statistic;             // "correlation", "probability", ...; empty: not given
+    std::optional<long long> caseCount;  // the one case count of the whole matrix, if there is one
 };
 
 enum class CellKind { Text, Double, Integer };
@@ -61,12 +71,19 @@ struct GroupItem {
     std::vector<GroupValue> values;
 };
 
+// The command line whose output follows, and where it came from ("job.cmd:4"; empty: unknown).
+struct CommandItem {
+    std::string text;
+    std::string source;
+};
+
 // A plain line of the host.
 struct TextItem {
     std::string text;
 };
 
-using OutputItem = std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem>;
+using OutputItem =
+    std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem, CommandItem>;
 
 }  // namespace orv::kernel
 

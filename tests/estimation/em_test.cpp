@@ -23,6 +23,8 @@
 #include "kernel/core/interrupt.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -38,8 +40,8 @@ using orv::test::Model;
 using orv::test::ModelChoice;
 
 constexpr double kMissing = orv::kernel::kMissingCode;
-constexpr int kModule = 6;
-constexpr int kCommon = 1;
+constexpr int kModule = kModuleCatalog;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
 const double kNaN = std::nan("");
 // ln sqrt(2 pi) exactly, and as the module's nine-decimal constant.
 const double kExactLogRootTwoPi = 0.5 * std::log(2.0 * M_PI);
@@ -161,7 +163,7 @@ const Table* patternTable(const Printed& p) { return tableWithHeadings(p, 3); }
 // ----- running EstimateEm as the run driver does -----
 
 struct EmOptions {
-    int commandCode = 2;
+    int commandCode = kCommandCovariance;
     int distributionGiven = 0, normalGiven = 0;
     double epsilon = 0.0, lambda = 0.0, nu = 5.0;
     int iterations = 20;
@@ -390,7 +392,8 @@ TEST(EstimateEm, ConvergedEstimatesAreAFixedPointOfTheTextbookEm) {
     o.convergence = 1.0e-9;
     o.iterations = 500;
     const EmRun r = runEm(data, n, o);
-    ASSERT_TRUE(messagesNumbered(r.printed, kModule, 53).empty()) << "did not converge";
+    ASSERT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmIterationLimit).empty())
+        << "did not converge";
     Estimate e;
     e.mean = r.means;
     e.covariance = orv::test::denseFromPacked(r.result, n);
@@ -413,14 +416,14 @@ TEST(EstimateEm, CompleteDataConvergeAtOnceToTheCompleteCaseEstimates) {
     ASSERT_EQ(h->size(), 2u) << "converged at pass 1: one history row, then the final pass";
     EXPECT_EQ((*h)[1][1].asNumber(), 1);
     EXPECT_LT((*h)[1][2].asNumber(), 1e-12);
-    EXPECT_TRUE(messagesNumbered(r.printed, kModule, 53).empty());
+    EXPECT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmIterationLimit).empty());
 
     const Table* t = patternTable(r.printed);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->size(), 2u) << "one pattern";
     EXPECT_EQ((*t)[1][0].asNumber(), 60);
     EXPECT_EQ((*t)[1][1].text, "XXX");
-    const auto test = messagesNumbered(r.printed, kModule, 44);
+    const auto test = messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest);
     ASSERT_EQ(test.size(), 1u);
     EXPECT_EQ(test[0].integers, std::vector<int>{0});
     EXPECT_NEAR(test[0].doubles[0], 0.0, 1e-12);
@@ -476,7 +479,7 @@ TEST(EstimateEm, PatternTableAndLittlesTestFromTheFinalEstimates) {
     const EmRun r = runEm(data, n, o);
     const Little expected =
         littleStatistic(data, r.means, orv::test::denseFromPacked(r.result, n));
-    const auto test = messagesNumbered(r.printed, kModule, 44);
+    const auto test = messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest);
     ASSERT_EQ(test.size(), 1u);
     EXPECT_EQ(test[0].integers, std::vector<int>{expected.df});
     EXPECT_NEAR(test[0].doubles[0], expected.chiSquare, 1e-8 * expected.chiSquare);
@@ -502,6 +505,28 @@ TEST(EstimateEm, PatternTableAndLittlesTestFromTheFinalEstimates) {
     }
     EXPECT_GE(counts[".X.."], 1);
     EXPECT_GE(counts["...."], 1);
+}
+
+TEST(EstimateEm, LittlesTestKeepsATinyProbability) {
+    // The second variable is missing whenever the first is above its mean: far from missing
+    // completely at random, so P is far below the spacing of doubles near 1. Two patterns of
+    // two variables give df = 3 - 2 = 1, where the chi-square upper tail is erfc(sqrt(X2 / 2)).
+    const int n = 2;
+    Data data = orv::test::correlatedData(200, n, 0.0, 41);
+    double mean = 0.0;
+    for (const auto& x : data) mean += x[0] / static_cast<double>(data.size());
+    for (auto& x : data)
+        if (x[0] > mean) x[1] = kNaN;
+    EmOptions o;
+    o.printLevel = 2;
+    const EmRun r = runEm(data, n, o);
+    const auto test = messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest);
+    ASSERT_EQ(test.size(), 1u);
+    EXPECT_EQ(test[0].integers, std::vector<int>{1});
+    const double x2 = test[0].doubles[0];
+    const double p = std::erfc(std::sqrt(x2 / 2.0));
+    ASSERT_LT(p, 1e-20) << "X2 = " << x2 << ": the data do not show what the test is for";
+    EXPECT_NEAR(test[0].doubles[1], p, 1e-12 * p);
 }
 
 TEST(EstimateEm, PatternTextShowsTheFirstSeventyFiveVariables) {
@@ -544,8 +569,8 @@ TEST(EstimateEm, DirectPatternScanGivesTheSameReportWhenMemoryIsShort) {
         EXPECT_EQ((*a)[q][0].asNumber(), (*b)[q][0].asNumber());
         EXPECT_EQ((*a)[q][1].text, (*b)[q][1].text);
     }
-    const auto ta = messagesNumbered(grouped.printed, kModule, 44);
-    const auto tb = messagesNumbered(direct.printed, kModule, 44);
+    const auto ta = messagesNumbered(grouped.printed, kModule, kModuleMsgEmMcarTest);
+    const auto tb = messagesNumbered(direct.printed, kModule, kModuleMsgEmMcarTest);
     ASSERT_EQ(ta.size(), 1u);
     ASSERT_EQ(tb.size(), 1u);
     EXPECT_EQ(ta[0].doubles, tb[0].doubles) << "same sums in the same order: same statistic";
@@ -592,13 +617,13 @@ TEST(EstimateEm, OneIterationWithoutConvergenceMakesTwoPassesAndNoFinalPass) {
     EXPECT_EQ((*h)[2][1].asNumber(), 2);
     EXPECT_EQ((*h)[2][2].asNumber(), (*h)[1][2].asNumber())
         << "the pass past the limit repeats the last change";
-    const auto limit = messagesNumbered(r.printed, kModule, 53);
+    const auto limit = messagesNumbered(r.printed, kModule, kModuleMsgEmIterationLimit);
     ASSERT_EQ(limit.size(), 1u);
     EXPECT_EQ(limit[0].integers, std::vector<int>{0});
     ASSERT_EQ(limit[0].doubles.size(), 2u);
     EXPECT_EQ(limit[0].doubles[0], (*h)[1][2].asNumber());
     EXPECT_EQ(limit[0].doubles[1], (*h)[1][3].asNumber()) << "-2 ln L as after pass 1";
-    EXPECT_TRUE(messagesNumbered(r.printed, kModule, 41).empty());
+    EXPECT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmOutlier).empty());
     // The estimates are those of pass 2.
     expectEstimatesNear(r, referenceAfter(data, n, ModelChoice{}, 2), n, 1e-8);
 }
@@ -646,7 +671,7 @@ TEST(EstimateEm, OutliersAreTheCasesWhoseDeviateExceedsThree) {
     o.printLevel = 3;
     o.iterations = 200;
     const EmRun r = runEm(data, n, o);
-    ASSERT_TRUE(messagesNumbered(r.printed, kModule, 53).empty());
+    ASSERT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmIterationLimit).empty());
     // The final pass measures each case with the estimates it starts from, those of the pass
     // that converged; here that pass count is read off a level-4 run.
     EmOptions level4 = o;
@@ -678,7 +703,7 @@ TEST(EstimateEm, OutliersAreTheCasesWhoseDeviateExceedsThree) {
     }
     ASSERT_GE(expected.size(), 2u);
     ASSERT_GE(nearMisses, 1) << "the data must hold cases between 2 and 3";
-    const auto reported = messagesNumbered(r.printed, kModule, 41);
+    const auto reported = messagesNumbered(r.printed, kModule, kModuleMsgEmOutlier);
     ASSERT_EQ(reported.size(), expected.size());
     for (const Message& m : reported) {
         ASSERT_EQ(m.integers.size(), 1u);
@@ -694,7 +719,8 @@ TEST(EstimateEm, OutliersAreTheCasesWhoseDeviateExceedsThree) {
 
     EmOptions quiet = o;
     quiet.printLevel = 2;
-    EXPECT_TRUE(messagesNumbered(runEm(data, n, quiet).printed, kModule, 41).empty());
+    EXPECT_TRUE(
+        messagesNumbered(runEm(data, n, quiet).printed, kModule, kModuleMsgEmOutlier).empty());
 }
 
 // ----- print levels -----
@@ -720,7 +746,8 @@ TEST(EstimateEm, PrintLevelsGateTheHistoryThePatternsAndTheTest) {
         const EmRun r = runEm(data, n, o);
         EXPECT_EQ(historyTable(r.printed) != nullptr, c.history);
         EXPECT_EQ(patternTable(r.printed) != nullptr, c.patterns);
-        EXPECT_EQ(messagesNumbered(r.printed, kModule, 44).size(), c.test ? 1u : 0u);
+        EXPECT_EQ(messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest).size(),
+                  c.test ? 1u : 0u);
     }
 }
 
@@ -732,7 +759,7 @@ TEST(EstimateEm, HistoryIsPrintedBeforeTheMessagesThatFollowIt) {
     const EmRun converged = runEm(data, n, o);
     ASSERT_FALSE(converged.printed.order.empty());
     EXPECT_EQ(converged.printed.order[0], "table") << "history first, then outliers";
-    ASSERT_FALSE(messagesNumbered(converged.printed, kModule, 41).empty());
+    ASSERT_FALSE(messagesNumbered(converged.printed, kModule, kModuleMsgEmOutlier).empty());
     o.iterations = 1;
     o.convergence = 1.0e-12;
     const EmRun limited = runEm(data, n, o);
@@ -758,13 +785,13 @@ TEST(EstimateEm, ResultFollowsTheCommand) {
         withValue += any;
     }
     EmOptions sscp = cov;
-    sscp.commandCode = 1;
+    sscp.commandCode = kCommandSscp;
     const EmRun s = runEm(data, n, sscp);
     for (std::size_t k = 0; k < c.result.size(); ++k)
         EXPECT_NEAR(s.result[k], withValue * c.result[k], 1e-9 * std::max(1.0, s.result[k]))
             << "SSCP is W times the covariance";
     EmOptions pearson = cov;
-    pearson.commandCode = 3;
+    pearson.commandCode = kCommandPearson;
     const EmRun p = runEm(data, n, pearson);
     EXPECT_EQ(p.means, c.means);
     for (int i = 1; i <= 2; ++i)
@@ -788,25 +815,25 @@ TEST(EstimateEm, FailuresReportAndStop) {
     Estimate badCovariance = good;
     badCovariance.covariance[1 * n + 1] = kMissing;
     EmRun r = runEm(data, n, EmOptions{}, &badCovariance);
-    EXPECT_EQ(messagesNumbered(r.printed, kModule, 12).size(), 1u);
+    EXPECT_EQ(messagesNumbered(r.printed, kModule, kModuleErrEmNoStartValues).size(), 1u);
     EXPECT_NE(r.pendingError, 0);
     EXPECT_EQ(r.means, good.mean) << "outputs untouched";
 
     Estimate badMean = good;
     badMean.mean[2] = kMissing;
     r = runEm(data, n, EmOptions{}, &badMean);
-    EXPECT_EQ(messagesNumbered(r.printed, kModule, 12).size(), 1u);
+    EXPECT_EQ(messagesNumbered(r.printed, kModule, kModuleErrEmNoStartValues).size(), 1u);
 
     // One case with values: W = 1 after the first pass.
     const Data single = {{1.0, 2.0, 3.0}, {kNaN, kNaN, kNaN}};
     r = runEm(single, n, EmOptions{}, &good);
-    EXPECT_EQ(messagesNumbered(r.printed, kModule, 11).size(), 1u);
+    EXPECT_EQ(messagesNumbered(r.printed, kModule, kModuleErrEmWeightTooSmall).size(), 1u);
     EXPECT_NE(r.pendingError, 0);
 
     orv::kernel::scheduleInterrupt(2);  // at the start of pass 2
     r = runEm(data, n, EmOptions{});
     orv::kernel::scheduleInterrupt(0);
-    const auto stop = messagesNumbered(r.printed, kCommon, 21);
+    const auto stop = messagesNumbered(r.printed, kCommon, kCommonMsgInterrupted);
     ASSERT_EQ(stop.size(), 1u);
     EXPECT_TRUE(stop[0].error);
     EXPECT_NE(r.pendingError, 0);
@@ -828,7 +855,8 @@ TEST(EstimateEm, AFailedRecordEndsTheEstimationAtOnce) {
     o.saveUnit = INQKZ_EX();
     const EmRun r = runEm(data, n, o);
     orv::kernel::cancelSave();
-    EXPECT_TRUE(messagesNumbered(r.printed, kModule, 44).empty()) << "no pattern table or test";
+    EXPECT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest).empty())
+        << "no pattern table or test";
     EXPECT_EQ(patternTable(r.printed), nullptr);
     EXPECT_NE(r.pendingError, 0) << "the kernel reported the failed record";
     // The data means lie near 10, 20 and 30; the means were not moved back from the centred
@@ -853,7 +881,7 @@ TEST(EstimateEm, SaveInCaseModeWritesEveryCompletedCase) {
     const std::string target = h.path("cases.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, true));
     const auto lines = h.run("COVARIANCE A B C / EM");
-    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModule, 44));
+    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModule, kModuleMsgEmMcarTest));
     const auto saved = fileLines(target);
     ASSERT_EQ(saved.size(), 11u) << "a header and one record per case";
     EXPECT_EQ(saved[0], "A,B,C");
@@ -870,7 +898,7 @@ TEST(EstimateEm, NoRecordsWithoutAFinalPass) {
     const std::string target = h.path("cases.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, true));
     const auto lines = h.run("COVARIANCE A B / EM ITER 1 CONVERGENCE 0.0000000001");
-    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModule, 53));
+    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModule, kModuleMsgEmIterationLimit));
     const auto saved = fileLines(target);
     EXPECT_LE(saved.size(), 1u) << "at most the header";
 }

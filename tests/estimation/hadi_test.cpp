@@ -19,6 +19,8 @@
 #include "kernel/core/settings.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/output/output.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -27,9 +29,6 @@ namespace {
 
 using orv::kernel::kMissingCode;
 
-constexpr int kSscp = 1;
-constexpr int kCovariance = 2;
-constexpr int kPearson = 3;
 constexpr double kDefaultTolerance = 0.0001;
 // Rows of the case matrix past the n cases hold this; a routine that reads them is far off.
 constexpr double kBeyondCases = 1.0e6;
@@ -257,8 +256,8 @@ std::vector<std::vector<double>> sscpOver(const Data& d, const std::vector<int>&
 double plainEstimate(const std::vector<std::vector<double>>& sscp, std::size_t count, int command,
                      int i, int j) {
     const double s = sscp[i - 1][j - 1];
-    if (command == kCovariance) return s / (static_cast<double>(count) - 1.0);
-    if (command == kPearson) return s / std::sqrt(sscp[i - 1][i - 1] * sscp[j - 1][j - 1]);
+    if (command == kCommandCovariance) return s / (static_cast<double>(count) - 1.0);
+    if (command == kCommandPearson) return s / std::sqrt(sscp[i - 1][i - 1] * sscp[j - 1][j - 1]);
     return s;
 }
 
@@ -359,7 +358,7 @@ TEST(HadiHbk, FlagsExactlyThePlantedOutliers) {
     const Data hbk = loadHbk();
     ASSERT_EQ(hbk.n, 75);
     ASSERT_EQ(hbk.v, 3);
-    const HadiRun r = runHadi(hbk, kCovariance);
+    const HadiRun r = runHadi(hbk, kCommandCovariance);
     EXPECT_EQ(r.hadiCount, 61);
     EXPECT_EQ(r.flaggedCases(), range(1, 14));
     EXPECT_EQ(r.order[0], 75) << "the first ordered position returns the case count";
@@ -373,9 +372,9 @@ TEST(HadiHbk, EstimatesArePlainOnesOfTheCleanCases) {
         int command;
     };
     const Case cases[] = {
-        {"SscpNotCentredOnTheSubsetMeans", kSscp},
-        {"CovarianceDivisorNotCountMinusOne", kCovariance},
-        {"PearsonDiagonalDividedBeforeTheOffDiagonal", kPearson},
+        {"SscpNotCentredOnTheSubsetMeans", kCommandSscp},
+        {"CovarianceDivisorNotCountMinusOne", kCommandCovariance},
+        {"PearsonDiagonalDividedBeforeTheOffDiagonal", kCommandPearson},
     };
     const Data hbk = loadHbk();
     for (const Case& c : cases) {
@@ -388,7 +387,7 @@ TEST(HadiHbk, EstimatesArePlainOnesOfTheCleanCases) {
 
 TEST(HadiHbk, ScaledDistancesComeFromTheCleanFitAndTheCorrectionFactor) {
     const Data hbk = loadHbk();
-    const HadiRun r = runHadi(hbk, kPearson);
+    const HadiRun r = runHadi(hbk, kCommandPearson);
     ASSERT_EQ(r.hadiCount, 61);
     // The last fit of the growth was over cases 15..75, the subset that was kept.
     const std::vector<double> expected =
@@ -398,7 +397,7 @@ TEST(HadiHbk, ScaledDistancesComeFromTheCleanFitAndTheCorrectionFactor) {
 }
 
 TEST(HadiHbk, ReportedCasesAreOrderedAndBeyondTheCutoff) {
-    const HadiRun r = runHadi(loadHbk(), kSscp);
+    const HadiRun r = runHadi(loadHbk(), kCommandSscp);
     ASSERT_EQ(r.hadiCount, 61);
     expectReportOrdering(r, kHbkQuantile);
 }
@@ -413,10 +412,10 @@ TEST(HadiClean, EveryCaseInsideGivesThePlainEstimates) {
         int command;
     };
     const Case cases[] = {
-        {"GrowthStopsBeforeAllCasesWithTwoVariables", 15, 2, 1, kCovariance},
-        {"GrowthStopsBeforeAllCasesWithThreeVariables", 20, 3, 7, kPearson},
-        {"SmallSampleCutoffTooStrict", 12, 2, 3, kSscp},
-        {"LargerSampleCutoffTooStrict", 25, 2, 11, kCovariance},
+        {"GrowthStopsBeforeAllCasesWithTwoVariables", 15, 2, 1, kCommandCovariance},
+        {"GrowthStopsBeforeAllCasesWithThreeVariables", 20, 3, 7, kCommandPearson},
+        {"SmallSampleCutoffTooStrict", 12, 2, 3, kCommandSscp},
+        {"LargerSampleCutoffTooStrict", 25, 2, 11, kCommandCovariance},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -437,10 +436,10 @@ TEST(HadiSingleVariable, OneFarCaseIsFlaggedAndTheRestEstimated) {
     for (int c = 1; c <= cloud.n; ++c) rows.push_back({cloud.at(c, 1)});
     rows.push_back({60.0});
     const Data d = fromRows(rows);
-    const HadiRun r = runHadi(d, kCovariance);
+    const HadiRun r = runHadi(d, kCommandCovariance);
     EXPECT_EQ(r.hadiCount, d.n - 1);
     EXPECT_EQ(r.flaggedCases(), std::vector<int>{d.n});
-    expectEstimatesOver(r, d, range(1, d.n - 1), kCovariance);
+    expectEstimatesOver(r, d, range(1, d.n - 1), kCommandCovariance);
 }
 
 // ----- failures of the transition -----
@@ -470,17 +469,19 @@ TEST(HadiFailure, TooFewCasesOrNoVariableLeft) {
         int expectedCount;    // 0: a search that succeeds (a positive count)
         int expectedMessage;  // 0: none
     };
+    constexpr int kTooFew = kModuleMsgHadiTooFewCases;
+    constexpr int kNoneLeft = kModuleMsgHadiNoVariableLeft;
     const Case cases[] = {
-        {"StrictBoundaryAcceptsNEqualsThreePPlusOne", firstCases(7), -1, 33},
+        {"StrictBoundaryAcceptsNEqualsThreePPlusOne", firstCases(7), -1, kTooFew},
         {"BoundaryRefusesOneCaseMore", firstCases(8), 0, 0},
-        {"TransitionNotRepeatedWhenTheHalfSampleIsEveryCase", multiples(5, 4), -1, 33},
-        {"HalfSampleReadsPastTheCases", multiples(5, 6), -1, 33},
-        {"ConstantVariablesNotReportedAsNoneLeft", constants(20, 3), -2, 34},
-        {"SingleCaseDividesByZero", firstCases(1), -1, 33},
+        {"TransitionNotRepeatedWhenTheHalfSampleIsEveryCase", multiples(5, 4), -1, kTooFew},
+        {"HalfSampleReadsPastTheCases", multiples(5, 6), -1, kTooFew},
+        {"ConstantVariablesNotReportedAsNoneLeft", constants(20, 3), -2, kNoneLeft},
+        {"SingleCaseDividesByZero", firstCases(1), -1, kTooFew},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const HadiRun r = runHadi(c.data, kCovariance);
+        const HadiRun r = runHadi(c.data, kCommandCovariance);
         if (c.expectedCount == 0)
             EXPECT_GT(r.hadiCount, 0);
         else
@@ -507,11 +508,11 @@ TEST(HadiDropped, ExactLinearCombinationTakesNoPartYetGetsItsEstimates) {
     for (int c = 1; c <= d.n; ++c)
         rows.push_back({d.at(c, 1), d.at(c, 2), d.at(c, 1) + d.at(c, 2)});
     d = fromRows(rows);
-    const HadiRun r = runHadi(d, kCovariance);
+    const HadiRun r = runHadi(d, kCommandCovariance);
     EXPECT_EQ(r.workC, (std::vector<double>{0.0, 0.0, 1.0}));
     ASSERT_GT(r.hadiCount, 0);
     const std::vector<int> clean = r.cleanCases();
-    expectEstimatesOver(r, d, clean, kCovariance);
+    expectEstimatesOver(r, d, clean, kCommandCovariance);
     // Distances over X1 and X2 only, with p = 2 in the correction factor.
     ASSERT_EQ(r.hadiCount, d.n) << "no case of the symmetric cloud is outside";
     const std::vector<double> expected =
@@ -525,7 +526,7 @@ TEST(HadiDropped, ConstantVariableHasMissingCorrelations) {
     const Data base = pointSymmetric(15, 1, 5);
     for (int c = 1; c <= base.n; ++c) rows.push_back({base.at(c, 1), 2.5});
     const Data d = fromRows(rows);
-    const HadiRun r = runHadi(d, kPearson);
+    const HadiRun r = runHadi(d, kCommandPearson);
     EXPECT_EQ(r.workC, (std::vector<double>{0.0, 1.0}));
     ASSERT_GT(r.hadiCount, 0);
     EXPECT_NEAR(r.element(1, 1), 1.0, 1e-14);
@@ -552,7 +553,7 @@ TEST(HadiDropped, TheToleranceDecidesANearlyCollinearVariable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const HadiRun r = runHadi(d, kCovariance, c.tolerance);
+        const HadiRun r = runHadi(d, kCommandCovariance, c.tolerance);
         EXPECT_EQ(r.workC, c.excluded);
         EXPECT_GT(r.hadiCount, 0);
     }
@@ -570,7 +571,7 @@ TEST(HadiSingular, GeneralisedInverseReplacesAFailedSweep) {
     const std::vector<std::vector<double>> far{{40, -40}, {42, -41}, {41, -43}, {-40, 39}};
     rows.insert(rows.end(), far.begin(), far.end());
     const Data d = fromRows(rows);
-    const HadiRun r = runHadi(d, kCovariance);
+    const HadiRun r = runHadi(d, kCommandCovariance);
     EXPECT_EQ(r.hadiCount, 30);
     EXPECT_EQ(r.flaggedCases(), range(31, 34));
     EXPECT_EQ(r.workC, (std::vector<double>{0.0, 0.0})) << "both variables pass the first sweep";
@@ -596,10 +597,10 @@ TEST(HadiSingular, ZeroLargestSingularValueGivesZeroDistances) {
     std::vector<std::vector<double>> rows(16, std::vector<double>{0.0});
     for (int k = 0; k < 4; ++k) rows.push_back({100.0});
     const Data d = fromRows(rows);
-    const HadiRun r = runHadi(d, kCovariance);
+    const HadiRun r = runHadi(d, kCommandCovariance);
     EXPECT_EQ(r.hadiCount, 16);
     EXPECT_EQ(r.flaggedCases(), range(17, 20));
-    expectEstimatesOver(r, d, range(1, 16), kCovariance);
+    expectEstimatesOver(r, d, range(1, 16), kCommandCovariance);
 
     std::vector<int> lastFit = range(1, 16);
     lastFit.push_back(17);
@@ -630,7 +631,7 @@ TEST(HadiInterrupt, PolledOncePerStepOfTheGrowthToTheHalfSampleOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         orv::kernel::scheduleInterrupt(c.interruptAtPoll);
-        const HadiRun r = runHadi(hbk, kCovariance);
+        const HadiRun r = runHadi(hbk, kCommandCovariance);
         orv::kernel::scheduleInterrupt(0);
         EXPECT_EQ(r.hadiCount, c.expectedCount);
         const std::vector<Printed> printed = printedItems(r.output);

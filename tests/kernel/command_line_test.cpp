@@ -204,6 +204,8 @@ TEST_F(CommandLineTest, SteppingBackRereadsTheDelimiterThatEndedTheList) {
         {"slash lost when stepping back", "A B / PAIRWISE PROB", "/", {1, 2}, {}, "PAIRWISE"},
         {"star without blanks", "A B*C/EM", "*", {1, 2}, {3}, "EM"},
         {"empty row list before the star", "* C D", "*", {}, {3, 4}, ""},
+        {"star ending the line taken for the end of a plain list", "A B *", "*", {1, 2}, {},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -42,7 +42,17 @@ TEST(CsvCells, ClassifiesEveryCellByTheDocumentedRules) {
         {"underflow made text instead of zero", "1e-400", CellKind::Number, 0.0},
         {"negative underflow lost its sign", "-1e-400", CellKind::Number, -0.0},
         {"overflow taken for a number", "1e999", CellKind::Text, 0},
-        {"nan taken for a number", "nan", CellKind::Text, 0},
+        {"NumPy's nan not missing", "nan", CellKind::Missing, 0},
+        {"pandas' NaN not missing", "NaN", CellKind::Missing, 0},
+        {"C's -nan not missing", "-nan", CellKind::Missing, 0},
+        {"N/A not missing", "N/A", CellKind::Missing, 0},
+        {"n/a not missing", " n/a ", CellKind::Missing, 0},
+        {"NULL not missing", "NULL", CellKind::Missing, 0},
+        {"null not missing", "null", CellKind::Missing, 0},
+        {"a spreadsheet's #N/A not missing", "#N/A", CellKind::Missing, 0},
+        {"NAN in capitals taken for missing", "NAN", CellKind::Text, 0},
+        {"a missing word with more text taken for missing", "n/a-", CellKind::Text, 0},
+        {"decimal comma taken for a number by the point rule", "1,5", CellKind::Text, 0},
         {"inf taken for a number", "inf", CellKind::Text, 0},
         {"-inf taken for a number", "-inf", CellKind::Text, 0},
         {"infinity taken for a number", "Infinity", CellKind::Text, 0},
@@ -81,6 +91,26 @@ struct ParseCase {
     std::string csv;
     std::vector<ColumnExpectation> columns;
 };
+
+// Checks the names, types and values of the columns of a parsed table.
+void expectColumns(const CsvTable& table, const std::vector<ColumnExpectation>& columns,
+                   const char* fault) {
+    ASSERT_EQ(table.columns.size(), columns.size()) << fault;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const CsvColumn& got = table.columns[k];
+        const ColumnExpectation& want = columns[k];
+        EXPECT_EQ(got.name, want.name) << fault;
+        ASSERT_EQ(got.isString, want.isString) << fault << " (" << want.name << ")";
+        if (want.isString) {
+            ASSERT_EQ(table.cases, want.texts.size()) << fault;
+            for (std::size_t i = 0; i < want.texts.size(); ++i)
+                EXPECT_EQ(got.stringValue(i), want.texts[i]) << fault << " case " << i;
+        } else {
+            EXPECT_EQ(table.cases, want.numbers.size()) << fault;
+            EXPECT_EQ(got.numbers, want.numbers) << fault;
+        }
+    }
+}
 
 std::string describe(const CsvError& e) {
     return "error " + std::to_string(e.number) + " at " + e.where;
@@ -124,23 +154,7 @@ TEST(CsvParse, ReadsRecordsQuotesAndTypes) {
         CsvTable table;
         CsvError error;
         ASSERT_TRUE(parseCsv(c.csv, "t.csv", table, error)) << c.fault << ": " << describe(error);
-        ASSERT_EQ(table.columns.size(), c.columns.size()) << c.fault;
-        for (std::size_t k = 0; k < c.columns.size(); ++k) {
-            const CsvColumn& got = table.columns[k];
-            const ColumnExpectation& want = c.columns[k];
-            EXPECT_EQ(got.name, want.name) << c.fault;
-            EXPECT_EQ(got.isString, want.isString) << c.fault << " (" << want.name << ")";
-            if (want.isString) {
-                ASSERT_EQ(table.cases, want.texts.size()) << c.fault;
-                for (std::size_t i = 0; i < want.texts.size(); ++i)
-                    EXPECT_EQ(got.stringValue(i), want.texts[i]) << c.fault << " case " << i;
-            } else {
-                ASSERT_EQ(got.numbers.size(), want.numbers.size()) << c.fault;
-                EXPECT_EQ(table.cases, want.numbers.size()) << c.fault;
-                for (std::size_t i = 0; i < want.numbers.size(); ++i)
-                    EXPECT_EQ(got.numbers[i], want.numbers[i]) << c.fault << " case " << i;
-            }
-        }
+        expectColumns(table, c.columns, c.fault);
     }
 }
 
@@ -205,14 +219,6 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
         {"empty file accepted", "", kErrDataFileEmpty, "t.csv", std::nullopt},
         {"file of empty lines accepted", "\n\r\n\n", kErrDataFileEmpty, "t.csv", std::nullopt},
         {"257 variables accepted", manyColumns(257), kErrTooManyVariables, "t.csv:1:257", 256},
-        {"empty name accepted", "a,,b\n", kErrEmptyName, "t.csv:1:2", std::nullopt},
-        {"13-character name accepted", "ok,abcdefghijklm\n", kErrNameTooLong,
-         "t.csv:1:2 \"abcdefghijklm\"", 12},
-        {"name starting with a digit accepted", "1st\n", kErrInvalidName, "t.csv:1:1 \"1st\"",
-         std::nullopt},
-        {"name with a dash accepted", "a-b\n", kErrInvalidName, "t.csv:1:1 \"a-b\"", std::nullopt},
-        {"duplicate name accepted after folding", "Age,x,AGE\n", kErrDuplicateName,
-         "t.csv:1:3 \"AGE\"", std::nullopt},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
         {"short row accepted", "a,b,c\n1,2,3\n4\n", kErrTooFewFields, "t.csv:3:1", 1},
@@ -222,6 +228,10 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
          "t.csv:2:2", std::nullopt},
         {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1",
          0},
+        {"binary first line not called a binary file", std::string("\x7f" "ELF\x02\0", 6),
+         kErrBinaryFile, "t.csv:1:1", 127},
+        {"NUL in the header not called a binary file", std::string("a,b\0\n1,2\n", 9),
+         kErrBinaryFile, "t.csv:1:2", 0},
         {"control byte accepted", "a,b\n1,x\x01y\n", kErrControlByte, "t.csv:2:2", 1},
         {"control byte inside quotes accepted", "a\n\"\x7f\"\n", kErrControlByte, "t.csv:2:1",
          127},
@@ -260,6 +270,120 @@ TEST(CsvParse, FindsTheFaultAfterManyGoodRecords) {
     EXPECT_FALSE(parseCsv(csv, "big.csv", table, error));
     EXPECT_EQ(error.number, kErrTooFewFields);
     EXPECT_EQ(error.where, "big.csv:5002:2");
+}
+
+TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
+    struct Case {
+        const char* fault;
+        std::string text;
+        char expected;
+    };
+    const Case cases[] = {
+        {"a comma file taken for another", "a,b\n1,2\n", ','},
+        {"tabs not found", "a\tb\tc\n1\t2\t3\n", '\t'},
+        {"semicolons not found", "a;b\n1;2\n", ';'},
+        {"pipes not found", "a|b\n1|2\n", '|'},
+        {"decimal commas in a semicolon file taken for the delimiter",
+         "\"len\";\"dose\"\n1,5;\"low\"\n-2,25;\"high\"\n", ';'},
+        {"a quoted semicolon counted", "a;b\n\"x;y\";2\n", ';'},
+        {"a comma file with semicolons in its text made a semicolon file",
+         "name,note\nann,\"a;b\"\nbob,c;d;e\n", ','},
+        {"a one-column file made a tab file", "score\n1\n2\n", ','},
+        {"a quoted line break counted as a record end", "a;b\n\"x\ny\";2\n3;4\n", ';'},
+        {"the delimiter that splits most not chosen on a tie-free file", "a;b|c;d\n1;2|3;4\n",
+         ';'},
+        {"a ragged tab file not recognised by its header", "a\tb\tc\n1\t2\n", '\t'},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detectDelimiter(c.text), c.expected) << c.fault;
+    }
+}
+
+TEST(CsvDecimalMark, IsTheCommaOnlyWithoutPointNumbers) {
+    struct Case {
+        const char* fault;
+        std::string text;
+        char delimiter;
+        char expected;
+    };
+    const Case cases[] = {
+        {"R's write.csv2 not read with the decimal comma", "\"x\";\"y\"\n1,5;2\n-0,25;3\n", ';',
+         ','},
+        {"a comma file given the decimal comma", "x,y\n1,5\n", ',', '.'},
+        {"point numbers beside comma numbers read with the comma", "x;y\n1,5;2.5\n", ';', '.'},
+        {"whole numbers made decimal-comma numbers", "x;y\n1;2\n", ';', '.'},
+        {"a comma in text taken for a decimal comma", "x;y\na,b;2\n", ';', '.'},
+        {"an exponent after the comma missed", "x\ty\n1,5E3\t2\n", '\t', ','},
+        {"digit groups taken for decimals", "x;y\n1,234,567;2\n", ';', '.'},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detectDecimalMark(c.text, c.delimiter), c.expected) << c.fault;
+    }
+}
+
+struct OptionCase {
+    const char* fault;
+    std::string csv;
+    CsvOptions options;
+    std::vector<ColumnExpectation> columns;
+};
+
+TEST(CsvParse, ReadsOtherDelimitersTheDecimalCommaAndTheFilesMissingCodes) {
+    const OptionCase cases[] = {
+        {"tab file read as one column", "a\tb\n1\t2.5\n", {},
+         {{"A", false, {1}, {}}, {"B", false, {2.5}, {}}}},
+        {"an empty tab field skipped as a blank", "a\tb\tc\n1\t\t\"x\"\n", {},
+         {{"A", false, {1}, {}}, {"B", false, {M}, {}}, {"C", true, {}, {"x"}}}},
+        {"decimal comma misread", "x;s\n1,5;a\n-2,25;\"b;c\"\nNA;d\n", {},
+         {{"X", false, {1.5, -2.25, M}, {}}, {"S", true, {}, {"a", "b;c", "d"}}}},
+        {"a point number read with the decimal comma", "x;y\n1,5;1\n2,5;2.5\n",
+         {0, ',', {}}, {{"X", false, {1.5, 2.5}, {}}, {"Y", true, {}, {"1", "2.5"}}}},
+        {"a given delimiter ignored", "a:b\n1:2\n", {':', 0, {}},
+         {{"A", false, {1}, {}}, {"B", false, {2}, {}}}},
+        {"the decimal comma of a comma file misread in quotes", "x,y\n\"1,5\",2\n",
+         {0, ',', {}}, {{"X", false, {1.5}, {}}, {"Y", false, {2}, {}}}},
+        {"missing codes ignored", "x,s\n-99,n.a.\n1,b\n-99.0,c\n", {0, 0, {"-99", "n.a."}},
+         {{"X", false, {M, 1, M}, {}}, {"S", true, {}, {"", "b", "c"}}}},
+        {"a code in a string column ignored", "s\nx\n-99\n", {0, 0, {"-99"}},
+         {{"S", true, {}, {"x", ""}}}},
+    };
+    for (const OptionCase& c : cases) {
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(c.csv, "t.csv", c.options, table, error))
+            << c.fault << ": " << describe(error);
+        expectColumns(table, c.columns, c.fault);
+    }
+}
+
+TEST(CsvParse, KeepsHeadersAndReadsRowNamesAsText) {
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(parseCsv(",Sepal.Length\n1,5.1\n2,4.9\n", "t.csv", table, error));
+    ASSERT_EQ(table.columns.size(), 2u);
+    const CsvColumn& rows = table.columns[0];
+    EXPECT_EQ(rows.name, "ROWNAME");
+    EXPECT_TRUE(rows.rowNames);
+    ASSERT_TRUE(rows.isString) << "row names that are numbers must stay labels";
+    EXPECT_EQ(rows.stringValue(1), "2");
+    EXPECT_EQ(table.columns[1].name, "SEPAL_LENGTH");
+    EXPECT_EQ(table.columns[1].header, "Sepal.Length");
+    EXPECT_EQ(table.columns[1].numbers, (std::vector<double>{5.1, 4.9}));
+}
+
+TEST(CsvParse, SaysWhyAColumnIsText) {
+    CsvTable table;
+    CsvError error;
+    ASSERT_TRUE(parseCsv("q3,name\n1,a\n2,b\n\n n/a- ,c\n4,d\nNA,e\n", "t.csv", table, error));
+    const TextColumnReason& q3 = table.columns[0].reason;
+    EXPECT_EQ(q3.line, 5u) << "the line of the first text cell, empty lines counted";
+    EXPECT_EQ(q3.cell, "n/a-");
+    EXPECT_EQ(q3.numberCells, 3u);
+    EXPECT_EQ(q3.textCells, 1u);
+    const TextColumnReason& name = table.columns[1].reason;
+    EXPECT_EQ(name.line, 2u);
+    EXPECT_EQ(name.numberCells, 0u);
+    EXPECT_EQ(name.textCells, 5u);
 }
 
 TEST(CsvFile, ReadsAFileFromDisk) {

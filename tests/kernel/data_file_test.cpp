@@ -95,6 +95,28 @@ std::string slot(const char* text, int v) {
 
 // ----- USE -----
 
+TEST_F(DataFileTest, NotesTheColumnsReadAsTextThatHoldMostlyNumbers) {
+    struct Case {
+        const char* fault;
+        std::string csv;
+        std::string notes;
+    };
+    const Case cases[] = {
+        {"a column of numbers with one odd cell vanished without a word",
+         "id,q3\n1,4\n2,5\n3,n/a-\n4,\n", "Q3 is read as text: line 4 holds 'n/a-'.\n"},
+        {"half numbers not noted", "q\n1\nx\n", "Q is read as text: line 3 holds 'x'.\n"},
+        {"a text column noted", "name,x\nann,1\nbob,2\n7,3\n", ""},
+        {"a long cell quoted whole", "q\n1\n2\n" + std::string(50, 'z') + "\n",
+         "Q is read as text: line 4 holds '" + std::string(40, 'z') + "...'.\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(use("t.csv", c.csv)) << c.fault;
+        clearOutput();
+        printDataFileNotes();
+        EXPECT_EQ(output(), c.notes) << c.fault;
+    }
+}
+
 TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
     const std::string good = write("good.csv", "g,x\n1,10\n2,20\n1,30\n");
     ASSERT_TRUE(useDataFile(good));
@@ -112,8 +134,8 @@ TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
          ":2:1: the quoted field that starts here has no closing quote."},
         {"binary file half-loaded", std::string("a\n\0\0", 4),
          ":2:1: byte 0 is not text; the data file must be a text (CSV) file."},
-        {"duplicate name half-loaded", "a,A\n",
-         ":1:2 \"A\": the variable name is used twice."},
+        {"ragged semicolon file half-loaded", "a;b\n1;2\n3;4;5\n",
+         ":3:3: the row has more fields than the 2 of the header line."},
     };
     for (const Case& c : cases) {
         clearOutput();

@@ -259,4 +259,44 @@ TEST(MatrixPrinter, NumbersFitTheirField) {
         EXPECT_EQ(orv::kernel::formatInWidth(c.value, c.width, c.decimals), c.expected) << c.fault;
 }
 
+// A probability too small for its decimals is shown as a bound, never as a rounded zero.
+TEST(MatrixPrinter, SmallProbabilitiesPrintAsABound) {
+    struct Case {
+        const char* fault;
+        double value;
+        int width, decimals;
+        std::string expected;
+    } cases[] = {
+        {"a tiny probability rounded to zero", 1e-20, 10, 4, "<.0001"},
+        {"zero claimed as certain", 0.0, 10, 4, "<.0001"},
+        {"just below the bound rounded up", 0.0000999, 10, 4, "<.0001"},
+        {"the bound itself is shown as a number", 0.0001, 10, 4, "0.0001"},
+        {"an ordinary probability changed", 0.0512, 10, 4, "0.0512"},
+        {"the bound ignores the decimals", 0.004, 10, 2, "<.01"},
+        {"two decimals: 0.01 shown as a number", 0.01, 10, 2, "0.01"},
+        {"no decimals: nothing smaller to show", 0.2, 10, 0, "0"},
+        {"missing value not a dot", kMissingCode, 10, 4, "."},
+        {"bound wider than a narrow field", 1e-9, 5, 4, "0.000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(orv::kernel::formatProbability(c.value, c.width, c.decimals), c.expected)
+            << c.fault;
+}
+
+// Only a matrix described as probabilities gets the bound; the description is used once.
+TEST(MatrixPrinter, DescriptionAppliesToTheNextMatrixOnly) {
+    const std::vector<int> list = {1, 2};
+    const std::string names = nameBuffer({"A", "B"});
+    const std::vector<double> values = {0.0, 0.00001, 0.0};
+    const int probability = kStatisticProbability, count = 30;
+    DESCMTX_EX(&probability, &count);
+    const std::string first =
+        printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+    EXPECT_NE(first.find("<.0001"), std::string::npos) << first;
+    EXPECT_EQ(first.find("0.0000"), std::string::npos) << first;
+    const std::string second =
+        printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+    EXPECT_EQ(second.find("<.0001"), std::string::npos) << "the description was used twice";
+}
+
 }  // namespace

@@ -80,6 +80,54 @@ TEST(BetaDistribution, UniformCaseIsTheIdentityAndSymmetryHolds) {
     }
 }
 
+// Upper tails, from SciPy 1.10:
+//   /usr/bin/python3 -c "from scipy import stats; print(repr(stats.chi2.sf(x, k)))"
+//   /usr/bin/python3 -c "from scipy import stats; print(repr(stats.beta.sf(x, a, b)))"
+struct UpperTailCase {
+    const char* fault;
+    int code;
+    double x, p1, p2, expected;
+};
+const UpperTailCase kUpperTailCases[] = {
+    {"chi-square, the 5% point", kDistChiSquare, 3.84, 1.0, 1.0, 0.05004352124870519},
+    {"chi-square, two degrees", kDistChiSquare, 0.5, 2.0, 2.0, 0.7788007830714049},
+    {"chi-square, a tail that 1 - cdf rounds to 0", kDistChiSquare, 103.07, 3.0, 3.0,
+     3.39855253933334e-22},
+    {"chi-square, far tail", kDistChiSquare, 700.0, 10.0, 10.0, 6.280146699235733e-144},
+    {"chi-square, near the smallest normal double", kDistChiSquare, 1400.0, 4.0, 4.0,
+     6.911633257175853e-302},
+    {"beta, ordinary", kDistBeta, 0.3, 2.0, 3.0, 0.6517000000000001},
+    {"beta, upper tail near 1", kDistBeta, 0.999, 50.0, 2.5, 0.00016855405177660296},
+    {"beta, a tail that 1 - cdf rounds to 0", kDistBeta, 0.9999, 3.0, 40.0,
+     8.608320081962076e-158},
+    {"beta, arcsine law", kDistBeta, 0.9, 0.5, 0.5, 0.20483276469913342},
+};
+
+double upperTail(const UpperTailCase& c) {
+    double x = c.x, p1 = c.p1, p2 = c.p2;
+    int code = c.code;
+    return CDFC_EX(&x, &p1, &p2, &code);
+}
+
+TEST(UpperTails, KeepTheirRelativePrecisionDownToTheSmallestDoubles) {
+    for (const auto& c : kUpperTailCases)
+        EXPECT_LT(relativeError(upperTail(c), c.expected), 1e-12) << c.fault;
+}
+
+TEST(UpperTails, AreOneAndZeroAtTheEndsAndMissingOutsideTheDomain) {
+    const UpperTailCase cases[] = {
+        {"chi-square at 0", kDistChiSquare, 0.0, 3.0, 3.0, 1.0},
+        {"chi-square below 0", kDistChiSquare, -2.0, 3.0, 3.0, 1.0},
+        {"beta at 0", kDistBeta, 0.0, 2.0, 3.0, 1.0},
+        {"beta at 1", kDistBeta, 1.0, 2.0, 3.0, 0.0},
+        {"chi-square without degrees of freedom", kDistChiSquare, 1.0, 0.0, 0.0, kMissingCode},
+        {"beta with a negative parameter", kDistBeta, 0.5, -1.0, 3.0, kMissingCode},
+        {"missing x", kDistChiSquare, kMissingCode, 3.0, 3.0, kMissingCode},
+        {"unknown distribution code", 4, 1.0, 3.0, 3.0, kMissingCode},
+    };
+    for (const UpperTailCase& c : cases) EXPECT_EQ(upperTail(c), c.expected) << c.fault;
+}
+
 struct QuantileCase {
     const char* fault;
     int code;

@@ -16,6 +16,8 @@
 #include "kernel/core/interrupt.h"
 #include "kernel/output/output.h"
 #include "measures/binary.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -26,11 +28,8 @@ namespace {
 using orv::kernel::kMissingCode;
 constexpr double M = kMissingCode;  // a missing value in a case, or an undefined coefficient
 
-enum Selector { kTetrachoric = 1, kS2 = 2, kS3 = 3, kS4 = 4, kS5 = 5, kS6 = 6 };
 const char* const kSelectorNames[] = {"", "TETRACHORIC", "S2", "S3", "S4", "S5", "S6"};
 
-constexpr int kLastBlock = 99;
-constexpr int kMoreBlocks = -1;
 
 // Captures the kernel's output as JSON lines and clears the pending error around each test.
 class BinaryTest : public ::testing::Test {
@@ -110,7 +109,7 @@ struct Accumulation {
 
 Accumulation runOneBlock(const CaseBlock& block, int selector, int frequencyFlag = 0) {
     Accumulation acc(block.nvar);
-    acc.add(block, selector, kLastBlock, frequencyFlag);
+    acc.add(block, selector, kBlockLast, frequencyFlag);
     return acc;
 }
 
@@ -321,11 +320,11 @@ TEST_F(BinaryTest, CountsAccumulateOverBlocksAndOnlyTheLastFinishes) {
     for (int s = kS2; s <= kS6; ++s) {
         const auto whole = runOneBlock(CaseBlock::of({x, y}), s);
         Accumulation parts(2);
-        parts.add(CaseBlock::of({{1, 0, 1}, {1, 1, 0}}), s, kMoreBlocks);
+        parts.add(CaseBlock::of({{1, 0, 1}, {1, 1, 0}}), s, kBlockMore);
         EXPECT_EQ(parts.at(2, 1), -12345.0) << "finished before the last block";
         EXPECT_EQ(parts.cell(2, 1, 0), 1.0) << "counts, not proportions, between blocks";
         EXPECT_EQ(parts.total(2, 1), 3.0);
-        parts.add(CaseBlock::of({{1, 0, 1, 0}, {1, 0, 0, 0}}), s, kLastBlock);
+        parts.add(CaseBlock::of({{1, 0, 1, 0}, {1, 0, 0, 0}}), s, kBlockLast);
         EXPECT_EQ(parts.total(2, 1), 7.0);
         EXPECT_NEAR(parts.at(2, 1), whole.at(2, 1), 1e-15) << kSelectorNames[s];
         EXPECT_NEAR(parts.cell(2, 1, 0), 2.0 / 7.0, 1e-15);
@@ -335,10 +334,10 @@ TEST_F(BinaryTest, CountsAccumulateOverBlocksAndOnlyTheLastFinishes) {
 TEST_F(BinaryTest, TetrachoricDiagonalIsOneOnEveryCall) {
     Accumulation acc(3);
     const auto block = CaseBlock::of({{1, 1, 1}, {1, 0, 1}, {0, 1, 0}});
-    acc.add(block, kTetrachoric, kMoreBlocks);
+    acc.add(block, kTetrachoric, kBlockMore);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(acc.at(i, i), 1.0) << i;
     EXPECT_EQ(acc.at(2, 1), -12345.0);
-    acc.add(block, kTetrachoric, kLastBlock);
+    acc.add(block, kTetrachoric, kBlockLast);
     // Variable 1 is constant: its off-diagonal pairs are undefined, its diagonal is 1.
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(acc.at(i, i), 1.0) << i;
     EXPECT_EQ(acc.at(2, 1), M);

@@ -17,6 +17,7 @@
 #include "kernel/core/interrupt.h"
 #include "kernel/output/output.h"
 #include "measures/moments.h"
+#include "module/command_codes.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
@@ -27,7 +28,6 @@ using orv::kernel::kMissingCode;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRel = 1e-12;
 
-enum Code { kSscp = 1, kCov, kPearson, kEuclid, kCity, kQsk, kBc };
 const char* const kCodeNames[] = {"", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
                                   "CITY", "QSK", "BC"};
 
@@ -86,7 +86,7 @@ ListwiseRun runListwise(const Data& d, int code, Flags flags, std::vector<int> s
     int first = 0;
     for (std::size_t b = 0; b < sizes.size(); ++b) {
         const std::vector<double> block = caseBlock(d, first, sizes[b], capacity);
-        const int state = b + 1 == sizes.size() ? 99 : -1;
+        const int state = b + 1 == sizes.size() ? kBlockLast : kBlockMore;
         AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(),
                            flags.frequency, flags.weight, sizes[b], capacity, d.nvar, code,
                            state);
@@ -111,7 +111,7 @@ PairwiseRun runPairwise(const Data& d, int code, Flags flags, std::vector<int> s
     int first = 0;
     for (std::size_t b = 0; b < sizes.size(); ++b) {
         const std::vector<double> block = caseBlock(d, first, sizes[b], capacity);
-        const int state = b + 1 == sizes.size() ? 99 : -1;
+        const int state = b + 1 == sizes.size() ? kBlockLast : kBlockMore;
         AccumulatePairwise(run.result.data(), block.data(), run.means.data(),
                            run.squares.data(), run.aux.data(), npack, flags.frequency,
                            flags.weight, sizes[b], capacity, d.nvar, code, state);
@@ -160,15 +160,15 @@ double referenceElement(const Data& d, int code, Flags flags, int i, int j, bool
     }
     if (used.empty()) cross = ssi = ssj = 0.0;
     switch (code) {
-        case kSscp: return cross;
-        case kCov: return n - 1.0 > 0.0 ? cross / (n - 1.0) : kNaN;
-        case kPearson:
+        case kCommandSscp: return cross;
+        case kCommandCovariance: return n - 1.0 > 0.0 ? cross / (n - 1.0) : kNaN;
+        case kCommandPearson:
             if (i == j) return ssi > 0.0 && n - 1.0 > 0.0 ? 1.0 : kNaN;
             return ssi > 0.0 && ssj > 0.0 ? cross / std::sqrt(ssi * ssj) : kNaN;
-        case kEuclid: return w > 0.0 ? std::sqrt(sq / w) : kNaN;
-        case kCity: return w > 0.0 ? ab / w : kNaN;
-        case kQsk: return si != 0.0 && sj != 0.0 ? 1.0 - mn * (1.0 / si + 1.0 / sj) / 2.0 : kNaN;
-        case kBc: return si + sj != 0.0 ? ab / (si + sj) : kNaN;
+        case kCommandEuclidean: return w > 0.0 ? std::sqrt(sq / w) : kNaN;
+        case kCommandCity: return w > 0.0 ? ab / w : kNaN;
+        case kCommandQsk: return si != 0.0 && sj != 0.0 ? 1.0 - mn * (1.0 / si + 1.0 / sj) / 2.0 : kNaN;
+        case kCommandBrayCurtis: return si + sj != 0.0 ? ab / (si + sj) : kNaN;
         default: return kNaN;
     }
 }
@@ -249,27 +249,27 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtureCases[] = {
-    {"frequencies not multiplying the cross-products", kSscp, {1, 0},
+    {"frequencies not multiplying the cross-products", kCommandSscp, {1, 0},
      {603.7054958333333, 396.7220708333333, 274.7082958333333, -3.8625875000000534,
       -57.83481249999999, 619.2092625}},
-    {"covariance not divided by the sum of frequencies minus one", kCov, {1, 0},
+    {"covariance not divided by the sum of frequencies minus one", kCommandCovariance, {1, 0},
      {26.248065036231882, 17.248785688405796, 11.94383894927536, -0.16793858695652406,
       -2.514557065217391, 26.922141847826087}},
-    {"correlation from the wrong sums of squares", kPearson, {1, 0},
+    {"correlation from the wrong sums of squares", kCommandPearson, {1, 0},
      {1.0, 0.9741770859775136, 1.0, -0.006317526086451502, -0.14022799435864047, 1.0}},
-    {"weighted deviations not about the weighted means", kSscp, {1, 1},
+    {"weighted deviations not about the weighted means", kCommandSscp, {1, 1},
      {548.3142438528827, 358.6349291212723, 248.10512288111326, -6.385355910536855,
       -54.03909254671972, 674.5660151212724}},
-    {"weighted covariance divided by the total weight", kCov, {1, 1},
+    {"weighted covariance divided by the total weight", kCommandCovariance, {1, 1},
      {23.839749732734028, 15.59282300527271, 10.787179255700577, -0.27762417002334155,
       -2.3495257629008575, 29.328957179185753}},
-    {"euclidean distance not a weighted root mean square", kEuclid, {1, 1},
+    {"euclidean distance not a weighted root mean square", kCommandEuclidean, {1, 1},
      {0.0, 3.463859991936391, 0.0, 7.491515691491595, 8.518222331558436, 0.0}},
-    {"city distance not a weighted mean absolute difference", kCity, {1, 1},
+    {"city distance not a weighted mean absolute difference", kCommandCity, {1, 1},
      {0.0, 2.975101391650099, 0.0, 6.48217495029821, 6.835884691848905, 0.0}},
-    {"QSK sums unweighted", kQsk, {1, 1},
+    {"QSK sums unweighted", kCommandQsk, {1, 1},
      {0.0, 0.16799349793554974, 0.0, 0.30677604841135586, 0.32251822507203776, 0.0}},
-    {"Bray-Curtis denominator not the two weighted sums", kBc, {1, 1},
+    {"Bray-Curtis denominator not the two weighted sums", kCommandBrayCurtis, {1, 1},
      {0.0, 0.20191368399009962, 0.0, 0.3184752806958424, 0.3933489935450246, 0.0}},
 };
 
@@ -301,7 +301,7 @@ TEST(ListwiseMoments, AllSevenMeasuresMatchTwoPassFormulas) {
     const Data d = generatedData(2500, 5, 11);
     for (const FlagCase& f : kFlagCases) {
         const Flags effective{f.flags.frequency, f.flags.weight > 0 ? 1 : 0};
-        for (int code = kSscp; code <= kBc; ++code) {
+        for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
             const std::string label = std::string(kCodeNames[code]) + ": " + f.fault;
             const ListwiseRun run = runListwise(d, code, f.flags, {1000, 1000, 500});
             expectMatrix(run.result, reference(d, code, effective, true), kRel, label);
@@ -313,7 +313,7 @@ TEST(ListwiseMoments, AllSevenMeasuresMatchTwoPassFormulas) {
 // two distances.
 TEST(ListwiseMoments, MeanVectorHoldsMeansOrSums) {
     const Data d = generatedData(300, 3, 5);
-    for (int code = kSscp; code <= kBc; ++code) {
+    for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
         const ListwiseRun run = runListwise(d, code, {1, 1});
         for (int v = 0; v < 3; ++v) {
             double sum = 0.0, w = 0.0;
@@ -321,7 +321,7 @@ TEST(ListwiseMoments, MeanVectorHoldsMeansOrSums) {
                 sum += row[3] * row[4] * row[static_cast<std::size_t>(v)];
                 w += row[3] * row[4];
             }
-            const double expected = code <= kPearson ? sum / w : code >= kQsk ? sum : 0.0;
+            const double expected = code <= kCommandPearson ? sum / w : code >= kCommandQsk ? sum : 0.0;
             EXPECT_NEAR(run.means[static_cast<std::size_t>(v)], expected,
                         kRel * std::max(1.0, std::fabs(expected)))
                 << kCodeNames[code] << " variable " << v + 1;
@@ -345,7 +345,7 @@ const BlockCase kBlockCases[] = {
 TEST(ListwiseMoments, BlocksGiveTheSameMatrixAsOneBlock) {
     for (const BlockCase& c : kBlockCases) {
         const Data d = generatedData(c.rows, 4, 3);
-        for (int code = kSscp; code <= kBc; ++code) {
+        for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
             const ListwiseRun whole = runListwise(d, code, {1, 1});
             const ListwiseRun split = runListwise(d, code, {1, 1}, c.blocks);
             EXPECT_EQ(split.result, whole.result) << kCodeNames[code] << ": " << c.fault;
@@ -357,14 +357,14 @@ TEST(ListwiseMoments, BlocksGiveTheSameMatrixAsOneBlock) {
 
 TEST(ListwiseMoments, EarlierBlocksAreNotFinished) {
     const Data d = generatedData(50, 3, 8);
-    const ListwiseRun partial = runListwise(d, kPearson, {0, 0}, {50, 0});
+    const ListwiseRun partial = runListwise(d, kCommandPearson, {0, 0}, {50, 0});
     // Run only the first block (state -1): the result must still hold the sums (SSCP).
     std::vector<double> result(6, 0.0), means(5, 0.0), aux(2, 0.0);
     const std::vector<double> block = caseBlock(d, 0, 50, 53);
     AccumulateListwise(result.data(), block.data(), means.data(), aux.data(), 0, 0, 50, 53, 3,
-                       kPearson, -1);
-    expectMatrix(result, reference(d, kSscp, {0, 0}, true), kRel, "PEARSON finished early");
-    expectMatrix(partial.result, reference(d, kPearson, {0, 0}, true), kRel, "after last block");
+                       kCommandPearson, -1);
+    expectMatrix(result, reference(d, kCommandSscp, {0, 0}, true), kRel, "PEARSON finished early");
+    expectMatrix(partial.result, reference(d, kCommandPearson, {0, 0}, true), kRel, "after last block");
 }
 
 // ----- edge cases ------------------------------------------------------------------------------
@@ -380,47 +380,47 @@ struct EdgeCase {
 };
 
 const EdgeCase kListwiseEdges[] = {
-    {"one case: covariance divided by N - 1 = 0", kCov, {0, 0}, fromRows(2, {{1.0, 2.0}}),
+    {"one case: covariance divided by N - 1 = 0", kCommandCovariance, {0, 0}, fromRows(2, {{1.0, 2.0}}),
      {M, M, M}},
-    {"one case: correlation of zero sums of squares", kPearson, {0, 0},
+    {"one case: correlation of zero sums of squares", kCommandPearson, {0, 0},
      fromRows(2, {{1.0, 2.0}}), {M, M, M}},
-    {"one case: SSCP not zero", kSscp, {0, 0}, fromRows(2, {{1.0, 2.0}}), {0.0, 0.0, 0.0}},
-    {"constant variable: its row, column and diagonal not missing", kPearson, {0, 0},
+    {"one case: SSCP not zero", kCommandSscp, {0, 0}, fromRows(2, {{1.0, 2.0}}), {0.0, 0.0, 0.0}},
+    {"constant variable: its row, column and diagonal not missing", kCommandPearson, {0, 0},
      fromRows(3, {{1.0, 5.0, 2.0}, {2.0, 5.0, 1.0}, {4.0, 5.0, 3.0}}),
      // r(A, C) by hand: deviations (-4/3, -1/3, 5/3) and (0, -1, 1), r = 2 / sqrt(14/3 * 2).
      {1.0, M, M, std::sqrt(3.0 / 7.0), M, 1.0}},
-    {"frequency 2 not counted as two identical rows", kCov, {1, 0},
+    {"frequency 2 not counted as two identical rows", kCommandCovariance, {1, 0},
      fromRows(2, {{1.0, 2.0, 2.0}, {3.0, 7.0, 1.0}}),
      // Cases (1,2), (1,2), (3,7): means (5/3, 11/3), divisor 2.
      {4.0 / 3.0, 10.0 / 3.0, 25.0 / 3.0}},
-    {"weight 0 row counted in N", kCov, {0, 1},
+    {"weight 0 row counted in N", kCommandCovariance, {0, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {100.0, -50.0, 1.0, 0.0}}),
      {2.0, 4.0, 8.0}},
-    {"covariance divided by the sum of weights minus one", kCov, {0, 1},
+    {"covariance divided by the sum of weights minus one", kCommandCovariance, {0, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 3.0}, {3.0, 6.0, 1.0, 3.0}}),
      // SSCP = 3 * (2, 4, 8), N - 1 = 1 (not W - 1 = 5).
      {6.0, 12.0, 24.0}},
-    {"incomplete row used", kCov, {0, 0},
+    {"incomplete row used", kCommandCovariance, {0, 0},
      fromRows(2, {{1.0, 2.0}, {kNaN, 1000.0}, {3.0, 6.0}, {7.0, kNaN}}), {2.0, 4.0, 8.0}},
-    {"euclidean not a root mean squared difference", kEuclid, {0, 0},
+    {"euclidean not a root mean squared difference", kCommandEuclidean, {0, 0},
      fromRows(2, {{1.0, 4.0}, {2.0, 2.0}, {0.0, 4.0}}),
      // differences 3, 0, 4: sqrt(25/3)
      {0.0, std::sqrt(25.0 / 3.0), 0.0}},
-    {"city not a mean absolute difference", kCity, {0, 0},
+    {"city not a mean absolute difference", kCommandCity, {0, 0},
      fromRows(2, {{1.0, 4.0}, {2.0, 2.0}, {0.0, 4.0}}), {0.0, 7.0 / 3.0, 0.0}},
-    {"QSK with a zero-sum variable not missing", kQsk, {0, 0},
+    {"QSK with a zero-sum variable not missing", kCommandQsk, {0, 0},
      fromRows(2, {{1.0, 2.0}, {-1.0, 3.0}}), {M, M, 0.0}},
-    {"Bray-Curtis with opposite sums not missing", kBc, {0, 0},
+    {"Bray-Curtis with opposite sums not missing", kCommandBrayCurtis, {0, 0},
      fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {1.0, 1.0}, {-2.0, 0.0}}), {0.0, M, 0.0}},
-    {"Bray-Curtis rejects negative data", kBc, {0, 0},
+    {"Bray-Curtis rejects negative data", kCommandBrayCurtis, {0, 0},
      fromRows(2, {{-1.0, -3.0}, {-2.0, -2.0}}), {0.0, -2.0 / 8.0, 0.0}},
-    {"no case: distances divided by W = 0", kEuclid, {0, 0}, fromRows(2, {}), {M, M, M}},
-    {"no case: city divided by W = 0", kCity, {0, 0}, fromRows(2, {}), {M, M, M}},
-    {"no case: correlation", kPearson, {0, 0}, fromRows(2, {}), {M, M, M}},
-    {"pearson diagonal kept although N - 1 is not positive", kPearson, {1, 0},
+    {"no case: distances divided by W = 0", kCommandEuclidean, {0, 0}, fromRows(2, {}), {M, M, M}},
+    {"no case: city divided by W = 0", kCommandCity, {0, 0}, fromRows(2, {}), {M, M, M}},
+    {"no case: correlation", kCommandPearson, {0, 0}, fromRows(2, {}), {M, M, M}},
+    {"pearson diagonal kept although N - 1 is not positive", kCommandPearson, {1, 0},
      // Frequencies 0.5 and 0.4: N = 0.9, yet the sums of squares are positive.
      fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}}), {M, -1.0, M}},
-    {"negative mass (frequency x weight) used", kCov, {1, 1},
+    {"negative mass (frequency x weight) used", kCommandCovariance, {1, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {9.0, 9.0, 2.0, -1.0}}),
      {2.0, 4.0, 8.0}},
 };
@@ -434,7 +434,7 @@ TEST(ListwiseMoments, EdgeCases) {
 
 TEST(ListwiseMoments, WeightZeroRowAddsNothingToTheCounts) {
     const Data d = fromRows(2, {{1.0, 2.0, 2.0, 1.0}, {3.0, 6.0, 1.0, 0.0}, {5.0, 1.0, 3.0, 1.0}});
-    const ListwiseRun run = runListwise(d, kCov, {1, 1});
+    const ListwiseRun run = runListwise(d, kCommandCovariance, {1, 1});
     EXPECT_EQ(run.aux[0], 5.0);  // frequencies 2 + 3; the weight-0 row adds none
     EXPECT_EQ(run.aux[1], 5.0);
 }
@@ -444,9 +444,9 @@ TEST(ListwiseMoments, WeightZeroRowAddsNothingToTheCounts) {
 TEST(ListwiseMoments, CovarianceScalesWithTheWeights) {
     Data d = generatedData(200, 3, 21);
     for (auto& row : d.rows) row[4] = 1.0;
-    const ListwiseRun unit = runListwise(d, kCov, {1, 1});
+    const ListwiseRun unit = runListwise(d, kCommandCovariance, {1, 1});
     for (auto& row : d.rows) row[4] = 2.5;
-    const ListwiseRun scaled = runListwise(d, kCov, {1, 1});
+    const ListwiseRun scaled = runListwise(d, kCommandCovariance, {1, 1});
     for (std::size_t k = 0; k < unit.result.size(); ++k)
         EXPECT_NEAR(scaled.result[k], 2.5 * unit.result[k], kRel * std::fabs(2.5 * unit.result[k]));
 }
@@ -454,7 +454,7 @@ TEST(ListwiseMoments, CovarianceScalesWithTheWeights) {
 // More variables than the routine keeps on its stack (a caller outside the parser's limit).
 TEST(ListwiseMoments, LongVariableListMatchesTwoPassFormulas) {
     const Data d = generatedData(12, 300, 41);
-    for (int code : {kPearson, kBc}) {
+    for (int code : {kCommandPearson, kCommandBrayCurtis}) {
         const ListwiseRun run = runListwise(d, code, {1, 1}, {5, 7});
         expectMatrix(run.result, reference(d, code, {1, 1}, true), kRel, kCodeNames[code]);
     }
@@ -486,21 +486,21 @@ protected:
 TEST_F(Interrupts, ListwiseStopsAfterTheInterruptedRowWithoutFinishing) {
     const Data d = generatedData(20, 3, 9);
     orv::kernel::scheduleInterrupt(5);  // the fifth used row
-    const ListwiseRun run = runListwise(d, kPearson, {0, 0});
+    const ListwiseRun run = runListwise(d, kCommandPearson, {0, 0});
     EXPECT_NE(orv::kernel::pendingError(), 0);
     EXPECT_EQ(run.aux[0], 5.0);
     Data firstFive{3, {d.rows.begin(), d.rows.begin() + 5}};
-    expectMatrix(run.result, reference(firstFive, kSscp, {0, 0}, true), kRel,
+    expectMatrix(run.result, reference(firstFive, kCommandSscp, {0, 0}, true), kRel,
                  "partial sums after the interrupt");
 }
 
 TEST_F(Interrupts, ListwiseInterruptedWhileFinishingLeavesPearsonDiagonal) {
     const Data d = generatedData(20, 3, 9);
     orv::kernel::scheduleInterrupt(21);  // 20 row polls, then the finishing poll
-    const ListwiseRun run = runListwise(d, kPearson, {0, 0});
+    const ListwiseRun run = runListwise(d, kCommandPearson, {0, 0});
     EXPECT_NE(orv::kernel::pendingError(), 0);
-    const std::vector<double> sscp = reference(d, kSscp, {0, 0}, true);
-    const std::vector<double> r = reference(d, kPearson, {0, 0}, true);
+    const std::vector<double> sscp = reference(d, kCommandSscp, {0, 0}, true);
+    const std::vector<double> r = reference(d, kCommandPearson, {0, 0}, true);
     for (int i = 1; i <= 3; ++i)
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
@@ -512,19 +512,19 @@ TEST_F(Interrupts, ListwiseInterruptedWhileFinishingLeavesPearsonDiagonal) {
 TEST_F(Interrupts, PairwiseStopsAfterTheInterruptedRow) {
     const Data d = generatedData(20, 3, 9, 0.2);
     orv::kernel::scheduleInterrupt(3);
-    const PairwiseRun run = runPairwise(d, kCov, {0, 0});
+    const PairwiseRun run = runPairwise(d, kCommandCovariance, {0, 0});
     EXPECT_NE(orv::kernel::pendingError(), 0);
     Data firstThree{3, {d.rows.begin(), d.rows.begin() + 3}};
-    expectMatrix(run.result, reference(firstThree, kSscp, {0, 0}, false), kRel,
+    expectMatrix(run.result, reference(firstThree, kCommandSscp, {0, 0}, false), kRel,
                  "partial pairwise sums");
 }
 
 TEST_F(Interrupts, PairwiseInterruptedWhileFinishingLeavesPearsonDiagonal) {
     const Data d = generatedData(20, 3, 9, 0.2);
     orv::kernel::scheduleInterrupt(21);
-    const PairwiseRun run = runPairwise(d, kPearson, {0, 0});
+    const PairwiseRun run = runPairwise(d, kCommandPearson, {0, 0});
     EXPECT_NE(orv::kernel::pendingError(), 0);
-    const std::vector<double> sscp = reference(d, kSscp, {0, 0}, false);
+    const std::vector<double> sscp = reference(d, kCommandSscp, {0, 0}, false);
     for (int i = 1; i <= 3; ++i)
         EXPECT_NEAR(run.result[packedIndex(i, i)], sscp[packedIndex(i, i)], 1e-9);
 }
@@ -534,7 +534,7 @@ TEST_F(Interrupts, PairwiseInterruptedWhileFinishingLeavesPearsonDiagonal) {
 TEST(PairwiseMoments, WithoutMissingValuesEqualsListwise) {
     const Data d = generatedData(2500, 5, 17);
     for (const FlagCase& f : kFlagCases) {
-        for (int code = kSscp; code <= kBc; ++code) {
+        for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
             const std::string label = std::string(kCodeNames[code]) + ": " + f.fault;
             const ListwiseRun lw = runListwise(d, code, f.flags, {1000, 1000, 500});
             const PairwiseRun pw = runPairwise(d, code, f.flags, {1000, 1000, 500});
@@ -542,7 +542,7 @@ TEST(PairwiseMoments, WithoutMissingValuesEqualsListwise) {
             expectMatrix(pw.result, lw.result, kRel, label);
             // The diagonal of the pair means holds the listwise means (codes 1-3) or sums (6-7).
             for (int v = 1; v <= 5; ++v) {
-                const double expected = code == kEuclid || code == kCity ? 0.0
+                const double expected = code == kCommandEuclidean || code == kCommandCity ? 0.0
                                                                          : lw.means[v - 1];
                 EXPECT_NEAR(pw.means[columnMajorIndex(v, v, 5)], expected,
                             kRel * std::max(1.0, std::fabs(expected)))
@@ -578,24 +578,24 @@ const Data kScattered = fromRows(
         {7.609, 4.488, -2.255, 95.0},      {8.903, 4.405, -1.891, 104.723}});
 
 const FixtureCase kPandasCases[] = {
-    {"pairwise correlation not over the pair's joint cases", kPearson, {0, 0},
+    {"pairwise correlation not over the pair's joint cases", kCommandPearson, {0, 0},
      {1.0, 0.9225304072192171, 1.0, -0.16032844279002237, -0.36045376574156546, 1.0,
       0.07180060088137649, 0.052739328772169324, 0.14049607784318655, 1.0}},
-    {"pairwise covariance not divided by the pair count minus one", kCov, {0, 0},
+    {"pairwise covariance not divided by the pair count minus one", kCommandCovariance, {0, 0},
      {2.824301036231884, 1.4991524023809517, 1.1920854584615386, -0.24862447857142814,
       -0.37979919565217396, 0.8518106410256412, 0.5298251631578971, 0.22881443873517734,
       0.5658298441558396, 15.665781323333343}},
-    {"pairwise euclidean divided by the wrong weight", kEuclid, {0, 0},
+    {"pairwise euclidean divided by the wrong weight", kCommandEuclidean, {0, 0},
      {0.0, 4.715865203655382, 0.0, 12.579155702608826, 8.132543926000851, 0.0,
       91.02639803952476, 96.25701242574712, 103.91382601791649, 0.0}},
-    {"pairwise city divided by the wrong weight", kCity, {0, 0},
+    {"pairwise city divided by the wrong weight", kCommandCity, {0, 0},
      {0.0, 4.6226190476190485, 0.0, 12.418476190476191, 7.960041666666666, 0.0, 90.92335,
       96.17834782608698, 103.83277272727273, 0.0}},
-    {"pairwise QSK sums over the variable's own cases", kQsk, {0, 0},
+    {"pairwise QSK sums over the variable's own cases", kCommandQsk, {0, 0},
      {0.0, 0.24181695894778787, 0.0, 0.6590814892692147, 0.8221201845285228,
       1.1102230246251565e-16, 0.45296027427696905, 0.47603084331043954, 0.5154795904183012,
       0.0}},
-    {"pairwise Bray-Curtis sums over the variable's own cases", kBc, {0, 0},
+    {"pairwise Bray-Curtis sums over the variable's own cases", kCommandBrayCurtis, {0, 0},
      {0.0, 0.31894271680383757, 0.0, 1.9332522832404222, 4.6217733155921135, -0.0,
       0.8280208053963256, 0.9085092838632044, 1.0638965464082935, 0.0}},
 };
@@ -611,7 +611,7 @@ TEST(PairwiseMoments, MatchesPandasPairwiseComplete) {
             EXPECT_EQ(run.aux[k], counts[k]) << c.fault << " count " << k + 1;
             EXPECT_EQ(run.aux[10 + k], counts[k]) << c.fault << " weight " << k + 1;
         }
-        if (c.code != kPearson && c.code != kCov) continue;
+        if (c.code != kCommandPearson && c.code != kCommandCovariance) continue;
         for (int v = 1; v <= 4; ++v) {
             EXPECT_NEAR(run.means[columnMajorIndex(v, v, 4)], means[v - 1], 1e-12 * 100)
                 << c.fault << " mean of " << v;
@@ -621,7 +621,7 @@ TEST(PairwiseMoments, MatchesPandasPairwiseComplete) {
 
 TEST(PairwiseMoments, MatchesTwoPassFormulasWithFrequenciesAndWeights) {
     const Data d = generatedData(2500, 4, 23, 0.1);
-    for (int code = kSscp; code <= kBc; ++code) {
+    for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
         const PairwiseRun run = runPairwise(d, code, {1, 1}, {1000, 1000, 500});
         expectMatrix(run.result, reference(d, code, {1, 1}, false), kRel, kCodeNames[code]);
     }
@@ -636,7 +636,7 @@ TEST(PairwiseMoments, LongVariableListMatchesTwoPassFormulas) {
             double& x = row[static_cast<std::size_t>(v)];
             x = (x - 50.0 - 10.0 * v) / (1.0 + v) + 5.0;
         }
-    for (int code : {kCov, kQsk}) {
+    for (int code : {kCommandCovariance, kCommandQsk}) {
         const PairwiseRun run = runPairwise(d, code, {1, 1}, {5, 7});
         expectMatrix(run.result, reference(d, code, {1, 1}, false), kRel, kCodeNames[code]);
     }
@@ -645,7 +645,7 @@ TEST(PairwiseMoments, LongVariableListMatchesTwoPassFormulas) {
 TEST(PairwiseMoments, BlocksGiveTheSameMatrixAsOneBlock) {
     for (const BlockCase& c : kBlockCases) {
         const Data d = generatedData(c.rows, 4, 31, 0.1);
-        for (int code = kSscp; code <= kBc; ++code) {
+        for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
             const PairwiseRun whole = runPairwise(d, code, {1, 1});
             const PairwiseRun split = runPairwise(d, code, {1, 1}, c.blocks);
             EXPECT_EQ(split.result, whole.result) << kCodeNames[code] << ": " << c.fault;
@@ -657,26 +657,26 @@ TEST(PairwiseMoments, BlocksGiveTheSameMatrixAsOneBlock) {
 }
 
 const EdgeCase kPairwiseEdges[] = {
-    {"A and B jointly in one case: covariance not missing", kCov, {0, 0},
+    {"A and B jointly in one case: covariance not missing", kCommandCovariance, {0, 0},
      fromRows(2, {{1.0, 2.0}, {3.0, kNaN}, {5.0, kNaN}, {kNaN, 7.0}}),
      // var(A) over its own three cases 1, 3, 5 is 4; B has two cases 2, 7.
      {4.0, M, 12.5}},
-    {"A and B jointly in one case: correlation not missing", kPearson, {0, 0},
+    {"A and B jointly in one case: correlation not missing", kCommandPearson, {0, 0},
      fromRows(2, {{1.0, 2.0}, {3.0, kNaN}, {5.0, kNaN}, {kNaN, 7.0}}), {1.0, M, 1.0}},
-    {"no spread within the pair's cases, spread elsewhere", kPearson, {0, 0},
+    {"no spread within the pair's cases, spread elsewhere", kCommandPearson, {0, 0},
      fromRows(2, {{1.0, 4.0}, {2.0, 4.0}, {3.0, 4.0}, {kNaN, 9.0}}), {1.0, M, 1.0}},
-    {"variable missing in every case", kCov, {0, 0},
+    {"variable missing in every case", kCommandCovariance, {0, 0},
      fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}), {13.0, M, M}},
-    {"variable missing everywhere: pearson", kPearson, {0, 0},
+    {"variable missing everywhere: pearson", kCommandPearson, {0, 0},
      fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}), {1.0, M, M}},
-    {"row with zero mass changes the sums", kSscp, {1, 1},
+    {"row with zero mass changes the sums", kCommandSscp, {1, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {50.0, 1.0, 0.0, 1.0},
                   {7.0, 9.0, 1.0, -1.0}}),
      {2.0, 4.0, 8.0}},
-    {"pearson diagonal kept although the variable's count - 1 is not positive", kPearson,
+    {"pearson diagonal kept although the variable's count - 1 is not positive", kCommandPearson,
      {1, 0}, fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}, {5.0, kNaN, 2.0}}),
      {1.0, -1.0, M}},
-    {"Bray-Curtis with opposite pair sums not missing", kBc, {0, 0},
+    {"Bray-Curtis with opposite pair sums not missing", kCommandBrayCurtis, {0, 0},
      fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {9.0, kNaN}}), {0.0, M, 0.0}},
 };
 
@@ -689,7 +689,7 @@ TEST(PairwiseMoments, EdgeCases) {
 
 TEST(PairwiseMoments, CaseMissingInOneVariableCountsOnlyForTheOtherPairs) {
     const Data d = fromRows(3, {{1.0, 2.0, 3.0, 2.0}, {4.0, 1.0, kNaN, 3.0}, {2.0, 2.0, 5.0, 1.0}});
-    const PairwiseRun run = runPairwise(d, kCov, {1, 0});
+    const PairwiseRun run = runPairwise(d, kCommandCovariance, {1, 0});
     // Pairs of A and B include the case missing in C (frequency 3); C's pairs do not.
     EXPECT_EQ(run.count(1, 1), 6.0);
     EXPECT_EQ(run.count(2, 1), 6.0);
@@ -701,7 +701,7 @@ TEST(PairwiseMoments, CaseMissingInOneVariableCountsOnlyForTheOtherPairs) {
 
 TEST(PairwiseMoments, VariableWithoutCasesKeepsZeroCountsAndMean) {
     const Data d = fromRows(2, {{1.0, kNaN}, {3.0, kNaN}});
-    const PairwiseRun run = runPairwise(d, kPearson, {0, 0});
+    const PairwiseRun run = runPairwise(d, kCommandPearson, {0, 0});
     EXPECT_EQ(run.count(2, 1), 0.0);
     EXPECT_EQ(run.count(2, 2), 0.0);
     EXPECT_EQ(run.means[columnMajorIndex(2, 2, 2)], 0.0);
@@ -713,7 +713,7 @@ TEST(PairwiseMoments, ZeroMassRowLeavesEveryArrayUntouched) {
     Data extra = base;
     extra.rows.push_back({40.0, 30.0, 1.0, 0.0});
     extra.rows.push_back({40.0, kNaN, 0.0, 2.0});
-    for (int code = kSscp; code <= kBc; ++code) {
+    for (int code = kCommandSscp; code <= kCommandBrayCurtis; ++code) {
         const PairwiseRun a = runPairwise(base, code, {1, 1});
         const PairwiseRun b = runPairwise(extra, code, {1, 1});
         EXPECT_EQ(a.result, b.result) << kCodeNames[code];

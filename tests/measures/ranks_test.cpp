@@ -18,6 +18,7 @@
 #include "kernel/output/output.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -476,11 +477,11 @@ TEST_F(RankTest, GammaAndMu2WithoutScratchReportCommonError43) {
         for (Form form : kBothForms) {
             SCOPED_TRACE(std::string(MeasureName(measure)) + " / " + FormName(form));
             orv::kernel::settings().memoryLimitBytes = 1;
-            const int before = commonErrors(43);
+            const int before = commonErrors(kCommonErrNoMemory);
             RunMeasure(measure, form, columns);
             orv::kernel::settings().memoryLimitBytes = 0;
-            EXPECT_EQ(commonErrors(43) - before, 1);
-            EXPECT_EQ(INQERR_EX(), 43);
+            EXPECT_EQ(commonErrors(kCommonErrNoMemory) - before, 1);
+            EXPECT_EQ(INQERR_EX(), kCommonErrNoMemory);
             const int zero = 0;
             SETERR_EX(&zero);
         }

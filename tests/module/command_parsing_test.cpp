@@ -5,8 +5,11 @@
 
 #include <vector>
 
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/run_state.h"
+#include "kernel/core/constants.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/core/memory.h"
 #include "tests/support/module_harness.h"
@@ -16,8 +19,8 @@ namespace {
 using orv::test::hasNumbered;
 using orv::test::ModuleHarness;
 
-constexpr int kModule = 6;
-constexpr int kCommon = 1;
+constexpr int kModule = kModuleCatalog;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
 
 TEST(SplitLists, MergesRowAndColumnVariables) {
     struct Case {
@@ -85,21 +88,30 @@ TEST(ParseCommand, OptionsSetTheirFieldsAndOutOfRangeNumbersKeepDefaults) {
         double convergence, tolerance, tDegrees;
         int distributionGiven;
     };
+    constexpr int kSscp = kCommandSscp, kCovariance = kCommandCovariance;
+    constexpr int kPearson = kCommandPearson;
     const Case cases[] = {
-        {"defaults", 3, "A B", 1, 3, 20, 0.001, 0.0001, 5.0, 0},
-        {"pairwise by two letters", 3, "A B / PA", 0, 3, 20, 0.001, 0.0001, 5.0, 0},
-        {"hadi raises the method", 2, "A B / HADI", 1, 102, 20, 0.001, 0.0001, 5.0, 0},
-        {"em then pairwise drops em", 3, "A B / EM PAIRWISE", 0, 3, 20, 0.001, 0.0001, 5.0, 0},
-        {"pairwise then em is em", 3, "A B / PAIRWISE EM", 1, 203, 20, 0.001, 0.0001, 5.0, 0},
-        {"iter and convergence in range", 1, "A B / EM ITER 7 CONVERGENCE 0.01", 1, 201, 7, 0.01,
+        {"defaults", kPearson, "A B", 1, kPearson, 20, 0.001, 0.0001, 5.0, 0},
+        {"pairwise by two letters", kPearson, "A B / PA", 0, kPearson, 20, 0.001, 0.0001, 5.0, 0},
+        {"hadi raises the method", kCovariance, "A B / HADI", 1, kCovariance + kMethodHadi, 20,
+         0.001, 0.0001, 5.0, 0},
+        {"em then pairwise drops em", kPearson, "A B / EM PAIRWISE", 0, kPearson, 20, 0.001,
          0.0001, 5.0, 0},
-        {"out of range numbers are ignored", 3,
-         "A B / EM ITER 0 CONVERGENCE 1 TOLERANCE 0", 1, 203, 20, 0.001, 0.0001, 5.0, 0},
-        {"negative iteration limit is ignored", 3, "A B / EM ITER -3", 1, 203, 20, 0.001, 0.0001,
+        {"pairwise then em is em", kPearson, "A B / PAIRWISE EM", 1, kPearson + kMethodEm, 20,
+         0.001, 0.0001, 5.0, 0},
+        {"iter and convergence in range", kSscp, "A B / EM ITER 7 CONVERGENCE 0.01", 1,
+         kSscp + kMethodEm, 7, 0.01, 0.0001, 5.0, 0},
+        {"out of range numbers are ignored", kPearson,
+         "A B / EM ITER 0 CONVERGENCE 1 TOLERANCE 0", 1, kPearson + kMethodEm, 20, 0.001, 0.0001,
          5.0, 0},
-        {"T selects the t model", 3, "A B / EM T 9", 1, 203, 20, 0.001, 0.0001, 9.0, 1},
-        {"TO selects TOLERANCE, not T", 3, "A B / EM TO 0.01", 1, 203, 20, 0.001, 0.01, 5.0, 0},
-        {"TOL selects TOLERANCE", 3, "A B / TOL 0.02", 1, 3, 20, 0.001, 0.02, 5.0, 0},
+        {"negative iteration limit is ignored", kPearson, "A B / EM ITER -3", 1,
+         kPearson + kMethodEm, 20, 0.001, 0.0001, 5.0, 0},
+        {"T selects the t model", kPearson, "A B / EM T 9", 1, kPearson + kMethodEm, 20, 0.001,
+         0.0001, 9.0, 1},
+        {"TO selects TOLERANCE, not T", kPearson, "A B / EM TO 0.01", 1, kPearson + kMethodEm, 20,
+         0.001, 0.01, 5.0, 0},
+        {"TOL selects TOLERANCE", kPearson, "A B / TOL 0.02", 1, kPearson, 20, 0.001, 0.02, 5.0,
+         0},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.command, c.rest);
@@ -130,7 +142,7 @@ TEST(ParseCommand, SignificanceFlags) {
         {"A B", 0, 0, 0},  // every parse starts from cleared flags
     };
     for (const Case& c : cases) {
-        const Parsed p = parse(3, c.rest);
+        const Parsed p = parse(kCommandPearson, c.rest);
         ASSERT_TRUE(p.ok) << c.rest;
         EXPECT_EQ(p.prob, c.prob) << c.rest;
         EXPECT_EQ(p.bonferroni, c.bonferroni) << c.rest;
@@ -141,12 +153,12 @@ TEST(ParseCommand, SignificanceFlags) {
 TEST(ParseCommand, NormalModelReadsItsTwoNumbers) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("normal.csv", kFile).empty());
-    const Parsed p = parse(3, "A B / EM NORMAL 0.1 4");
+    const Parsed p = parse(kCommandPearson, "A B / EM NORMAL 0.1 4");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.run.options.normalGiven, 1);
     EXPECT_DOUBLE_EQ(p.run.options.normalValue1, 0.1);
     EXPECT_DOUBLE_EQ(p.run.options.normalValue2, 4.0);
-    const Parsed bad = parse(3, "A B / EM NORMAL 1.5 -2");
+    const Parsed bad = parse(kCommandPearson, "A B / EM NORMAL 1.5 -2");
     ASSERT_TRUE(bad.ok);
     EXPECT_DOUBLE_EQ(bad.run.options.normalValue1, 0.0);
     EXPECT_DOUBLE_EQ(bad.run.options.normalValue2, 0.0);
@@ -158,13 +170,13 @@ TEST(ParseCommand, ListsAndDefaultList) {
     orv::kernel::setFrequencyVariable("F");
     orv::kernel::setWeightVariable("W");
     // No list: every numeric variable but the frequency and weight variables, in file order.
-    Parsed p = parse(3, "");
+    Parsed p = parse(kCommandPearson, "");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
-    p = parse(3, "/ PROB");
+    p = parse(kCommandPearson, "/ PROB");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
-    p = parse(3, "A B * C D");
+    p = parse(kCommandPearson, "A B * C D");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.variables, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(p.run.rectangularFlag, 2);
@@ -180,16 +192,21 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
         int catalog, number;
     };
     const Case cases[] = {
-        {"COVARIANCE A B / PROB", kModule, 14},  // PROB belongs to PEARSON
-        {"SSCP A B / XY", kModule, 14},
-        {"EUCLIDEAN A B / HADI", kModule, 7},
-        {"SPEARMAN A B / PROB", kModule, 7},
-        {"PEARSON A B / XX", kModule, 13},
-        {"PEARSON A B / TX", kModule, 13},
-        {"PEARSON A B / HADI EM", kModule, 13},  // the second method is no longer accepted
-        {"PEARSON A B / EM HADI", kModule, 13},
-        {"PEARSON A B * / PROB", kModule, 15},
-        {"PEARSON A B *", kCommon, 307},  // a trailing star is not silently dropped
+        {"COVARIANCE A B / PROB", kModule, kModuleErrOptionMoments},  // PROB belongs to PEARSON
+        {"SSCP A B / XY", kModule, kModuleErrOptionMoments},
+        {"EUCLIDEAN A B / HADI", kModule, kModuleErrOptionOther},
+        {"GAMMA A B / PROB", kModule, kModuleErrOptionOther},  // no test for GAMMA
+        {"TAU A B / CI", kModule, kModuleErrOptionOther},      // no limits for TAU
+        {"PEARSON A B / CI 100", kModule, kModuleErrConfidenceLevel},
+        {"PEARSON A B / CI 0", kModule, kModuleErrConfidenceLevel},
+        {"PEARSON A B / XX", kModule, kModuleErrOptionPearson},
+        {"PEARSON A B / TX", kModule, kModuleErrOptionPearson},
+        // the second method is no longer accepted
+        {"PEARSON A B / HADI EM", kModule, kModuleErrOptionPearson},
+        {"PEARSON A B / EM HADI", kModule, kModuleErrOptionPearson},
+        {"PEARSON A B * / PROB", kModule, kModuleErrEmptyColumnList},
+        // a trailing star is not silently dropped
+        {"PEARSON A B *", kModule, kModuleErrEmptyColumnList},
     };
     for (const Case& c : cases) {
         const auto lines = h.run(c.line);
@@ -203,10 +220,84 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
     EXPECT_NE(errors[0].find("XX"), std::string::npos) << "the bad word is named";
 }
 
+// A word selects an option only as its abbreviation (two letters at least) or as the whole
+// keyword followed by more letters; any other word stops the command, so a slip of the keyboard
+// never changes the analysis. Each case names the fault it catches.
+TEST(ParseCommand, OptionWordsSelectByAbbreviationOrExtensionOnly) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("words.csv", kFile).empty());
+    struct Case {
+        const char* fault;
+        const char* rest;
+        bool accepted;
+        int listwise, methodCode, iterations, prob;
+    };
+    const Case cases[] = {
+        {"two-letter abbreviation refused", "A B / PA", true, 0, 3, 20, 0},
+        {"longer abbreviation refused", "A B / pair", true, 0, 3, 20, 0},
+        {"extended keyword refused", "A B / PROBABILITIES", true, 1, 3, 20, 1},
+        {"extended ITER refused", "A B / EM ITERATIONS 7", true, 1, 203, 7, 0},
+        {"PARTIAL taken for PAIRWISE", "A B / PARTIAL", false, 0, 0, 0, 0},
+        {"a misspelt PAIRWISE accepted", "A B / PAIRWSE", false, 0, 0, 0, 0},
+        {"EMPTY taken for EM", "A B / EMPTY", false, 0, 0, 0, 0},
+        {"BOGUS taken for BONFERRONI", "A B / BOGUS", false, 0, 0, 0, 0},
+        {"one letter taken for EM", "A B / E", false, 0, 0, 0, 0},
+        {"TOLX taken for TOLERANCE", "A B / TOLX 0.1", false, 0, 0, 0, 0},
+        {"a two-letter keyword extended", "A B / EMX", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(3, c.rest);
+        EXPECT_EQ(p.ok, c.accepted) << c.fault;
+        if (!p.ok || !c.accepted) continue;
+        EXPECT_EQ(p.run.options.listwise, c.listwise) << c.fault;
+        EXPECT_EQ(p.run.options.methodCode, c.methodCode) << c.fault;
+        EXPECT_EQ(p.run.options.iterations, c.iterations) << c.fault;
+        EXPECT_EQ(p.prob, c.prob) << c.fault;
+    }
+}
+
+// Options that contradict each other, or that the chosen method does not use, run as applied
+// and say so with a warning of the module's catalogue; the matrix is still printed.
+TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("warn.csv", kFile).empty());
+    struct Case {
+        const char* line;
+        int warning;  // 0: none
+        bool matrix = true;  // HADI needs more than 3p + 1 cases: the file has 3
+    };
+    const Case cases[] = {
+        {"PEARSON A B / LISTWISE PAIRWISE", kModuleWarnLastOneHolds},
+        {"PEARSON A B / EM PAIRWISE", kModuleWarnLastOneHolds},
+        {"PEARSON A B / PROB BONFERRONI", kModuleWarnAdjustmentHolds},
+        {"PEARSON A B / BONFERRONI DUNN_SIDAK", kModuleWarnAdjustmentHolds},
+        {"PEARSON A B / DUNN_SIDAK PROB", kModuleWarnAdjustmentHolds},  // PROB leaves the adjustment in place
+        {"PEARSON A B / TOLERANCE 0.01", kModuleWarnOnlyWithHadiOrEm},
+        {"COVARIANCE A B / ITER 5 T 3", kModuleWarnOnlyWithEm},
+        {"PEARSON A B / EM ITER 5 TOLERANCE 0.01", 0},
+        {"PEARSON A B / HADI TOLERANCE 0.01", 0, false},
+        {"PEARSON A B / PROB PROB", 0},
+        {"PEARSON A B / BPROB BONFERRONI", 0},  // one option by two names
+        {"PEARSON A B / EM LISTWISE", 0},
+    };
+    for (const Case& c : cases) {
+        const auto lines = h.run(c.line);
+        const auto warnings = orv::test::linesOf(lines, "warning");
+        if (c.warning == 0) {
+            EXPECT_TRUE(warnings.empty()) << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << c.line;
+            EXPECT_TRUE(hasNumbered(lines, "warning", kModule, c.warning)) << warnings[0];
+        }
+        EXPECT_TRUE(orv::test::linesOf(lines, "error").empty()) << c.line;
+        EXPECT_EQ(orv::test::linesOf(lines, "matrix").empty(), !c.matrix) << c.line;
+    }
+}
+
 TEST(ParseCommand, NoNumericVariableGivesCommonError9) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("strings.csv", "S,T\na,b\nc,d\n").empty());
-    EXPECT_TRUE(hasNumbered(h.run("PEARSON"), "error", kCommon, 9));
+    EXPECT_TRUE(hasNumbered(h.run("PEARSON"), "error", kCommon, kCommonErrNoVariables));
 }
 
 }  // namespace

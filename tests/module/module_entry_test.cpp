@@ -45,7 +45,9 @@ TEST(InitEntry, FillsOnlyTheCommandTableFieldsOfTheHostRecord) {
 
 TEST(Notifications, ResetCodesClearTheSignificanceSettingsOthersDoNot) {
     ModuleHarness h;
-    for (const int code : {-19, -43, -46, -47, -48, -50, -52}) {
+    for (const int code : {kNotifyDataFileOpened, kNotifyDataFileClosed, kNotifyByChanged,
+                           kNotifyFrequencyChanged, kNotifyWeightChanged, kNotifyIdChanged,
+                           kNotifySettingsReset}) {
         gModule.prob = gModule.bonferroni = gModule.dunnSidak = 1;
         h.notify(code);
         EXPECT_EQ(gModule.prob + gModule.bonferroni + gModule.dunnSidak, 0) << code;

@@ -61,7 +61,9 @@ struct Matrix {
 struct Printed {
     std::vector<Message> messages;  // messages and errors in order
     std::vector<Matrix> matrices;
-    std::vector<std::string> order;  // "error 2", "message 25", "matrix", ... in print order
+    // "warning 2", "message 25", "matrix", ... in print order: the module reports the reasons
+    // Bartlett's test is not made as errors and goes on, so they print as warnings.
+    std::vector<std::string> order;
 
     const Message* find(bool error, int number) const {
         for (const Message& m : messages)
@@ -85,9 +87,9 @@ Printed parse(const std::string& output) {
     std::string line;
     while (std::getline(in, line)) {
         const std::string type = field(line, "^\\{\"type\":\"(\\w+)\"");
-        if (type == "message" || type == "error") {
+        if (type == "message" || type == "error" || type == "warning") {
             Message m;
-            m.error = type == "error";
+            m.error = type != "message";
             m.catalog = std::atoi(field(line, "\"catalog\":(\\d+)").c_str());
             m.number = std::atoi(field(line, "\"number\":(\\d+)").c_str());
             m.integers = numberList(field(line, "\"integers\":\\[([^\\]]*)\\]"));
@@ -160,10 +162,13 @@ protected:
         gModule.buffers.caseMatrix = cases_.data();
         gModule.buffers.rowList = rowList_.data();
         gModule.buffers.columnList = columnList_.data();
+        probabilities_.assign(s.r.size(), -7.0);  // anything not written shows
+        gModule.buffers.probabilities = probabilities_.data();
         gModule.missingCode = kMissingCode;
         gModule.prob = 1;
         gModule.bonferroni = s.adjust == 1;
         gModule.dunnSidak = s.adjust == 2;
+        gRun.commandCode = 3;
         gRun.n = s.n;
         gRun.p = static_cast<int>(packedSize(s.n));
         gRun.nRows = s.nRows;
@@ -172,11 +177,12 @@ protected:
         gRun.skipIncomplete = s.skipIncomplete;
         gRun.nameBuffer = names_.data();
         out_.str("");
-        CorrelationProbabilities();
+        EXPECT_TRUE(ComputeSignificance());
+        PrintSignificance();
         return parse(out_.str());
     }
 
-    std::vector<double> result_, aux_, cases_;
+    std::vector<double> result_, aux_, cases_, probabilities_;
     std::vector<int> rowList_, columnList_;
     std::string names_;
     std::ostringstream out_;
@@ -212,7 +218,7 @@ const std::vector<double> kSquareP = {0.0, 0.14111328125000003, 0.0, 0.399691468
 
 TEST_F(Significance, TwoSidedTTestOfEachCorrelationAndBartlettsTest) {
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 10.0}});
-    expectProbabilities(result_, kSquareP, "listwise probabilities");
+    expectProbabilities(probabilities_, kSquareP, "listwise probabilities");
     const Message* bartlett = p.find(false, 25);
     ASSERT_NE(bartlett, nullptr);
     ASSERT_EQ(bartlett->integers.size(), 1u);
@@ -236,7 +242,7 @@ TEST_F(Significance, AgreesWithPearsonrOnData) {
                            .aux = {10.0, 10.0},
                            .nRows = 2,
                            .nColumns = 2});
-    EXPECT_NEAR(result_[1], 0.0003436121977632796, 1e-15);
+    EXPECT_NEAR(probabilities_[1], 0.0003436121977632796, 1e-15);
     const Message* bartlett = p.find(false, 25);
     ASSERT_NE(bartlett, nullptr);
     EXPECT_EQ(bartlett->integers, std::vector<double>{1.0});
@@ -256,12 +262,12 @@ const std::vector<double> kSingularR = {1.0, 0.0, 1.0, kHalfRoot, kHalfRoot, 1.0
 const OrderCase kOrderCases[] = {
     {"Bartlett's test printed for a singular matrix",
      {.n = 3, .r = kSingularR, .aux = {10.0, 10.0}},
-     {"error 2", "message 28", "matrix"},
+     {"warning 2", "message 28", "matrix"},
      // P(1/sqrt 2, nu = 8) = 0.022203904140477237 (SciPy as above)
      {0.0, 1.0, 0.0, 0.022203904140477237, 0.022203904140477237, 0.0}},
     {"too few cases for Bartlett's test not reported (N = 2 <= int(17/6))",
      {.n = 3, .r = kSquareR, .aux = {2.0, 2.0}},
-     {"error 3", "message 28", "matrix"},
+     {"warning 3", "message 28", "matrix"},
      // nu = 0: no test of any off-diagonal element
      {0.0, M, 0.0, M, M, 0.0}},
     {"Bartlett's test needs N > 2 for three variables: N = 3 is enough",
@@ -271,11 +277,11 @@ const OrderCase kOrderCases[] = {
      {0.0, 0.6666666666666667, 0.0, 0.8060266319586434, 0.8718115663020501, 0.0}},
     {"both reasons not reported, in order",
      {.n = 3, .r = kSingularR, .aux = {1.0, 1.0}},
-     {"error 2", "error 3", "message 28", "matrix"},
+     {"warning 2", "warning 3", "message 28", "matrix"},
      {0.0, 1.0, 0.0, M, M, 0.0}},
     {"a missing correlation reaches the factorisation or the beta function",
      {.n = 3, .r = {1.0, M, 1.0, 0.5, 0.2, M}, .aux = {10.0, 10.0}},
-     {"error 2", "message 28", "matrix"},
+     {"warning 2", "message 28", "matrix"},
      {0.0, M, 0.0, 0.14111328125000003, 0.579584, M}},
 };
 
@@ -283,7 +289,7 @@ TEST_F(Significance, FailuresOfBartlettsTestAreReportedAndTheMatrixStillPrinted)
     for (const OrderCase& c : kOrderCases) {
         const Printed p = run(c.setup);
         EXPECT_EQ(p.order, c.expectedOrder) << c.fault;
-        expectProbabilities(result_, c.expected, c.fault);
+        expectProbabilities(probabilities_, c.expected, c.fault);
         ASSERT_EQ(p.matrices.size(), 1u) << c.fault;
         expectProbabilities(flattened(p.matrices[0]), c.expected, c.fault);
         EXPECT_EQ(orv::kernel::pendingError(), 0) << c.fault << ": error left pending";
@@ -315,13 +321,46 @@ TEST_F(Significance, BonferroniAndDunnSidakAdjustForTheThreeTests) {
         RunSetup s{
             .n = 3, .r = {1.0, kR04, 1.0, kR01, 0.0, 1.0}, .aux = {10.0, 10.0}, .adjust = c.adjust};
         const Printed p = run(s);
-        expectProbabilities(result_, c.expected, c.fault);
+        expectProbabilities(probabilities_, c.expected, c.fault);
         EXPECT_NE(p.find(false, c.title), nullptr) << c.fault << ": title " << c.title;
     }
     // The examples as stated: 0.4 becomes 1.0, 0.1 becomes 1 - 0.9^3.
     RunSetup s{.n = 3, .r = {1.0, kR04, 1.0, kR01, 0.0, 1.0}, .aux = {10.0, 10.0}, .adjust = 2};
     run(s);
-    EXPECT_NEAR(result_[3], 1.0 - 0.9 * 0.9 * 0.9, 1e-10);
+    EXPECT_NEAR(probabilities_[3], 1.0 - 0.9 * 0.9 * 0.9, 1e-10);
+}
+
+// Strong correlations, N = 200: every probability is far below the spacing of doubles near 1.
+//   R = np.array([[1, .95, .9], [.95, 1, .92], [.9, .92, 1]]); N = 200
+//   X2 = -(N - 1 - 11/6) * np.log(np.linalg.det(R)) = 837.464577075059,
+//   stats.chi2.sf(X2, 3) = 3.242041986680137e-181;
+//   2 * stats.t.sf(r * np.sqrt(198 / (1 - r * r)), 198) = 4.859126293460762e-102 (r = .95),
+//   2.4826483648185807e-73 (r = .9), 1.7442488936967207e-82 (r = .92).
+TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
+    const std::vector<double> r = {1.0, 0.95, 1.0, 0.9, 0.92, 1.0};
+    const std::vector<double> plain = {0.0, 4.859126293460762e-102, 0.0, 2.4826483648185807e-73,
+                                       1.7442488936967207e-82, 0.0};
+    struct Case {
+        const char* fault;
+        int adjust;
+        double factor;  // Bonferroni: 3 P; Dunn-Sidak: 1 - (1 - P)^3 = 3 P - 3 P^2 + P^3 = 3 P here
+    };
+    const Case cases[] = {
+        {"unadjusted", 0, 1.0}, {"Bonferroni", 1, 3.0}, {"Dunn-Sidak rounded to 0", 2, 3.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const Printed p = run({.n = 3, .r = r, .aux = {200.0, 200.0}, .adjust = c.adjust});
+        for (std::size_t k = 0; k < plain.size(); ++k)
+            EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
+        const Message* bartlett = p.find(false, 25);
+        ASSERT_NE(bartlett, nullptr);
+        ASSERT_EQ(bartlett->doubles.size(), 2u);
+        EXPECT_NEAR(bartlett->doubles[0], 837.464577075059, 1e-10 * 837.464577075059);
+        // The X2 above carries the rounding of det R (0.0143 in exact arithmetic), and the tail
+        // falls by a factor e^(-X2/2): 1e-9 relative in P.
+        EXPECT_NEAR(bartlett->doubles[1], 3.242041986680137e-181, 1e-9 * 3.242041986680137e-181)
+            << "1 - cdf gives 0";
+    }
 }
 
 // Pairwise: each element has its own nu from its pair count; Bartlett's N is the smallest count.
@@ -331,7 +370,7 @@ TEST_F(Significance, PairwiseElementsUseTheirOwnPairCounts) {
     RunSetup s{
         .n = 3, .r = kSquareR, .aux = {20.0, 12.0, 15.0, 7.0, 3.0, 18.0}, .skipIncomplete = 0};
     const Printed p = run(s);
-    expectProbabilities(result_,
+    expectProbabilities(probabilities_,
                         {0.0, 0.09785461425781246, 0.0, 0.5133096913600137, 0.8718115663020501,
                          0.0},
                         "pairwise");
@@ -346,9 +385,9 @@ TEST_F(Significance, PairwiseElementWithTooFewCasesIsMissing) {
         .n = 3, .r = kSquareR, .aux = {20.0, 2.0, 15.0, 12.0, 11.0, 18.0}, .skipIncomplete = 0};
     const Printed p = run(s);
     // SciPy: P(-.3, nu 10) = 0.34343857105468767, P(.2, nu 9) = 0.5554454421055856.
-    expectProbabilities(result_, {0.0, M, 0.0, 0.34343857105468767, 0.5554454421055856, 0.0},
+    expectProbabilities(probabilities_, {0.0, M, 0.0, 0.34343857105468767, 0.5554454421055856, 0.0},
                         "pair count 2: nu = 0 gives the MissingCode");
-    EXPECT_EQ(p.order, (std::vector<std::string>{"error 3", "message 28", "matrix"}))
+    EXPECT_EQ(p.order, (std::vector<std::string>{"warning 3", "message 28", "matrix"}))
         << "smallest pair count 2 is too few";
 }
 
@@ -383,12 +422,12 @@ TEST_F(Significance, BoundaryCorrelations) {
             // The fixed values skip the adjustments; a computed P is checked unadjusted (with
             // M = 1, 1 - (1 - P) cannot hold a P of 1e-28).
             if (fixedValue)
-                EXPECT_EQ(result_[1], c.expected) << c.fault << " (adjustment " << adjust << ")";
+                EXPECT_EQ(probabilities_[1], c.expected) << c.fault << " (adjustment " << adjust << ")";
             else if (adjust == 0)
-                EXPECT_NEAR(result_[1], c.expected, 1e-9 * c.expected) << c.fault;
+                EXPECT_NEAR(probabilities_[1], c.expected, 1e-9 * c.expected) << c.fault;
             else
-                EXPECT_NE(result_[1], kMissingCode) << c.fault;
-            EXPECT_EQ(result_[0], 0.0) << "diagonal";
+                EXPECT_NE(probabilities_[1], kMissingCode) << c.fault;
+            EXPECT_EQ(probabilities_[0], 0.0) << "diagonal";
         }
     }
 }
@@ -396,7 +435,7 @@ TEST_F(Significance, BoundaryCorrelations) {
 TEST_F(Significance, ZeroCorrelationKeepsProbabilityOneUnderBonferroni) {
     RunSetup s{.n = 3, .r = {1.0, 0.0, 1.0, 0.0, 0.0, 1.0}, .aux = {10.0, 10.0}, .adjust = 1};
     run(s);
-    expectProbabilities(result_, {0.0, 1.0, 0.0, 1.0, 1.0, 0.0}, "zeros");
+    expectProbabilities(probabilities_, {0.0, 1.0, 0.0, 1.0, 1.0, 0.0}, "zeros");
 }
 
 // R4 = [[1,.3,.1,.2],[.3,1,.25,-.1],[.1,.25,1,.4],[.2,-.1,.4,1]], N = 20: det = 0.6349,
@@ -437,7 +476,7 @@ TEST_F(Significance, RectangularListsCountTheirDistinctCorrelations) {
         EXPECT_NEAR(bartlett->doubles[0], 7.647177508896501, 1e-11) << c.fault;
         EXPECT_NEAR(bartlett->doubles[1], c.bartlettP, 1e-12) << c.fault;
         // Bonferroni with the same M.
-        EXPECT_NEAR(result_[1], std::min(1.0, c.tests * 0.1987577173445536), 1e-12) << c.fault;
+        EXPECT_NEAR(probabilities_[1], std::min(1.0, c.tests * 0.1987577173445536), 1e-12) << c.fault;
         ASSERT_EQ(p.matrices.size(), 1u);
         EXPECT_EQ(p.matrices[0].rows, c.rows) << c.fault;
         EXPECT_EQ(p.matrices[0].columns, c.columns) << c.fault;
@@ -447,7 +486,7 @@ TEST_F(Significance, RectangularListsCountTheirDistinctCorrelations) {
 TEST_F(Significance, ListwiseUsesTheCaseCountForEveryElement) {
     // Only element 1 of the AuxMatrix counts with SkipIncomplete set; the second is W.
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 1e6}});
-    expectProbabilities(result_, kSquareP, "aux[1] used as a count");
+    expectProbabilities(probabilities_, kSquareP, "aux[1] used as a count");
     EXPECT_NE(p.find(false, 25), nullptr);
 }
 

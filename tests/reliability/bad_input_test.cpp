@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/data/data_file.h"
+#include "kernel/messages/catalog.h"
 #include "kernel/core/memory.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "module/module_state.h"
@@ -86,22 +87,11 @@ std::vector<RefusedFile> refusedFiles() {
         {"unterminated quote in the header", "\"A,B\n1,2\n", 209,
          "{p}:1:1: the quoted field that starts here has no closing quote."},
         {"text after a closing quote glued to the field", "A,B\n1,\"x\"y\n", 211,
-         "{p}:2:2: only a comma or the end of the line may follow a closing quote."},
-        {"binary file read as text", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 11), 210,
-         "{p}:1:1: byte 127 is not text; the data file must be a text (CSV) file."},
+         "{p}:2:2: only the delimiter or the end of the line may follow a closing quote."},
+        {"binary file read as text", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 11), 260,
+         "{p}:1:1: byte 127 is not text: this is a binary file, not a text (CSV) file."},
         {"NUL byte inside a row", std::string("A,B\n1,\0\n", 8), 210,
          "{p}:2:2: byte 0 is not text; the data file must be a text (CSV) file."},
-        {"name of 13 characters cut silently", "ABCDEFGHIJKLM,B\n1,2\n", 204,
-         "{p}:1:1 \"ABCDEFGHIJKLM\": a variable name has at most 12 characters."},
-        {"names differing only in case both kept", "A,b,a\n1,2,3\n", 206,
-         "{p}:1:3 \"a\": the variable name is used twice."},
-        {"name starting with a digit accepted", "1A,B\n1,2\n", 205,
-         "{p}:1:1 \"1A\": a variable name starts with a letter or _ and holds only letters, "
-         "digits and _."},
-        {"name with a dash accepted (it would read as a range)", "A,B-C\n1,2\n", 205,
-         "{p}:1:2 \"B-C\": a variable name starts with a letter or _ and holds only letters, "
-         "digits and _."},
-        {"empty name accepted", "A,,C\n1,2,3\n", 203, "{p}:1:2: a variable name is empty."},
         {"257 variables accepted beyond the name buffer", header(257) + header(257), 202,
          "{p}:1:257: the data file has more than 256 variables."},
         {"the missing-value code read as data", "A,B\n1,-1e300\n", 212,
@@ -182,9 +172,9 @@ TEST(BadDataFile, AnEndlessDeviceIsRefusedAtItsFirstByte) {
         const auto printed = linesSince(h, before);
         const bool refused =
             !opened && printed.size() == 1 &&
-            startsWith(printed[0], numberedPrefix("error", kCommon, 210,
-                                                  "/dev/zero:1:1: byte 0 is not text; the data "
-                                                  "file must be a text (CSV) file."));
+            startsWith(printed[0], numberedPrefix("error", kCommon, 260,
+                                                  "/dev/zero:1:1: byte 0 is not text: this is a "
+                                                  "binary file, not a text (CSV) file."));
         if (!refused) std::fprintf(stderr, "%s\n", joined(printed).c_str());
         ::_exit(refused && goodFileStillWorks(h) ? 0 : 1);
     }
@@ -208,7 +198,8 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
     };
     const Case cases[] = {
         {"1e999 read as infinity", "1e999", Reading::Text, 0},
-        {"nan read as a number", "nan", Reading::Text, 0},
+        {"NumPy's nan not read as missing", "nan", Reading::Missing, 0},
+        {"pandas' NaN not read as missing", "NaN", Reading::Missing, 0},
         {"inf read as a number", "inf", Reading::Text, 0},
         {"-inf read as a number", "-inf", Reading::Text, 0},
         {"hexadecimal read as a number", "0x10", Reading::Text, 0},
@@ -322,25 +313,25 @@ TEST(OddDataFile, TheLongestLineOfTheFileIsKeptAsText) {
     EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
 }
 
-// The location of a refused name quotes the name; a name of megabytes must not make a message
-// of megabytes: the message shows the start of the name only.
-TEST(BadDataFile, AHugeHeaderNameGivesAShortMessage) {
+// A header of megabytes is cut to a name of 12 characters; the note of the rename must not
+// make a message of megabytes: it shows the start of the header only.
+TEST(BadDataFile, AHugeHeaderNameGivesAShortNote) {
     ModuleHarness h;
-    const std::string good = h.use("good.csv", kGoodCsv);
-    const std::string bad = h.path("bad.csv");
-    writeFile(bad, "A," + std::string(3u << 20, 'N') + "\n1,2\n");
+    const std::string bad = h.path("huge.csv");
+    writeFile(bad, "A," + std::string(3u << 20, 'n') + "\n1,2\n");
+    ASSERT_TRUE(orv::kernel::useDataFile(bad));
+    EXPECT_EQ(orv::kernel::variableName(2), std::string(12, 'N'));
     const std::size_t before = h.lines().size();
-    EXPECT_FALSE(orv::kernel::useDataFile(bad));
+    orv::kernel::printDataFileNotes();
     const auto printed = linesSince(h, before);
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(startsWith(printed[0],
-                           numberedPrefix("error", kCommon, 204,
-                                          bad + ":1:2 \"" + std::string(40, 'N') +
-                                              "...\" (3145728 characters): a variable name "
-                                              "has at most 12 characters.")))
+                           numberedPrefix("message", kCommon, 270,
+                                          "Variables renamed from their headers: " +
+                                              std::string(40, 'n') + "... \u2192 " +
+                                              std::string(12, 'N') + ".")))
         << printed[0].substr(0, 300);
-    EXPECT_LT(printed[0].size(), 1024u) << "the message holds the whole name";
-    EXPECT_TRUE(goodFileStillWorks(h));
+    EXPECT_LT(printed[0].size(), 1024u) << "the note holds the whole header";
 }
 
 // A by-group whose cases all have frequency 0 has no case for the whole-group commands, whose
@@ -398,27 +389,31 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "S is a string variable; the measures need numeric variables."},
         {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
          "No column variables after '*': list the column variables after the asterisk."},
-        {"star at the end of the line dropped", "PEARSON A B *", kCommon, 307,
-         "A * must be followed by the column variables of the rectangular section."},
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15,
+         "No column variables after '*': list the column variables after the asterisk."},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
-         "DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
+         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
          "TOLERANCE, and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
          13,
          "Unknown option 99999999999. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or "
-         "BPROB), DUNN_SIDAK, HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
+         "BPROB), DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
          "and TOLERANCE, and SAMPLE."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, 14,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
          "both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
-         "BONFERRONI and DUNN_SIDAK are for PEARSON only."},
+         "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
         {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, 7,
-         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
+         "PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, BONFERRONI, DUNN_SIDAK, "
+         "HOLM and FDR."},
         {"option word cut to the name width unsafely", "GAMMA A B / ABCDEFGHIJKLMNOPQRSTUVWXYZ",
          kModule, 7,
-         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE."},
+         "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE; "
+         "SPEARMAN also PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, "
+         "BONFERRONI, DUNN_SIDAK, HOLM and FDR."},
         {"SAMPLE without a selection", "PEARSON A B / SAMPLE", kCommon, 220,
          "SAMPLE takes a case range (SAMPLE 1-100 or SAMPLE 1 TO 100), RANDOM k or FRACTION f."},
         {"non-numeric SAMPLE RANDOM", "PEARSON A B / SAMPLE RANDOM x", kCommon, 222,
@@ -595,7 +590,11 @@ TEST(BadSave, AnUnwritableFolderIsRefused) {
         EXPECT_EQ(problem, "");
         return;
     }
-    // A privileged user writes anyway: the check runs in a child that has become nobody.
+    // A privileged user writes anyway: the check runs in a child that has become nobody. The
+    // catalogues the check prints from are loaded first, while they can still be read: a clone
+    // below /root is closed to nobody.
+    for (const int catalog : {0, kCommon, kModule})
+        orv::kernel::catalogText(catalog, orv::kernel::MessageSpace::Error, 0);
     constexpr int kSkip = 77;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

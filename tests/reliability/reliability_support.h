@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "platform/kernel_services.h"
 #include "tests/support/module_harness.h"
 
 namespace orv::reliability {
 
-inline constexpr int kCommon = 1;
-inline constexpr int kModule = 6;
+inline constexpr int kCommon = orv::kernel::kCommonCatalog;
+inline constexpr int kModule = kModuleCatalog;
 
 // The data file every bad-input case falls back on: A = 1 2 3, B = 2 4 5.
 inline const std::string kGoodCsv = "A,B\n1,2\n2,4\n3,5\n";

@@ -1,0 +1,110 @@
+// Reading the options of USE.
+#include "host/use_options.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "host/host_messages.h"
+#include "kernel/command/command_lexer.h"
+#include "kernel/core/constants.h"
+#include "kernel/output/output.h"
+
+namespace orv::host {
+namespace {
+
+using orv::kernel::CommandLexer;
+using orv::kernel::Token;
+using orv::kernel::TokenKind;
+
+constexpr std::array<std::pair<const char*, char>, 4> kDelimiterWords = {
+    {{"COMMA", ','}, {"TAB", '\t'}, {"SEMICOLON", ';'}, {"PIPE", '|'}}};
+
+void error(int number, std::string text) {
+    orv::kernel::MessageInserts inserts;
+    inserts.text = std::move(text);
+    orv::kernel::printError(orv::kernel::kCommonCatalog, number, inserts);
+}
+
+std::string shown(const Token* token) { return token ? token->text : std::string("nothing"); }
+
+// A delimiter by its word, or one quoted character that can separate fields: not a quote, a
+// blank or a line break (those already mean something in a record).
+bool readDelimiter(const Token* token, char& delimiter) {
+    if (!token) return false;
+    if (token->kind == TokenKind::String) {
+        if (token->text.size() != 1) return false;
+        const char c = token->text[0];
+        if (c == '"' || c == ' ' || c == '\r' || c == '\n') return false;
+        delimiter = c;
+        return true;
+    }
+    for (const auto& [word, character] : kDelimiterWords) {
+        if (token->isKeyword(word)) {
+            delimiter = character;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readDecimalMark(const Token* token, char& mark) {
+    if (token && token->isKeyword("COMMA")) {
+        mark = ',';
+        return true;
+    }
+    if (token && token->isKeyword("POINT")) {
+        mark = '.';
+        return true;
+    }
+    return false;
+}
+
+bool isCode(const Token* token) {
+    return token && (token->kind == TokenKind::String || token->kind == TokenKind::Number ||
+                     token->kind == TokenKind::Word);
+}
+
+}  // namespace
+
+std::optional<orv::kernel::CsvOptions> parseUseOptions(std::string_view rest) {
+    CommandLexer words;
+    words.reset(rest);
+    orv::kernel::CsvOptions options;
+    while (const Token* slash = words.next()) {
+        if (!slash->isDelimiter("/")) {
+            error(kErrUseOptions, words.line().substr(slash->begin));
+            return std::nullopt;
+        }
+        const Token* option = words.next();
+        if (option && option->isKeyword("DELIMITER")) {
+            const Token* value = words.next();
+            if (!readDelimiter(value, options.delimiter)) {
+                error(kErrDelimiterValue, shown(value));
+                return std::nullopt;
+            }
+        } else if (option && option->isKeyword("DECIMAL")) {
+            const Token* value = words.next();
+            if (!readDecimalMark(value, options.decimalMark)) {
+                error(kErrDecimalValue, shown(value));
+                return std::nullopt;
+            }
+        } else if (option && option->isKeyword("MISSING")) {
+            if (!isCode(words.peek())) {
+                error(kErrMissingCodes, shown(words.peek()));
+                return std::nullopt;
+            }
+            while (isCode(words.peek())) options.missingCodes.push_back(words.next()->text);
+        } else {
+            error(kErrUseOptions, option ? words.line().substr(option->begin) : "/");
+            return std::nullopt;
+        }
+    }
+    if (words.unterminatedQuote()) {
+        error(kErrUseOptions, std::string(rest));
+        return std::nullopt;
+    }
+    return options;
+}
+
+}  // namespace orv::host
