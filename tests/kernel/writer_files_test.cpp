@@ -110,7 +110,9 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
             EXPECT_EQ(variableName(v), want.name) << c.fault;
             EXPECT_EQ(renamedFrom(v), want.renamedFrom) << c.fault;
             EXPECT_EQ(isStringVariable(v), want.isString) << c.fault << " (" << want.name << ")";
-            if (!want.isString) EXPECT_EQ(columnValues(v), want.numbers) << c.fault;
+            if (!want.isString) {
+                EXPECT_EQ(columnValues(v), want.numbers) << c.fault;
+            }
         }
         EXPECT_EQ(INQIID_EX(&kFile), c.idVariable) << c.fault;
         printDataFileNotes();

@@ -102,9 +102,10 @@ TEST(Inference, ProbabilitiesAndLimitsAgreeWithRAndSciPy) {
             ASSERT_EQ(matrices.count(e.statistic), 1u) << "no " << e.statistic << " matrix";
             Json value;
             // A section shows each pair once, with its row variable first.
-            if (!printedValue(matrices.at(e.statistic), e.row, e.column, value))
+            if (!printedValue(matrices.at(e.statistic), e.row, e.column, value)) {
                 ASSERT_TRUE(printedValue(matrices.at(e.statistic), e.column, e.row, value))
                     << where << " is not printed";
+            }
             if (!e.defined) {
                 EXPECT_TRUE(value.isNull()) << where << " should be missing";
                 continue;
