@@ -134,6 +134,8 @@ private:
 
 }  // namespace
 
+const char* lineEditorVersion() { return "orv's own editor"; }
+
 LineReader::LineReader() {
     interactive_ = isatty(STDIN_FILENO) != 0;
     const char* term = std::getenv("TERM");

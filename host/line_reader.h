@@ -11,6 +11,9 @@ namespace orv::host {
 
 enum class ReadStatus { Line, EndOfInput, Interrupted };
 
+// The line editor in use on a terminal, for orv --version.
+const char* lineEditorVersion();
+
 class LineReader {
 public:
     LineReader();

@@ -1,11 +1,14 @@
 // orv: loads the correlation module and runs commands from command files, from -e arguments or
 // from standard input (with a prompt and line editing on a terminal).
 //
-//   orv [--json] [--module PATH] [--no-echo] [-e COMMAND]... [FILE.cmd | -]...
+//   orv [--json] [--module PATH] [--no-echo] [--stop-on-error] [-e COMMAND]... [FILE.cmd | -]...
+//   orv --help | --version
 //
-// Exit status: 0 when every command ran without an error message, 1 otherwise (also when a
-// command file is missing, the module cannot be loaded, or Ctrl-C stopped a batch), 2 for a
-// bad command-line option, 130 after two quick presses of Ctrl-C.
+// Results go to standard output; in text mode errors, warnings and the notes that go with them
+// go to standard error. Exit status: 0 when every command ran without an error message
+// (warnings do not count), 1 otherwise (also when a command file is missing, the module cannot
+// be loaded, Ctrl-C stopped a batch or --stop-on-error ended it), 2 for a bad command-line
+// option, 130 after two quick presses of Ctrl-C.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "host/module_library.h"
 #include "host/session.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/version.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -43,19 +47,31 @@ struct Source {
 struct Options {
     bool json = false;
     bool echo = true;
+    bool stopOnError = false;
     std::string modulePath;
     std::vector<Source> sources;
 };
 
+// The version of orv and of the libraries it was built with.
+std::string hostVersionText() {
+    return orv::kernel::versionText() + "line editing: " + lineEditorVersion() + "\n";
+}
+
 void printUsage(std::ostream& out) {
-    out << "usage: orv [--json] [--module PATH] [--no-echo] [-e COMMAND]... [FILE.cmd | -]...\n"
-           "  --json          write every output item as one JSON object per line\n"
-           "  --module PATH   load the module from PATH (default: $ORV_MODULE, then\n"
-           "                  libcorr.so beside orv, then the install folder)\n"
-           "  --no-echo       do not repeat the commands of files and -e in the output\n"
-           "  -e COMMAND      run COMMAND (may be given more than once)\n"
-           "  FILE.cmd        run the commands of a file; - reads standard input\n"
-           "Without -e or files, commands are read from standard input.\n";
+    out << "usage: orv [--json] [--module PATH] [--no-echo] [--stop-on-error] [-e COMMAND]...\n"
+           "           [FILE.cmd | -]...\n"
+           "       orv --help | --version\n"
+           "  --json           write every output item as one JSON object per line\n"
+           "  --module PATH    load the module from PATH (default: $ORV_MODULE, then\n"
+           "                   libcorr.so beside orv, then the install folder)\n"
+           "  --no-echo        do not repeat the commands of files and -e in the output\n"
+           "  --stop-on-error  end a batch at the first command that fails (exit status 1)\n"
+           "  -e COMMAND       run COMMAND (may be given more than once)\n"
+           "  FILE.cmd         run the commands of a file; - reads standard input\n"
+           "  --help, -h       this text; --version: the version and the libraries built with\n"
+           "Without -e or files, commands are read from standard input. Results go to\n"
+           "standard output, errors and warnings to standard error. At the prompt, HELP lists\n"
+           "the commands and HELP word explains one.\n";
 }
 
 // Returns -1 when the options are fine, else the exit status to end with.
@@ -72,6 +88,11 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.json = true;
         } else if (arg == "--no-echo") {
             options.echo = false;
+        } else if (arg == "--stop-on-error") {
+            options.stopOnError = true;
+        } else if (arg == "--version") {
+            std::cout << hostVersionText();
+            return kExitClean;
         } else if (arg == "--module" || arg == "-e") {
             if (i + 1 >= argc) {
                 std::cerr << "orv: " << arg << " needs an argument\n";
@@ -115,7 +136,8 @@ bool commandFilesReadable(const std::vector<Source>& sources) {
 
 class Runner {
 public:
-    Runner(Session& session, bool echo) : session_(session), echo_(echo) {}
+    Runner(Session& session, const Options& options)
+        : session_(session), echo_(options.echo), stopOnError_(options.stopOnError) {}
 
     // Runs the sources in order, until QUIT or until Ctrl-C stops a batch.
     void run(const std::vector<Source>& sources) {
@@ -133,14 +155,21 @@ public:
     bool interruptedBatch() const { return interruptedBatch_; }
 
 private:
-    // One line of a batch (a file, -e or piped input): Ctrl-C during it stops the batch.
+    // One line of a batch (a file, -e or piped input): Ctrl-C during it stops the batch, and
+    // so does an error with --stop-on-error.
     bool runBatchLine(const std::string& line, const LineOrigin& origin) {
         const long interruptsBefore = interruptCount();
+        const long errorsBefore = orv::kernel::errorCount();
+        session_.setBatch(true);
         const bool more = session_.execute(line, origin);
-        orv::kernel::outputStream().flush();
+        orv::kernel::flushOutput();
         if (interruptCount() != interruptsBefore) {
-            orv::kernel::printMessage(orv::kernel::kCommonCatalog, kMsgBatchInterrupted);
+            orv::kernel::printNote(orv::kernel::kCommonCatalog, kMsgBatchInterrupted);
             interruptedBatch_ = true;
+            return false;
+        }
+        if (stopOnError_ && orv::kernel::errorCount() != errorsBefore) {
+            orv::kernel::printNote(orv::kernel::kCommonCatalog, kMsgStoppedOnError);
             return false;
         }
         return more;
@@ -177,7 +206,7 @@ private:
         bool hintShown = false;
         std::string line;
         for (long number = 1;; ++number) {
-            orv::kernel::outputStream().flush();
+            orv::kernel::flushOutput();
             const ReadStatus status = reader.read(kPrompt, line);
             if (status == ReadStatus::EndOfInput) return true;
             if (status == ReadStatus::Interrupted) {
@@ -194,12 +223,14 @@ private:
                 continue;
             }
             reader.addHistory(line);
+            session_.setBatch(false);
             if (!session_.execute(line)) return false;
         }
     }
 
     Session& session_;
     bool echo_;
+    bool stopOnError_;
     long commandArguments_ = 0;
     bool interruptedBatch_ = false;
 };
@@ -215,17 +246,17 @@ int main(int argc, char** argv) {
 
     ModuleLibrary module;
     if (!module.load(moduleCandidates(options.modulePath))) {
-        orv::kernel::outputStream().flush();
+        orv::kernel::flushOutput();
         return kExitFailed;
     }
     installInterruptHandler();
 
     Session session(module);
-    Runner runner(session, options.echo);
+    Runner runner(session, options);
     runner.run(options.sources);
 
     module.release();
-    orv::kernel::outputStream().flush();
+    orv::kernel::flushOutput();
     const bool clean = orv::kernel::errorCount() == 0 && !runner.interruptedBatch();
     return clean ? kExitClean : kExitFailed;
 }

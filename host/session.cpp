@@ -13,6 +13,7 @@
 #include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
+#include "kernel/command/suggestions.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
@@ -39,6 +40,10 @@ constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
 constexpr std::size_t kHelpLineWidth = 72;
+// The host's own command words, for the hint after an unknown one.
+constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY", "WEIGHT",
+                                         "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
+                                         "HELP",  "QUIT", "EXIT"};
 
 void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
 
@@ -169,7 +174,7 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
         MessageInserts inserts;
         inserts.text = origin.source;
         inserts.integer = static_cast<int>(origin.line);
-        orv::kernel::printMessage(kCommonCatalog, kMsgErrorLocation, inserts);
+        orv::kernel::printNote(kCommonCatalog, kMsgErrorLocation, inserts);
     }
     return !quit_;
 }
@@ -196,11 +201,19 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
         return;
     }
     if (const int code = module_.findCommand(word); code > 0) {
-        orv::kernel::setCommandLine(rest);
+        orv::kernel::setCommandLine(rest, word);
         module_.call(code);
         return;
     }
+    unknownCommand(word);
+}
+
+void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
+    std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
+    for (const ModuleCommand& command : module_.commands())
+        if (command.enabled) known.push_back(command.name);
+    orv::kernel::printDidYouMean(orv::kernel::closestWords(word, known));
 }
 
 void Session::notify(int code) { module_.call(code); }
@@ -210,7 +223,17 @@ void Session::useCommand(std::string_view rest) {
     if (!argument) return error(kErrNeedsFileName, "USE");
     const auto options = parseUseOptions(argument->rest);
     if (!options) return;
-    if (!orv::kernel::useDataFile(argument->path, *options)) return;
+    const std::string before = orv::kernel::dataFileOpen() ? orv::kernel::dataFilePath() : "";
+    if (!orv::kernel::useDataFile(argument->path, *options)) {
+        if (before.empty()) return;
+        MessageInserts open;
+        open.text = before;
+        if (!batch_) return orv::kernel::printNote(kCommonCatalog, kMsgDataFileStaysOpen, open);
+        orv::kernel::closeDataFile();
+        notify(kNotifyDataFileClosed);
+        orv::kernel::printNote(kCommonCatalog, kMsgDataFileClosedAfterFailedUse, open);
+        return;
+    }
     MessageInserts inserts;
     inserts.text = argument->path;
     inserts.integer = orv::kernel::variableCount();

@@ -26,6 +26,11 @@ public:
     // files; nothing is echoed in JSON mode.
     void setEcho(bool echo) { echo_ = echo; }
 
+    // In a batch (a command file, -e, piped input) a USE that fails closes the file that was
+    // open, so that the commands after it fail instead of running on the wrong data; at the
+    // prompt the open file stays, and the user sees the failure before typing on.
+    void setBatch(bool batch) { batch_ = batch; }
+
     // Runs one line (comments and blank lines are skipped). Returns false after QUIT or EXIT.
     bool execute(std::string_view line, const LineOrigin& origin = {});
 
@@ -33,6 +38,7 @@ public:
 
 private:
     void dispatch(const std::string& word, std::string_view rest);
+    void unknownCommand(const std::string& word);
     void notify(int code);
 
     void useCommand(std::string_view rest);
@@ -48,6 +54,7 @@ private:
 
     ModuleLibrary& module_;
     bool echo_ = false;
+    bool batch_ = false;
     bool quit_ = false;
 };
 

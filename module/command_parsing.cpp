@@ -20,8 +20,9 @@ enum class Option {
     Convergence, Tolerance, Sample
 };
 
-// The option keywords in the order they are tried. Only the first two characters are compared;
-// T is stored blank-padded, so only the one-letter word T selects it while TO... is TOLERANCE.
+// The option keywords in the order they are tried. Which words select a keyword is the
+// kernel's rule for every option word (OPTMATCH_EX): PA, PAIR and PAIRWISE select PAIRWISE,
+// PROBABILITIES selects PROB, only the one-letter word T selects T, and TO selects TOLERANCE.
 struct OptionKeyword {
     const char* keyword;
     Option option;
@@ -33,14 +34,26 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
     {"CI", Option::Ci},
     {"HADI", Option::Hadi},             {"EM", Option::Em},
-    {"NORMAL     ", Option::Normal},    {"T          ", Option::T},
-    {"ITER       ", Option::Iter},      {"CONVERGENCE", Option::Convergence},
-    {"TOLERANCE  ", Option::Tolerance}, {"SAMPLE", Option::Sample},
+    {"NORMAL", Option::Normal},         {"T", Option::T},
+    {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
+    {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
 };
+constexpr int kOptionKeywordCount =
+    static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
 
-bool firstTwoMatch(const char* word, const char* keyword) {
-    return word[0] == keyword[0] && word[1] == keyword[1];
-}
+// Room for the option words named in one warning or declared to the parser.
+constexpr int kOptionTextBytes = 160;
+
+// The options one command was given, for the warnings after the option loop.
+struct OptionsSeen {
+    char deletion[kOptionTextBytes] = {};      // LISTWISE, PAIRWISE and EM as given
+    char significance[kOptionTextBytes] = {};  // PROB and the adjustments as given
+    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER and CONVERGENCE as given
+    bool listwise = false;
+    bool pairwise = false;
+    bool em = false;
+    bool tolerance = false;
+};
 
 // Whether an option may be used by this command in the present state of the options.
 bool optionAccepted(Option option, const RunState& run) {
@@ -232,6 +245,87 @@ bool listContains(const int* list, int count, int value) {
     return false;
 }
 
+// Appends a keyword to a blank-separated list of option words, once.
+void appendKeyword(char* text, const char* keyword) {
+    const std::size_t length = std::strlen(text);
+    const std::size_t add = std::strlen(keyword);
+    for (const char* at = std::strstr(text, keyword); at; at = std::strstr(at + 1, keyword)) {
+        const bool startsWord = at == text || at[-1] == ' ';
+        const bool endsWord = at[add] == '\0' || at[add] == ' ';
+        if (startsWord && endsWord) return;
+    }
+    if (length + add + 2 > static_cast<std::size_t>(kOptionTextBytes)) return;
+    if (length > 0) std::strcat(text, " ");
+    std::strcat(text, keyword);
+}
+
+// Tells the kernel's parser which option words this command takes, so that one met in the
+// variable list (a forgotten '/') and a mistyped one get their hints.
+void DeclareOptionWords(const RunState& run) {
+    RunState before = run;  // as the option loop starts: no method chosen yet
+    before.options.methodCode = run.commandCode;
+    char keywords[kOptionTextBytes] = {};
+    for (const OptionKeyword& k : kOptionKeywords)
+        if (optionAccepted(k.option, before)) appendKeyword(keywords, k.keyword);
+    OPTWORDS_EX(keywords);
+}
+
+// Records an applied option for the warnings after the option loop.
+void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
+    switch (k.option) {
+        case Option::Pairwise:
+        case Option::Listwise:
+        case Option::Em:
+            appendKeyword(seen.deletion, k.keyword);
+            if (k.option == Option::Pairwise) seen.pairwise = true;
+            if (k.option == Option::Listwise) seen.listwise = true;
+            if (k.option == Option::Em) seen.em = true;
+            break;
+        case Option::Prob:
+        case Option::Bonferroni:
+        case Option::DunnSidak:
+        case Option::Holm:
+        case Option::Fdr:
+            // BPROB is BONFERRONI by another name: the warning names the option once.
+            appendKeyword(seen.significance,
+                          k.option == Option::Bonferroni ? "BONFERRONI" : k.keyword);
+            break;
+        case Option::Normal:
+        case Option::T:
+        case Option::Iter:
+        case Option::Convergence:
+            appendKeyword(seen.emOnly, k.keyword);
+            break;
+        case Option::Tolerance:
+            seen.tolerance = true;
+            break;
+        case Option::Ci:
+        case Option::Hadi:
+        case Option::Sample:
+            break;
+    }
+}
+
+int wordCount(const char* text) {
+    int count = 0;
+    for (const char* c = text; *c; ++c)
+        if (*c != ' ' && (c == text || c[-1] == ' ')) ++count;
+    return count;
+}
+
+void warn(int number, const char* text) { ModuleError(kModuleNumber, number, nullptr, text); }
+
+// Options that contradict each other say which one holds; options that the chosen method
+// does not use say that they are ignored. The run goes on as the options were applied.
+void WarnAboutOptions(const RunState& run, const OptionsSeen& seen) {
+    if (seen.pairwise && (seen.listwise || seen.em)) warn(kModuleWarnLastOneHolds, seen.deletion);
+    if (wordCount(seen.significance) > 1) warn(kModuleWarnAdjustmentHolds, seen.significance);
+    const int m = run.options.methodCode;
+    const bool em = isEmMethod(m);
+    if (seen.tolerance && !em && !isHadiMethod(m)) warn(kModuleWarnOnlyWithHadiOrEm, "TOLERANCE");
+    if (seen.emOnly[0] != '\0' && !em) warn(kModuleWarnOnlyWithEm, seen.emOnly);
+}
+
 }  // namespace
 
 void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns,
@@ -253,6 +347,7 @@ bool ParseCommand(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const int flagOff = 0;
     int count = 0;
+    DeclareOptionWords(run);
     IREAD_EX(run.nameBuffer, run.variableList, &gModule.maxVariables, &gModule.nameWidth,
              &gModule.nameBufferBytes, &count, &flagOff, &flagOff);
     run.n = count;
@@ -307,22 +402,23 @@ bool ParseCommand(RunState& run) {
     run.options.methodCode = run.commandCode;
     ClearSignificanceSettings();
 
+    OptionsSeen seen;
     while (INQEOL_EX() == 0) {
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
-        bool applied = false;
-        for (const OptionKeyword& k : kOptionKeywords) {
-            if (firstTwoMatch(run.nameBuffer, k.keyword) && optionAccepted(k.option, run)) {
-                applyOption(k.option, run);
-                applied = true;
-                break;
-            }
-        }
-        if (!applied) {
+        int chosen = -1;
+        for (int k = 0; k < kOptionKeywordCount && chosen < 0; ++k)
+            if (OPTMATCH_EX(run.nameBuffer, &gModule.nameWidth, kOptionKeywords[k].keyword) != 0)
+                chosen = k;
+        if (chosen < 0 || !optionAccepted(kOptionKeywords[chosen].option, run)) {
             reportUnrecognisedOption(run, run.nameBuffer);
+            OPTHINT_EX(run.nameBuffer, &gModule.nameWidth);
             ReleaseBuffers();
             return false;
         }
+        applyOption(kOptionKeywords[chosen].option, run);
+        NoteOption(kOptionKeywords[chosen], seen);
         if (INQERR_EX() != 0) return false;  // a bad SAMPLE selection, say
     }
+    WarnAboutOptions(run, seen);
     return true;
 }

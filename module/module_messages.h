@@ -18,6 +18,11 @@ inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
+// ----- warnings (W lines): the command runs as its options were applied -----
+inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
+inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability options
+inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
+inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;

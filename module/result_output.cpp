@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int kMaxPlotVariables = 11;
-constexpr int kMaxPlotCases = 251;
 
 struct OutputSettings {
     int fieldWidth;
@@ -96,12 +95,12 @@ void printResultMatrix(RunState& run) {
            &run.rectangularFlag);
 }
 
-// The quick plot for small analyses of a command with a picture; false when its buffers
-// could not be obtained.
+// The quick plot for analyses of fewer than 11 variables of a command with a picture; false
+// when its buffers could not be obtained. Any number of cases is plotted: beyond 250 the
+// graphics library draws their density instead of a mark for each.
 bool drawPlotIfSmall(RunState& run) {
     const int code = run.commandCode;
-    if (!(run.n < kMaxPlotVariables && run.fileCases < kMaxPlotCases && !isBinaryCommand(code)))
-        return true;
+    if (!(run.n < kMaxPlotVariables && !isBinaryCommand(code))) return true;
     ModuleBuffers& b = gModule.buffers;
     void* a = b.intWorkA;
     if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))

@@ -112,7 +112,9 @@ void FRECAT_EX(const int* fileId, const int* mode);
 // ----- messages, errors -----------------------------------------------------------------------
 // Prints message `number` of catalogue `catalog`. Inserts may be null when the text has none:
 // an integer, a null-terminated text and up to two doubles. PRTERR_EX prints from the error
-// space of the catalogue and leaves an error pending (INQERR_EX nonzero until SETERR_EX(0)).
+// space of the catalogue and leaves an error pending (INQERR_EX nonzero until SETERR_EX(0)),
+// except for a text the catalogue marks as a warning: that one prints as a warning and leaves
+// the error state as it was.
 void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
                const char* textInsert, const double* double1, const double* double2);
 void PRTMSG_EX(const int* catalog, const int* number, const int* integerInsert,
@@ -143,6 +145,16 @@ void WORD_ORV_EX(char* buffer, const int* width);
 // Read the next number; when no number follows, 0 is returned and *status set nonzero.
 int INUM_EX(const int* mode, int* status);
 double DNUM_EX(const int* mode, int* status);
+// Option words. OPTMATCH_EX: nonzero when the word (blank-padded in `width` characters, as
+// WORD_ORV_EX leaves it) selects the option keyword (null-terminated): the keyword shortened to
+// at least two letters, or the whole keyword followed by more letters when it has more than
+// two; a one-letter keyword only by itself. OPTWORDS_EX declares the keywords the command
+// takes (null-terminated, separated by blanks) for the hints of the parser: an option word
+// met in the variable list is reported with the advice to put a '/' before it, and OPTHINT_EX
+// prints "Did you mean ...?" with the declared keywords closest to an unknown option word.
+int OPTMATCH_EX(const char* word, const int* width, const char* keyword);
+void OPTWORDS_EX(const char* keywords);
+void OPTHINT_EX(const char* word, const int* width);
 // 1 numeric, 2 string.
 int VARTYPE_EX(const int* variable, const int* fileId);
 // Reads a sample selection from the command line and applies it to the data file until

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/command/command_lexer.h"
+#include "kernel/command/option_words.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
@@ -31,6 +32,13 @@ constexpr int kErrUnexpectedInList = 304;    // {s} the token
 constexpr int kErrBackwardRange = 305;       // {s} the range as written
 constexpr int kErrRangeWithoutEnd = 306;     // {s} the range as written
 constexpr int kErrUnclosedQuote = 308;       // {i} the column of the opening quote
+// Message of catalogue 1 after an unknown variable that is an option word of the command.
+constexpr int kMsgOptionsFollowASlash = 310;  // {s} the command as it should read
+
+std::string& lineCommandWord() {
+    static std::string word;
+    return word;
+}
 
 void reportError(int number, const MessageInserts& inserts) {
     printError(kCommonCatalog, number, inserts);
@@ -155,10 +163,24 @@ private:
             reportError(kErrBadVariableNumber, withInteger(variableCount(), token.text));
         } else if (!dataFileOpen()) {
             reportError(kErrNoDataFile, withText(token.text));
+        } else if (token.kind == TokenKind::Word &&
+                   selectedOption(token.text, declaredOptionWords()) >= 0) {
+            reportError(kErrUnknownVariable, withText(token.text));
+            printNote(kCommonCatalog, kMsgOptionsFollowASlash, withText(withSlashBefore(token)));
         } else {
             printNoSuchVariable(kErrUnknownVariable, token.text);
         }
         return 0;
+    }
+
+    // The command with a '/' put before the option word that was read as a variable.
+    std::string withSlashBefore(const Token& token) const {
+        std::string before = lexer_.line().substr(0, token.begin);
+        while (!before.empty() && before.back() == ' ') before.pop_back();
+        before.erase(0, before.find_first_not_of(' '));
+        std::string command = lineCommandWord();
+        if (!before.empty()) command += (command.empty() ? "" : " ") + before;
+        return command + (command.empty() ? "/ " : " / ") + lexer_.line().substr(token.begin);
     }
 
     std::string textFrom(std::size_t begin) const {
@@ -231,7 +253,11 @@ void guarded(F&& body) {
 
 }  // namespace
 
-void setCommandLine(std::string_view rest) { activeCommandLine().reset(rest); }
+void setCommandLine(std::string_view rest, std::string_view commandWord) {
+    activeCommandLine().reset(rest);
+    lineCommandWord() = std::string(commandWord);
+    declareOptionWords({});
+}
 
 std::string remainingCommandLine() { return activeCommandLine().remaining(); }
 

@@ -8,8 +8,10 @@
 
 namespace orv::kernel {
 
-// Makes `rest` (the text after the command word) the line the parsing routines read.
-void setCommandLine(std::string_view rest);
+// Makes `rest` (the text after the command word) the line the parsing routines read; the
+// command word is kept for the hints that show the command as it should have been written.
+// The option words declared for the previous command are forgotten.
+void setCommandLine(std::string_view rest, std::string_view commandWord = {});
 // What is left unread of it.
 std::string remainingCommandLine();
 

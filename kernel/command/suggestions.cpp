@@ -101,7 +101,7 @@ void printDidYouMean(const std::vector<std::string>& words) {
     if (words.empty()) return;
     MessageInserts inserts;
     inserts.text = alternativesText(words);
-    printMessage(kCommonCatalog, kMsgDidYouMean, inserts);
+    printNote(kCommonCatalog, kMsgDidYouMean, inserts);
 }
 
 }  // namespace orv::kernel

@@ -3,11 +3,6 @@
 // scan, only when some column turned out to hold text, that collects the text of those columns.
 #include "kernel/data/csv_reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,6 +15,7 @@
 #include <unordered_set>
 
 #include "kernel/data/data_messages.h"
+#include "kernel/data/file_content.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 
@@ -295,57 +291,6 @@ private:
     std::string scratch_;
 };
 
-// Large buffers are filled once, page by page; asking for huge pages where the system offers
-// them on request saves most of the page faults. Only whole huge pages inside the range are
-// advised, so the advice never touches memory outside it.
-void adviseHugePages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-// The whole file in one anonymous mapping that grows by doubling (files that are not regular,
-// or that grow while being read).
-class FileContent {
-public:
-    FileContent() = default;
-    FileContent(const FileContent&) = delete;
-    FileContent& operator=(const FileContent&) = delete;
-    ~FileContent() { release(); }
-
-    bool reserve(std::size_t capacity) {
-        void* fresh = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                             -1, 0);
-        if (fresh == MAP_FAILED) return false;
-        adviseHugePages(fresh, capacity);
-        if (data_) std::memcpy(fresh, data_, size_);
-        release();
-        data_ = static_cast<char*>(fresh);
-        capacity_ = capacity;
-        return true;
-    }
-    char* end() { return data_ + size_; }
-    std::size_t room() const { return capacity_ - size_; }
-    std::size_t capacity() const { return capacity_; }
-    void grow(std::size_t bytes) { size_ += bytes; }
-    std::string_view view() const { return std::string_view(data_, size_); }
-
-private:
-    void release() {
-        if (data_) ::munmap(data_, capacity_);
-        data_ = nullptr;
-    }
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     Field field;
@@ -504,10 +449,6 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
         }
     }
     return true;
-}
-
-std::string describeErrno(const std::string& path, int code) {
-    return path + " (" + std::strerror(code) + ")";
 }
 
 // ----- detection on the first records -----
@@ -789,6 +730,16 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
               CsvTable& table, CsvError& error) {
     table = CsvTable{};
     try {
+        const FileKind kind = identifyFileKind(content.substr(0, kKindProbeBytes));
+        if (const int refusal = refusalOfKind(kind); refusal != 0) {
+            error = CsvError{refusal, std::string(source), std::nullopt};
+            return false;
+        }
+        if (kind == FileKind::Gzip) {
+            FileContent inflated;
+            if (!inflateGzip(content, source, inflated, error)) return false;
+            return parseText(inflated.view(), source, options, table, error);
+        }
         return parseText(content, source, options, table, error);
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
@@ -809,46 +760,16 @@ bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error) {
 
 bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& table,
                  CsvError& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+    table = CsvTable{};
+    try {
+        FileContent content;
+        if (!readFileContent(path, content, error)) return false;
+        return parseText(content.view(), path, options, table, error);
+    } catch (const std::bad_alloc&) {
+        table = CsvTable{};
+        error = CsvError{kErrDataFileUnreadable, path + " (not enough memory)", std::nullopt};
         return false;
     }
-    // Regular files are read in one go into a buffer of their size; anything else (or a file
-    // still growing) in chunks until its end.
-    FileContent content;
-    int readErrno = 0;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        readErrno = EISDIR;
-    } else {
-        const std::size_t initial = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
-                                                     : std::size_t{1} << 16;
-        if (!content.reserve(initial)) readErrno = ENOMEM;
-        while (readErrno == 0) {
-            if (content.room() == 0 && !content.reserve(content.capacity() * 2)) {
-                readErrno = ENOMEM;
-                break;
-            }
-            const ssize_t got = ::read(fd, content.end(), content.room());
-            if (got < 0) {
-                if (errno != EINTR) readErrno = errno;
-                continue;
-            }
-            if (got == 0) break;
-            const char* chunk = content.end();
-            content.grow(static_cast<std::size_t>(got));
-            // A NUL byte is never text: the parser refuses the file at it, so reading on (from an
-            // endless device such as /dev/zero) would only exhaust memory.
-            if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) break;
-        }
-    }
-    ::close(fd);
-    if (readErrno != 0) {
-        error = CsvError{kErrDataFileUnreadable, describeErrno(path, readErrno), std::nullopt};
-        return false;
-    }
-    return parseCsv(content.view(), path, options, table, error);
 }
 
 }  // namespace orv::kernel

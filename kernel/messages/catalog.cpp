@@ -130,9 +130,9 @@ CatalogContent parseCatalog(std::string_view content) {
             catalog.problems.push_back("line " + std::to_string(lineNumber) + ": " + what);
         };
         const char space = body.front();
-        if ((space != 'E' && space != 'M') || body.size() < 2 ||
+        if ((space != 'E' && space != 'W' && space != 'M') || body.size() < 2 ||
             (body[1] != ' ' && body[1] != '\t')) {
-            problem("expected 'E <number> <text>' or 'M <number> <text>'");
+            problem("expected 'E <number> <text>', 'W <number> <text>' or 'M <number> <text>'");
             continue;
         }
         std::string_view rest = trimLeft(body.substr(2));
@@ -149,10 +149,14 @@ CatalogContent parseCatalog(std::string_view content) {
             problem("number " + std::to_string(number) + " has no text");
             continue;
         }
-        auto& texts = space == 'E' ? catalog.errors : catalog.messages;
-        if (!texts.emplace(number, text).second)
-            problem(std::string(space == 'E' ? "error " : "message ") + std::to_string(number) +
+        const bool errorSpace = space != 'M';
+        auto& texts = errorSpace ? catalog.errors : catalog.messages;
+        if (!texts.emplace(number, text).second) {
+            problem(std::string(errorSpace ? "error " : "message ") + std::to_string(number) +
                     " is given twice; the first text is kept");
+            continue;
+        }
+        if (space == 'W') catalog.warnings.insert(number);
     }
     return catalog;
 }
@@ -181,6 +185,10 @@ std::optional<std::string> catalogText(int catalog, MessageSpace space, int numb
     const auto found = texts.find(number);
     if (found == texts.end()) return std::nullopt;
     return found->second;
+}
+
+bool isWarning(int catalog, int number) {
+    return loadedCatalog(catalog).warnings.count(number) != 0;
 }
 
 std::string messageText(int catalog, MessageSpace space, int number,

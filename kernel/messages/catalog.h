@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ enum class MessageSpace { Error, Message };
 struct CatalogContent {
     std::map<int, std::string> errors;
     std::map<int, std::string> messages;
+    // Numbers of the error space given as W lines: texts a caller reports as errors although
+    // its command goes on (a test that cannot be made, say); they print as warnings.
+    std::set<int> warnings;
     // Lines that could not be read, and numbers given twice (the first text is kept), as
     // "line 12: ..." descriptions.
     std::vector<std::string> problems;
@@ -33,6 +37,9 @@ std::string expandInserts(std::string_view text, const MessageInserts& inserts);
 
 // The raw text of a number of a catalogue, or nothing when the catalogue has no such text.
 std::optional<std::string> catalogText(int catalog, MessageSpace space, int number);
+
+// Whether error `number` of a catalogue is a warning (a W line).
+bool isWarning(int catalog, int number);
 
 // The text of a message or error with its inserts expanded; an unknown number gives a clear
 // fallback ("message 6/99 has no text") that still shows the inserts.

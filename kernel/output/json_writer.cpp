@@ -76,7 +76,11 @@ std::string jsonArray(const std::vector<T>& items, Encode encode) {
 std::string messageLine(const MessageItem& m) {
     std::vector<int> integers;
     if (m.integer) integers.push_back(*m.integer);
-    return ObjectWriter(m.error ? "error" : "message")
+    // A note is an ordinary message to a program reading the lines.
+    const char* type = m.kind == MessageKind::Error     ? "error"
+                       : m.kind == MessageKind::Warning ? "warning"
+                                                        : "message";
+    return ObjectWriter(type)
         .raw("catalog", std::to_string(m.catalog))
         .raw("number", std::to_string(m.number))
         .text("text", m.text)

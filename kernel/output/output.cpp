@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "kernel/output/matrix_printer.h"
 #include "kernel/output/number_format.h"
 #include "kernel/output/output_items.h"
+#include "kernel/output/output_watch.h"
 #include "kernel/output/progress_display.h"
 #include "kernel/output/table_printer.h"
 #include "platform/kernel_services.h"
@@ -33,6 +35,7 @@ constexpr int kPrintLevelNone = 0;
 // Longest text insert read from the module (texts are names and labels).
 constexpr std::size_t kMaxInsertLength = 1024;
 constexpr std::string_view kErrorPrefix = "Error: ";
+constexpr std::string_view kWarningPrefix = "Warning: ";
 
 // Writes text lines, keeping at most one empty line between blocks and none at the very start.
 class LineSink {
@@ -65,22 +68,50 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 class OutputChannel {
 public:
-    std::ostream& stream() { return stream_ ? *stream_ : std::cout; }
-    void setStream(std::ostream* target) {
-        stream().flush();
-        stream_ = target;
+    std::ostream& stream() { return results_ ? *results_ : std::cout; }
+    std::ostream& diagnosticStream() {
+        if (diagnostics_) return *diagnostics_;
+        return results_ ? *results_ : std::cerr;
+    }
+    void setStreams(std::ostream* results, std::ostream* diagnostics) {
+        flush();
+        results_ = results;
+        diagnostics_ = diagnostics;
         sink_.reset();
+        diagnosticSink_.reset();
+    }
+    void flush() {
+        stream().flush();
+        diagnosticStream().flush();
     }
 
+    // Watchers see the item after it is printed, so anything they print follows it; the
+    // title a matrix takes from the message before it is the same at every print level.
     void emit(OutputItem item) {
-        if (suppressed(item)) return;
         if (auto* matrix = std::get_if<MatrixItem>(&item)) matrix->title = lastTitle_;
         const auto* message = std::get_if<MessageItem>(&item);
-        lastTitle_ = message && !message->error ? message->text : std::string();
-        if (tables_.isOpen())
-            waiting_.push_back(std::move(item));
-        else
-            render(item);
+        // A matrix takes its title from the message just before it; a warning or a note in
+        // between leaves the title alone.
+        if (!message || message->kind == MessageKind::Message || message->error())
+            lastTitle_ = message && !message->error() ? message->text : std::string();
+        std::optional<OutputItem> watched;
+        if (!watchers_.empty() && !watching_) watched = item;
+        if (!suppressed(item)) {
+            if (tables_.isOpen())
+                waiting_.push_back(std::move(item));
+            else
+                render(item);
+        }
+        if (watched)
+            tellWatchers([&](OutputWatcher& w) { w.itemProduced(*watched); });
+    }
+
+    void addWatcher(OutputWatcher* watcher) {
+        if (watcher && std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end())
+            watchers_.push_back(watcher);
+    }
+    void removeWatcher(OutputWatcher* watcher) {
+        watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
     }
 
     void beginTable(int kind) {
@@ -111,20 +142,38 @@ public:
     void beginBatch() { inBatch_ = true; }
     void endBatch() {
         endTable();
+        if (!watching_) tellWatchers([](OutputWatcher& w) { w.commandEnded(); });
         processProgress().erase();
         inBatch_ = false;
         stream().flush();
     }
 
     long errors = 0;
+    long warnings = 0;
 
 private:
+    // What a watcher prints is printed, but neither told to the watchers nor taken as the
+    // title of the next matrix.
+    template <typename Tell>
+    void tellWatchers(Tell tell) {
+        watching_ = true;
+        const std::string title = lastTitle_;
+        for (OutputWatcher* watcher : watchers_) {
+            try {
+                tell(*watcher);
+            } catch (...) {
+            }
+        }
+        lastTitle_ = title;
+        watching_ = false;
+    }
+
     static bool suppressed(const OutputItem& item) {
         if (settings().printLevel > kPrintLevelNone) return false;
         if (std::holds_alternative<TextItem>(item) || std::holds_alternative<CommandItem>(item))
             return false;
         const auto* message = std::get_if<MessageItem>(&item);
-        return !(message && message->error);
+        return !(message && message->diagnostic());
     }
 
     void closeTable() {
@@ -138,22 +187,36 @@ private:
     void render(const OutputItem& item) {
         processProgress().erase();
         std::ostream& out = stream();
-        if (settings().jsonOutput)
+        if (settings().jsonOutput) {
             out << jsonLine(item) << '\n';
-        else
+        } else if (const auto* m = std::get_if<MessageItem>(&item); m && m->diagnostic()) {
+            renderDiagnostic(*m);
+            return;
+        } else {
             std::visit([&](const auto& i) { renderText(out, i); }, item);
+        }
         if (!inBatch_) out.flush();
     }
 
-    void renderText(std::ostream& out, const MessageItem& m) {
+    // A diagnostic on its own stream follows everything printed before it, so the results are
+    // written out first (both may be the same terminal).
+    void renderDiagnostic(const MessageItem& m) {
+        std::ostream& out = diagnosticStream();
+        const bool separate = &out != &stream();
+        if (separate) stream().flush();
+        LineSink& sink = separate ? diagnosticSink_ : sink_;
+        const std::string_view prefix = m.kind == MessageKind::Error     ? kErrorPrefix
+                                        : m.kind == MessageKind::Warning ? kWarningPrefix
+                                                                         : std::string_view();
         const std::vector<std::string> lines = splitLines(m.text);
-        for (std::size_t k = 0; k < lines.size(); ++k) {
-            if (!m.error)
-                sink_.line(out, lines[k]);
-            else
-                sink_.line(out, (k == 0 ? std::string(kErrorPrefix)
-                                        : std::string(kErrorPrefix.size(), ' ')) + lines[k]);
-        }
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            sink.line(out, (k == 0 ? std::string(prefix) : std::string(prefix.size(), ' ')) +
+                               lines[k]);
+        out.flush();
+    }
+
+    void renderText(std::ostream& out, const MessageItem& m) {
+        for (const std::string& line : splitLines(m.text)) sink_.line(out, line);
     }
     void renderText(std::ostream& out, const MatrixItem& m) {
         sink_.separate(out);
@@ -177,14 +240,18 @@ private:
     // The text form shows the command only through the host's echo.
     void renderText(std::ostream&, const CommandItem&) {}
 
-    std::ostream* stream_ = nullptr;
+    std::ostream* results_ = nullptr;
+    std::ostream* diagnostics_ = nullptr;
     LineSink sink_;
+    LineSink diagnosticSink_;
     TableBuilder tables_;
     std::deque<OutputItem> waiting_;
     std::string lastTitle_;
     std::string nextStatistic_;
     std::optional<long long> nextCaseCount_;
     bool inBatch_ = false;
+    std::vector<OutputWatcher*> watchers_;
+    bool watching_ = false;
 };
 
 OutputChannel& channel() {
@@ -192,13 +259,13 @@ OutputChannel& channel() {
     return c;
 }
 
-MessageItem makeMessage(bool error, int catalog, int number, const MessageInserts& inserts) {
+MessageItem makeMessage(MessageKind kind, MessageSpace space, int catalog, int number,
+                        const MessageInserts& inserts) {
     MessageItem m;
-    m.error = error;
+    m.kind = kind;
     m.catalog = catalog;
     m.number = number;
-    m.text = messageText(catalog, error ? MessageSpace::Error : MessageSpace::Message, number,
-                         inserts);
+    m.text = messageText(catalog, space, number, inserts);
     m.integer = inserts.integer;
     m.doubles = inserts.doubles;
     return m;
@@ -247,13 +314,31 @@ void guarded(Body body) noexcept {
 }  // namespace
 
 void printMessage(int catalog, int number, const MessageInserts& inserts) {
-    channel().emit(makeMessage(false, catalog, number, inserts));
+    channel().emit(makeMessage(MessageKind::Message, MessageSpace::Message, catalog, number,
+                               inserts));
 }
 
 void printError(int catalog, int number, const MessageInserts& inserts) {
+    if (isWarning(catalog, number)) {
+        ++channel().warnings;
+        channel().emit(makeMessage(MessageKind::Warning, MessageSpace::Error, catalog, number,
+                                   inserts));
+        return;
+    }
     setPendingError(number != 0 ? number : 1);
     ++channel().errors;
-    channel().emit(makeMessage(true, catalog, number, inserts));
+    channel().emit(makeMessage(MessageKind::Error, MessageSpace::Error, catalog, number, inserts));
+}
+
+void printWarning(int catalog, int number, const MessageInserts& inserts) {
+    ++channel().warnings;
+    channel().emit(makeMessage(MessageKind::Warning, MessageSpace::Message, catalog, number,
+                               inserts));
+}
+
+void printNote(int catalog, int number, const MessageInserts& inserts) {
+    channel().emit(makeMessage(MessageKind::Note, MessageSpace::Message, catalog, number,
+                               inserts));
 }
 
 void printGroup(const std::vector<GroupValue>& values) {
@@ -262,13 +347,20 @@ void printGroup(const std::vector<GroupValue>& values) {
 
 void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
 
+void addOutputWatcher(OutputWatcher* watcher) { channel().addWatcher(watcher); }
+void removeOutputWatcher(OutputWatcher* watcher) { channel().removeWatcher(watcher); }
+
 void announceCommand(std::string_view text, std::string_view source) {
     channel().emit(CommandItem{std::string(text), std::string(source)});
 }
 
-void setOutputStream(std::ostream* stream) { channel().setStream(stream); }
+void setOutputStream(std::ostream* results, std::ostream* diagnostics) {
+    channel().setStreams(results, diagnostics);
+}
 std::ostream& outputStream() { return channel().stream(); }
+void flushOutput() { channel().flush(); }
 long errorCount() { return channel().errors; }
+long warningCount() { return channel().warnings; }
 
 }  // namespace orv::kernel
 
@@ -278,9 +370,11 @@ extern "C" {
 
 void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
                const char* textInsert, const double* double1, const double* double2) {
-    // The error is pending even if printing fails.
+    // The error is pending even if printing fails; a warning's text leaves the state as it was.
+    const int before = pendingError();
     setPendingError(number && *number != 0 ? *number : 1);
     guarded([&] {
+        if (isWarning(valueOr(catalog, 0), valueOr(number, 0))) setPendingError(before);
         printError(valueOr(catalog, 0), valueOr(number, 0),
                    insertsFrom(integerInsert, textInsert, double1, double2));
     });

@@ -22,8 +22,15 @@ struct MessageInserts {
 
 // Prints message `number` of `catalog` from its message space.
 void printMessage(int catalog, int number, const MessageInserts& inserts = {});
-// Prints error `number` of `catalog` from its error space and leaves the error pending.
+// Prints error `number` of `catalog` from its error space and leaves the error pending. A text
+// the catalogue marks as a warning (a W line) prints as a warning instead: no error is left
+// pending and the run does not count as failed.
 void printError(int catalog, int number, const MessageInserts& inserts = {});
+// Prints message `number` of `catalog` as a warning (the command goes on).
+void printWarning(int catalog, int number, const MessageInserts& inserts = {});
+// Prints message `number` of `catalog` as a note that goes with the diagnostics around it (the
+// place of an error, a hint), on the same stream as the errors.
+void printNote(int catalog, int number, const MessageInserts& inserts = {});
 
 struct GroupValue {
     std::string name;
@@ -43,11 +50,16 @@ void printText(std::string_view line);
 // empty when unknown). JSON shows it as a "command" item; the text form shows nothing.
 void announceCommand(std::string_view text, std::string_view source);
 
-// Where output goes (standard output by default); tests redirect it.
-void setOutputStream(std::ostream* stream);
+// Where output goes. Results go to `results`; in text mode errors, warnings and notes go to
+// `diagnostics`, or to `results` as well when it is null (JSON lines always keep one stream).
+// With no stream named, results go to standard output and diagnostics to standard error.
+void setOutputStream(std::ostream* results, std::ostream* diagnostics = nullptr);
 std::ostream& outputStream();
-// Errors are also counted, so the host can tell whether a run was clean.
+// Writes whatever the results and diagnostics streams still hold.
+void flushOutput();
+// Errors are also counted, so the host can tell whether a run was clean; warnings are not.
 long errorCount();
+long warningCount();
 
 }  // namespace orv::kernel
 

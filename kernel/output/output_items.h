@@ -12,14 +12,22 @@
 
 namespace orv::kernel {
 
+// What a catalogue message is to its reader. Results and their titles are messages; errors,
+// warnings and the notes that go with them (where the command was, "did you mean") are the
+// diagnostics, which text output writes apart from the results.
+enum class MessageKind { Message, Note, Warning, Error };
+
 // A catalogue message or error with its text already expanded.
 struct MessageItem {
-    bool error = false;
+    MessageKind kind = MessageKind::Message;
     int catalog = 0;
     int number = 0;
     std::string text;
     std::optional<int> integer;
     std::vector<double> doubles;
+
+    bool error() const { return kind == MessageKind::Error; }
+    bool diagnostic() const { return kind != MessageKind::Message; }
 };
 
 // A labelled matrix as printed: values[r] holds row r's shown elements, values[r][c] under

@@ -133,7 +133,11 @@ TEST_F(HostNotificationsTest, HostEventsNotifyTheModuleAndFailuresDoNot) {
     };
     const std::vector<Step> steps = {
         {"USE not notified", "USE " + data, notification(kNotifyDataFileOpened)},
-        {"failed USE notified", "USE " + folder_.path("none.csv"), ""},
+        // In a batch a failed USE closes the file that was open, and says so to the module.
+        {"failed USE left the open file in place", "USE " + folder_.path("none.csv"),
+         notification(kNotifyDataFileClosed)},
+        {"failed USE with no file open notified", "USE " + folder_.path("none.csv"), ""},
+        {"USE after a failed one not notified", "USE " + data, notification(kNotifyDataFileOpened)},
         {"BY not notified", "BY G", notification(kNotifyByChanged)},
         {"failed BY notified", "BY NOSUCH", ""},
         {"clearing BY not notified", "BY", notification(kNotifyByChanged)},
@@ -170,7 +174,7 @@ TEST_F(HostNotificationsTest, HostEventsNotifyTheModuleAndFailuresDoNot) {
     for (const Step& step : steps) {
         if (step.call.empty()) continue;
         SCOPED_TRACE(step.fault);
-        ASSERT_LT(at, got.size()) << run.out;
+        ASSERT_LT(at, got.size()) << run.out << run.err;
         EXPECT_EQ(got[at], step.call);
         ++at;
     }
@@ -203,7 +207,7 @@ TEST_F(HostNotificationsTest, ABrokenModuleEndsTheProgramWithStatusOne) {
         const auto run =
             runOrv({"--module", module, "-e", "PING"}, {}, {{"STAND_IN_LOG", log_}});
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
+        EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
         EXPECT_FALSE(contains(orv::test::slurp(log_), "corr")) << "a command reached the module";
     }
 }

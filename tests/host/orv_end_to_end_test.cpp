@@ -85,8 +85,8 @@ TEST(OrvEndToEnd, UnknownCommandFailsNamingItAndTheRestStillRuns) {
         folder.file("run.cmd", kUseIris + "\nFROBNICATE A B\nPEARSON SEPALLEN SEPALWID\n");
     const auto run = runOrv({commands});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "FROBNICATE")) << run.out;
-    EXPECT_TRUE(contains(run.out, "run.cmd, line 2")) << run.out;
+    EXPECT_TRUE(contains(run.err, "FROBNICATE")) << run.err;
+    EXPECT_TRUE(contains(run.err, "run.cmd, line 2")) << run.err;
     EXPECT_TRUE(contains(run.out, "-0.1176")) << "the command after the error did not run";
 }
 
@@ -125,7 +125,7 @@ TEST(OrvEndToEnd, HostCommandErrorsNameTheCulpritAndFail) {
         SCOPED_TRACE(c.fault);
         const auto run = runOrv({"-e", kUseIris, "-e", c.command});
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
+        EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
     }
 }
 
@@ -173,7 +173,7 @@ TEST(OrvEndToEnd, ReadsPipedStandardInput) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "orv> PEARSON SEPALLEN SEPALWID")) << run.out;
     EXPECT_TRUE(contains(run.out, "-0.1176")) << run.out;
-    EXPECT_TRUE(contains(run.out, "standard input, line 3")) << run.out;
+    EXPECT_TRUE(contains(run.err, "standard input, line 3")) << run.err;
 }
 
 TEST(OrvEndToEnd, QuitEndsTheSessionCleanly) {
@@ -187,7 +187,7 @@ TEST(OrvEndToEnd, CommandLineMistakesFail) {
     EXPECT_EQ(runOrv({"-e"}).status, 2);
     const auto missingModule = runOrv({"--module", "/nonexistent/libnothing.so", "-e", "HELP"});
     EXPECT_EQ(missingModule.status, 1);
-    EXPECT_TRUE(contains(missingModule.out, "/nonexistent/libnothing.so")) << missingModule.out;
+    EXPECT_TRUE(contains(missingModule.err, "/nonexistent/libnothing.so")) << missingModule.err;
 }
 
 // ---------------------------------------------------------------------------------------------

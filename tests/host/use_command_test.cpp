@@ -77,8 +77,8 @@ TEST(UseCommand, RefusesBadOptionsAndKeepsNoFileOpen) {
         SCOPED_TRACE(c.fault);
         const auto run = runOrv({"-e", "USE " + path + c.options, "-e", "PEARSON"});
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
-        EXPECT_TRUE(contains(run.out, "No data file is open")) << "a refused USE opened the file";
+        EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
+        EXPECT_TRUE(contains(run.err, "No data file is open")) << "a refused USE opened the file";
     }
 }
 
@@ -86,9 +86,9 @@ TEST(UseCommand, AMistypedVariableGetsTheClosestNames) {
     const std::string iris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
     const auto run = runOrv({"-e", "USE " + iris, "-e", "PEARSON SEPALLEN SEPALWIDE"});
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(contains(run.out, "There is no variable SEPALWIDE in the data file.\n"
+    EXPECT_TRUE(contains(run.err, "There is no variable SEPALWIDE in the data file.\n"
                                   "Did you mean SEPALWID?"))
-        << run.out;
+        << run.err;
 }
 
 }  // namespace

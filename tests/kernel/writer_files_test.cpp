@@ -1,4 +1,4 @@
-// Files as R, pandas and NumPy write them by default (tests/data/writers, made by
+// Files as R, pandas and NumPy write them by default, plain and gzip (tests/data/writers, made by
 // make_writer_fixtures.sh there): each opens with USE, with the names, types and values the
 // writing command fixed, the row names as the ID variable, and the notes USE prints.
 #include <gtest/gtest.h>
@@ -81,6 +81,16 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
           {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}},
           {"SCORE_2023__", "Score 2023 (%)", false, {0.5, 0.25, 0.125}},
           {"SCORE_2024__", "Score 2024 (%)", false, {1, 2, 4}}},
+         1,
+         "Variables renamed from their headers: household_income_a" + arrow + "HOUSEHOLD_IN, " +
+             "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
+             "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"
+             "The first column has no header: it holds the row names, read as the text "
+             "variable ROWNAME and made the ID variable.\n"},
+        {"pandas' gzip file refused as bytes that are not text", "pandas_index.csv.gz",
+         {{"ROWNAME", "", true, {}},
+          {"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
+          {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}}},
          1,
          "Variables renamed from their headers: household_income_a" + arrow + "HOUSEHOLD_IN, " +
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +

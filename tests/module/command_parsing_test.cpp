@@ -220,6 +220,80 @@ TEST(ParseCommand, ErrorsOfTheListAndTheOptions) {
     EXPECT_NE(errors[0].find("XX"), std::string::npos) << "the bad word is named";
 }
 
+// A word selects an option only as its abbreviation (two letters at least) or as the whole
+// keyword followed by more letters; any other word stops the command, so a slip of the keyboard
+// never changes the analysis. Each case names the fault it catches.
+TEST(ParseCommand, OptionWordsSelectByAbbreviationOrExtensionOnly) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("words.csv", kFile).empty());
+    struct Case {
+        const char* fault;
+        const char* rest;
+        bool accepted;
+        int listwise, methodCode, iterations, prob;
+    };
+    const Case cases[] = {
+        {"two-letter abbreviation refused", "A B / PA", true, 0, 3, 20, 0},
+        {"longer abbreviation refused", "A B / pair", true, 0, 3, 20, 0},
+        {"extended keyword refused", "A B / PROBABILITIES", true, 1, 3, 20, 1},
+        {"extended ITER refused", "A B / EM ITERATIONS 7", true, 1, 203, 7, 0},
+        {"PARTIAL taken for PAIRWISE", "A B / PARTIAL", false, 0, 0, 0, 0},
+        {"a misspelt PAIRWISE accepted", "A B / PAIRWSE", false, 0, 0, 0, 0},
+        {"EMPTY taken for EM", "A B / EMPTY", false, 0, 0, 0, 0},
+        {"BOGUS taken for BONFERRONI", "A B / BOGUS", false, 0, 0, 0, 0},
+        {"one letter taken for EM", "A B / E", false, 0, 0, 0, 0},
+        {"TOLX taken for TOLERANCE", "A B / TOLX 0.1", false, 0, 0, 0, 0},
+        {"a two-letter keyword extended", "A B / EMX", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(3, c.rest);
+        EXPECT_EQ(p.ok, c.accepted) << c.fault;
+        if (!p.ok || !c.accepted) continue;
+        EXPECT_EQ(p.run.options.listwise, c.listwise) << c.fault;
+        EXPECT_EQ(p.run.options.methodCode, c.methodCode) << c.fault;
+        EXPECT_EQ(p.run.options.iterations, c.iterations) << c.fault;
+        EXPECT_EQ(p.prob, c.prob) << c.fault;
+    }
+}
+
+// Options that contradict each other, or that the chosen method does not use, run as applied
+// and say so with a warning of the module's catalogue; the matrix is still printed.
+TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("warn.csv", kFile).empty());
+    struct Case {
+        const char* line;
+        int warning;  // 0: none
+        bool matrix = true;  // HADI needs more than 3p + 1 cases: the file has 3
+    };
+    const Case cases[] = {
+        {"PEARSON A B / LISTWISE PAIRWISE", kModuleWarnLastOneHolds},
+        {"PEARSON A B / EM PAIRWISE", kModuleWarnLastOneHolds},
+        {"PEARSON A B / PROB BONFERRONI", kModuleWarnAdjustmentHolds},
+        {"PEARSON A B / BONFERRONI DUNN_SIDAK", kModuleWarnAdjustmentHolds},
+        {"PEARSON A B / DUNN_SIDAK PROB", kModuleWarnAdjustmentHolds},  // PROB leaves the adjustment in place
+        {"PEARSON A B / TOLERANCE 0.01", kModuleWarnOnlyWithHadiOrEm},
+        {"COVARIANCE A B / ITER 5 T 3", kModuleWarnOnlyWithEm},
+        {"PEARSON A B / EM ITER 5 TOLERANCE 0.01", 0},
+        {"PEARSON A B / HADI TOLERANCE 0.01", 0, false},
+        {"PEARSON A B / PROB PROB", 0},
+        {"PEARSON A B / BPROB BONFERRONI", 0},  // one option by two names
+        {"PEARSON A B / EM LISTWISE", 0},
+    };
+    for (const Case& c : cases) {
+        const auto lines = h.run(c.line);
+        const auto warnings = orv::test::linesOf(lines, "warning");
+        if (c.warning == 0) {
+            EXPECT_TRUE(warnings.empty()) << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << c.line;
+            EXPECT_TRUE(hasNumbered(lines, "warning", kModule, c.warning)) << warnings[0];
+        }
+        EXPECT_TRUE(orv::test::linesOf(lines, "error").empty()) << c.line;
+        EXPECT_EQ(orv::test::linesOf(lines, "matrix").empty(), !c.matrix) << c.line;
+    }
+}
+
 TEST(ParseCommand, NoNumericVariableGivesCommonError9) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("strings.csv", "S,T\na,b\nc,d\n").empty());

@@ -345,16 +345,57 @@ std::vector<double> midranks(const std::vector<double>& x) {
     return rank;
 }
 
+// The rows with every value replaced by its midrank within its variable.
+std::vector<Row> rankedRows(std::vector<Row> rows) {
+    for (int v = 0; v < 3; ++v) {
+        std::vector<double> column;
+        for (const Row& r : rows) column.push_back(r.x[v]);
+        const std::vector<double> rank = midranks(column);
+        for (std::size_t k = 0; k < rows.size(); ++k) rows[k].x[v] = rank[k];
+    }
+    return rows;
+}
+
+// Kendall's tau-b = (C - D) / sqrt((P - Tx)(P - Ty)) over the P unordered case pairs, with Tx
+// and Ty the pairs tied on x or on y.
+double tauB(const std::vector<Row>& rows, int i, int j) {
+    double concordant = 0, discordant = 0, tiesX = 0, tiesY = 0;
+    for (std::size_t a = 0; a < rows.size(); ++a)
+        for (std::size_t b = 0; b < a; ++b) {
+            const double dx = rows[a].x[i] - rows[b].x[i];
+            const double dy = rows[a].x[j] - rows[b].x[j];
+            tiesX += dx == 0;
+            tiesY += dy == 0;
+            concordant += dx * dy > 0;
+            discordant += dx * dy < 0;
+        }
+    const double pairs = rows.size() * (rows.size() - 1.0) / 2.0;
+    return (concordant - discordant) / std::sqrt((pairs - tiesX) * (pairs - tiesY));
+}
+
+// Codes 1 to 7: the moment formulas; 9: S2, the share of 1-1 matches of U = X > 4 and V = Y > 0;
+// 16: Pearson's r of the midranks; 19: tau-b.
+double familyReference(int measure, const std::vector<Row>& rows, int i, int j) {
+    if (measure == 16) return reference(3, rankedRows(rows), i, j);
+    if (measure == 19) return i == j ? 1.0 : tauB(rows, i, j);
+    if (measure != 9) return reference(measure, rows, i, j);
+    const auto one = [](const Row& r, int v) { return v == 0 ? r.x[0] > 4 : r.x[1] > 0; };
+    double matches = 0;
+    for (const Row& r : rows) matches += one(r, i) && one(r, j);
+    return matches / static_cast<double>(rows.size());
+}
+
 TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
     // Sizes that fill the blocks exactly: 1000 and 2000 cases, and by-groups of 1000 and 2000.
-    // Spearman's rho is Pearson's r of the midranks; S2 is the share of 1-1 matches.
     struct Case {
         const char* command;
-        int measure;  // 3: Pearson of the values, 16: of the midranks, 9: S2 of X > 4, Y > 0
+        int measure;  // as familyReference takes it
     };
     const Case commands[] = {
-        {"PEARSON X Y Z", 3}, {"PEARSON X Y Z / PAIRWISE", 3}, {"SPEARMAN X Y Z", 16},
-        {"SPEARMAN X Y Z / PAIRWISE", 16}, {"S2 U V", 9},
+        {"SSCP X Y Z", 1},          {"COVARIANCE X Y Z", 2},    {"PEARSON X Y Z", 3},
+        {"PEARSON X Y Z / PAIRWISE", 3}, {"EUCLIDEAN X Y Z", 4}, {"CITY X Y Z / PAIRWISE", 5},
+        {"S2 U V", 9},              {"SPEARMAN X Y Z", 16},     {"SPEARMAN X Y Z / PAIRWISE", 16},
+        {"TAU X Y Z", 19},
     };
     for (const std::vector<int>& groups : {std::vector<int>{1000}, std::vector<int>{2000},
                                           std::vector<int>{1000, 2000}}) {
@@ -378,35 +419,50 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
             const auto matrices = linesOf(lines, "matrix");
             ASSERT_EQ(matrices.size(), groups.size());
             for (std::size_t g = 0; g < groups.size(); ++g) {
-                std::vector<Row> rows = rowsOfGroup[g];
-                if (c.measure == 16) {
-                    for (int v = 0; v < 3; ++v) {
-                        std::vector<double> column;
-                        for (const Row& r : rows) column.push_back(r.x[v]);
-                        const std::vector<double> rank = midranks(column);
-                        for (std::size_t k = 0; k < rows.size(); ++k) rows[k].x[v] = rank[k];
-                    }
-                }
                 const auto values = matrixValues(matrices[g]);
                 const int order = c.measure == 9 ? 2 : 3;
                 ASSERT_EQ(values.size(), static_cast<std::size_t>(order));
                 for (int i = 0; i < order; ++i)
                     for (int j = 0; j <= i; ++j) {
-                        double expected = 0.0;
-                        if (c.measure == 9) {
-                            for (const Row& r : rows)
-                                expected += (i == 0 ? r.x[0] > 4 : r.x[1] > 0) &&
-                                            (j == 0 ? r.x[0] > 4 : r.x[1] > 0);
-                            expected /= static_cast<double>(rows.size());
-                        } else {
-                            expected = reference(3, rows, i, j);
-                        }
-                        EXPECT_NEAR(values[i][j], expected, 1e-12) << i + 1 << "," << j + 1;
+                        const double expected = familyReference(c.measure, rowsOfGroup[g], i, j);
+                        EXPECT_NEAR(values[i][j], expected, 1e-11 * std::max(1.0, std::fabs(expected)))
+                            << i + 1 << "," << j + 1;
                     }
                 const std::string count = "\"integers\":[" + std::to_string(groups[g]) + "]";
                 EXPECT_EQ(linesOf(lines, "message", count).size(),
                           std::count(groups.begin(), groups.end(), groups[g]));
             }
+        }
+    }
+}
+
+TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
+    // A single case fills its one-row block: no covariance or correlation is defined, so every
+    // element between two variables is missing; HADI and EM say why they cannot start.
+    struct Case {
+        const char* command;
+        const char* type;  // of the numbered line expected
+        int catalog, number;
+    };
+    const Case cases[] = {
+        {"COVARIANCE X Y Z", "message", kModule, 21},
+        {"PEARSON X Y Z / PAIRWISE", "message", kModule, 21},
+        {"TETRACHORIC U V", "message", kModule, 21},
+        {"SPEARMAN X Y Z", "message", kModule, 21},
+        {"GAMMA X Y Z", "message", kModule, 21},
+        {"PEARSON X Y Z / HADI", "message", kModule, 33},  // too few cases
+        {"COVARIANCE X Y Z / EM", "error", kModule, 12},   // no starting covariance
+    };
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("one.csv", "X,Y,Z,U,V\n1.5,2,-3,1,0\n").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto lines = h.run(c.command);
+        EXPECT_TRUE(hasNumbered(lines, c.type, c.catalog, c.number));
+        for (const std::string& matrix : linesOf(lines, "matrix")) {
+            const auto values = matrixValues(matrix);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(std::isnan(values[i][j])) << i << "," << j;
         }
     }
 }

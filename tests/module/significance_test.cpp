@@ -61,7 +61,9 @@ struct Matrix {
 struct Printed {
     std::vector<Message> messages;  // messages and errors in order
     std::vector<Matrix> matrices;
-    std::vector<std::string> order;  // "error 2", "message 25", "matrix", ... in print order
+    // "warning 2", "message 25", "matrix", ... in print order: the module reports the reasons
+    // Bartlett's test is not made as errors and goes on, so they print as warnings.
+    std::vector<std::string> order;
 
     const Message* find(bool error, int number) const {
         for (const Message& m : messages)
@@ -85,9 +87,9 @@ Printed parse(const std::string& output) {
     std::string line;
     while (std::getline(in, line)) {
         const std::string type = field(line, "^\\{\"type\":\"(\\w+)\"");
-        if (type == "message" || type == "error") {
+        if (type == "message" || type == "error" || type == "warning") {
             Message m;
-            m.error = type == "error";
+            m.error = type != "message";
             m.catalog = std::atoi(field(line, "\"catalog\":(\\d+)").c_str());
             m.number = std::atoi(field(line, "\"number\":(\\d+)").c_str());
             m.integers = numberList(field(line, "\"integers\":\\[([^\\]]*)\\]"));
@@ -260,12 +262,12 @@ const std::vector<double> kSingularR = {1.0, 0.0, 1.0, kHalfRoot, kHalfRoot, 1.0
 const OrderCase kOrderCases[] = {
     {"Bartlett's test printed for a singular matrix",
      {.n = 3, .r = kSingularR, .aux = {10.0, 10.0}},
-     {"error 2", "message 28", "matrix"},
+     {"warning 2", "message 28", "matrix"},
      // P(1/sqrt 2, nu = 8) = 0.022203904140477237 (SciPy as above)
      {0.0, 1.0, 0.0, 0.022203904140477237, 0.022203904140477237, 0.0}},
     {"too few cases for Bartlett's test not reported (N = 2 <= int(17/6))",
      {.n = 3, .r = kSquareR, .aux = {2.0, 2.0}},
-     {"error 3", "message 28", "matrix"},
+     {"warning 3", "message 28", "matrix"},
      // nu = 0: no test of any off-diagonal element
      {0.0, M, 0.0, M, M, 0.0}},
     {"Bartlett's test needs N > 2 for three variables: N = 3 is enough",
@@ -275,11 +277,11 @@ const OrderCase kOrderCases[] = {
      {0.0, 0.6666666666666667, 0.0, 0.8060266319586434, 0.8718115663020501, 0.0}},
     {"both reasons not reported, in order",
      {.n = 3, .r = kSingularR, .aux = {1.0, 1.0}},
-     {"error 2", "error 3", "message 28", "matrix"},
+     {"warning 2", "warning 3", "message 28", "matrix"},
      {0.0, 1.0, 0.0, M, M, 0.0}},
     {"a missing correlation reaches the factorisation or the beta function",
      {.n = 3, .r = {1.0, M, 1.0, 0.5, 0.2, M}, .aux = {10.0, 10.0}},
-     {"error 2", "message 28", "matrix"},
+     {"warning 2", "message 28", "matrix"},
      {0.0, M, 0.0, 0.14111328125000003, 0.579584, M}},
 };
 
@@ -385,7 +387,7 @@ TEST_F(Significance, PairwiseElementWithTooFewCasesIsMissing) {
     // SciPy: P(-.3, nu 10) = 0.34343857105468767, P(.2, nu 9) = 0.5554454421055856.
     expectProbabilities(probabilities_, {0.0, M, 0.0, 0.34343857105468767, 0.5554454421055856, 0.0},
                         "pair count 2: nu = 0 gives the MissingCode");
-    EXPECT_EQ(p.order, (std::vector<std::string>{"error 3", "message 28", "matrix"}))
+    EXPECT_EQ(p.order, (std::vector<std::string>{"warning 3", "message 28", "matrix"}))
         << "smallest pair count 2 is too few";
 }
 

@@ -23,3 +23,15 @@ df.to_csv("pandas_index.csv.gz", compression={"method": "gzip", "mtime": 0})
 np.savetxt("numpy_savetxt.csv", np.array([[1.0, np.nan], [np.nan, 2.5], [3.0, -4.0]]),
            delimiter=",", header="a,b", comments="", fmt="%.3f")
 '
+# The parts of a workbook as a spreadsheet program stores them (no Excel writer is packaged:
+# the zip is made with Python's zipfile, which is how such archives are laid out).
+/usr/bin/python3 -c '
+import zipfile
+with zipfile.ZipFile("workbook.xlsx", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>")
+    z.writestr("_rels/.rels", "<?xml version=\"1.0\"?><Relationships/>")
+    z.writestr("xl/workbook.xml", "<?xml version=\"1.0\"?><workbook/>")
+    z.writestr("xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><worksheet/>")
+with zipfile.ZipFile("archive.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("data.csv", "a,b\n1,2\n")
+'

@@ -1,0 +1,315 @@
+// Reading a data file's bytes: plain files in one go, gzip files through zlib's inflate.
+#include "kernel/data/file_content.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernel/data/data_messages.h"
+
+namespace orv::kernel {
+namespace {
+
+// Compressed bytes are read and handed to inflate this many at a time.
+constexpr std::size_t kCompressedChunk = std::size_t{1} << 18;
+// Inflate writes into at least this much free room at a time.
+constexpr std::size_t kInflateRoom = std::size_t{1} << 20;
+// zlib counts its buffers in 32-bit integers; a larger buffer in memory goes in slices.
+constexpr std::size_t kInflateSlice = std::size_t{1} << 30;
+// Window bits for inflateInit2: the largest window (15), plus 16 to read a gzip header.
+constexpr int kGzipWindowBits = 15 + 16;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isGzipStart(std::string_view bytes) { return startsWith(bytes, "\x1F\x8B"); }
+
+std::string describeErrno(const std::string& path, int code) {
+    return path + " (" + std::strerror(code) + ")";
+}
+
+// Inflates the gzip members of a file or buffer, fed chunk by chunk, into a FileContent.
+// Members follow each other directly (what `cat a.gz b.gz` makes); anything else after a
+// member's end is damage.
+class GzipInflater {
+public:
+    enum class Status { Ok, StoppedAtNul, Damaged, OutOfMemory };
+
+    GzipInflater() { ready_ = inflateInit2(&stream_, kGzipWindowBits) == Z_OK; }
+    ~GzipInflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+
+    Status feed(std::string_view input, FileContent& out) {
+        if (!ready_) return Status::OutOfMemory;
+        while (!input.empty()) {
+            const std::size_t slice = std::min(input.size(), kInflateSlice);
+            const Status status = feedSlice(input.substr(0, slice), out);
+            if (status != Status::Ok) return status;
+            input.remove_prefix(slice);
+        }
+        return Status::Ok;
+    }
+    // Whether the input ended where a member ended (a cut-short file does not).
+    bool complete() const { return memberEnded_; }
+
+private:
+    Status feedSlice(std::string_view input, FileContent& out) {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        stream_.avail_in = static_cast<uInt>(input.size());
+        while (stream_.avail_in > 0) {
+            if (memberEnded_) {
+                // Another member must start right here.
+                const std::string_view rest(reinterpret_cast<const char*>(stream_.next_in),
+                                            stream_.avail_in);
+                if (rest.front() != '\x1F' || (rest.size() > 1 && rest[1] != '\x8B'))
+                    return Status::Damaged;
+                if (inflateReset(&stream_) != Z_OK) return Status::Damaged;
+                memberEnded_ = false;
+            }
+            if (!out.makeRoom(kInflateRoom)) return Status::OutOfMemory;
+            char* produced = out.end();
+            const std::size_t room = std::min(out.room(), kInflateSlice);
+            stream_.next_out = reinterpret_cast<Bytef*>(produced);
+            stream_.avail_out = static_cast<uInt>(room);
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t made = room - stream_.avail_out;
+            out.grow(made);
+            if (std::memchr(produced, '\0', made) != nullptr) return Status::StoppedAtNul;
+            if (result == Z_STREAM_END) {
+                memberEnded_ = true;
+            } else if (result == Z_MEM_ERROR) {
+                return Status::OutOfMemory;
+            } else if (result != Z_OK && result != Z_BUF_ERROR) {
+                return Status::Damaged;
+            } else if (result == Z_BUF_ERROR && made == 0 && stream_.avail_in > 0) {
+                return Status::Damaged;  // no progress although input and room are there
+            }
+        }
+        return Status::Ok;
+    }
+
+    z_stream stream_{};
+    bool ready_ = false;
+    bool memberEnded_ = false;
+};
+
+// The error for an inflater's status; true when the content is complete (or ends at a NUL).
+bool inflateOutcome(GzipInflater::Status status, bool atEnd, const GzipInflater& inflater,
+                    std::string_view source, CsvError& error) {
+    switch (status) {
+        case GzipInflater::Status::StoppedAtNul:
+            return true;
+        case GzipInflater::Status::OutOfMemory:
+            error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
+                             std::nullopt};
+            return false;
+        case GzipInflater::Status::Damaged:
+            error = CsvError{kErrDamagedGzip, std::string(source), std::nullopt};
+            return false;
+        case GzipInflater::Status::Ok:
+            break;
+    }
+    if (atEnd && !inflater.complete()) {
+        error = CsvError{kErrDamagedGzip, std::string(source), std::nullopt};
+        return false;
+    }
+    return true;
+}
+
+// Reads up to `bytes` from fd into `buffer` (fewer only at the end of the file); -1 with
+// errno on a read error.
+ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::read(fd, buffer + got, bytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // Stop early at a NUL, so an endless device is not read into memory.
+        if (std::memchr(buffer + got - static_cast<std::size_t>(n), '\0', static_cast<std::size_t>(n)))
+            break;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The rest of a gzip file after its first bytes `start`.
+bool inflateFile(int fd, std::string_view start, const std::string& path, FileContent& content,
+                 CsvError& error) {
+    GzipInflater inflater;
+    GzipInflater::Status status = inflater.feed(start, content);
+    std::vector<char> chunk(kCompressedChunk);
+    while (status == GzipInflater::Status::Ok) {
+        const ssize_t got = readFully(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+            return false;
+        }
+        if (got == 0) break;
+        status = inflater.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                               content);
+    }
+    return inflateOutcome(status, true, inflater, path, error);
+}
+
+// The rest of a plain file after its first bytes `start`: regular files into a buffer of
+// their size, anything else (or a file still growing) in chunks until its end.
+int readPlainFile(int fd, std::string_view start, std::size_t fileSize, FileContent& content) {
+    const std::size_t initial = std::max(fileSize + 1, start.size() + kKindProbeBytes);
+    if (!content.reserve(initial)) return ENOMEM;
+    content.append(start);
+    if (std::memchr(start.data(), '\0', start.size()) != nullptr) return 0;
+    for (;;) {
+        if (content.room() == 0 && !content.reserve(content.capacity() * 2)) return ENOMEM;
+        const ssize_t got = ::read(fd, content.end(), content.room());
+        if (got < 0) {
+            if (errno != EINTR) return errno;
+            continue;
+        }
+        if (got == 0) return 0;
+        const char* chunk = content.end();
+        content.grow(static_cast<std::size_t>(got));
+        if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) return 0;
+    }
+}
+
+}  // namespace
+
+FileKind identifyFileKind(std::string_view start) {
+    if (isGzipStart(start)) return FileKind::Gzip;
+    if (startsWith(start, "PK\x03\x04")) {
+        // A workbook's parts are stored under xl/; their names stand in the local headers.
+        return start.find("xl/") != std::string_view::npos ? FileKind::ExcelWorkbook
+                                                          : FileKind::ZipArchive;
+    }
+    if (startsWith(start, "PK\x05\x06")) return FileKind::ZipArchive;
+    if (startsWith(start, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return FileKind::OldExcelWorkbook;
+    if (startsWith(start, "PAR1")) return FileKind::Parquet;
+    if (startsWith(start, "\xFF\xFE") || startsWith(start, "\xFE\xFF")) return FileKind::Utf16Text;
+    return FileKind::Text;
+}
+
+int refusalOfKind(FileKind kind) {
+    switch (kind) {
+        case FileKind::Text:
+        case FileKind::Gzip:
+            return 0;
+        case FileKind::ExcelWorkbook:
+            return kErrExcelWorkbook;
+        case FileKind::OldExcelWorkbook:
+            return kErrOldExcelWorkbook;
+        case FileKind::Parquet:
+            return kErrParquetFile;
+        case FileKind::ZipArchive:
+            return kErrZipArchive;
+        case FileKind::Utf16Text:
+            return kErrUtf16Text;
+    }
+    return 0;
+}
+
+// Only whole huge pages inside the range are advised, so the advice never touches memory
+// outside it.
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+FileContent::~FileContent() { release(); }
+
+bool FileContent::reserve(std::size_t capacity) {
+    void* fresh =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fresh == MAP_FAILED) return false;
+    adviseHugePages(fresh, capacity);
+    if (data_) std::memcpy(fresh, data_, size_);
+    release();
+    data_ = static_cast<char*>(fresh);
+    capacity_ = capacity;
+    return true;
+}
+
+bool FileContent::makeRoom(std::size_t bytes) {
+    if (room() >= bytes) return true;
+    std::size_t capacity = std::max(capacity_, bytes);
+    while (capacity - size_ < bytes) capacity *= 2;
+    return reserve(capacity);
+}
+
+void FileContent::append(std::string_view bytes) {
+    std::memcpy(end(), bytes.data(), bytes.size());
+    grow(bytes.size());
+}
+
+// Unmaps the buffer; the size stays, for reserve to carry it over to the new one.
+void FileContent::release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+}
+
+bool readFileContent(const std::string& path, FileContent& content, CsvError& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, EISDIR), std::nullopt};
+        return false;
+    }
+    // The first bytes say what the file is.
+    std::vector<char> probe(kKindProbeBytes);
+    const ssize_t got = readFully(fd, probe.data(), probe.size());
+    if (got < 0) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
+        return false;
+    }
+    const std::string_view start(probe.data(), static_cast<std::size_t>(got));
+    const FileKind kind = identifyFileKind(start);
+    if (const int refusal = refusalOfKind(kind); refusal != 0) {
+        error = CsvError{refusal, path, std::nullopt};
+        return false;
+    }
+    if (kind == FileKind::Gzip) return inflateFile(fd, start, path, content, error);
+    const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    if (const int code = readPlainFile(fd, start, fileSize, content); code != 0) {
+        error = CsvError{kErrDataFileUnreadable, describeErrno(path, code), std::nullopt};
+        return false;
+    }
+    return true;
+}
+
+bool inflateGzip(std::string_view compressed, std::string_view source, FileContent& content,
+                 CsvError& error) {
+    GzipInflater inflater;
+    const GzipInflater::Status status = inflater.feed(compressed, content);
+    return inflateOutcome(status, true, inflater, source, error);
+}
+
+}  // namespace orv::kernel

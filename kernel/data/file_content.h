@@ -1,0 +1,74 @@
+// The bytes of a data file in memory, ready for the parser: a plain file is read in one go,
+// a gzip file (known by its magic bytes 1f 8b, whatever its name) is inflated through zlib as
+// it is read, chunk by chunk, so neither a temporary file nor a second copy of the text is
+// made. A file whose first bytes say it is no text at all (a workbook, a Parquet file, a zip
+// archive, UTF-16 text) is refused with a message that says what it is.
+#ifndef ORV_KERNEL_FILE_CONTENT_H
+#define ORV_KERNEL_FILE_CONTENT_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kernel/data/csv_reader.h"
+
+namespace orv::kernel {
+
+// How many bytes of the start of a file identifyFileKind looks at.
+inline constexpr std::size_t kKindProbeBytes = std::size_t{1} << 16;
+
+enum class FileKind {
+    Text,
+    Gzip,              // 1f 8b
+    ExcelWorkbook,     // a zip archive holding xl/ (xlsx)
+    OldExcelWorkbook,  // an OLE2 compound file (xls, and the other Office 97-2003 files)
+    Parquet,           // PAR1
+    ZipArchive,        // PK\3\4 or an empty archive PK\5\6
+    Utf16Text,         // a UTF-16 byte-order mark
+};
+
+// What the start of a file (up to kKindProbeBytes of it) says it is.
+FileKind identifyFileKind(std::string_view start);
+// The error that refuses a file of that kind (0 for text and gzip).
+int refusalOfKind(FileKind kind);
+
+// Large buffers are filled once, page by page; huge pages save most of the page faults.
+void adviseHugePages(void* data, std::size_t bytes);
+
+// A file's bytes in one anonymous mapping that grows by doubling.
+class FileContent {
+public:
+    FileContent() = default;
+    FileContent(const FileContent&) = delete;
+    FileContent& operator=(const FileContent&) = delete;
+    ~FileContent();
+
+    // Makes room for `capacity` bytes in all, keeping the bytes held; false when memory ran out.
+    bool reserve(std::size_t capacity);
+    // Room for at least `bytes` more, doubling the capacity as often as needed.
+    bool makeRoom(std::size_t bytes);
+    char* end() { return data_ + size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    std::size_t capacity() const { return capacity_; }
+    void grow(std::size_t bytes) { size_ += bytes; }
+    void append(std::string_view bytes);  // room must have been made
+    std::string_view view() const { return std::string_view(data_, size_); }
+
+private:
+    void release();
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Reads the file at `path` (inflating a gzip file). Reading stops at the first chunk that
+// holds a NUL byte: that is never text, the parser refuses the file there, and reading on
+// from an endless device (/dev/zero) would only exhaust memory. On failure `error` says why.
+bool readFileContent(const std::string& path, FileContent& content, CsvError& error);
+// Inflates gzip bytes held in memory (`source` names them in errors).
+bool inflateGzip(std::string_view compressed, std::string_view source, FileContent& content,
+                 CsvError& error);
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_FILE_CONTENT_H

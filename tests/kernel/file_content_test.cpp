@@ -1,0 +1,163 @@
+// Files as bytes: gzip files inflated (whole, in several members, across many read chunks)
+// or refused when damaged, and files that are not text named for what they are. The gzip
+// files are made here with zlib's own writer (gzopen/gzwrite), the reader's counterpart.
+#include "kernel/data/file_content.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "kernel/data/csv_reader.h"
+#include "kernel/data/data_messages.h"
+
+namespace orv::kernel {
+namespace {
+
+std::string tempPath(const std::string& name) { return testing::TempDir() + "/fc_" + name; }
+
+std::string gzipped(const std::string& text) {
+    const std::string path = tempPath("made.gz");
+    gzFile out = gzopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    gzclose(out);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::remove(path.c_str());
+    return bytes.str();
+}
+
+std::string writeBytes(const std::string& name, const std::string& bytes) {
+    const std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+struct Reading {
+    bool ok = false;
+    CsvTable table;
+    CsvError error;
+};
+
+// Reads the bytes both ways: from memory and from a file.
+Reading fromMemory(const std::string& bytes) {
+    Reading r;
+    r.ok = parseCsv(bytes, "mem.csv", r.table, r.error);
+    return r;
+}
+Reading fromFile(const std::string& bytes, const std::string& name = "data.csv") {
+    Reading r;
+    const std::string path = writeBytes(name, bytes);
+    r.ok = readCsvFile(path, r.table, r.error);
+    std::remove(path.c_str());
+    return r;
+}
+
+TEST(GzipFiles, AreReadAsTheTextTheyHold) {
+    const std::string text = "a,b\n1,2.5\n3,x\n";
+    const std::string whole = gzipped(text);
+    // Two members, as `cat a.gz b.gz` makes: the rows of both.
+    const std::string twoMembers = gzipped("a,b\n1,2.5\n") + gzipped("3,x\n");
+    for (const std::string& bytes : {whole, twoMembers}) {
+        for (const Reading& r : {fromMemory(bytes), fromFile(bytes, "data.csv.gz")}) {
+            ASSERT_TRUE(r.ok) << r.error.number << " " << r.error.where;
+            ASSERT_EQ(r.table.cases, 2u);
+            EXPECT_EQ(r.table.columns[0].numbers, (std::vector<double>{1, 3}));
+            EXPECT_EQ(r.table.columns[1].stringValue(0), "2.5");
+            EXPECT_EQ(r.table.columns[1].stringValue(1), "x");
+        }
+    }
+}
+
+TEST(GzipFiles, ALargeFileIsInflatedAcrossManyChunks) {
+    // Random digits compress poorly, so the compressed file spans many read chunks and the
+    // text many inflate calls.
+    std::mt19937_64 engine(7);
+    std::string text = "i,v\n";
+    std::vector<double> expected;
+    for (int i = 0; i < 150000; ++i) {
+        const double v = static_cast<double>(engine() % 1000000) / 1000.0;
+        char line[64];
+        std::snprintf(line, sizeof line, "%d,%.3f\n", i, v);
+        text += line;
+        expected.push_back(v);
+    }
+    const std::string bytes = gzipped(text);
+    ASSERT_GT(bytes.size(), std::size_t{3} << 18) << "the file must span several chunks";
+    const Reading r = fromFile(bytes);
+    ASSERT_TRUE(r.ok) << r.error.where;
+    ASSERT_EQ(r.table.cases, expected.size());
+    EXPECT_EQ(r.table.columns[1].numbers, expected);
+    EXPECT_EQ(r.table.columns[0].numbers.back(), 149999.0);
+}
+
+TEST(GzipFiles, DamagedOnesAreRefused) {
+    const std::string good = gzipped("a,b\n1,2\n3,4\n");
+    std::string flipped = good;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    struct Case {
+        const char* fault;
+        std::string bytes;
+        int number;
+    };
+    const Case cases[] = {
+        {"a cut-short file read as far as it goes", good.substr(0, good.size() - 6),
+         kErrDamagedGzip},
+        {"a changed byte not noticed", flipped, kErrDamagedGzip},
+        {"bytes after the last member ignored", good + "garbage", kErrDamagedGzip},
+        {"the magic bytes alone taken for an empty file", "\x1F\x8B", kErrDamagedGzip},
+        {"a NUL inside the inflated text not refused", gzipped(std::string("a\n1\n\0\n", 6)),
+         kErrControlByte},
+    };
+    for (const Case& c : cases) {
+        for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes)}) {
+            EXPECT_FALSE(r.ok) << c.fault;
+            EXPECT_EQ(r.error.number, c.number) << c.fault;
+        }
+    }
+}
+
+TEST(FileKinds, FilesThatAreNotTextAreNamed) {
+    auto fixture = [](const char* name) {
+        std::ifstream in(std::string(ORV_TEST_DATA_DIR) + "/writers/" + name, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    struct Case {
+        const char* fault;
+        std::string bytes;
+        int number;
+    };
+    const Case cases[] = {
+        {"a workbook called bytes that are not text", fixture("workbook.xlsx"), kErrExcelWorkbook},
+        {"a zip archive called a workbook", fixture("archive.zip"), kErrZipArchive},
+        {"an empty zip archive not named", std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+         kErrZipArchive},
+        {"an old workbook not named", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest",
+         kErrOldExcelWorkbook},
+        {"a Parquet file not named", std::string("PAR1\x15\x04", 6) + "PAR1", kErrParquetFile},
+        {"UTF-16 text not named", std::string("\xFF\xFE" "a\0,\0b\0", 8), kErrUtf16Text},
+    };
+    for (const Case& c : cases) {
+        for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes, "data.xlsx")}) {
+            EXPECT_FALSE(r.ok) << c.fault;
+            EXPECT_EQ(r.error.number, c.number) << c.fault;
+        }
+    }
+    // Text that only starts like those files is still text.
+    for (const std::string text : {"PKG,x\n1,2\n", "PAR,x\n1,2\n"}) {
+        const Reading r = fromMemory(text);
+        EXPECT_TRUE(r.ok) << text;
+    }
+}
+
+}  // namespace
+}  // namespace orv::kernel
