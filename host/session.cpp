@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/help.h"
 #include "host/host_messages.h"
 #include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
@@ -39,7 +40,6 @@ constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
-constexpr std::size_t kHelpLineWidth = 72;
 // The host's own command words, for the hint after an unknown one.
 constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY", "WEIGHT",
                                          "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
@@ -213,7 +213,9 @@ void Session::unknownCommand(const std::string& word) {
     std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
     for (const ModuleCommand& command : module_.commands())
         if (command.enabled) known.push_back(command.name);
-    orv::kernel::printDidYouMean(orv::kernel::closestWords(word, known));
+    std::vector<std::string> near = orv::kernel::closestWords(word, known);
+    if (near.empty()) near = commandsDescribedBy(word, module_.commands());
+    orv::kernel::printDidYouMean(near);
 }
 
 void Session::notify(int code) { module_.call(code); }
@@ -345,21 +347,15 @@ void Session::graphCommand(std::string_view rest) {
 }
 
 void Session::helpCommand(std::string_view rest) {
-    if (!expectNothingMore(rest)) return;
-    for (int number = kMsgHelpFirst; number <= kMsgHelpLast; ++number)
-        orv::kernel::printMessage(kCommonCatalog, number);
-    orv::kernel::printMessage(kCommonCatalog, kMsgModuleCommands);
-    std::string line;
-    for (const ModuleCommand& command : module_.commands()) {
-        if (!command.enabled) continue;
-        if (!line.empty() && line.size() + 1 + command.name.size() > kHelpLineWidth) {
-            orv::kernel::printText(line);
-            line.clear();
-        }
-        line += line.empty() ? "  " : " ";
-        line += command.name;
-    }
-    if (!line.empty()) orv::kernel::printText(line);
+    CommandLexer words;
+    words.reset(rest);
+    const Token* word = words.next();
+    if (!word) return printCommandList(module_.commands());
+    std::string topic = word->text;
+    // HELP /PAIRWISE: the slash is a delimiter token of its own.
+    if (word->isDelimiter("/") && words.peek()) topic = "/" + words.next()->text;
+    if (!expectNothingMore(words.remaining())) return;
+    printHelpTopic(topic, module_.commands());
 }
 
 }  // namespace orv::host

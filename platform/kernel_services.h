@@ -276,6 +276,22 @@ void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const i
                const int* n, double* scratch);
 int INQMXI(void);
 
+// ----- thread pool ----------------------------------------------------------------------------
+// A parallel loop over a fixed partition: part k of `parts` covers the items
+// [count*k/parts, count*(k+1)/parts), whichever thread runs it, so per-part results combined in
+// part order are the same on every run and on any number of threads. The calling thread takes
+// part in the work. A body must not throw; it may not rely on running on any particular thread.
+typedef void (*ParallelRangeBody)(void* context, int part, std::int64_t first, std::int64_t last);
+// The threads a loop may use (the ORV_THREADS environment variable, else the machine's).
+int parallel_threads_ex(void);
+// The parts worth using for `count` items when each should hold at least `minimumPerPart` (below
+// that the threads do not pay): 1 to parallel_threads_ex().
+int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart);
+// Runs body(context, part, first, last) for every part and returns when all are done; parts is
+// clamped to 1..65535. One part, or a call from inside a body: the parts run on the calling
+// thread, in order.
+void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context);
+
 // ----- host -----------------------------------------------------------------------------------
 // 1 once after the user asked to interrupt (the request is then cleared), else 0.
 int INTCHK(void);
