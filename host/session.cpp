@@ -45,6 +45,16 @@ constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY",
                                          "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
                                          "HELP",  "QUIT", "EXIT"};
 
+// The options of SAVE: the EM-completed cases, or a form of the matrix file.
+struct SaveOption {
+    const char* word;
+    bool dataMode;
+    int form;
+};
+constexpr SaveOption kSaveOptions[] = {{"DATA", true, kSaveFormLower},
+                                       {"FULL", false, kSaveFormFull},
+                                       {"LONG", false, kSaveFormLong}};
+
 void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
 
 void error(int number, std::string text, std::optional<int> integer = std::nullopt) {
@@ -280,13 +290,18 @@ void Session::saveCommand(std::string_view rest) {
     CommandLexer options;
     options.reset(argument->rest);
     const auto& tokens = options.tokens();
-    bool dataMode = false;
-    if (tokens.size() == 2 && tokens[0].isDelimiter("/") && tokens[1].isKeyword("DATA")) {
-        dataMode = true;
-    } else if (!tokens.empty()) {
-        return error(kErrSaveOptions, trim(argument->rest));
+    if (tokens.empty()) {
+        orv::kernel::requestSave(argument->path, false);
+        return;
     }
-    orv::kernel::requestSave(argument->path, dataMode);
+    if (tokens.size() == 2 && tokens[0].isDelimiter("/")) {
+        for (const SaveOption& option : kSaveOptions) {
+            if (!tokens[1].isKeyword(option.word)) continue;
+            orv::kernel::requestSave(argument->path, option.dataMode, option.form);
+            return;
+        }
+    }
+    error(kErrSaveOptions, trim(argument->rest));
 }
 
 void Session::printCommand(std::string_view rest) {

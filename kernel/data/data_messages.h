@@ -70,6 +70,7 @@ inline constexpr int kErrSaveHeader = 248;           // {i} variables given
 inline constexpr int kErrSaveTooManyRows = 250;      // {i} variables of the matrix
 inline constexpr int kErrSaveBadName = 251;          // {s} the name
 inline constexpr int kErrSaveNotPending = 252;
+inline constexpr int kErrSaveRowForm = 253;          // a row of the other form of the file
 
 }  // namespace orv::kernel
 
