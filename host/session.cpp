@@ -14,6 +14,7 @@
 #include "host/use_options.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
+#include "kernel/command/option_words.h"
 #include "kernel/command/suggestions.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
@@ -296,7 +297,9 @@ void Session::saveCommand(std::string_view rest) {
     }
     if (tokens.size() == 2 && tokens[0].isDelimiter("/")) {
         for (const SaveOption& option : kSaveOptions) {
-            if (!tokens[1].isKeyword(option.word)) continue;
+            if (tokens[1].kind != TokenKind::Word ||
+                !orv::kernel::optionWordSelects(tokens[1].text, option.word))
+                continue;
             orv::kernel::requestSave(argument->path, option.dataMode, option.form);
             return;
         }

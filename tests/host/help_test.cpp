@@ -106,6 +106,7 @@ TEST(Help, EveryOptionIsExplainedAndFoundByItsOptionWords) {
         {"T", "/T"},               {"TO", "/TOLERANCE"},      {"ITER", "/ITER"},
         {"CONVERGENCE", "/CONVERGENCE"}, {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
         {"DECIMAL", "/DECIMAL"},   {"MISSING", "/MISSING"},   {"DATA", "/DATA"},
+        {"FULL", "/FULL"},         {"LONG", "/LONG"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -1,5 +1,6 @@
-// The SAVE command's forms as a user types them: `/ FULL` and `/ LONG` reach the matrix file,
-// any other word after the slash is refused naming it, and a plain SAVE keeps today's file.
+// The SAVE command's forms as a user types them: `/ FULL` and `/ LONG` (or their abbreviations of
+// two letters or more) reach the matrix file, any other word after the slash is refused naming
+// it, and a plain SAVE keeps today's file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +28,8 @@ TEST(SaveForms, EachFormWritesItsLayout) {
          "N,,150,150"},
         {"LONG not one row per pair", " / long",
          "VAR1,VAR2,VALUE,N,PROB,MEAN1,STDDEV1,MEAN2,STDDEV2", "SEPALLEN,SEPALLEN,1,150,0,"},
+        {"two letters do not select FULL", " / FU", "ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID",
+         "N,,150,150"},
     };
     for (const Case& c : cases) {
         TempFolder folder("save");
