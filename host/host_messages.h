@@ -35,9 +35,9 @@ inline constexpr int kMsgBatchInterrupted = 344;
 inline constexpr int kMsgStoppedOnError = 345;
 inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file still open
 inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
-inline constexpr int kMsgHelpFirst = 350;             // 350..364: the help text
-inline constexpr int kMsgHelpLast = 364;
-inline constexpr int kMsgModuleCommands = 365;
+inline constexpr int kMsgHelpFirst = 350;             // 350..365: the help text
+inline constexpr int kMsgHelpLast = 365;
+inline constexpr int kMsgModuleCommands = 366;
 
 }  // namespace orv::host
 
