@@ -17,8 +17,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlotPrefix = "quickplot-";
 constexpr std::string_view kPlotSuffix = ".svg";
+
+// The start of a numbered file in a folder, and what goes before the extension of one file.
+std::string_view folderPrefix(PictureKind kind) {
+    switch (kind) {
+        case PictureKind::QuickPlot: break;
+        case PictureKind::Heatmap: return "heatmap-";
+        case PictureKind::ProbabilityHeatmap: return "heatmap-prob-";
+        case PictureKind::CountHeatmap: return "heatmap-counts-";
+    }
+    return "quickplot-";
+}
+std::string_view fileInfix(PictureKind kind) {
+    switch (kind) {
+        case PictureKind::QuickPlot: break;
+        case PictureKind::Heatmap: return "-heatmap";
+        case PictureKind::ProbabilityHeatmap: return "-heatmap-prob";
+        case PictureKind::CountHeatmap: return "-heatmap-counts";
+    }
+    return "";
+}
 
 std::string withReason(const std::string& what, int code) {
     return what + " (" + std::strerror(code) + ")";
@@ -66,22 +85,33 @@ bool writeAll(int fd, std::string_view content) {
 
 }  // namespace
 
-std::string numberedPlotName(long number) {
+std::string numberedPlotName(long number, PictureKind kind) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%03ld", number);
-    return std::string(kPlotPrefix) + digits + std::string(kPlotSuffix);
+    return std::string(folderPrefix(kind)) + digits + std::string(kPlotSuffix);
 }
 
-long nextPlotNumber(const std::string& folder) {
+std::string kindFileName(const std::string& file, PictureKind kind) {
+    const std::string_view infix = fileInfix(kind);
+    if (infix.empty()) return file;
+    const fs::path path(file);
+    const std::string stem = path.stem().string();
+    const std::string name = stem.empty() ? path.filename().string() : stem;
+    const std::string extension = stem.empty() ? std::string() : path.extension().string();
+    return (path.parent_path() / (name + std::string(infix) + extension)).string();
+}
+
+long nextPlotNumber(const std::string& folder, PictureKind kind) {
+    const std::string_view prefix = folderPrefix(kind);
     long highest = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= kPlotPrefix.size() + kPlotSuffix.size() ||
-            name.compare(0, kPlotPrefix.size(), kPlotPrefix) != 0 ||
+        if (name.size() <= prefix.size() + kPlotSuffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - kPlotSuffix.size(), kPlotSuffix.size(), kPlotSuffix) != 0)
             continue;
-        const char* first = name.data() + kPlotPrefix.size();
+        const char* first = name.data() + prefix.size();
         const char* last = name.data() + name.size() - kPlotSuffix.size();
         long number = 0;
         const auto result = std::from_chars(first, last, number);
@@ -90,7 +120,8 @@ long nextPlotNumber(const std::string& folder) {
     return highest + 1;
 }
 
-PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataFile) {
+PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataFile,
+                            PictureKind kind) {
     PlotTarget target;
     if (setting.empty()) {
         target.problem = TargetProblem::NoPath;
@@ -103,30 +134,32 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
             return target;
         }
         const fs::path folder(setting);
-        target.path = (folder / numberedPlotName(nextPlotNumber(setting))).string();
+        target.path =
+            (folder / numberedPlotName(nextPlotNumber(setting, kind), kind)).string();
         return target;
     }
-    const fs::path file(setting);
+    const std::string named = kindFileName(setting, kind);
+    const fs::path file(named);
     const fs::path parent = file.parent_path();
     if (!parent.empty() && !isFolder(parent.string())) {
         target.problem = TargetProblem::FolderMissing;
         target.detail = parent.string();
         return target;
     }
-    if (sameFile(setting, dataFile)) {
+    if (sameFile(named, dataFile)) {
         target.problem = TargetProblem::IsDataFile;
-        target.detail = setting;
+        target.detail = named;
         return target;
     }
     // A symbolic link is replaced by the plot like a file; a device or a pipe never is.
     struct stat existing {};
-    if (::lstat(setting.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+    if (::lstat(named.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
         !S_ISLNK(existing.st_mode)) {
         target.problem = TargetProblem::NotRegularFile;
-        target.detail = setting;
+        target.detail = named;
         return target;
     }
-    target.path = setting;
+    target.path = named;
     return target;
 }
 

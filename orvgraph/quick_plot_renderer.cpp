@@ -1,6 +1,8 @@
 // QUICKP, the graphics library's quick plot: a scatterplot matrix of row variables against
 // column variables of the open data file, over the current by-group and sample, written as a
-// standalone SVG file to where the GRAPH setting points (see plot_file.h).
+// standalone SVG file to where the GRAPH setting points (see plot_file.h). After a module's
+// result matrix the plot waits for the by-group's case counts (result_pictures.h), so that
+// its panels show the cases the command used and the coefficient of each pair.
 //
 // The 32 arguments, all by address, in the caller's order, and what each means here:
 //   1  the calling module's number (6). Not used: the plot's messages are the kernel's.
@@ -42,7 +44,9 @@
 #include <utility>
 #include <vector>
 
-#include "orvgraph/plot_file.h"
+#include "orvgraph/graphics_messages.h"
+#include "orvgraph/picture_writer.h"
+#include "orvgraph/result_pictures.h"
 #include "orvgraph/scatter_matrix.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
@@ -56,20 +60,6 @@ namespace {
 
 using kernel::kCommonCatalog;
 using kernel::MessageInserts;
-
-// Common catalogue, graphics range.
-constexpr int kMsgPlotWritten = 450;      // {s} the file
-constexpr int kErrNoDataFile = 451;       // the plot names no open data file
-constexpr int kErrVariableCounts = 452;   // {i} the largest count allowed
-constexpr int kErrNotNumeric = 453;       // {i} the variable number
-constexpr int kErrPlotKind = 454;         // {i} the kind asked for
-constexpr int kErrMissingArgument = 455;  // an argument it needs is a null address
-constexpr int kErrNoPath = 460;
-constexpr int kErrFolderMissing = 461;    // {s} the folder
-constexpr int kErrIsDataFile = 462;       // {s} the path
-constexpr int kErrNotRegularFile = 463;   // {s} the path
-constexpr int kErrWriteFailed = 464;      // {s} the file and the reason
-constexpr int kErrNoMemory = 465;
 
 constexpr int kScatterMatrixKind = 1;
 
@@ -90,9 +80,6 @@ private:
     int saved_;
 };
 
-void reportText(int number, const std::string& text) {
-    kernel::printError(kCommonCatalog, number, {std::nullopt, text, {}});
-}
 void reportNumber(int number, int value) {
     kernel::printError(kCommonCatalog, number, {value, std::nullopt, {}});
 }
@@ -194,30 +181,10 @@ ScatterMatrixData collectData(const PlotRequest& r) {
     return data;
 }
 
-// Reports a target that cannot be written; true when the target is usable.
-bool usableTarget(const PlotTarget& target) {
-    switch (target.problem) {
-        case TargetProblem::None: return true;
-        case TargetProblem::NoPath: kernel::printError(kCommonCatalog, kErrNoPath); break;
-        case TargetProblem::FolderMissing: reportText(kErrFolderMissing, target.detail); break;
-        case TargetProblem::IsDataFile: reportText(kErrIsDataFile, target.detail); break;
-        case TargetProblem::NotRegularFile: reportText(kErrNotRegularFile, target.detail); break;
-    }
-    return false;
-}
-
 void drawQuickPlot(const PlotRequest& request) {
     if (!validRequest(request)) return;
-    const std::string document = renderScatterMatrix(collectData(request));
-    const PlotTarget target =
-        choosePlotTarget(kernel::settings().graphicsPath, kernel::dataFilePath());
-    if (!usableTarget(target)) return;
-    std::string error;
-    if (!writeFileReplacing(target.path, document, error)) {
-        reportText(kErrWriteFailed, error);
-        return;
-    }
-    kernel::printMessage(kCommonCatalog, kMsgPlotWritten, {std::nullopt, target.path, {}});
+    ScatterMatrixData data = collectData(request);
+    if (!holdQuickPlot(data)) writeQuickPlot(data);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvgraph/picture_style.h"
 #include "orvgraph/plot_scale.h"
 #include "orvgraph/svg_writer.h"
 
@@ -19,14 +20,9 @@ constexpr double kMatrixTarget = 640;  // panels share about this much width
 constexpr double kMinPanel = 90;
 constexpr double kMaxPanel = 200;
 constexpr double kGap = 8;
-constexpr double kOuter = 14;
-constexpr double kTitleFont = 16;
-constexpr double kSubtitleFont = 13;
 constexpr double kNameFont = 12;
-constexpr double kTickFont = 10;
 constexpr double kTickLength = 5;
 constexpr double kTickCharWidth = 6.2;   // of kTickFont digits, generously
-constexpr double kTitleCharWidth = 9.0;  // of kTitleFont
 constexpr double kMarkRadius = 2.4;
 constexpr double kSmallMarkRadius = 1.8;
 constexpr double kTallestBar = 0.85;  // of the panel height at most,
@@ -36,10 +32,14 @@ constexpr int kFewestTicks = 2;        // asked for before labels are left out
 constexpr double kLabelSpacing = 4;    // between two tick labels side by side
 constexpr double kNameCharEm = 0.68;   // width of a bold capital, in ems, generously
 constexpr double kSmallestNameFont = 8;
+constexpr double kCaptionFont = 12;
+constexpr double kNoteFont = 10;
+constexpr double kDensityBinPixels = 6;  // about this many pixels per square
+constexpr int kFewestDensityBins = 8;
+constexpr int kMostDensityBins = 30;
+constexpr int kDensityShades = 6;
+constexpr double kLightestShade = 0.15;  // fill opacity of the sparsest squares
 
-constexpr const char* kFontFamily = "DejaVu Sans, Arial, Helvetica, sans-serif";
-constexpr const char* kInk = "#222222";
-constexpr const char* kFrame = "#8a8a8a";
 constexpr const char* kPanelFill = "#fbfbfb";
 constexpr const char* kMarkFill = "#1f5fa8";
 constexpr const char* kBarFill = "#a9bfd8";
@@ -60,8 +60,7 @@ struct Layout {
     double top = 0;     // y of the first row
     double width = 0;
     double height = 0;
-    double titleY = 0;
-    double subtitleY = 0;
+    bool density = false;  // the scatter panels show a binned density
     double panelX(std::size_t column) const { return left + column * (panel + kGap); }
     double panelY(std::size_t row) const { return top + row * (panel + kGap); }
 };
@@ -128,6 +127,12 @@ double panelSize(const ScatterMatrixData& data) {
     return std::clamp(std::round(kMatrixTarget / std::max(cells, 1.0)), kMinPanel, kMaxPanel);
 }
 
+std::vector<HeadingLine> headingOf(const ScatterMatrixData& data) {
+    return {{"title", data.title, kTitleFont},
+            {"subtitle", data.subtitle, kSubtitleFont},
+            {"caption", data.casesCaption, kCaptionFont}};
+}
+
 Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>& axes) {
     Layout layout;
     layout.panel = panelSize(data);
@@ -140,9 +145,9 @@ Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>&
     double lastColumnLabel = 0;
     if (!data.columns.empty()) lastColumnLabel = longestLabel(axes[data.columns.back()].across);
 
-    layout.titleY = kOuter + kTitleFont;
-    layout.subtitleY = layout.titleY + kSubtitleFont + 6;
-    layout.top = (data.subtitle.empty() ? layout.titleY : layout.subtitleY) + 14;
+    double headBottom = 0;
+    headingBaselines(headingOf(data), headBottom);
+    layout.top = headBottom + 14;
     // Row names (rotated), a gap, the tick labels, the ticks.
     layout.left = kOuter + kNameFont + 8 + rowLabels + 4 + kTickLength;
     const double columns = static_cast<double>(data.columns.size());
@@ -150,7 +155,8 @@ Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>&
     const double right = std::max(kOuter, lastColumnLabel / 2 + 4);
     layout.width = layout.left + columns * layout.panel + std::max(columns - 1, 0.0) * kGap + right;
     const double titleWidth =
-        2 * kOuter + kTitleCharWidth * std::max(data.title.size(), data.subtitle.size());
+        2 * kOuter + kTitleCharWidth * std::max({data.title.size(), data.subtitle.size(),
+                                                 data.casesCaption.size() * 3 / 4});
     layout.width = std::max(layout.width, titleWidth);
     // Ticks, tick labels, a gap, the column names, the margin.
     const double bottom = kTickLength + kTickFont + 6 + kNameFont + 6 + kOuter;
@@ -160,20 +166,6 @@ Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>&
 
 std::string translate(double x, double y) {
     return "translate(" + formatCoordinate(x) + "," + formatCoordinate(y) + ")";
-}
-
-void drawTitles(SvgWriter& svg, const ScatterMatrixData& data, const Layout& layout) {
-    svg.textElement("text",
-                    {attribute("class", "title"), attribute("x", kOuter),
-                     attribute("y", layout.titleY), attribute("font-size", kTitleFont),
-                     attribute("font-weight", "bold"), attribute("fill", kInk)},
-                    data.title);
-    if (!data.subtitle.empty())
-        svg.textElement("text",
-                        {attribute("class", "subtitle"), attribute("x", kOuter),
-                         attribute("y", layout.subtitleY), attribute("font-size", kSubtitleFont),
-                         attribute("fill", kInk)},
-                        data.subtitle);
 }
 
 void drawFrame(SvgWriter& svg, double panel) {
@@ -190,10 +182,65 @@ void drawNoCases(SvgWriter& svg, double panel) {
                     "no cases");
 }
 
+int densityBins(double panel) {
+    return std::clamp(static_cast<int>(std::lround(panel / kDensityBinPixels)),
+                      kFewestDensityBins, kMostDensityBins);
+}
+
+// The shade of a square with `count` cases, 1 ... kDensityShades, on a logarithmic scale of
+// the panel's fullest square, so that single cases stay visible beside dense clusters.
+int densityShade(long count, long fullest) {
+    if (fullest <= 1) return kDensityShades;
+    const double share = std::log1p(static_cast<double>(count)) /
+                         std::log1p(static_cast<double>(fullest));
+    return std::clamp(static_cast<int>(std::ceil(share * kDensityShades)), 1, kDensityShades);
+}
+
+// A binned density: one path per shade, each the union of its squares.
+void drawDensity(SvgWriter& svg, const ScatterMatrixData& data, const AxisScale& across,
+                 const AxisScale& up, const std::vector<double>& xs,
+                 const std::vector<double>& ys, double panel) {
+    const int bins = densityBins(panel);
+    const auto counts = densityCounts(xs, ys, data.missingCode, across.low, across.high, up.low,
+                                      up.high, bins);
+    long fullest = 0;
+    for (const auto& row : counts)
+        for (long c : row) fullest = std::max(fullest, c);
+    const double side = panel / bins;
+    std::vector<std::string> paths(kDensityShades + 1);
+    std::vector<long> lowest(kDensityShades + 1, 0), highest(kDensityShades + 1, 0);
+    for (int r = 0; r < bins; ++r) {
+        for (int c = 0; c < bins; ++c) {
+            const long count = counts[r][c];
+            if (count == 0) continue;
+            const int shade = densityShade(count, fullest);
+            if (lowest[shade] == 0 || count < lowest[shade]) lowest[shade] = count;
+            highest[shade] = std::max(highest[shade], count);
+            paths[shade] += "M" + formatCoordinate(c * side, 1) + " " +
+                            formatCoordinate(r * side, 1) + "h" + formatCoordinate(side, 2) +
+                            "v" + formatCoordinate(side, 2) + "h-" + formatCoordinate(side, 2) +
+                            "z";
+        }
+    }
+    svg.open("g", {attribute("class", "density-bins"), attribute("data-bins", bins),
+                   attribute("fill", kMarkFill)});
+    for (int shade = 1; shade <= kDensityShades; ++shade) {
+        if (paths[shade].empty()) continue;
+        const double opacity =
+            kLightestShade + (1.0 - kLightestShade) * (shade - 1) / (kDensityShades - 1);
+        svg.leaf("path", {attribute("class", "density"), attribute("data-count-low", lowest[shade]),
+                          attribute("data-count-high", highest[shade]),
+                          attribute("fill-opacity", formatCoordinate(opacity, 3)),
+                          attribute("d", paths[shade])});
+    }
+    svg.close();
+}
+
 // The marks of one panel: x from the column variable, y from the row variable, upwards.
 void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
                       const std::vector<VariableAxis>& axes, std::size_t rowVariable,
-                      std::size_t columnVariable, const Layout& layout, double x, double y) {
+                      std::size_t columnVariable, const Layout& layout, double x, double y,
+                      const std::string& note) {
     const std::vector<double>& xs = data.variables[columnVariable].values;
     const std::vector<double>& ys = data.variables[rowVariable].values;
     const std::size_t cases = std::min(xs.size(), ys.size());
@@ -212,18 +259,32 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
     drawFrame(svg, layout.panel);
     const double p = layout.panel;
     const double radius = p < 120 ? kSmallMarkRadius : kMarkRadius;
-    svg.open("g", {attribute("class", "marks"), attribute("fill", kMarkFill),
-                   attribute("fill-opacity", 0.6)});
-    for (std::size_t k = 0; k < cases; ++k) {
-        if (!isPresent(xs[k], data.missingCode) || !isPresent(ys[k], data.missingCode)) continue;
-        const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
-        const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
-        svg.leaf("circle", {attribute("class", "mark"), attribute("cx", formatCoordinate(cx, 1)),
-                            attribute("cy", formatCoordinate(cy, 1)),
-                            attribute("r", radius)});
+    if (layout.density) {
+        drawDensity(svg, data, axes[columnVariable].across, axes[rowVariable].up, xs, ys, p);
+    } else {
+        svg.open("g", {attribute("class", "marks"), attribute("fill", kMarkFill),
+                       attribute("fill-opacity", 0.6)});
+        for (std::size_t k = 0; k < cases; ++k) {
+            if (!isPresent(xs[k], data.missingCode) || !isPresent(ys[k], data.missingCode))
+                continue;
+            const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
+            const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
+            svg.leaf("circle", {attribute("class", "mark"),
+                                attribute("cx", formatCoordinate(cx, 1)),
+                                attribute("cy", formatCoordinate(cy, 1)),
+                                attribute("r", radius)});
+        }
+        svg.close();
     }
-    svg.close();
     if (pairs == 0) drawNoCases(svg, p);
+    if (!note.empty())
+        svg.textElement("text",
+                        {attribute("class", "panel-note"), attribute("x", 4.0),
+                         attribute("y", 4.0 + kNoteFont), attribute("font-size", kNoteFont),
+                         attribute("fill", kInk), attribute("stroke", "#ffffff"),
+                         attribute("stroke-width", 3.0), attribute("stroke-opacity", 0.8),
+                         attribute("paint-order", "stroke")},
+                        note);
     svg.close();
 }
 
@@ -362,6 +423,11 @@ void drawRowAxes(SvgWriter& svg, const ScatterMatrixData& data,
     }
 }
 
+std::string panelNote(const ScatterMatrixData& data, std::size_t r, std::size_t c) {
+    if (r >= data.panelNotes.size() || c >= data.panelNotes[r].size()) return "";
+    return data.panelNotes[r][c];
+}
+
 std::string documentTitle(const ScatterMatrixData& data) {
     std::string title = "Scatterplot matrix";
     if (!data.title.empty()) title += ": " + data.title;
@@ -373,6 +439,46 @@ std::string documentTitle(const ScatterMatrixData& data) {
 
 bool isPresent(double value, double missingCode) {
     return value != missingCode && std::isfinite(value);
+}
+
+long drawnCases(const ScatterMatrixData& data) {
+    std::size_t cases = 0;
+    for (const PlotVariable& v : data.variables) cases = std::max(cases, v.values.size());
+    long drawn = 0;
+    for (std::size_t k = 0; k < cases; ++k) {
+        for (const PlotVariable& v : data.variables) {
+            if (k < v.values.size() && isPresent(v.values[k], data.missingCode)) {
+                ++drawn;
+                break;
+            }
+        }
+    }
+    return drawn;
+}
+
+bool drawsDensity(const ScatterMatrixData& data) { return drawnCases(data) > kMaxMarkedCases; }
+
+std::vector<std::vector<long>> densityCounts(const std::vector<double>& xs,
+                                             const std::vector<double>& ys, double missingCode,
+                                             double xLow, double xHigh, double yLow,
+                                             double yHigh, int bins) {
+    std::vector<std::vector<long>> counts(static_cast<std::size_t>(bins),
+                                          std::vector<long>(static_cast<std::size_t>(bins), 0));
+    const std::size_t cases = std::min(xs.size(), ys.size());
+    // Halved differences stay finite for any pair of doubles.
+    const double xSpan = xHigh / 2 - xLow / 2, ySpan = yHigh / 2 - yLow / 2;
+    const auto binOf = [bins](double value, double low, double span) {
+        if (!(span > 0)) return 0;
+        const double share = (value / 2 - low / 2) / span;
+        return std::clamp(static_cast<int>(std::floor(share * bins)), 0, bins - 1);
+    };
+    for (std::size_t k = 0; k < cases; ++k) {
+        if (!isPresent(xs[k], missingCode) || !isPresent(ys[k], missingCode)) continue;
+        const int column = binOf(xs[k], xLow, xSpan);
+        const int row = bins - 1 - binOf(ys[k], yLow, ySpan);
+        ++counts[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    }
+    return counts;
 }
 
 std::vector<long> histogramCounts(const std::vector<double>& values, double missingCode,
@@ -412,14 +518,15 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
     const double panel = panelSize(data);
     for (const PlotVariable& v : data.variables)
         axes.push_back(axisOf(v, data.missingCode, panel));
-    const Layout layout = layoutFor(data, axes);
+    Layout layout = layoutFor(data, axes);
+    layout.density = drawsDensity(data);
 
     SvgWriter svg(layout.width, layout.height);
     svg.textElement("title", {}, documentTitle(data));
     svg.leaf("rect", {attribute("class", "background"), attribute("width", layout.width),
                       attribute("height", layout.height), attribute("fill", "#ffffff")});
     svg.open("g", {attribute("font-family", kFontFamily)});
-    drawTitles(svg, data, layout);
+    drawHeading(svg, headingOf(data));
     if (!data.rows.empty() && !data.columns.empty()) {
         for (std::size_t r = 0; r < data.rows.size(); ++r) {
             for (std::size_t c = 0; c < data.columns.size(); ++c) {
@@ -428,7 +535,7 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
                     drawDiagonalPanel(svg, data, axes, data.rows[r], layout, x, y);
                 else
                     drawScatterPanel(svg, data, axes, data.rows[r], data.columns[c], layout, x,
-                                     y);
+                                     y, panelNote(data, r, c));
             }
         }
         drawColumnAxes(svg, data, axes, layout);

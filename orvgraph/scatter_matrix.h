@@ -24,10 +24,28 @@ struct ScatterMatrixData {
     std::vector<std::size_t> rows;        // indices into variables, top to bottom
     double missingCode = 0.0;
     bool diagonalHistograms = true;  // false: a variable meeting itself shows its name only
+    std::string casesCaption;        // a line under the titles when not empty: which cases
+    // A note in the corner of each panel (the coefficient and its N), [row][column] in the
+    // order of rows and columns; empty or missing entries show none.
+    std::vector<std::vector<std::string>> panelNotes;
 };
 
 // A value that can be drawn: not the missing code, and finite.
 bool isPresent(double value, double missingCode);
+
+// Beyond this many cases the scatter panels show a binned density instead of marks, so that
+// a large file draws as fast as a small one and the document stays small.
+inline constexpr long kMaxMarkedCases = 250;
+// The cases with a value in at least one plotted variable.
+long drawnCases(const ScatterMatrixData& data);
+bool drawsDensity(const ScatterMatrixData& data);
+
+// The density grid of one panel: counts[row][column] of the cases whose (x, y) falls in each
+// of bins x bins squares over the axes' ranges, row 0 at the top (the high end of y).
+std::vector<std::vector<long>> densityCounts(const std::vector<double>& xs,
+                                             const std::vector<double>& ys, double missingCode,
+                                             double xLow, double xHigh, double yLow,
+                                             double yHigh, int bins);
 
 // Histogram bins for the present values (Sturges' rule: ceil(log2 m) + 1 bins for m values,
 // at most kMaxHistogramBins) over [minimum, maximum] of the values; the counts add up to m.
@@ -38,7 +56,9 @@ std::vector<long> histogramCounts(const std::vector<double>& values, double miss
 // The whole document. Structure that readers of the file may rely on: every panel is a <g>
 // whose class holds "panel" and "scatter" or "diagonal", with data-row, data-column and
 // data-cases attributes; each mark is a <circle class="mark"> inside its panel, in panel
-// coordinates; each histogram bar is a <rect class="bar"> with a data-count attribute.
+// coordinates; each histogram bar is a <rect class="bar"> with a data-count attribute. A
+// density panel has data-bins (squares per side) and one <path class="density"> per shade,
+// with data-count-low and data-count-high, made of one "Mx yhsvsh-sz" square per bin.
 std::string renderScatterMatrix(const ScatterMatrixData& data);
 
 }  // namespace orv::graphics

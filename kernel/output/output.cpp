@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "kernel/output/matrix_printer.h"
 #include "kernel/output/number_format.h"
 #include "kernel/output/output_items.h"
+#include "kernel/output/output_watch.h"
 #include "kernel/output/progress_display.h"
 #include "kernel/output/table_printer.h"
 #include "platform/kernel_services.h"
@@ -83,18 +85,33 @@ public:
         diagnosticStream().flush();
     }
 
+    // Watchers see the item after it is printed, so anything they print follows it; the
+    // title a matrix takes from the message before it is the same at every print level.
     void emit(OutputItem item) {
-        if (suppressed(item)) return;
         if (auto* matrix = std::get_if<MatrixItem>(&item)) matrix->title = lastTitle_;
         const auto* message = std::get_if<MessageItem>(&item);
         // A matrix takes its title from the message just before it; a warning or a note in
         // between leaves the title alone.
         if (!message || message->kind == MessageKind::Message || message->error())
             lastTitle_ = message && !message->error() ? message->text : std::string();
-        if (tables_.isOpen())
-            waiting_.push_back(std::move(item));
-        else
-            render(item);
+        std::optional<OutputItem> watched;
+        if (!watchers_.empty() && !watching_) watched = item;
+        if (!suppressed(item)) {
+            if (tables_.isOpen())
+                waiting_.push_back(std::move(item));
+            else
+                render(item);
+        }
+        if (watched)
+            tellWatchers([&](OutputWatcher& w) { w.itemProduced(*watched); });
+    }
+
+    void addWatcher(OutputWatcher* watcher) {
+        if (watcher && std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end())
+            watchers_.push_back(watcher);
+    }
+    void removeWatcher(OutputWatcher* watcher) {
+        watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
     }
 
     void beginTable(int kind) {
@@ -109,6 +126,9 @@ public:
     void endTable() {
         if (tables_.isOpen()) closeTable();
     }
+
+    void setCollector(OutputCollector* collector) { collector_ = collector; }
+    bool collecting() const { return collector_ != nullptr; }
 
     // The description given for the next matrix; it is used once.
     void describeNextMatrix(std::string statistic, std::optional<long long> caseCount) {
@@ -125,6 +145,7 @@ public:
     void beginBatch() { inBatch_ = true; }
     void endBatch() {
         endTable();
+        if (!watching_) tellWatchers([](OutputWatcher& w) { w.commandEnded(); });
         processProgress().erase();
         inBatch_ = false;
         stream().flush();
@@ -134,6 +155,22 @@ public:
     long warnings = 0;
 
 private:
+    // What a watcher prints is printed, but neither told to the watchers nor taken as the
+    // title of the next matrix.
+    template <typename Tell>
+    void tellWatchers(Tell tell) {
+        watching_ = true;
+        const std::string title = lastTitle_;
+        for (OutputWatcher* watcher : watchers_) {
+            try {
+                tell(*watcher);
+            } catch (...) {
+            }
+        }
+        lastTitle_ = title;
+        watching_ = false;
+    }
+
     static bool suppressed(const OutputItem& item) {
         if (settings().printLevel > kPrintLevelNone) return false;
         if (std::holds_alternative<TextItem>(item) || std::holds_alternative<CommandItem>(item))
@@ -151,6 +188,10 @@ private:
     }
 
     void render(const OutputItem& item) {
+        if (collector_) {
+            collector_->items.push_back(item);
+            if (!collector_->alsoRender) return;
+        }
         processProgress().erase();
         std::ostream& out = stream();
         if (settings().jsonOutput) {
@@ -208,6 +249,7 @@ private:
 
     std::ostream* results_ = nullptr;
     std::ostream* diagnostics_ = nullptr;
+    OutputCollector* collector_ = nullptr;
     LineSink sink_;
     LineSink diagnosticSink_;
     TableBuilder tables_;
@@ -216,6 +258,8 @@ private:
     std::string nextStatistic_;
     std::optional<long long> nextCaseCount_;
     bool inBatch_ = false;
+    std::vector<OutputWatcher*> watchers_;
+    bool watching_ = false;
 };
 
 OutputChannel& channel() {
@@ -310,6 +354,10 @@ void printGroup(const std::vector<GroupValue>& values) {
 }
 
 void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
+
+void setOutputCollector(OutputCollector* collector) { channel().setCollector(collector); }
+void addOutputWatcher(OutputWatcher* watcher) { channel().addWatcher(watcher); }
+void removeOutputWatcher(OutputWatcher* watcher) { channel().removeWatcher(watcher); }
 
 void announceCommand(std::string_view text, std::string_view source) {
     channel().emit(CommandItem{std::string(text), std::string(source)});
@@ -434,7 +482,10 @@ void END_TABLE(void) {
 }
 
 void SHOTIM_EX(const int* counter, const int* total, const int* /*mode*/) {
-    guarded([&] { processProgress().update(valueOr(counter, 0), valueOr(total, 0)); });
+    guarded([&] {
+        if (!channel().collecting())
+            processProgress().update(valueOr(counter, 0), valueOr(total, 0));
+    });
 }
 
 void HOLL_EX(const double* value, const int* width, const int* decimals, char* destination) {

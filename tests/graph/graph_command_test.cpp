@@ -38,12 +38,14 @@ std::set<std::string> writtenFiles(const TempFolder& folder) {
     return out;
 }
 
+// The panels of a quick plot, or the cells of a heatmap.
 std::size_t panelsIn(const std::string& path) {
     const std::string document = slurp(path);
     orv::test::XmlReader reader(document);
     const auto root = reader.parse();
     EXPECT_TRUE(root) << path << ": " << reader.error();
-    return root ? root->withClass("panel").size() : 0;
+    const bool heatmap = path.find("heatmap") != std::string::npos;
+    return root ? root->withClass(heatmap ? "cell" : "panel").size() : 0;
 }
 
 struct Session {
@@ -57,19 +59,22 @@ struct Session {
 TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
     const Session sessions[] = {
         {"a plot written without GRAPH", {"PEARSON A B"}, {}, {}, 0},
-        {"GRAPH file ignored", {"GRAPH plot.svg", "PEARSON A B"}, {"plot.svg"},
-         {"The quick plot was written to plot.svg."}, 0},
+        {"GRAPH file ignored", {"GRAPH plot.svg", "PEARSON A B"}, {"plot.svg", "plot-heatmap.svg"},
+         {"The quick plot was written to plot.svg.",
+          "The heatmap was written to plot-heatmap.svg."}, 0},
         {"GRAPH NONE ignored", {"GRAPH plot.svg", "GRAPH NONE", "PEARSON A B"}, {}, {}, 0},
         {"graphics not on again after NONE", {"GRAPH NONE", "GRAPH again.svg", "SPEARMAN A B"},
-         {"again.svg"}, {}, 0},
+         {"again.svg", "again-heatmap.svg"}, {}, 0},
         {"a folder not numbered per by-group",
          {"GRAPH plots/", "BY G", "PEARSON A B", "COVARIANCE A B"},
          {"plots/quickplot-001.svg", "plots/quickplot-002.svg", "plots/quickplot-003.svg",
-          "plots/quickplot-004.svg"},
-         {"plots/quickplot-004.svg"}, 0},
+          "plots/quickplot-004.svg", "plots/heatmap-001.svg", "plots/heatmap-002.svg",
+          "plots/heatmap-003.svg", "plots/heatmap-004.svg"},
+         {"plots/quickplot-004.svg", "plots/heatmap-004.svg"}, 0},
         {"a quoted folder with a blank lost", {"GRAPH 'my plots/'", "PEARSON A B"},
-         {"my plots/quickplot-001.svg"}, {}, 0},
-        {"a binary command plotted", {"GRAPH plot.svg", "S2 X Y"}, {}, {}, 0},
+         {"my plots/quickplot-001.svg", "my plots/heatmap-001.svg"}, {}, 0},
+        {"a binary command plotted, or its heatmap left out", {"GRAPH plot.svg", "S2 X Y"},
+         {"plot-heatmap.svg"}, {"No quick plot: the variables of this command hold 0 and 1"}, 0},
         {"a missing folder not reported",
          {"GRAPH nowhere/plot.svg", "PEARSON A B"}, {},
          {"Cannot write the quick plot: the folder nowhere does not exist.", "Number of cases"}, 1},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,11 +103,14 @@ TEST(QuickPlot, PearsonDrawsEveryPairFromTheDataFile) {
     EXPECT_EQ(linesOf(lines, "message", plot).size(), 1u) << "the message does not name the file";
     const auto root = readPlot(plot);
     ASSERT_TRUE(root);
-    // The matrix is listwise (cases 1, 2, 4), but the plot leaves values out pair by pair.
+    // The matrix is listwise: the panels show the cases the command used (1, 2 and 4), and
+    // the caption says so.
     const std::map<std::string, std::size_t> expected = {
-        {"A/A", 0}, {"A/B", 4}, {"A/C", 4}, {"B/A", 4}, {"B/B", 0},
-        {"B/C", 4}, {"C/A", 4}, {"C/B", 4}, {"C/C", 0}};
+        {"A/A", 0}, {"A/B", 3}, {"A/C", 3}, {"B/A", 3}, {"B/B", 0},
+        {"B/C", 3}, {"C/A", 3}, {"C/B", 3}, {"C/C", 0}};
     EXPECT_EQ(marksByPanel(*root), expected);
+    EXPECT_EQ(texts(*root, "caption"),
+              std::vector<std::string>{"the 3 complete cases the command used (N = 3)"});
     EXPECT_EQ(texts(*root, "column-name"), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(texts(*root, "row-name"), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(texts(*root, "title"), std::vector<std::string>{"small.csv"});
@@ -179,17 +183,17 @@ TEST(QuickPlot, OneFileHoldsTheLatestPlot) {
     const auto root = readPlot(plot);
     ASSERT_TRUE(root);
     EXPECT_EQ(texts(*root, "subtitle"), std::vector<std::string>{"BY G = 2"});
-    // Nothing but the plot is left in the folder: the temporary files were renamed.
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(h.path(""))) {
-        ++files;
-        EXPECT_TRUE(entry.path().filename() == "plot.svg" || entry.path().filename() == "small.csv")
-            << entry.path();
-    }
-    EXPECT_EQ(files, 2u);
+    // Nothing but the latest picture of each kind is left in the folder: the temporary files
+    // were renamed.
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(h.path("")))
+        files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"small.csv", "plot.svg", "plot-heatmap.svg",
+                                            "plot-heatmap-counts.svg"}));
 }
 
-TEST(QuickPlot, OnlySmallAnalysesOfTheAllowedCommandsArePlotted) {
+TEST(QuickPlot, EveryAnalysisGetsAHeatmapAndAPlotOrANoteSayingWhyNot) {
+    constexpr int kNoteTooMany = 467, kNoteBinary = 468, kNoteDensity = 469;
     struct Case {
         const char* fault;
         int variables;
@@ -197,16 +201,18 @@ TEST(QuickPlot, OnlySmallAnalysesOfTheAllowedCommandsArePlotted) {
         const char* command;
         bool binary;  // the command needs 0/1 data
         bool plotted;
+        bool density;  // the scatter panels show binned counts, not marks
+        int note;      // the note of the common catalogue expected, 0 for none
     };
     const Case cases[] = {
-        {"10 variables and 250 cases not plotted", 10, 250, "PEARSON", false, true},
-        {"11 variables plotted", 11, 20, "PEARSON", false, false},
-        {"251 cases plotted", 2, 251, "PEARSON", false, false},
-        {"SPEARMAN not plotted", 3, 20, "SPEARMAN", false, true},
-        {"EUCLIDEAN not plotted", 3, 20, "EUCLIDEAN", false, true},
-        {"TETRACHORIC plotted", 3, 20, "TETRACHORIC", true, false},
-        {"S2 plotted", 3, 20, "S2", true, false},
-        {"S6 plotted", 3, 20, "S6", true, false},
+        {"10 variables and 250 cases not plotted with marks", 10, 250, "PEARSON", false, true, false, 0},
+        {"11 variables plotted, or no note", 11, 20, "PEARSON", false, false, false, kNoteTooMany},
+        {"251 cases not drawn as a density", 2, 251, "PEARSON", false, true, true, kNoteDensity},
+        {"SPEARMAN not plotted", 3, 20, "SPEARMAN", false, true, false, 0},
+        {"EUCLIDEAN not plotted", 3, 20, "EUCLIDEAN", false, true, false, 0},
+        {"TETRACHORIC plotted", 3, 20, "TETRACHORIC", true, false, false, kNoteBinary},
+        {"S2 plotted", 3, 20, "S2", true, false, false, kNoteBinary},
+        {"S6 plotted", 3, 20, "S6", true, false, false, kNoteBinary},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
@@ -225,14 +231,26 @@ TEST(QuickPlot, OnlySmallAnalysesOfTheAllowedCommandsArePlotted) {
         EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << c.fault << ": the command did not run";
         EXPECT_EQ(fs::exists(plot), c.plotted) << c.fault;
         EXPECT_EQ(hasNumbered(lines, "message", kCommon, kMsgPlotWritten), c.plotted) << c.fault;
+        for (int note : {kNoteTooMany, kNoteBinary, kNoteDensity})
+            EXPECT_EQ(hasNumbered(lines, "message", kCommon, note), note == c.note)
+                << c.fault << ": note " << note;
+        // Every command draws its matrix, one cell per element.
+        const auto heatmap = readPlot(h.path("plot-heatmap.svg"));
+        ASSERT_TRUE(heatmap) << c.fault;
+        EXPECT_EQ(heatmap->withClass("cell").size(),
+                  static_cast<std::size_t>(c.variables * c.variables)) << c.fault;
         if (c.plotted) {
             const auto root = readPlot(plot);
             ASSERT_TRUE(root) << c.fault;
             EXPECT_EQ(root->withClass("panel").size(),
                       static_cast<std::size_t>(c.variables * c.variables)) << c.fault;
-            // Every case has all its values: each scatter panel holds one mark per case.
-            for (const XmlElement* p : root->withClass("scatter"))
-                EXPECT_EQ(p->withClass("mark").size(), static_cast<std::size_t>(c.cases)) << c.fault;
+            // Every case has all its values: each scatter panel holds one mark per case, or
+            // squares whose counts add up to the cases.
+            for (const XmlElement* p : root->withClass("scatter")) {
+                EXPECT_EQ(p->withClass("mark").size(), c.density ? 0u : static_cast<std::size_t>(c.cases))
+                    << c.fault;
+                EXPECT_EQ(p->withClass("density").empty(), !c.density) << c.fault;
+            }
         }
     }
 }
@@ -250,7 +268,9 @@ TEST(QuickPlot, NothingIsWrittenWhenGraphicsAreOff) {
     EXPECT_EQ(INQGPH_EX(), 1);
     h.run("PEARSON A B");
     ASSERT_TRUE(fs::exists(h.path("plot.svg")));
+    ASSERT_TRUE(fs::exists(h.path("plot-heatmap.svg")));
     fs::remove(h.path("plot.svg"));
+    fs::remove(h.path("plot-heatmap.svg"));
     orv::kernel::settings().graphics = false;
     orv::kernel::settings().graphicsPath.clear();
     lines = h.run("PEARSON A B");

@@ -94,9 +94,11 @@ TEST(DescribeCommand, RefusesWhatItCannotDescribe) {
     }
 }
 
-TEST(DescribeCommand, IsListedByHelp) {
-    const auto run = runOrv({"-e", "HELP"});
-    EXPECT_TRUE(contains(run.out, "DESCRIBE [vars] [/ SAMPLE]")) << run.out;
+TEST(DescribeCommand, IsListedAndExplainedByHelp) {
+    const auto list = runOrv({"-e", "HELP"});
+    EXPECT_TRUE(contains(list.out, "show what is in the data file")) << list.out;
+    const auto topic = runOrv({"-e", "HELP DESCRIBE"});
+    EXPECT_TRUE(contains(topic.out, "Syntax: DESCRIBE [vars] [/ SAMPLE selection]")) << topic.out;
 }
 
 }  // namespace
