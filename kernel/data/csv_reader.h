@@ -141,11 +141,11 @@ CellRules makeCellRules(const CsvOptions& options, char decimalMark);
 // The standard missing-value words, without a file's own codes.
 bool isMissingWord(std::string_view trimmed);
 
-enum class CellKind { Missing, Number, Text };
+enum class CellClass { Missing, Number, Text };
 // Classifies the text of one cell (quotes already removed) by the rules above; a number's
 // value goes into `value`. Without rules: the point and no codes of the file's own.
-CellKind classifyCell(std::string_view text, const CellRules& rules, double& value);
-CellKind classifyCell(std::string_view text, double& value);
+CellClass classifyCell(std::string_view text, const CellRules& rules, double& value);
+CellClass classifyCell(std::string_view text, double& value);
 
 // A header or cell quoted in a message, cut after kShownTextBytes bytes (with "..."): a cell
 // of megabytes must not make a message of megabytes.

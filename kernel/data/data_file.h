@@ -3,6 +3,7 @@
 #ifndef ORV_KERNEL_DATA_FILE_H
 #define ORV_KERNEL_DATA_FILE_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ bool useDataFile(const std::string& path, const CsvOptions& options = {});
 // the row-name column, and every column read as text although at least half of its
 // non-missing cells are numbers (with the first cell that is not).
 void printDataFileNotes();
+// Makes a table built in memory (useMemoryColumns) the current data file, as USE does with a
+// file: special variables cleared (a row-name column becomes the ID variable), by-groups
+// prepared. `label` names it in messages; it has no path, so no SAVE or plot can ever be taken
+// for it.
+bool useDataTable(CsvTable table, const std::string& label);
+// The label of an open in-memory table ("" for a file or no data).
+std::string dataTableLabel();
 // Closes the current data file (nothing when none is open).
 void closeDataFile();
 bool dataFileOpen();
@@ -48,6 +56,18 @@ bool setByVariables(const std::vector<std::string>& names);
 bool setFrequencyVariable(const std::string& name);
 bool setWeightVariable(const std::string& name);
 bool setIdVariable(const std::string& name);
+
+// Several sessions share the kernel (the Python module) and take turns: the data side of the
+// one whose turn ends (its file or table, special variables, sample and by-groups) is detached
+// whole, unchanged, and attached again when its turn comes back. Detaching leaves no file open.
+struct DataFileState;
+struct DataFileStateDeleter {
+    void operator()(DataFileState* state) const;
+};
+using DetachedDataFile = std::unique_ptr<DataFileState, DataFileStateDeleter>;
+DetachedDataFile detachDataFile();
+// Replaces whatever is open by the detached state (null: nothing open).
+void attachDataFile(DetachedDataFile state);
 
 // ----- the current by-group and sample, for the graphics library and the matrix file -----
 // The canonical path of the open data file ("" without one).

@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "platform/kernel_services.h"
+
 namespace orv::kernel {
 
 // Makes a SAVE pending for the next module command (dataMode: save mode 99, one case per
-// record). Checks the folder and refuses the open data file; prints an error and returns false.
-bool requestSave(const std::string& path, bool dataMode);
+// record; form: kSaveFormLower, kSaveFormFull or kSaveFormLong for the matrix). Checks the
+// folder and refuses the open data file; prints an error and returns false.
+bool requestSave(const std::string& path, bool dataMode, int form = kSaveFormLower);
 // Drops a pending SAVE.
 void cancelSave();
 bool savePending();
