@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::slurp;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::slurp;
+using orv::test::TempFolder;
 
 const char* kData =
     "G,A,B,X,Y\n"

@@ -12,9 +12,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
@@ -85,8 +85,9 @@ TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
         const auto help = runOrv({"--no-echo", "-e", "HELP " + word});
         EXPECT_EQ(help.status, 0) << help.err;
         EXPECT_EQ(help.out.rfind(word + ": ", 0), 0u) << help.out;
-        if (word != "HELP" && word != "QUIT")
+        if (word != "HELP" && word != "QUIT") {
             EXPECT_TRUE(contains(help.out, "Syntax: ")) << help.out;
+        }
         expectExampleRuns(word, exampleCommands(help.out));
     }
 }
