@@ -11,8 +11,8 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
+using orv::test::contains;
+using orv::test::runOrv;
 
 const std::string kUseIris = "USE " + std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 
