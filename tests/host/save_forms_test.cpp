@@ -9,10 +9,10 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::slurp;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::slurp;
+using orv::test::TempFolder;
 
 const std::string kUseIris = "USE " + std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 
