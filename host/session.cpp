@@ -338,6 +338,7 @@ void Session::graphCommand(std::string_view rest) {
         settings.graphics = false;
         settings.graphicsPath.clear();
     } else {
+        if (!orv::kernel::graphTargetAllowed(argument->path)) return;
         settings.graphics = true;
         settings.graphicsPath = argument->path;
     }

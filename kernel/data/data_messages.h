@@ -66,6 +66,11 @@ inline constexpr int kErrSaveHeader = 248;           // {i} variables given
 inline constexpr int kErrSaveTooManyRows = 250;      // {i} variables of the matrix
 inline constexpr int kErrSaveBadName = 251;          // {s} the name
 inline constexpr int kErrSaveNotPending = 252;
+inline constexpr int kErrSaveNotRegular = 253;       // {s} path
+inline constexpr int kErrSaveReadOnly = 254;         // {s} path
+inline constexpr int kErrSaveIsGraphFile = 255;      // {s} path
+inline constexpr int kWarnSaveNothingWritten = 256;  // {s} path
+inline constexpr int kErrGraphIsSaveFile = 257;      // {s} path
 
 }  // namespace orv::kernel
 
