@@ -216,10 +216,18 @@ void drawDensity(SvgWriter& svg, const ScatterMatrixData& data, const AxisScale&
             const int shade = densityShade(count, fullest);
             if (lowest[shade] == 0 || count < lowest[shade]) lowest[shade] = count;
             highest[shade] = std::max(highest[shade], count);
-            paths[shade] += "M" + formatCoordinate(c * side, 1) + " " +
-                            formatCoordinate(r * side, 1) + "h" + formatCoordinate(side, 2) +
-                            "v" + formatCoordinate(side, 2) + "h-" + formatCoordinate(side, 2) +
-                            "z";
+            paths[shade]
+                .append("M")
+                .append(formatCoordinate(c * side, 1))
+                .append(" ")
+                .append(formatCoordinate(r * side, 1))
+                .append("h")
+                .append(formatCoordinate(side, 2))
+                .append("v")
+                .append(formatCoordinate(side, 2))
+                .append("h-")
+                .append(formatCoordinate(side, 2))
+                .append("z");
         }
     }
     svg.open("g", {attribute("class", "density-bins"), attribute("data-bins", bins),

@@ -72,6 +72,15 @@ inline constexpr int kStatisticMeans = 10;
 // DESCMTX_EX's case count when no one count holds for the whole matrix.
 inline constexpr int kNoCommonCount = -1;
 
+// Forms of the matrix file (INQSAVEFORM_EX): the lower triangle of each matrix, the full
+// square matrix with rows of other statistics, or one row per pair of variables.
+inline constexpr int kSaveFormLower = 0;
+inline constexpr int kSaveFormFull = 1;
+inline constexpr int kSaveFormLong = 2;
+// Optional columns of a long matrix file (SAVELONGHEADER_EX), added to one another.
+inline constexpr int kLongColumnProbability = 1;  // PROB
+inline constexpr int kLongColumnLimits = 2;       // LOWER, UPPER
+inline constexpr int kLongColumnMoments = 4;      // MEAN1, STDDEV1, MEAN2, STDDEV2
 // SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
 inline constexpr int kMatrixTypeCases = 1;
 inline constexpr int kMatrixTypeSscp = 2;
@@ -244,6 +253,21 @@ int INQNRT_EX(const int* saveUnit);
 void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, const int* nrt,
                    const char* names, int* status);
 void WORV_EX(const char* names, const double* row, const int* saveUnit, int* status);
+// The form the pending SAVE asked for (kSaveFormLower when none is pending).
+int INQSAVEFORM_EX(void);
+// A row of n values with its own ROWTYPE_ word (null: the word of the header's matrix type) and
+// the VARNAME_ of header name `variable` (1..n; 0 leaves it empty). Rows written this way do
+// not count towards WORV_EX's n rows of a by-group.
+void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
+                  const int* saveUnit, int* status);
+// The header of a long matrix file: [by variables,] VAR1, VAR2, VALUE, N and the optional
+// columns (kLongColumn flags) in the order of their flags; names holds the n variables.
+void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns,
+                       const char* names, int* status);
+// One row of a long matrix file: the names of header variables variable1 and variable2 (1..n)
+// and the values of VALUE, N and the optional columns, in header order.
+void WORVLONG_EX(const int* variable1, const int* variable2, const double* values,
+                 const int* saveUnit, int* status);
 void SCLOSE_EX(const int* saveUnit, int* status);
 void IOERR_EX(void);
 void SETKZ_EX(const int* saveUnit);
@@ -278,6 +302,22 @@ void DPVTLM_EX(const int* n, double* matrix, float* flags, double* work1, double
 void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m,
                const int* n, double* scratch);
 int INQMXI(void);
+
+// ----- thread pool ----------------------------------------------------------------------------
+// A parallel loop over a fixed partition: part k of `parts` covers the items
+// [count*k/parts, count*(k+1)/parts), whichever thread runs it, so per-part results combined in
+// part order are the same on every run and on any number of threads. The calling thread takes
+// part in the work. A body must not throw; it may not rely on running on any particular thread.
+typedef void (*ParallelRangeBody)(void* context, int part, std::int64_t first, std::int64_t last);
+// The threads a loop may use (the ORV_THREADS environment variable, else the machine's).
+int parallel_threads_ex(void);
+// The parts worth using for `count` items when each should hold at least `minimumPerPart` (below
+// that the threads do not pay): 1 to parallel_threads_ex().
+int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart);
+// Runs body(context, part, first, last) for every part and returns when all are done; parts is
+// clamped to 1..65535. One part, or a call from inside a body: the parts run on the calling
+// thread, in order.
+void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context);
 
 // ----- host -----------------------------------------------------------------------------------
 // 1 once after the user asked to interrupt (the request is then cleared), else 0.

@@ -369,13 +369,13 @@ bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::
                 endsRecord = field.endsRecord;
                 if (!column.isString) {
                     switch (classifyCell(field.text, rules, value)) {
-                        case CellKind::Missing:
+                        case CellClass::Missing:
                             column.numbers.push_back(kMissingCode);
                             break;
-                        case CellKind::Number:
+                        case CellClass::Number:
                             isNumber = true;
                             break;
-                        case CellKind::Text:
+                        case CellClass::Text:
                             column.isString = true;
                             column.reason.line = scanner.fieldLine();
                             column.reason.cell = shownText(trimBlanks(field.text));
@@ -434,8 +434,8 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
             CsvColumn& column = table.columns[c];
             if (!column.isString) continue;
             double value = 0.0;
-            const CellKind kind = classifyCell(field.text, rules, value);
-            if (kind != CellKind::Missing) {
+            const CellClass kind = classifyCell(field.text, rules, value);
+            if (kind != CellClass::Missing) {
                 if (column.text.size() + field.text.size() >
                     std::numeric_limits<std::uint32_t>::max()) {
                     error = CsvError{kErrStringColumnTooLarge, scanner.location(c + 1),
@@ -443,7 +443,7 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
                     return false;
                 }
                 column.text.append(field.text);
-                ++(kind == CellKind::Number ? column.reason.numberCells : column.reason.textCells);
+                ++(kind == CellClass::Number ? column.reason.numberCells : column.reason.textCells);
             }
             column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
         }
@@ -545,20 +545,20 @@ bool looksLikeDecimalComma(std::string_view t) {
 bool looksLikeDecimalPoint(std::string_view t) {
     if (t.find('.') == std::string_view::npos) return false;
     double value = 0.0;
-    return classifyCell(t, value) == CellKind::Number;
+    return classifyCell(t, value) == CellClass::Number;
 }
 
 // Decimal comma strings as numbers: the comma becomes a point in a small copy.
-CellKind classifyDecimalComma(std::string_view trimmed, double& value) {
-    if (trimmed.find('.') != std::string_view::npos) return CellKind::Text;
+CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
+    if (trimmed.find('.') != std::string_view::npos) return CellClass::Text;
     constexpr std::size_t kLongestNumber = 512;  // longer texts are never plain numbers here
-    if (trimmed.size() > kLongestNumber) return CellKind::Text;
+    if (trimmed.size() > kLongestNumber) return CellClass::Text;
     char copy[kLongestNumber];
     std::size_t commas = 0;
     for (std::size_t i = 0; i < trimmed.size(); ++i) {
         copy[i] = trimmed[i] == ',' ? (++commas, '.') : trimmed[i];
     }
-    if (commas > 1) return CellKind::Text;
+    if (commas > 1) return CellClass::Text;
     return classifyCell(std::string_view(copy, trimmed.size()), value);
 }
 
@@ -636,12 +636,17 @@ char detectDecimalMark(std::string_view text, char delimiter) {
     return commaNumbers > 0 && pointNumbers == 0 ? ',' : '.';
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // Cut before a UTF-8 continuation byte (10xxxxxx), never inside a character.
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::string shownText(std::string_view text) {
     if (text.size() <= kShownTextBytes) return std::string(text);
-    // Cut before a UTF-8 continuation byte, never inside a character.
-    std::size_t cut = kShownTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "...";
+    return std::string(utf8Prefix(text, kShownTextBytes)) + "...";
 }
 
 bool isMissingWord(std::string_view trimmed) {
@@ -669,44 +674,44 @@ CellRules makeCellRules(const CsvOptions& options, char decimalMark) {
         const std::string_view trimmed = trimBlanks(code);
         rules.missingTexts.emplace_back(trimmed);
         double value = 0.0;
-        if (classifyCell(trimmed, value) == CellKind::Number) rules.missingValues.push_back(value);
+        if (classifyCell(trimmed, value) == CellClass::Number) rules.missingValues.push_back(value);
     }
     return rules;
 }
 
-CellKind classifyCell(std::string_view text, const CellRules& rules, double& value) {
+CellClass classifyCell(std::string_view text, const CellRules& rules, double& value) {
     const std::string_view trimmed = trimBlanks(text);
-    if (rules.isMissingText(trimmed)) return CellKind::Missing;
-    const CellKind kind = rules.decimalMark == ','
+    if (rules.isMissingText(trimmed)) return CellClass::Missing;
+    const CellClass kind = rules.decimalMark == ','
                               ? classifyDecimalComma(trimmed, value)
                               : classifyCell(trimmed, value);
-    if (kind == CellKind::Number && !rules.missingValues.empty() && rules.isMissingValue(value))
-        return CellKind::Missing;
+    if (kind == CellClass::Number && !rules.missingValues.empty() && rules.isMissingValue(value))
+        return CellClass::Missing;
     return kind;
 }
 
-CellKind classifyCell(std::string_view text, double& value) {
+CellClass classifyCell(std::string_view text, double& value) {
     const std::string_view trimmed = trimBlanks(text);
-    if (isMissingWord(trimmed)) return CellKind::Missing;
+    if (isMissingWord(trimmed)) return CellClass::Missing;
     const char* begin = trimmed.data();
     const char* end = begin + trimmed.size();
     if (*begin == '+') {  // from_chars takes no plus sign
         ++begin;
         if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.'))
-            return CellKind::Text;
+            return CellClass::Text;
     }
     double parsed = 0.0;
     const auto result = std::from_chars(begin, end, parsed);
-    if (result.ptr != end) return CellKind::Text;
+    if (result.ptr != end) return CellClass::Text;
     if (result.ec == std::errc::result_out_of_range) {
         if (decimalMagnitude(std::string_view(begin, static_cast<std::size_t>(end - begin))) > 0)
-            return CellKind::Text;  // too large for a double
+            return CellClass::Text;  // too large for a double
         value = *begin == '-' ? -0.0 : 0.0;
-        return CellKind::Number;
+        return CellClass::Number;
     }
-    if (result.ec != std::errc{} || !std::isfinite(parsed)) return CellKind::Text;
+    if (result.ec != std::errc{} || !std::isfinite(parsed)) return CellClass::Text;
     value = parsed;
-    return CellKind::Number;
+    return CellClass::Number;
 }
 
 std::string foldName(std::string_view name) {

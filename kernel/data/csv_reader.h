@@ -141,16 +141,18 @@ CellRules makeCellRules(const CsvOptions& options, char decimalMark);
 // The standard missing-value words, without a file's own codes.
 bool isMissingWord(std::string_view trimmed);
 
-enum class CellKind { Missing, Number, Text };
+enum class CellClass { Missing, Number, Text };
 // Classifies the text of one cell (quotes already removed) by the rules above; a number's
 // value goes into `value`. Without rules: the point and no codes of the file's own.
-CellKind classifyCell(std::string_view text, const CellRules& rules, double& value);
-CellKind classifyCell(std::string_view text, double& value);
+CellClass classifyCell(std::string_view text, const CellRules& rules, double& value);
+CellClass classifyCell(std::string_view text, double& value);
 
 // A header or cell quoted in a message, cut after kShownTextBytes bytes (with "..."): a cell
 // of megabytes must not make a message of megabytes.
 inline constexpr std::size_t kShownTextBytes = 40;
 std::string shownText(std::string_view text);
+// The longest start of a UTF-8 text of at most maxBytes bytes that ends between characters.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
 // Folds a name to upper case (ASCII letters only) and checks the name rules: 1 to 12
 // characters, letters, digits and '_', starting with a letter or '_'.

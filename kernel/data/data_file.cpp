@@ -36,8 +36,9 @@ constexpr int kOpenFileId = 1;
 constexpr std::uint32_t kSnapshotMagic = 0x4F525653;  // "ORVS"
 
 struct DataFile {
-    std::string path;
+    std::string path;  // empty for a table built in memory
     std::string canonicalPath;
+    std::string label;  // a table built in memory: its name in messages
     CsvTable table;
 };
 
@@ -424,6 +425,16 @@ int rowNameVariable(const CsvTable& table) {
     return 0;
 }
 
+// Makes `fresh` the current file, with no special variables and its groups prepared.
+void installDataFile(std::unique_ptr<DataFile> fresh) {
+    Session& s = session();
+    s.file = std::move(fresh);
+    ++s.fileSerial;
+    clearSpecialVariables();
+    s.idVariable = rowNameVariable(s.file->table);
+    prepareGroups();
+}
+
 }  // namespace
 
 // ----- the C++ interface -----
@@ -440,12 +451,7 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
         std::error_code ec;
         const auto canonical = std::filesystem::weakly_canonical(path, ec);
         fresh->canonicalPath = ec ? path : canonical.string();
-        Session& s = session();
-        s.file = std::move(fresh);
-        ++s.fileSerial;
-        clearSpecialVariables();
-        s.idVariable = rowNameVariable(s.file->table);
-        prepareGroups();
+        installDataFile(std::move(fresh));
         return true;
     } catch (const std::bad_alloc&) {
         printError(kCommonCatalog, kErrDataFileUnreadable,
@@ -456,6 +462,56 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
 
 void printDataFileNotes() {
     if (session().file) printReadingNotes(session().file->table);
+}
+
+bool useDataTable(CsvTable table, const std::string& label) {
+    try {
+        auto fresh = std::make_unique<DataFile>();
+        fresh->label = label;
+        fresh->table = std::move(table);
+        installDataFile(std::move(fresh));
+        return true;
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataFileUnreadable,
+                   {std::nullopt, label + " (not enough memory)", {}});
+        return false;
+    }
+}
+
+std::string dataTableLabel() { return session().file ? session().file->label : std::string(); }
+
+struct DataFileState {
+    Session session;
+};
+
+void DataFileStateDeleter::operator()(DataFileState* state) const { delete state; }
+
+DetachedDataFile detachDataFile() {
+    DetachedDataFile state(new DataFileState);
+    Session& s = session();
+    const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
+    const long preparations = s.preparations;
+    std::swap(state->session, s);
+    // Serials only grow, so a snapshot taken before the turn changed is never applied after.
+    s.fileSerial = fileSerial + 1;
+    s.layoutSerial = layoutSerial + 1;
+    s.preparations = preparations;
+    s.groups.wholeFile = false;
+    return state;
+}
+
+void attachDataFile(DetachedDataFile state) {
+    Session& s = session();
+    const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
+    const long preparations = s.preparations;
+    if (state)
+        std::swap(state->session, s);
+    else
+        s = Session{};
+    s.fileSerial = std::max(fileSerial, s.fileSerial) + 1;
+    s.layoutSerial = std::max(layoutSerial, s.layoutSerial) + 1;
+    s.preparations = preparations;
+    if (!s.file) s.groups.wholeFile = false;
 }
 
 void closeDataFile() {
@@ -591,6 +647,23 @@ std::vector<double> currentGroupColumn(int variable) {
     values.reserve(size);
     for (std::size_t k = 0; k < size; ++k) values.push_back(c->numbers[caseAt(s.group, k)]);
     return values;
+}
+
+std::vector<std::string_view> currentGroupTexts(int variable) {
+    const CsvColumn* c = column(variable);
+    std::vector<std::string_view> values;
+    if (!c || !c->isString) return values;
+    const Session& s = session();
+    const std::size_t size = groupSize(s.group);
+    values.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) values.push_back(c->stringValue(caseAt(s.group, k)));
+    return values;
+}
+
+std::string variableLabel(int variable) {
+    const std::string header = renamedFrom(variable);
+    if (header.empty()) return variableName(variable);
+    return std::string(utf8Prefix(header, kMaxLabelBytes));
 }
 
 long groupPreparations() { return session().preparations; }

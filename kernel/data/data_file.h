@@ -3,6 +3,7 @@
 #ifndef ORV_KERNEL_DATA_FILE_H
 #define ORV_KERNEL_DATA_FILE_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ bool useDataFile(const std::string& path, const CsvOptions& options = {});
 // the row-name column, and every column read as text although at least half of its
 // non-missing cells are numbers (with the first cell that is not).
 void printDataFileNotes();
+// Makes a table built in memory (useMemoryColumns) the current data file, as USE does with a
+// file: special variables cleared (a row-name column becomes the ID variable), by-groups
+// prepared. `label` names it in messages; it has no path, so no SAVE or plot can ever be taken
+// for it.
+bool useDataTable(CsvTable table, const std::string& label);
+// The label of an open in-memory table ("" for a file or no data).
+std::string dataTableLabel();
 // Closes the current data file (nothing when none is open).
 void closeDataFile();
 bool dataFileOpen();
@@ -49,6 +57,18 @@ bool setFrequencyVariable(const std::string& name);
 bool setWeightVariable(const std::string& name);
 bool setIdVariable(const std::string& name);
 
+// Several sessions share the kernel (the Python module) and take turns: the data side of the
+// one whose turn ends (its file or table, special variables, sample and by-groups) is detached
+// whole, unchanged, and attached again when its turn comes back. Detaching leaves no file open.
+struct DataFileState;
+struct DataFileStateDeleter {
+    void operator()(DataFileState* state) const;
+};
+using DetachedDataFile = std::unique_ptr<DataFileState, DataFileStateDeleter>;
+DetachedDataFile detachDataFile();
+// Replaces whatever is open by the detached state (null: nothing open).
+void attachDataFile(DetachedDataFile state);
+
 // ----- the current by-group and sample, for the graphics library and the matrix file -----
 // The canonical path of the open data file ("" without one).
 std::string canonicalDataFilePath();
@@ -65,6 +85,13 @@ std::vector<GroupValue> currentGroupValues();
 // sample, in reading order; a missing value is kMissingCode. Empty for a string variable,
 // an unknown variable or no file.
 std::vector<double> currentGroupColumn(int variable);
+// The values of string variable `variable` over the same cases (a missing value is empty);
+// valid while the file stays open. Empty for a numeric variable, an unknown one or no file.
+std::vector<std::string_view> currentGroupTexts(int variable);
+// How a plot labels a variable: its header when it was renamed from one (cut after
+// kMaxLabelBytes bytes, never inside a character), else its name.
+inline constexpr std::size_t kMaxLabelBytes = 24;
+std::string variableLabel(int variable);
 // How many times the by-groups' case lists were built (on USE, BY and SAMPLE changes):
 // neither GETBY_EX, NEXTBY_EX nor reading cases builds them.
 long groupPreparations();

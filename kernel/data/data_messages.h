@@ -35,6 +35,10 @@ inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..
 inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
 inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
 
+// ----- data handed over from memory (the text insert names the place) -----
+inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"
+inline constexpr int kErrColumnLength = 281;         // {s} "source, column X", {i} its values
+
 // ----- special variables -----
 inline constexpr int kErrNoSuchVariable = 215;       // {s} name
 inline constexpr int kErrStringFrequency = 216;      // {s} name
@@ -66,11 +70,12 @@ inline constexpr int kErrSaveHeader = 248;           // {i} variables given
 inline constexpr int kErrSaveTooManyRows = 250;      // {i} variables of the matrix
 inline constexpr int kErrSaveBadName = 251;          // {s} the name
 inline constexpr int kErrSaveNotPending = 252;
-inline constexpr int kErrSaveNotRegular = 253;       // {s} path
-inline constexpr int kErrSaveReadOnly = 254;         // {s} path
-inline constexpr int kErrSaveIsGraphFile = 255;      // {s} path
-inline constexpr int kWarnSaveNothingWritten = 256;  // {s} path
-inline constexpr int kErrGraphIsSaveFile = 257;      // {s} path
+inline constexpr int kErrSaveRowForm = 253;          // a row of the other form of the file
+inline constexpr int kErrSaveNotRegular = 254;       // {s} path
+inline constexpr int kErrSaveReadOnly = 255;         // {s} path
+inline constexpr int kErrSaveIsGraphFile = 256;      // {s} path
+inline constexpr int kWarnSaveNothingWritten = 257;  // {s} path
+inline constexpr int kErrGraphIsSaveFile = 258;      // {s} path
 
 }  // namespace orv::kernel
 

@@ -2,11 +2,15 @@
 // and renamed into place only when it is complete, so that a failure at any point leaves an
 // earlier file at the target path as it was.
 //
-// Layout (one header line, then one line per WORV_EX call):
+// Layout (one header line, then one line per row written):
 //   matrix types 2-6: [by variables,] ROWTYPE_, VARNAME_, the n names
 //                     each row: [the group's by-values,] SSCP|COV|CORR|DISS|SIM, the name of
-//                     the row's variable (the i-th name for the i-th row of a by-group), n values
+//                     the row's variable (the i-th name for the i-th row of a by-group), n values;
+//                     a typed row (WORVTYPED_EX) gives its own ROWTYPE_ word (N, MEAN, PROB...)
+//                     and names its variable or leaves VARNAME_ empty
 //   matrix type 1 (save mode 99): [by variables,] the n names; each row one case.
+//   long form:       [by variables,] VAR1, VAR2, VALUE, N[, PROB][, LOWER, UPPER]
+//                     [, MEAN1, STDDEV1, MEAN2, STDDEV2]; each row one pair of variables.
 // Numbers are written in their shortest exact form; a missing value is an empty field. Names
 // that would repeat in the header (a BY variable that is also analysed) get a suffix _2, _3, ...
 // so that the file can be read back.
@@ -205,15 +209,23 @@ public:
         std::string pattern =
             (folder / (temporaryPrefix(targetPath) + std::to_string(::getpid()) + ".XXXXXX"))
                 .string();
+        // A signal that ends the program between creating the file and publishing its name
+        // would leave it behind: those signals wait until the name is published.
+        sigset_t ending {}, previous {};
+        sigemptyset(&ending);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        const int reason = errno;
+        if (fd >= 0) publishTemporary(pattern);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd < 0) {
-            error = withReason(folder.string(), errno);
+            error = withReason(folder.string(), reason);
             return false;
         }
         takeOwnership(fd, target);
         fd_ = fd;
         temporary_ = pattern;
-        publishTemporary(temporary_);
         target_ = target;
         buffer_.clear();
         return true;
@@ -312,6 +324,9 @@ struct SaveState {
     bool failed = false;  // a write failed: the file will not be committed
     int n = 0;
     int matrixType = 0;
+    int form = kSaveFormLower;
+    bool longFile = false;   // the open file has the long header
+    int longValues = 0;      // values of each long row: VALUE, N and the optional columns
     int groupsExpected = 0;  // INQNRT_EX's value given to the header; not written
     std::vector<std::string> names;  // the header names of the n variables
     std::size_t byColumns = 0;
@@ -338,6 +353,8 @@ void closeOpenFile() {
     s.byColumns = 0;
     s.rowsInGroup = 0;
     s.lastGroup = -1;
+    s.longFile = false;
+    s.longValues = 0;
     s.rowsWritten = 0;
 }
 
@@ -432,9 +449,38 @@ std::string uniqueName(const std::string& name, std::unordered_set<std::string>&
     return candidate;
 }
 
+// The n variable names of a header's name slots, folded and checked; false (error printed) on
+// a bad name.
+bool readNames(const char* names, int n, std::vector<std::string>& out) {
+    out.clear();
+    for (int i = 0; i < n; ++i) {
+        std::string_view slot(names + static_cast<std::size_t>(i) * kNameWidth, kNameWidth);
+        while (!slot.empty() && (slot.back() == ' ' || slot.back() == '\0')) slot.remove_suffix(1);
+        const std::string name = foldName(slot);
+        if (!validVariableName(name)) {
+            report(kErrSaveBadName, std::string(slot));
+            return false;
+        }
+        out.push_back(name);
+    }
+    return true;
+}
+
+std::string joinedLine(const std::vector<std::string>& header) {
+    std::string line;
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        if (k > 0) line.push_back(',');
+        line.append(header[k]);
+    }
+    line.push_back('\n');
+    return line;
+}
+
 // The header line; fills the state's names. Returns false (error printed) on a bad name.
 bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     SaveState& s = save();
+    std::vector<std::string> folded;
+    if (!readNames(names, n, folded)) return false;
     std::unordered_set<std::string> taken;
     std::vector<std::string> header;
     for (int v : byVariables()) header.push_back(uniqueName(variableName(v), taken));
@@ -444,23 +490,30 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
         header.push_back(uniqueName("VARNAME_", taken));
     }
     s.names.clear();
-    for (int i = 0; i < n; ++i) {
-        std::string_view slot(names + static_cast<std::size_t>(i) * kNameWidth, kNameWidth);
-        while (!slot.empty() && (slot.back() == ' ' || slot.back() == '\0')) slot.remove_suffix(1);
-        const std::string name = foldName(slot);
-        if (!validVariableName(name)) {
-            report(kErrSaveBadName, std::string(slot));
-            return false;
-        }
+    for (const std::string& name : folded) {
         s.names.push_back(uniqueName(name, taken));
         header.push_back(s.names.back());
     }
-    line.clear();
-    for (std::size_t k = 0; k < header.size(); ++k) {
-        if (k > 0) line.push_back(',');
-        line.append(header[k]);
-    }
-    line.push_back('\n');
+    line = joinedLine(header);
+    return true;
+}
+
+// The long header: the variable names are values of VAR1 and VAR2, not columns.
+bool buildLongHeader(const char* names, int n, int columns, std::string& line) {
+    SaveState& s = save();
+    if (!readNames(names, n, s.names)) return false;
+    std::unordered_set<std::string> taken;
+    std::vector<std::string> header;
+    for (int v : byVariables()) header.push_back(uniqueName(variableName(v), taken));
+    s.byColumns = header.size();
+    std::vector<std::string> fixed = {"VAR1", "VAR2", "VALUE", "N"};
+    if (columns & kLongColumnProbability) fixed.push_back("PROB");
+    if (columns & kLongColumnLimits) fixed.insert(fixed.end(), {"LOWER", "UPPER"});
+    if (columns & kLongColumnMoments)
+        fixed.insert(fixed.end(), {"MEAN1", "STDDEV1", "MEAN2", "STDDEV2"});
+    for (const std::string& name : fixed) header.push_back(uniqueName(name, taken));
+    s.longValues = static_cast<int>(fixed.size()) - 2;
+    line = joinedLine(header);
     return true;
 }
 
@@ -471,15 +524,19 @@ void recordWriteFailure(const std::string& error) {
     report(kErrSaveWrite, error);
 }
 
-void writeHeader(int unit, int n, int matrixType, int groups, const char* names, int& status) {
+// longColumns < 0: the matrix header of matrixType; else the long header with those columns.
+void writeHeader(int unit, int n, int matrixType, int groups, const char* names, int longColumns,
+                 int& status) {
     SaveState& s = save();
     status = 1;
     if (!s.pending || unit != kSaveUnit) {
         report(kErrSaveNotPending, "");
         return;
     }
-    if (n < 1 || n > kMaxVariables || matrixType < kMatrixTypeCases ||
-        matrixType > kMatrixTypeSimilarity || !names) {
+    const bool longFile = longColumns >= 0;
+    const bool badType =
+        !longFile && (matrixType < kMatrixTypeCases || matrixType > kMatrixTypeSimilarity);
+    if (n < 1 || n > kMaxVariables || badType || !names) {
         report(kErrSaveHeader, "", n);
         return;
     }
@@ -493,7 +550,9 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         return;
     }
     std::string line;
-    if (!buildHeader(names, n, matrixType, line)) return;
+    const bool built = longFile ? buildLongHeader(names, n, longColumns, line)
+                                : buildHeader(names, n, matrixType, line);
+    if (!built) return;
     std::string error;
     if (!s.file.open(target.file, error)) {
         s.lastError = IoError{kErrSaveCreate, error};
@@ -501,7 +560,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         return;
     }
     s.n = n;
-    s.matrixType = matrixType;
+    s.matrixType = longFile ? 0 : matrixType;
+    s.longFile = longFile;
     s.groupsExpected = groups;
     s.lastError = IoError{};
     if (!s.file.append(line, error)) {
@@ -511,13 +571,79 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     status = 0;
 }
 
-void writeRow(const double* row, int unit, int& status) {
+// The checks every row write makes first; false (reported) when no row can be written.
+bool rowWritable(int unit, bool longRow) {
+    SaveState& s = save();
+    if (!s.pending || unit != kSaveUnit || !s.file.isOpen()) {
+        report(kErrSaveNotOpen, "");
+        return false;
+    }
+    if (s.longFile != longRow) {
+        report(kErrSaveRowForm, "");
+        return false;
+    }
+    return true;
+}
+
+void appendRow(std::string& line, int& status) {
+    std::string error;
+    if (!save().file.append(line, error)) {
+        recordWriteFailure(error);
+        return;
+    }
+    ++save().rowsWritten;
+    status = 0;
+}
+
+void writeTypedRow(const char* rowType, int variable, const double* row, int unit,
+                   int& status) {
     SaveState& s = save();
     status = 1;
-    if (!s.pending || unit != kSaveUnit || !s.file.isOpen()) {
+    if (!rowWritable(unit, false)) return;
+    if (s.failed || !row) return;  // the failure was reported when it happened
+    if (s.matrixType == kMatrixTypeCases || variable < 0 || variable > s.n) {
         report(kErrSaveNotOpen, "");
         return;
     }
+    std::string line;
+    appendGroupValues(line, s.byColumns);
+    line.append(rowType ? std::string_view(rowType) : std::string_view(kRowTypeWords[s.matrixType]));
+    line.push_back(',');
+    if (variable > 0) line.append(s.names[static_cast<std::size_t>(variable - 1)]);
+    for (int j = 0; j < s.n; ++j) {
+        line.push_back(',');
+        appendNumber(line, row[j]);
+    }
+    line.push_back('\n');
+    appendRow(line, status);
+}
+
+void writeLongRow(int variable1, int variable2, const double* values, int unit, int& status) {
+    SaveState& s = save();
+    status = 1;
+    if (!rowWritable(unit, true)) return;
+    if (s.failed || !values) return;
+    if (variable1 < 1 || variable1 > s.n || variable2 < 1 || variable2 > s.n) {
+        report(kErrSaveNotOpen, "");
+        return;
+    }
+    std::string line;
+    appendGroupValues(line, s.byColumns);
+    appendText(line, s.names[static_cast<std::size_t>(variable1 - 1)]);
+    line.push_back(',');
+    appendText(line, s.names[static_cast<std::size_t>(variable2 - 1)]);
+    for (int k = 0; k < s.longValues; ++k) {
+        line.push_back(',');
+        appendNumber(line, values[k]);
+    }
+    line.push_back('\n');
+    appendRow(line, status);
+}
+
+void writeRow(const double* row, int unit, int& status) {
+    SaveState& s = save();
+    status = 1;
+    if (!rowWritable(unit, false)) return;
     if (s.failed || !row) return;  // the failure was reported when it happened
     const int group = currentByGroup();
     if (group != s.lastGroup) {
@@ -541,14 +667,8 @@ void writeRow(const double* row, int unit, int& status) {
         appendNumber(line, row[j]);
     }
     line.push_back('\n');
-    std::string error;
-    if (!s.file.append(line, error)) {
-        recordWriteFailure(error);
-        return;
-    }
-    ++s.rowsInGroup;
-    ++s.rowsWritten;
-    status = 0;
+    appendRow(line, status);
+    if (status == 0) ++s.rowsInGroup;
 }
 
 void closeFile(int unit, int& status) {
@@ -581,7 +701,7 @@ void closeFile(int unit, int& status) {
 
 }  // namespace
 
-bool requestSave(const std::string& path, bool dataMode) {
+bool requestSave(const std::string& path, bool dataMode, int form) {
     try {
         if (path.empty() || path.find_first_not_of(" \t") == std::string::npos) {
             report(kErrSaveNoName, "");
@@ -609,6 +729,7 @@ bool requestSave(const std::string& path, bool dataMode) {
         s.pending = true;
         s.path = path;
         s.dataMode = dataMode;
+        s.form = form;
         s.lastError = IoError{};
         return true;
     } catch (const std::bad_alloc&) {
@@ -622,6 +743,7 @@ void cancelSave() {
     closeOpenFile();
     s.pending = false;
     s.dataMode = false;
+    s.form = kSaveFormLower;
     s.path.clear();
 }
 
@@ -661,7 +783,7 @@ void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, con
     int result = 1;
     try {
         writeHeader(saveUnit ? *saveUnit : 0, n ? *n : 0, matrixType ? *matrixType : 0,
-                    nrt ? *nrt : 0, names, result);
+                    nrt ? *nrt : 0, names, -1, result);
     } catch (const std::bad_alloc&) {
         report(kErrDataOutOfMemory, "");
         result = 1;
@@ -673,6 +795,48 @@ void WORV_EX(const char* /*names*/, const double* row, const int* saveUnit, int*
     int result = 1;
     try {
         writeRow(row, saveUnit ? *saveUnit : 0, result);
+    } catch (const std::bad_alloc&) {
+        report(kErrDataOutOfMemory, "");
+        save().failed = true;
+        result = 1;
+    }
+    if (status) *status = result;
+}
+
+int INQSAVEFORM_EX(void) { return save().pending ? save().form : kSaveFormLower; }
+
+void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
+                  const int* saveUnit, int* status) {
+    int result = 1;
+    try {
+        writeTypedRow(rowType, variable ? *variable : 0, row, saveUnit ? *saveUnit : 0, result);
+    } catch (const std::bad_alloc&) {
+        report(kErrDataOutOfMemory, "");
+        save().failed = true;
+        result = 1;
+    }
+    if (status) *status = result;
+}
+
+void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns,
+                       const char* names, int* status) {
+    int result = 1;
+    try {
+        writeHeader(saveUnit ? *saveUnit : 0, n ? *n : 0, 0, byGroupCount(), names,
+                    columns ? std::max(*columns, 0) : 0, result);
+    } catch (const std::bad_alloc&) {
+        report(kErrDataOutOfMemory, "");
+        result = 1;
+    }
+    if (status) *status = result;
+}
+
+void WORVLONG_EX(const int* variable1, const int* variable2, const double* values,
+                 const int* saveUnit, int* status) {
+    int result = 1;
+    try {
+        writeLongRow(variable1 ? *variable1 : 0, variable2 ? *variable2 : 0, values,
+                     saveUnit ? *saveUnit : 0, result);
     } catch (const std::bad_alloc&) {
         report(kErrDataOutOfMemory, "");
         save().failed = true;

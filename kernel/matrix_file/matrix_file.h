@@ -5,12 +5,15 @@
 
 #include <string>
 
+#include "platform/kernel_services.h"
+
 namespace orv::kernel {
 
 // Makes a SAVE pending for the next module command (dataMode: save mode 99, one case per
-// record). Refuses a target that exists and is not a regular file one may write, the open data
-// file and the GRAPH file (a symbolic link is written through); prints an error and returns false.
-bool requestSave(const std::string& path, bool dataMode);
+// record; form: kSaveFormLower, kSaveFormFull or kSaveFormLong for the matrix). Refuses a
+// target that exists and is not a regular file one may write, the open data file and the GRAPH
+// file (a symbolic link is written through); prints an error and returns false.
+bool requestSave(const std::string& path, bool dataMode, int form = kSaveFormLower);
 // Drops a pending SAVE.
 void cancelSave();
 bool savePending();

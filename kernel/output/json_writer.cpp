@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 
 #include "kernel/core/constants.h"
 #include "kernel/output/number_format.h"
+#include "kernel/output/table_printer.h"
 
 namespace orv::kernel {
 namespace {
@@ -116,23 +116,16 @@ std::string cellValue(const TableCell& cell) {
     return jsonString(text);
 }
 
-// Rows in row order, cells in column order; a column a row skips is null, so that every
-// row's k-th entry stays under the k-th heading.
 std::string tableLine(const TableItem& table) {
-    std::map<int, std::map<int, const TableCell*>> grid;
-    for (const TableCell& cell : table.cells) grid[cell.row][cell.column] = &cell;
     std::string rows = "[";
     bool firstRow = true;
-    for (const auto& [row, columns] : grid) {
+    for (const std::vector<const TableCell*>& cells : tableGrid(table)) {
         if (!firstRow) rows += ',';
         firstRow = false;
         rows += '[';
-        int next = std::min(0, columns.begin()->first);
-        for (const auto& [column, cell] : columns) {
-            for (; next < column; ++next) rows += "null,";
-            rows += cellValue(*cell);
-            if (column != columns.rbegin()->first) rows += ',';
-            next = column + 1;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            if (k) rows += ',';
+            rows += cells[k] ? cellValue(*cells[k]) : std::string("null");
         }
         rows += ']';
     }

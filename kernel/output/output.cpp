@@ -127,6 +127,9 @@ public:
         if (tables_.isOpen()) closeTable();
     }
 
+    void setCollector(OutputCollector* collector) { collector_ = collector; }
+    bool collecting() const { return collector_ != nullptr; }
+
     // The description given for the next matrix; it is used once.
     void describeNextMatrix(std::string statistic, std::optional<long long> caseCount) {
         nextStatistic_ = std::move(statistic);
@@ -185,6 +188,10 @@ private:
     }
 
     void render(const OutputItem& item) {
+        if (collector_) {
+            collector_->items.push_back(item);
+            if (!collector_->alsoRender) return;
+        }
         processProgress().erase();
         std::ostream& out = stream();
         if (settings().jsonOutput) {
@@ -242,6 +249,7 @@ private:
 
     std::ostream* results_ = nullptr;
     std::ostream* diagnostics_ = nullptr;
+    OutputCollector* collector_ = nullptr;
     LineSink sink_;
     LineSink diagnosticSink_;
     TableBuilder tables_;
@@ -347,6 +355,7 @@ void printGroup(const std::vector<GroupValue>& values) {
 
 void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
 
+void setOutputCollector(OutputCollector* collector) { channel().setCollector(collector); }
 void addOutputWatcher(OutputWatcher* watcher) { channel().addWatcher(watcher); }
 void removeOutputWatcher(OutputWatcher* watcher) { channel().removeWatcher(watcher); }
 
@@ -473,7 +482,10 @@ void END_TABLE(void) {
 }
 
 void SHOTIM_EX(const int* counter, const int* total, const int* /*mode*/) {
-    guarded([&] { processProgress().update(valueOr(counter, 0), valueOr(total, 0)); });
+    guarded([&] {
+        if (!channel().collecting())
+            processProgress().update(valueOr(counter, 0), valueOr(total, 0));
+    });
 }
 
 void HOLL_EX(const double* value, const int* width, const int* decimals, char* destination) {

@@ -50,6 +50,13 @@ void printText(std::string_view line);
 // empty when unknown). JSON shows it as a "command" item; the text form shows nothing.
 void announceCommand(std::string_view text, std::string_view source);
 
+// The collecting renderer: while a collector is set, every item is appended to it as it would
+// be rendered (print level and table order applied), and written to the output stream too only
+// when `alsoRender` is set; the progress bar stays off. The Python sessions collect their output
+// this way. Null ends collecting.
+struct OutputCollector;
+void setOutputCollector(OutputCollector* collector);
+
 // Where output goes. Results go to `results`; in text mode errors, warnings and notes go to
 // `diagnostics`, or to `results` as well when it is null (JSON lines always keep one stream).
 // With no stream named, results go to standard output and diagnostics to standard error.

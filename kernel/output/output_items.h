@@ -85,6 +85,12 @@ struct TextItem {
 using OutputItem =
     std::variant<MessageItem, MatrixItem, TableItem, GroupItem, TextItem, CommandItem>;
 
+// What the collecting renderer (setOutputCollector) gathers.
+struct OutputCollector {
+    std::vector<OutputItem> items;
+    bool alsoRender = false;
+};
+
 }  // namespace orv::kernel
 
 #endif  // ORV_KERNEL_OUTPUT_ITEMS_H

@@ -163,4 +163,19 @@ std::vector<std::string> tableTextLines(const TableItem& table) {
     return lines;
 }
 
+std::vector<std::vector<const TableCell*>> tableGrid(const TableItem& table) {
+    std::map<int, std::map<int, const TableCell*>> byRow;
+    for (const TableCell& cell : table.cells) byRow[cell.row][cell.column] = &cell;
+    std::vector<std::vector<const TableCell*>> grid;
+    grid.reserve(byRow.size());
+    for (const auto& [row, columns] : byRow) {
+        std::vector<const TableCell*>& cells = grid.emplace_back();
+        const int first = std::min(0, columns.begin()->first);
+        cells.assign(static_cast<std::size_t>(columns.rbegin()->first - first + 1), nullptr);
+        for (const auto& [column, cell] : columns)
+            cells[static_cast<std::size_t>(column - first)] = cell;
+    }
+    return grid;
+}
+
 }  // namespace orv::kernel

@@ -38,6 +38,11 @@ private:
 // heading rows when the table has a last-heading cell (kind 3).
 std::vector<std::string> tableTextLines(const TableItem& table);
 
+// The cells as a grid: rows in row order, each row's cells in column order from column 0 (or
+// the row's first column, when lower) to its last, null where the row skips a column, so that
+// every row's k-th entry stays under the k-th heading. The JSON and Python forms of a table.
+std::vector<std::vector<const TableCell*>> tableGrid(const TableItem& table);
+
 }  // namespace orv::kernel
 
 #endif  // ORV_KERNEL_TABLE_PRINTER_H

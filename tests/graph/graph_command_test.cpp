@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::slurp;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::slurp;
+using orv::test::TempFolder;
 
 const char* kData =
     "G,A,B,X,Y\n"
@@ -96,6 +96,24 @@ TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
         for (const std::string& plot : s.files)
             EXPECT_EQ(panelsIn(folder.path(plot)), 4u) << s.fault << ": " << plot;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A variable renamed from its header is labelled with the header in the plot; one that kept
+// its name with the name.
+TEST(GraphCommand, LabelsRenamedVariablesWithTheirHeaders) {
+    TempFolder folder("graph");
+    folder.file("data.csv", "Sepal.Length,B\n1,2\n2,1\n3,4\n4,3\n");
+    folder.file("run.cmd", "USE data.csv\nGRAPH plot.svg\nPEARSON SEPAL_LENGTH B\n");
+    const auto run = runOrv({"run.cmd"}, {}, {}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string svg = slurp(folder.path("plot.svg"));
+    EXPECT_TRUE(contains(svg, ">Sepal.Length<")) << "the header is not the label";
+    EXPECT_FALSE(contains(svg, ">SEPAL_LENGTH<")) << "the made-up name is the label";
+    EXPECT_TRUE(contains(svg, ">B<"));
 }
 
 }  // namespace

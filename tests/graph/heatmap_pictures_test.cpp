@@ -134,7 +134,9 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
                         << c.fault << ": " << c.files[k] << " (" << r << ", " << col << ")";
             const auto titles = root->withClass("title");
             ASSERT_EQ(titles.size(), 1u);
-            if (k == 0) EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u) << c.fault << ": " << titles[0]->text;
+            if (k == 0) {
+                EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u) << c.fault << ": " << titles[0]->text;
+            }
             EXPECT_NE(titles[0]->text.find("N = 12"), std::string::npos) << c.fault << ": " << titles[0]->text;
         }
     }

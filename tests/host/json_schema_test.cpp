@@ -17,8 +17,8 @@ namespace {
 
 using orv::test::Json;
 using orv::test::JsonReader;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 

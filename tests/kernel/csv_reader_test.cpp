@@ -24,54 +24,54 @@ constexpr double M = kMissingCode;
 struct CellCase {
     const char* fault;  // what a wrong answer would mean
     const char* text;
-    CellKind kind;
+    CellClass kind;
     double value;  // for numbers; the expected double from the C++ literal
 };
 
 TEST(CsvCells, ClassifiesEveryCellByTheDocumentedRules) {
     const CellCase cases[] = {
-        {"minus zero taken for text", "-0", CellKind::Number, -0.0},
-        {"plain integer", "42", CellKind::Number, 42.0},
-        {"leading point refused", ".5", CellKind::Number, 0.5},
-        {"trailing point refused", "5.", CellKind::Number, 5.0},
-        {"plus sign refused", "+1.5", CellKind::Number, 1.5},
-        {"exponent form refused", "-2.5E-3", CellKind::Number, -2.5e-3},
-        {"blanks around a number kept", "  7\t", CellKind::Number, 7.0},
-        {"decimal not rounded correctly", "0.1", CellKind::Number, 0.1},
-        {"subnormal refused", "4.9e-324", CellKind::Number, 4.9e-324},
-        {"underflow made text instead of zero", "1e-400", CellKind::Number, 0.0},
-        {"negative underflow lost its sign", "-1e-400", CellKind::Number, -0.0},
-        {"overflow taken for a number", "1e999", CellKind::Text, 0},
-        {"NumPy's nan not missing", "nan", CellKind::Missing, 0},
-        {"pandas' NaN not missing", "NaN", CellKind::Missing, 0},
-        {"C's -nan not missing", "-nan", CellKind::Missing, 0},
-        {"N/A not missing", "N/A", CellKind::Missing, 0},
-        {"n/a not missing", " n/a ", CellKind::Missing, 0},
-        {"NULL not missing", "NULL", CellKind::Missing, 0},
-        {"null not missing", "null", CellKind::Missing, 0},
-        {"a spreadsheet's #N/A not missing", "#N/A", CellKind::Missing, 0},
-        {"NAN in capitals taken for missing", "NAN", CellKind::Text, 0},
-        {"a missing word with more text taken for missing", "n/a-", CellKind::Text, 0},
-        {"decimal comma taken for a number by the point rule", "1,5", CellKind::Text, 0},
-        {"inf taken for a number", "inf", CellKind::Text, 0},
-        {"-inf taken for a number", "-inf", CellKind::Text, 0},
-        {"infinity taken for a number", "Infinity", CellKind::Text, 0},
-        {"hexadecimal taken for a number", "0x10", CellKind::Text, 0},
-        {"double sign taken for a number", "+-1", CellKind::Text, 0},
-        {"dangling exponent taken for a number", "1e", CellKind::Text, 0},
-        {"trailing letters ignored", "1.5e3x", CellKind::Text, 0},
-        {"digit groups taken for a number", "1 000", CellKind::Text, 0},
-        {"empty cell not missing", "", CellKind::Missing, 0},
-        {"blank cell not missing", "   ", CellKind::Missing, 0},
-        {"dot not missing", ".", CellKind::Missing, 0},
-        {"NA not missing", "NA", CellKind::Missing, 0},
-        {"lower-case na taken for missing", "na", CellKind::Text, 0},
+        {"minus zero taken for text", "-0", CellClass::Number, -0.0},
+        {"plain integer", "42", CellClass::Number, 42.0},
+        {"leading point refused", ".5", CellClass::Number, 0.5},
+        {"trailing point refused", "5.", CellClass::Number, 5.0},
+        {"plus sign refused", "+1.5", CellClass::Number, 1.5},
+        {"exponent form refused", "-2.5E-3", CellClass::Number, -2.5e-3},
+        {"blanks around a number kept", "  7\t", CellClass::Number, 7.0},
+        {"decimal not rounded correctly", "0.1", CellClass::Number, 0.1},
+        {"subnormal refused", "4.9e-324", CellClass::Number, 4.9e-324},
+        {"underflow made text instead of zero", "1e-400", CellClass::Number, 0.0},
+        {"negative underflow lost its sign", "-1e-400", CellClass::Number, -0.0},
+        {"overflow taken for a number", "1e999", CellClass::Text, 0},
+        {"NumPy's nan not missing", "nan", CellClass::Missing, 0},
+        {"pandas' NaN not missing", "NaN", CellClass::Missing, 0},
+        {"C's -nan not missing", "-nan", CellClass::Missing, 0},
+        {"N/A not missing", "N/A", CellClass::Missing, 0},
+        {"n/a not missing", " n/a ", CellClass::Missing, 0},
+        {"NULL not missing", "NULL", CellClass::Missing, 0},
+        {"null not missing", "null", CellClass::Missing, 0},
+        {"a spreadsheet's #N/A not missing", "#N/A", CellClass::Missing, 0},
+        {"NAN in capitals taken for missing", "NAN", CellClass::Text, 0},
+        {"a missing word with more text taken for missing", "n/a-", CellClass::Text, 0},
+        {"decimal comma taken for a number by the point rule", "1,5", CellClass::Text, 0},
+        {"inf taken for a number", "inf", CellClass::Text, 0},
+        {"-inf taken for a number", "-inf", CellClass::Text, 0},
+        {"infinity taken for a number", "Infinity", CellClass::Text, 0},
+        {"hexadecimal taken for a number", "0x10", CellClass::Text, 0},
+        {"double sign taken for a number", "+-1", CellClass::Text, 0},
+        {"dangling exponent taken for a number", "1e", CellClass::Text, 0},
+        {"trailing letters ignored", "1.5e3x", CellClass::Text, 0},
+        {"digit groups taken for a number", "1 000", CellClass::Text, 0},
+        {"empty cell not missing", "", CellClass::Missing, 0},
+        {"blank cell not missing", "   ", CellClass::Missing, 0},
+        {"dot not missing", ".", CellClass::Missing, 0},
+        {"NA not missing", "NA", CellClass::Missing, 0},
+        {"lower-case na taken for missing", "na", CellClass::Text, 0},
     };
     for (const CellCase& c : cases) {
         double value = 12345.0;
-        const CellKind kind = classifyCell(c.text, value);
+        const CellClass kind = classifyCell(c.text, value);
         EXPECT_EQ(kind, c.kind) << c.fault;
-        if (c.kind == CellKind::Number && kind == CellKind::Number) {
+        if (c.kind == CellClass::Number && kind == CellClass::Number) {
             EXPECT_EQ(value, c.value) << c.fault;
             EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.fault;
         }

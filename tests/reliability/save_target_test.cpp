@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/core/settings.h"
+#include "kernel/data/data_messages.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "module/module_messages.h"
 #include "tests/reliability/reliability_support.h"
@@ -23,11 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace orv::reliability;
+using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
+constexpr int kNothingSaved = orv::kernel::kWarnSaveNothingWritten;
 const std::string kSaved = numberedPrefix("message", kModule, kModuleMsgMatrixSaved,
                                           "The matrix was saved.");
 
@@ -77,9 +79,10 @@ TEST_F(SaveTargets, RefusesWhatItMustNotReplace) {
     const Case cases[] = {
         {"a FIFO replaced by a regular file",
          [&](SaveTargets&) { EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0); return fifo; },
-         253, "it is not a regular file.", fifoIntact},
+         orv::kernel::kErrSaveNotRegular, "it is not a regular file.", fifoIntact},
         {"a socket replaced by a regular file",
-         [&](SaveTargets&) { makeSocket(h_.path("socket")); return h_.path("socket"); }, 253,
+         [&](SaveTargets&) { makeSocket(h_.path("socket")); return h_.path("socket"); },
+         orv::kernel::kErrSaveNotRegular,
          "it is not a regular file.",
          [](const std::string& p) {
              struct stat info {};
@@ -91,14 +94,14 @@ TEST_F(SaveTargets, RefusesWhatItMustNotReplace) {
              fs::create_symlink(fifo, h_.path("link"));
              return h_.path("link");
          },
-         253, "it is not a regular file.", [&](const std::string&) { return isFifo(fifo); }},
+         orv::kernel::kErrSaveNotRegular, "it is not a regular file.", [&](const std::string&) { return isFifo(fifo); }},
         {"a read-only file replaced",
          [&](SaveTargets&) {
              writeFile(h_.path("ro.csv"), kEarlier);
              ::chmod(h_.path("ro.csv").c_str(), 0444);
              return h_.path("ro.csv");
          },
-         254, "the file is read-only.", earlierIntact},
+         orv::kernel::kErrSaveReadOnly, "the file is read-only.", earlierIntact},
         {"the GRAPH file replaced by the matrix",
          [&](SaveTargets&) {
              writeFile(h_.path("plot.svg"), kEarlier);
@@ -106,7 +109,7 @@ TEST_F(SaveTargets, RefusesWhatItMustNotReplace) {
              orv::kernel::settings().graphicsPath = h_.path("plot.svg");
              return h_.path("plot.svg");
          },
-         255, "it is the GRAPH file.", earlierIntact},
+         orv::kernel::kErrSaveIsGraphFile, "it is the GRAPH file.", earlierIntact},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -133,7 +136,7 @@ TEST_F(SaveTargets, RefusesATargetThatChangedSinceTheRequest) {
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
     const auto lines = h_.run("PEARSON A B");
-    EXPECT_EQ(countStartingWith(lines, refusal(253, target, "it is not a regular file.")), 1u)
+    EXPECT_EQ(countStartingWith(lines, refusal(orv::kernel::kErrSaveNotRegular, target, "it is not a regular file.")), 1u)
         << joined(lines);
     EXPECT_EQ(countStartingWith(lines, kSaved), 0u) << joined(lines);
     EXPECT_TRUE(isFifo(target));
@@ -196,7 +199,7 @@ TEST_F(SaveTargets, GraphOntoThePendingSaveIsRefused) {
     EXPECT_TRUE(orv::kernel::graphTargetAllowed(h_.path("other.svg")));
     EXPECT_TRUE(orv::kernel::graphTargetAllowed(h_.path("") + "/"));
     orv::kernel::setOutputStream(nullptr);
-    EXPECT_TRUE(startsWith(sink.str(), numberedPrefix("error", kCommon, 257,
+    EXPECT_TRUE(startsWith(sink.str(), numberedPrefix("error", kCommon, orv::kernel::kErrGraphIsSaveFile,
                                                       "Cannot draw to " + target +
                                                           ": it is the file of the pending SAVE.")))
         << sink.str();
@@ -220,14 +223,14 @@ TEST(NothingToSave, LeavesTheEarlierFileAndTheSavePending) {
         {"header-only data file saved as a header", "X,Y\n", {}, "PEARSON X Y", false, kModule, 1,
          nullptr},
         {"failed HADI search saved as a header", "X,Y\n1,2\n2,1\n3,5\n4,4\n", {},
-         "COVARIANCE X Y / HADI", false, kCommon, 256, "COVARIANCE X Y"},
+         "COVARIANCE X Y / HADI", false, kCommon, kNothingSaved, "COVARIANCE X Y"},
         {"every by-group failing saved as a header", tooFewForHadi, {"G"},
-         "COVARIANCE X Y / HADI", false, kCommon, 256, "COVARIANCE X Y"},
+         "COVARIANCE X Y / HADI", false, kCommon, kNothingSaved, "COVARIANCE X Y"},
         {"SAVE / DATA before a command that writes no cases", kGoodCsv, {}, "PEARSON A B", true,
          kModule, kModuleWarnSaveDataWithoutEm, "PEARSON A B / EM"},
         {"EM that does not converge saved as a header",
          "X,Y\n1,2\n2,\n3,5\n,4\n5,7\n6,3\n7,\n8,9\n", {}, "COVARIANCE X Y / EM ITER 1 CONVERGENCE 0.000001",
-         true, kCommon, 256, "COVARIANCE X Y / EM ITER 200"},
+         true, kCommon, kNothingSaved, "COVARIANCE X Y / EM ITER 200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -267,7 +270,7 @@ TEST(NothingToSave, WarningText) {
     const std::string target = h.path("o.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     const auto lines = h.run("PEARSON X Y");
-    EXPECT_EQ(countStartingWith(lines, numberedPrefix("warning", kCommon, 256,
+    EXPECT_EQ(countStartingWith(lines, numberedPrefix("warning", kCommon, kNothingSaved,
                                                       "Nothing was saved to " + target +
                                                           ": the command gave no result. The "
                                                           "earlier file there, if any, is "

@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace orv::reliability;
+using namespace orv::test;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";

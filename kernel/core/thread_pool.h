@@ -1,0 +1,38 @@
+// The kernel's thread pool: a parallel loop over a fixed partition of a range.
+//
+// A loop of `count` items in `parts` parts gives part k the items [count*k/parts,
+// count*(k+1)/parts): the partition depends only on the count and the number of parts, never on
+// the threads that run it, so work that combines per-part results in part order gets the same
+// answer on every run and on any number of threads. The calling thread takes part in the work;
+// the pool's other threads spin briefly for the next loop, then sleep.
+#ifndef ORV_KERNEL_CORE_THREAD_POOL_H
+#define ORV_KERNEL_CORE_THREAD_POOL_H
+
+#include <cstdint>
+
+namespace orv::kernel {
+
+// The body of a loop: covers the items [first, last) of part `part`.
+using RangeBody = void (*)(void* context, int part, std::int64_t first, std::int64_t last);
+
+// The first item of part `part` of `parts` over `count` items (part == parts gives count).
+std::int64_t partStart(std::int64_t count, int parts, int part);
+
+// Threads a loop may use: the ORV_THREADS environment variable when it holds a positive number,
+// else the processors this process may run on; read once, at the first use.
+int poolThreads();
+
+// Parts worth using for `count` items when a part should hold at least `minimumPerPart` of them
+// for the threads to pay: from 1 (the loop runs on the calling thread) to poolThreads().
+int partsFor(std::int64_t count, std::int64_t minimumPerPart);
+
+// Runs every part of the loop and returns when all are done. One part, a call from inside a body
+// or a call while another thread's loop is running: the parts run on the calling thread, in order.
+void parallelFor(std::int64_t count, int parts, RangeBody body, void* context);
+
+// Test hook: the thread count the next loops use (0: back to the machine's or ORV_THREADS).
+void setPoolThreads(int threads);
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_CORE_THREAD_POOL_H

@@ -1,0 +1,92 @@
+// The engine behind `import orv`: the one kernel and correlation module of the process, loaded
+// as the host program loads them, and the Python sessions that take turns on them. Plain C++
+// with no Python in it; bindings.cpp turns what it returns into Python objects.
+//
+// The kernel holds one data file and one set of settings, and the module is not reentrant, so
+// every call runs under one lock (calls from several threads queue) and the session whose turn
+// it is has the kernel to itself: the data side and the settings of the session whose turn
+// ends are set aside whole and put back when it runs again.
+#ifndef ORV_PYTHON_ENGINE_H
+#define ORV_PYTHON_ENGINE_H
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/module_library.h"
+#include "host/session.h"
+#include "kernel/core/settings.h"
+#include "kernel/data/data_file.h"
+#include "kernel/data/memory_source.h"
+#include "kernel/output/output_items.h"
+
+namespace orv::python {
+
+struct RunOptions {
+    bool echo = false;             // also render the text listing (RunOutput::text)
+    bool catchInterrupt = false;   // Ctrl-C during the call asks the command to stop
+};
+
+// What one call produced.
+struct RunOutput {
+    std::vector<kernel::OutputItem> items;
+    std::string text;           // the text listing, with RunOptions::echo
+    bool interrupted = false;   // a Ctrl-C arrived during the call
+    bool quit = false;          // the line was QUIT or EXIT
+};
+
+class Engine {
+public:
+    // The engine of the process, made on first use: loads the module (a failure throws
+    // std::runtime_error with the kernel's messages).
+    static Engine& instance();
+
+    int openSession();
+    // Forgets the session and its data (nothing for an unknown id).
+    void closeSession(int session);
+
+    // Runs one command line of the session, host commands included.
+    RunOutput run(int session, const std::string& line, const RunOptions& options);
+    // Opens columns held in memory as the session's data, as USE opens a file.
+    RunOutput useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
+                         std::size_t cases, const std::string& label,
+                         const RunOptions& options);
+
+    // The session's variables in file order: name and whether it is a string variable.
+    std::vector<std::pair<std::string, bool>> variables(int session);
+    // The module's enabled command words, in its table's order.
+    std::vector<std::string> commands();
+
+    // Releases the module (at interpreter exit); later calls fail.
+    void shutdown();
+
+private:
+    Engine();
+
+    // Gives the kernel to `session`; the caller holds the lock.
+    void activate(int session);
+    template <typename Body>
+    RunOutput collect(const RunOptions& options, Body body);
+
+    struct SetAside {
+        kernel::DetachedDataFile data;
+        kernel::Settings settings;
+        std::string saveLine;  // the SAVE still pending when the turn ended, to make again
+    };
+
+    std::mutex mutex_;
+    host::ModuleLibrary module_;
+    bool loaded_ = false;
+    int active_ = 0;  // the session whose state the kernel holds; 0: none
+    std::string saveLine_;  // the active session's last SAVE line
+    int nextSession_ = 1;
+    std::map<int, SetAside> waiting_;  // every open session but the active one
+};
+
+}  // namespace orv::python
+
+#endif  // ORV_PYTHON_ENGINE_H

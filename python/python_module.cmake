@@ -1,0 +1,62 @@
+# The Python module: the extension orv._orv (python/bindings.cpp, python/engine.cpp) and the
+# package around it (python/orv/*.py), laid out in ${CMAKE_BINARY_DIR}/python/orv so that
+# PYTHONPATH=build/python imports it from the build; `cmake --install` puts the package into the
+# interpreter's package folder (ORV_PYTHON_INSTALL_DIR). The extension loads libkernorv.so by
+# its run path and libcorr.so with dlopen from beside it, as the host program does.
+set(ORV_PYTHON_PACKAGE_DIR ${CMAKE_BINARY_DIR}/python/orv)
+set(ORV_PYTHON_INSTALL_DIR "${Python3_SITEARCH}" CACHE PATH
+    "Folder the orv Python package is installed into")
+
+pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
+                    ${CMAKE_SOURCE_DIR}/python/engine.cpp)
+target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(orv_python PRIVATE orvhost kernorv)
+set_target_properties(orv_python PROPERTIES
+  OUTPUT_NAME _orv
+  LIBRARY_OUTPUT_DIRECTORY ${ORV_PYTHON_PACKAGE_DIR}
+  BUILD_RPATH "$ORIGIN/../.."
+  INSTALL_RPATH "${CMAKE_INSTALL_PREFIX}/lib")
+add_dependencies(orv_python corr orvgraph)
+
+file(GLOB ORV_PYTHON_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/orv/*.py)
+set(ORV_PYTHON_COPIES)
+foreach(python_file ${ORV_PYTHON_FILES})
+  get_filename_component(python_name ${python_file} NAME)
+  add_custom_command(OUTPUT ${ORV_PYTHON_PACKAGE_DIR}/${python_name}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${python_file} ${ORV_PYTHON_PACKAGE_DIR}/${python_name}
+                     DEPENDS ${python_file})
+  list(APPEND ORV_PYTHON_COPIES ${ORV_PYTHON_PACKAGE_DIR}/${python_name})
+endforeach()
+add_custom_target(orv_python_files ALL DEPENDS ${ORV_PYTHON_COPIES})
+
+install(TARGETS orv_python LIBRARY DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
+install(FILES ${ORV_PYTHON_FILES} DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
+
+# ---- the Python tests (tests/python), by pytest from CTest ----
+if(ORV_BUILD_TESTS)
+  set(ORV_PYTEST_ENVIRONMENT
+    "PYTHONPATH=${CMAKE_BINARY_DIR}/python"
+    "ORV_CATALOG_DIR=${CMAKE_SOURCE_DIR}/kernel/messages/catalogs"
+    "ORV_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    "ORV_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data"
+    "PYTHONDONTWRITEBYTECODE=1")
+  set(ORV_PYTEST_MODIFICATIONS "ORV_MODULE=unset:")
+  if(ORV_SANITIZE)
+    # The interpreter is not built with the sanitizers: their runtime must be loaded before it
+    # so that the instrumented extension can be. The interpreter keeps objects alive until it
+    # exits by design, so leaks are not reported here (the C++ tests report them).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE ORV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND ORV_PYTEST_ENVIRONMENT "LD_PRELOAD=${ORV_ASAN_RUNTIME}")
+    list(APPEND ORV_PYTEST_MODIFICATIONS "ASAN_OPTIONS=string_append::detect_leaks=0")
+  endif()
+  add_test(NAME python_orv
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/python
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  # pytest's status 5 says that no test was collected: reported as skipped, never as passed.
+  set_tests_properties(python_orv PROPERTIES
+    ENVIRONMENT "${ORV_PYTEST_ENVIRONMENT}"
+    ENVIRONMENT_MODIFICATION "${ORV_PYTEST_MODIFICATIONS}"
+    SKIP_RETURN_CODE 5)
+  add_dependencies(orv_python orv)
+endif()

@@ -1,0 +1,223 @@
+// Tests of the kernel's thread pool through its C entry points: the fixed partition, every item
+// covered once, results independent of the thread count, nested and back-to-back loops, and the
+// thread count taken from ORV_THREADS.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/core/thread_pool.h"
+#include "platform/kernel_services.h"
+
+namespace {
+
+using orv::kernel::setPoolThreads;
+
+// Restores the machine's thread count after a test that sets one.
+struct ThreadCount {
+    explicit ThreadCount(int threads) { setPoolThreads(threads); }
+    ~ThreadCount() { setPoolThreads(0); }
+};
+
+// What each part saw: its range, and which items it visited.
+struct Coverage {
+    std::vector<std::atomic<int>> visits;
+    std::vector<std::int64_t> first, last;
+    Coverage(std::int64_t count, int parts)
+        : visits(static_cast<std::size_t>(count)), first(parts, -1), last(parts, -1) {}
+};
+
+void coverRange(void* context, int part, std::int64_t first, std::int64_t last) {
+    auto& c = *static_cast<Coverage*>(context);
+    c.first[part] = first;
+    c.last[part] = last;
+    for (std::int64_t i = first; i < last; ++i) c.visits[i].fetch_add(1);
+}
+
+TEST(ThreadPool, EveryItemOnceInTheFixedPartition) {
+    struct Case {
+        const char* fault;
+        std::int64_t count;
+        int parts;
+        int threads;
+    };
+    const Case cases[] = {
+        {"SinglePartSkipsItems", 1000, 1, 4},
+        {"UnevenCountLosesTheRemainder", 1003, 7, 4},
+        {"MorePartsThanThreadsLeavesPartsUndone", 100003, 64, 3},
+        {"MorePartsThanItemsRunsEmptyPartsWrong", 5, 16, 4},
+        {"TwoThreadsDoubleVisit", 200000, 2, 2},
+        {"OneThreadIgnoresParts", 999, 9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ThreadCount threads(c.threads);
+        Coverage coverage(c.count, c.parts);
+        parallel_for_ex(c.count, c.parts, coverRange, &coverage);
+        for (std::int64_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(coverage.visits[i].load(), 1) << "item " << i;
+        for (int k = 0; k < c.parts; ++k) {
+            // Part k holds [count*k/parts, count*(k+1)/parts).
+            EXPECT_EQ(coverage.first[k], c.count * k / c.parts) << "part " << k;
+            EXPECT_EQ(coverage.last[k], c.count * (k + 1) / c.parts) << "part " << k;
+        }
+    }
+}
+
+// Per-part sums of values whose rounding depends on the order of addition, combined in part
+// order: the same bits whatever the number of threads.
+struct PartSums {
+    const std::vector<double>* values;
+    std::vector<double> sums;
+};
+
+void sumRange(void* context, int part, std::int64_t first, std::int64_t last) {
+    auto& s = *static_cast<PartSums*>(context);
+    double sum = 0.0;
+    for (std::int64_t i = first; i < last; ++i) sum += (*s.values)[i];
+    s.sums[part] = sum;
+}
+
+double combinedSum(const std::vector<double>& values, int parts) {
+    PartSums s{&values, std::vector<double>(parts, 0.0)};
+    parallel_for_ex(static_cast<std::int64_t>(values.size()), parts, sumRange, &s);
+    double total = 0.0;
+    for (double partial : s.sums) total += partial;
+    return total;
+}
+
+TEST(ThreadPool, FixedPartitionGivesTheSameBitsOnAnyThreadCount) {
+    std::vector<double> values;
+    for (int i = 0; i < 100000; ++i) values.push_back(1.0 / (1.0 + i) * (i % 3 == 0 ? -1e8 : 1.0));
+    // The reference: the same partition summed on this thread, part by part.
+    const int parts = 32;
+    double expected = 0.0;
+    for (int k = 0; k < parts; ++k) {
+        double sum = 0.0;
+        const std::int64_t n = static_cast<std::int64_t>(values.size());
+        for (std::int64_t i = n * k / parts; i < n * (k + 1) / parts; ++i) sum += values[i];
+        expected += sum;
+    }
+    for (int threads : {1, 2, 3, 8}) {
+        ThreadCount count(threads);
+        EXPECT_EQ(combinedSum(values, parts), expected) << threads << " threads";
+    }
+}
+
+// A loop started from inside a body runs on that thread and still covers its range.
+struct Nested {
+    std::vector<std::atomic<int>> visits = std::vector<std::atomic<int>>(1000);
+};
+
+void innerRange(void* context, int, std::int64_t first, std::int64_t last) {
+    auto& n = *static_cast<Nested*>(context);
+    for (std::int64_t i = first; i < last; ++i) n.visits[i].fetch_add(1);
+}
+
+void outerRange(void* context, int part, std::int64_t, std::int64_t) {
+    // Each of the 4 outer parts runs an inner loop over its own quarter of the items.
+    auto& n = *static_cast<Nested*>(context);
+    struct Quarter {
+        Nested* nested;
+        int part;
+    } q{&n, part};
+    parallel_for_ex(250, 5, [](void* c, int, std::int64_t first, std::int64_t last) {
+        auto& quarter = *static_cast<Quarter*>(c);
+        innerRange(quarter.nested, 0, quarter.part * 250 + first, quarter.part * 250 + last);
+    }, &q);
+}
+
+TEST(ThreadPool, LoopInsideALoopRunsOnItsThread) {
+    ThreadCount threads(4);
+    Nested n;
+    parallel_for_ex(4, 4, outerRange, &n);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(n.visits[i].load(), 1) << "item " << i;
+}
+
+// Many short loops in a row, as an iterative routine runs them: a thread that wakes late for a
+// finished loop must not take (or lose) a part of the next one.
+struct Tally {
+    std::vector<std::int64_t> perPart;
+};
+
+void tallyRange(void* context, int part, std::int64_t first, std::int64_t last) {
+    static_cast<Tally*>(context)->perPart[part] += last - first;
+}
+
+TEST(ThreadPool, BackToBackLoopsEachCompleteExactly) {
+    ThreadCount threads(4);
+    const int parts = 4;
+    Tally tally{std::vector<std::int64_t>(parts, 0)};
+    const int loops = 20000;
+    for (int l = 0; l < loops; ++l) parallel_for_ex(1000 + l % 7, parts, tallyRange, &tally);
+    std::int64_t total = 0, expected = 0;
+    for (std::int64_t t : tally.perPart) total += t;
+    for (int l = 0; l < loops; ++l) expected += 1000 + l % 7;
+    EXPECT_EQ(total, expected);
+}
+
+int processorsAvailable() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+TEST(ThreadPool, ThreadCountFromTheEnvironmentOrTheMachine) {
+    struct Case {
+        const char* fault;
+        const char* setting;  // null: unset
+        int expected;         // 0: the processors this process may use
+    };
+    const Case cases[] = {
+        {"EnvironmentIgnored", "3", 3},
+        {"OneThreadRefused", "1", 1},
+        {"ZeroTakenLiterally", "0", 0},
+        {"NegativeTakenLiterally", "-2", 0},
+        {"TrailingTextAccepted", "4x", 0},
+        {"UnsetNotTheMachine", nullptr, 0},
+    };
+    const char* saved = std::getenv("ORV_THREADS");
+    const std::string savedText = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        if (c.setting)
+            setenv("ORV_THREADS", c.setting, 1);
+        else
+            unsetenv("ORV_THREADS");
+        setPoolThreads(0);  // read again
+        EXPECT_EQ(parallel_threads_ex(), c.expected == 0 ? processorsAvailable() : c.expected);
+    }
+    if (saved)
+        setenv("ORV_THREADS", savedText.c_str(), 1);
+    else
+        unsetenv("ORV_THREADS");
+    setPoolThreads(0);
+}
+
+TEST(ThreadPool, PartsWorthUsing) {
+    ThreadCount threads(6);
+    struct Case {
+        const char* fault;
+        std::int64_t count, minimumPerPart;
+        int expected;
+    };
+    const Case cases[] = {
+        {"SmallLoopSplitAnyway", 999, 1000, 1},
+        {"EmptyLoopHasNoPart", 0, 10, 1},
+        {"PartsBelowTheMinimum", 3500, 1000, 3},
+        {"MorePartsThanThreads", 1000000, 10, 6},
+        {"ZeroMinimumDividesByZero", 50, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        EXPECT_EQ(parallel_parts_ex(c.count, c.minimumPerPart), c.expected);
+    }
+}
+
+}  // namespace

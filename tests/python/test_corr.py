@@ -1,0 +1,132 @@
+# orv.corr against pandas, SciPy and NumPy on the same DataFrames: the measures pandas has, the
+# deletion rules, by-groups and frequencies.
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import orv
+
+
+def frame(rows=200, missing=0.0, seed=3):
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=(rows, 1))
+    values = base + rng.normal(scale=[0.5, 1.0, 2.0, 0.3], size=(rows, 4))
+    values[:, 3] = np.round(values[:, 3], 1)  # ties for the rank measures
+    if missing:
+        values[rng.random(values.shape) < missing] = np.nan
+    return pd.DataFrame(values, columns=["alpha", "Beta", "gamma_3", "d"])
+
+
+def assert_frames_close(ours, expected):
+    assert list(ours.index) == list(expected.index)
+    assert list(ours.columns) == list(expected.columns)
+    np.testing.assert_allclose(ours.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=1e-14)
+
+
+# (method, missing rule, how pandas computes the same matrix)
+PANDAS_CASES = [
+    ("pearson", "listwise", lambda df: df.dropna().corr()),
+    ("PEARSON", "pairwise", lambda df: df.corr()),
+    ("covariance", "listwise", lambda df: df.dropna().cov()),
+    ("covariance", "pairwise", lambda df: df.cov()),
+    ("spearman", "listwise", lambda df: df.dropna().corr(method="spearman")),
+    ("spearman", "pairwise", lambda df: df.corr(method="spearman")),
+    ("kendall", "listwise", lambda df: df.dropna().corr(method="kendall")),
+    ("tau", "pairwise", lambda df: df.corr(method="kendall")),
+]
+
+
+@pytest.mark.parametrize("method,missing,expected", PANDAS_CASES)
+@pytest.mark.parametrize("share_missing", [0.0, 0.1])
+def test_measures_pandas_has(method, missing, expected, share_missing):
+    df = frame(missing=share_missing)
+    assert_frames_close(orv.corr(df, method=method, missing=missing), expected(df))
+
+
+def test_sscp_and_distances_follow_their_formulas():
+    df = frame(rows=50).dropna()
+    x = df.to_numpy()
+    centred = x - x.mean(axis=0)
+    names = list(df.columns)
+    cases = [
+        ("sscp", centred.T @ centred),
+        # root mean squared difference, mean absolute difference over the cases
+        ("euclidean", np.sqrt(((x[:, :, None] - x[:, None, :]) ** 2).mean(axis=0))),
+        ("city", np.abs(x[:, :, None] - x[:, None, :]).mean(axis=0)),
+    ]
+    for method, expected in cases:
+        ours = orv.corr(df, method=method)
+        assert_frames_close(ours, pd.DataFrame(expected, index=names, columns=names))
+
+
+def test_by_groups_stack_as_pandas_groupby():
+    df = frame(rows=300)
+    df["site"] = np.where(np.arange(300) % 3 == 0, "north", "south")
+    ours = orv.corr(df, by="site")
+    expected = df.groupby("site").corr()
+    assert list(ours.index) == list(expected.index)
+    np.testing.assert_allclose(ours.to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
+def test_frequency_counts_each_case_that_often():
+    df = frame(rows=60)
+    df["n"] = np.arange(60) % 4  # a zero frequency drops the case
+    expected = df.loc[df.index.repeat(df["n"]), ["alpha", "Beta", "gamma_3", "d"]].cov()
+    assert_frames_close(orv.corr(df, method="covariance", frequency="n"), expected)
+
+
+def test_probabilities_match_scipy_pearsonr():
+    df = frame(rows=40, missing=0.1)
+    result = orv.corr(df, prob=True, missing="pairwise")
+    for a in df.columns:
+        for b in df.columns:
+            if a == b:
+                continue
+            both = df[[a, b]].dropna()
+            r, p = stats.pearsonr(both[a], both[b])
+            assert result.coefficients.loc[a, b] == pytest.approx(r, rel=1e-12)
+            assert result.probabilities.loc[a, b] == pytest.approx(p, rel=1e-9)
+            assert result.counts.loc[a, b] == len(both)
+
+
+def test_listwise_probabilities_carry_the_one_count():
+    df = frame(rows=40, missing=0.1)
+    complete = df.dropna()
+    result = orv.corr(df, prob="bonferroni")
+    m = len(df.columns) * (len(df.columns) - 1) // 2
+    r, p = stats.pearsonr(complete["alpha"], complete["d"])
+    assert result.probabilities.loc["alpha", "d"] == pytest.approx(min(1.0, m * p), rel=1e-9)
+    assert (result.counts.to_numpy() == len(complete)).all()
+
+
+def holm(p):
+    """Holm's step-down adjustment (as R's p.adjust(method="holm"))."""
+    order = np.argsort(p)
+    m = len(p)
+    adjusted = np.empty(m)
+    running = 0.0
+    for rank, k in enumerate(order):
+        running = max(running, (m - rank) * p[k])
+        adjusted[k] = min(1.0, running)
+    return adjusted
+
+
+def test_holm_probabilities_and_by_groups():
+    df = frame(rows=90)
+    df["half"] = np.arange(90) < 45
+    df["half"] = df["half"].map({True: "first", False: "second"})
+    result = orv.corr(df, prob="holm", by="half")
+    pairs = [(a, b) for i, a in enumerate(df.columns[:4]) for b in df.columns[:i]]
+    for name, group in df.groupby("half"):
+        raw = np.array([stats.pearsonr(group[a], group[b])[1] for a, b in pairs])
+        for (a, b), expected in zip(pairs, holm(raw)):
+            assert result.probabilities.loc[(name, a), b] == pytest.approx(expected, rel=1e-9)
+        assert (result.counts.loc[name].to_numpy() == 45).all()
+
+
+def test_little_mcar_test_matches_the_chi_square_distribution():
+    df = frame(rows=120, missing=0.15)
+    test = orv.mcar_test(df)
+    assert test.df > 0 and test.statistic > 0
+    assert test.p == pytest.approx(stats.chi2.sf(test.statistic, test.df), rel=1e-9)

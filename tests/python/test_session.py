@@ -1,0 +1,253 @@
+# Sessions: opening DataFrames and arrays, bad input from Python, errors, sessions taking turns,
+# threads, Ctrl-C, and silence unless asked.
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orv
+from conftest import DATA_DIR
+
+
+def numbers(rows=30, seed=1):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame(rng.normal(size=(rows, 3)), columns=["x", "y", "z"])
+
+
+def test_a_frame_opens_with_numeric_and_text_columns():
+    df = pd.DataFrame({"score": [1.5, np.nan, 3.0, 4.0], "n": [1, 2, 3, 4],
+                       "flag": [True, False, True, True], "label": ["a", None, "c", "d"],
+                       "kind": pd.Categorical(["u", "v", "u", "v"])})
+    with orv.Session() as s:
+        result = s.use(df)
+        assert result.messages[0].integer == 5
+        assert s.variables() == [("SCORE", False), ("N", False), ("FLAG", False),
+                                 ("LABEL", True), ("KIND", True)]
+        means = s.run("PRINT LONG\nCOVARIANCE SCORE N FLAG / PAIRWISE").matrices
+        counts = [m for m in means if (m.to_numpy() == 3).any()]
+        assert counts, "the NaN of SCORE is a missing value"
+
+
+def test_an_array_opens_with_names_and_with_default_names():
+    values = np.arange(12.0).reshape(4, 3) ** 2
+    with orv.Session() as s:
+        s.use(values, names=["a", "b", "c"])
+        assert [n for n, _ in s.variables()] == ["A", "B", "C"]
+        got = s.run("COVARIANCE").matrices[0]
+        np.testing.assert_allclose(got.to_numpy(), np.cov(values, rowvar=False), rtol=1e-12)
+        s.use(values.T.copy().T)  # a column-major array: strided columns
+        assert [n for n, _ in s.variables()] == ["V1", "V2", "V3"]
+        np.testing.assert_allclose(s.run("COVARIANCE").matrices[0].to_numpy(),
+                                   np.cov(values, rowvar=False), rtol=1e-12)
+
+
+class Unprintable:
+    pass
+
+
+# (what is passed to use(), the exception, a piece of its message)
+BAD_INPUT = [
+    ("a flat list", [1.0, 2.0], ValueError, "2-D"),
+    ("a number", 42, TypeError, "not int"),
+    ("a dict", {"a": [1.0]}, TypeError, "not dict"),
+    ("a 1-D array", np.arange(5.0), ValueError, "2-D"),
+    ("a 3-D array", np.zeros((2, 2, 2)), ValueError, "2-D"),
+    ("non-string names", pd.DataFrame([[1.0, 2.0]]), TypeError, "names must be strings"),
+    ("names of the wrong count", (np.zeros((3, 2)), ["a"]), ValueError, "1 names for 2"),
+    ("an object column of dicts", pd.DataFrame({"a": [{"k": 1}, {"k": 2}]}), TypeError,
+     "dict"),
+    ("an object column of objects", pd.DataFrame({"a": [Unprintable(), "x"]}), TypeError,
+     "Unprintable"),
+    ("complex numbers", pd.DataFrame({"a": [1j, 2j]}), TypeError, "complex"),
+    ("an infinite value", pd.DataFrame({"a": [1.0, np.inf]}), orv.Error,
+     "case 2, column A: an infinite value"),
+    ("the missing-value code", pd.DataFrame({"a": [-1e300, 1.0]}), orv.Error,
+     "missing-value code"),
+    ("no columns", pd.DataFrame(), orv.Error, "empty"),
+    ("too many columns", pd.DataFrame(np.zeros((1, 257)),
+                                      columns=["c%d" % k for k in range(257)]), orv.Error,
+     "more than 256 variables"),
+    ("a missing file", "/nonexistent/folder/data.csv", orv.Error, "Cannot read"),
+]
+
+
+@pytest.mark.parametrize("case,data,exception,text", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_raises_a_clear_exception_and_keeps_the_open_data(case, data, exception,
+                                                                     text):
+    with orv.Session() as s:
+        s.use(numbers())
+        with pytest.raises(exception, match=text):
+            if isinstance(data, tuple):
+                s.use(data[0], names=data[1])
+            else:
+                s.use(data)
+        # The data that were open stay open and usable.
+        assert [n for n, _ in s.variables()] == ["X", "Y", "Z"]
+        assert s.run("PEARSON").matrices[0].shape == (3, 3)
+
+
+def test_column_names_follow_the_header_rule_of_a_file(tmp_path):
+    headers = ["Sepal.Length", "household_income_a", "household_income_b", "1st", "a", "A"]
+    df = pd.DataFrame(np.ones((2, len(headers))), columns=headers)
+    path = tmp_path / "headers.csv"
+    df.to_csv(path, index=False)
+    with orv.Session() as s:
+        from_file = s.use(path)
+        file_names = s.variables()
+        from_frame = s.use(df)
+        assert s.variables() == file_names
+        assert [n for n, _ in file_names][:4] == ["SEPAL_LENGTH", "HOUSEHOLD_IN",
+                                                  "HOUSEHOLD_I2", "X1ST"]
+        # The same note of the renamed variables as USE prints for the file.
+        assert from_frame.messages[1:] == from_file.messages[1:]
+        assert "Sepal.Length" in from_frame.messages[1].text
+    # corr answers under the frame's own names
+    assert list(orv.corr(df.assign(a=[1.0, 2.0], A=[2.0, 5.0])[["Sepal.Length", "a", "A"]]
+                         .assign(**{"Sepal.Length": [0.0, 1.0]})).columns) == \
+        ["Sepal.Length", "a", "A"]
+
+
+def test_zero_rows_open_and_a_command_on_them_fails_clearly():
+    with orv.Session() as s:
+        s.use(pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}))
+        with pytest.raises(orv.Error) as raised:
+            s.run("PEARSON")
+        assert raised.value.messages and raised.value.messages[0].kind == "error"
+    with pytest.raises(orv.Error):
+        orv.corr(pd.DataFrame({"a": pd.Series([], dtype=float)}))
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.run("PEARSON"), lambda s: s.use(numbers()), lambda s: s.variables()])
+def test_a_closed_session_raises(call):
+    s = orv.Session()
+    s.close()
+    with pytest.raises(ValueError, match="closed"):
+        call(s)
+
+
+@pytest.mark.parametrize("line,exception", [(42, TypeError), (b"PEARSON", TypeError)])
+def test_a_command_line_must_be_text(line, exception):
+    with orv.Session() as s, pytest.raises(exception):
+        s.run(line)
+
+
+@pytest.mark.parametrize("arguments,exception", [
+    (dict(method="nonsense"), ValueError), (dict(method=3), TypeError),
+    (dict(missing="some"), ValueError), (dict(by="nope"), KeyError),
+    (dict(em={"bogus": 1}), ValueError)])
+def test_corr_refuses_bad_arguments(arguments, exception):
+    with pytest.raises(exception):
+        orv.corr(numbers(), **arguments)
+
+
+def test_errors_raise_by_default_and_are_returned_when_asked():
+    with orv.Session() as s:
+        s.use(numbers())
+        with pytest.raises(orv.Error, match="Unknown option XX") as raised:
+            s.run("PEARSON / XX")
+        assert raised.value.messages[0].catalog == 6
+        result = s.run("PEARSON / XX", errors="return")
+        assert result.errors[0].text == raised.value.messages[0].text
+        assert s.run("PEARSON").matrices, "the session goes on after an error"
+
+
+def test_sessions_take_turns_each_with_its_own_data_and_settings():
+    iris = pd.read_csv(DATA_DIR / "iris.csv")
+    other = numbers(50)
+    first, second = orv.Session(), orv.Session()
+    try:
+        first.use(iris)
+        first.run("BY SPECIES")
+        second.use(other)
+        second.run("PRINT NONE")
+        assert len(first.run("PEARSON SEPALLEN SEPALWID").matrices) == 3  # BY still in force
+        assert second.run("PEARSON").matrices == []                     # PRINT NONE still
+        second.run("PRINT")
+        np.testing.assert_allclose(second.run("PEARSON").matrices[0].to_numpy(),
+                                   other.corr().to_numpy(), rtol=1e-12)
+        orv.corr(other)  # a convenience call in between takes a turn of its own
+        assert first.run("PEARSON SEPALLEN SEPALWID").matrices[2].attrs["group"] == \
+            {"SPECIES": "virginica"}
+    finally:
+        first.close()
+        second.close()
+
+
+def test_a_pending_save_stays_with_its_session(tmp_path):
+    target = tmp_path / "cov.csv"
+    saving, other = orv.Session(), orv.Session()
+    try:
+        saving.use(numbers(40, seed=2))
+        other.use(numbers(40, seed=3))
+        saving.run('SAVE "%s"' % target)
+        other.run("PEARSON")
+        assert not target.exists(), "the other session's command did not take the SAVE"
+        saving.run("COVARIANCE")
+        saved = pd.read_csv(target)
+        assert list(saved["ROWTYPE_"]) == ["COV"] * 3
+        expected = numbers(40, seed=2).cov().to_numpy()
+        np.testing.assert_allclose(saved[["X", "Y", "Z"]].to_numpy()[np.tril_indices(3)],
+                                   expected[np.tril_indices(3)], rtol=1e-12)
+    finally:
+        saving.close()
+        other.close()
+
+
+def test_threads_queue_and_each_gets_its_own_numbers():
+    frames = [numbers(5000, seed=k) for k in range(6)]
+    results = [None] * len(frames)
+
+    def work(k):
+        for _ in range(3):
+            results[k] = orv.corr(frames[k], method="spearman")
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(frames))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for df, got in zip(frames, results):
+        np.testing.assert_allclose(got.to_numpy(), df.corr(method="spearman").to_numpy(),
+                                   rtol=1e-12)
+
+
+def test_ctrl_c_abandons_the_command_and_the_session_goes_on():
+    rng = np.random.default_rng(5)
+    big = pd.DataFrame(rng.normal(size=(20000, 5)), columns=list("abcde"))
+    with orv.Session() as s:
+        s.use(big)
+        timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                s.run("PEARSON / HADI")  # minutes of work on this many cases
+        finally:
+            timer.cancel()
+        assert any(e.catalog == 1 and e.number == 21 for e in s.last_result.errors), \
+            "the module reported that it abandoned the by-group"
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        np.testing.assert_allclose(s.run("PEARSON").matrices[0].to_numpy(),
+                                   big.corr().to_numpy(), rtol=1e-12)
+
+
+def test_nothing_is_printed_unless_echo_is_asked(capfd):
+    with orv.Session() as s:
+        s.use(numbers())
+        s.run("PEARSON / XX", errors="return")
+        s.run("PEARSON")
+        assert capfd.readouterr() == ("", "")
+        s.run("PEARSON X Y", echo=True)
+        out, err = capfd.readouterr()
+        assert "Pearson correlation coefficients" in out and "Number of cases: 30" in out
+        assert err == ""
+
+
+def test_quit_closes_the_session():
+    s = orv.Session()
+    s.run("QUIT")
+    assert s.closed
