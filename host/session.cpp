@@ -17,6 +17,7 @@
 #include "kernel/command/option_words.h"
 #include "kernel/command/suggestions.h"
 #include "kernel/data/data_file.h"
+#include "kernel/data/variable_summary.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
@@ -42,9 +43,9 @@ constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
 // The host's own command words, for the hint after an unknown one.
-constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY", "WEIGHT",
-                                         "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
-                                         "HELP",  "QUIT", "EXIT"};
+constexpr const char* kHostCommands[] = {"USE",   "NEW",  "DESCRIBE", "BY",     "FREQUENCY",
+                                         "WEIGHT", "ID", "SAVE",     "PRINT",  "FORMAT",
+                                         "GRAPH", "HELP", "QUIT",    "EXIT"};
 
 // The options of SAVE: the EM-completed cases, or a form of the matrix file.
 struct SaveOption {
@@ -193,6 +194,7 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
 void Session::dispatch(const std::string& word, std::string_view rest) {
     if (word == "USE") return useCommand(rest);
     if (word == "NEW") return newCommand(rest);
+    if (word == "DESCRIBE") return describeCommand(rest);
     if (word == "BY") return byCommand(rest);
     if (word == "FREQUENCY")
         return singleVariableCommand(word, rest, orv::kernel::setFrequencyVariable,
@@ -259,6 +261,54 @@ void Session::newCommand(std::string_view rest) {
     if (!expectNothingMore(rest)) return;
     orv::kernel::closeDataFile();
     notify(kNotifyDataFileClosed);
+}
+
+// DESCRIBE [variables] [/ SAMPLE selection]: the variables (all of them by default), one table
+// per by-group.
+void Session::describeCommand(std::string_view rest) {
+    if (!orv::kernel::dataFileOpen()) return error(kErrNoDataFile);
+    CommandLexer words;
+    words.reset(rest);
+    std::string_view list = rest, options;
+    for (const Token& token : words.tokens()) {
+        if (token.isDelimiter("/")) {
+            list = rest.substr(0, token.begin);
+            options = rest.substr(token.end);
+            break;
+        }
+    }
+    std::vector<int> variables;
+    if (!trim(list).empty()) {
+        const auto named = readVariables(list);
+        if (!named) return;
+        variables = *named;
+    } else {
+        for (int v = 1; v <= orv::kernel::variableCount(); ++v) variables.push_back(v);
+    }
+    int fileId = INQKS_EX();
+    bool sampled = false;
+    if (!trim(options).empty()) {
+        orv::kernel::setCommandLine(options, "DESCRIBE");
+        const Token* option = orv::kernel::activeCommandLine().next();
+        if (!option || !option->isKeyword("SAMPLE")) return error(kErrUnexpectedText, trim(options));
+        if (!parse_sample(&fileId)) return;
+        sampled = true;
+        if (!INQEOL_EX()) {
+            clear_sample(&fileId);
+            return error(kErrUnexpectedText, orv::kernel::remainingCommandLine());
+        }
+    }
+    if (GETBY_EX(&fileId)) {
+        do {
+            DISPBY_EX(&fileId);
+            std::vector<orv::kernel::VariableSummary> summaries;
+            for (int v : variables) summaries.push_back(orv::kernel::summarizeVariable(v));
+            orv::kernel::printVariableSummaries(summaries);
+        } while (NEXTBY_EX(&fileId));
+    } else {
+        orv::kernel::printError(kCommonCatalog, orv::kernel::pendingError());
+    }
+    if (sampled) clear_sample(&fileId);
 }
 
 void Session::byCommand(std::string_view rest) {

@@ -651,6 +651,23 @@ std::vector<double> currentGroupColumn(int variable) {
     return values;
 }
 
+std::vector<std::string_view> currentGroupTexts(int variable) {
+    const CsvColumn* c = column(variable);
+    std::vector<std::string_view> values;
+    if (!c || !c->isString) return values;
+    const DataContext& s = dataContext();
+    const std::size_t size = groupSize(s.group);
+    values.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) values.push_back(c->stringValue(caseAt(s.group, k)));
+    return values;
+}
+
+std::string variableLabel(int variable) {
+    const std::string header = renamedFrom(variable);
+    if (header.empty()) return variableName(variable);
+    return std::string(utf8Prefix(header, kMaxLabelBytes));
+}
+
 long groupPreparations() { return dataContext().preparations; }
 
 // ----- hooks of the sample selection -----

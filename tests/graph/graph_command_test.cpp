@@ -99,3 +99,21 @@ TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A variable renamed from its header is labelled with the header in the plot; one that kept
+// its name with the name.
+TEST(GraphCommand, LabelsRenamedVariablesWithTheirHeaders) {
+    TempFolder folder("graph");
+    folder.file("data.csv", "Sepal.Length,B\n1,2\n2,1\n3,4\n4,3\n");
+    folder.file("run.cmd", "USE data.csv\nGRAPH plot.svg\nPEARSON SEPAL_LENGTH B\n");
+    const auto run = runOrv({"run.cmd"}, {}, {}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string svg = slurp(folder.path("plot.svg"));
+    EXPECT_TRUE(contains(svg, ">Sepal.Length<")) << "the header is not the label";
+    EXPECT_FALSE(contains(svg, ">SEPAL_LENGTH<")) << "the made-up name is the label";
+    EXPECT_TRUE(contains(svg, ">B<"));
+}
+
+}  // namespace

@@ -68,9 +68,9 @@ void expectExampleRuns(const std::string& word, const std::vector<std::string>& 
 
 TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
     const auto listed = listedCommands();
-    // The host's twelve commands and the module's seventeen.
+    // The host's thirteen commands and the module's seventeen.
     const std::vector<std::string> expected = {
-        "USE",  "NEW",  "BY",   "FREQUENCY", "WEIGHT",     "ID",   "SAVE",      "PRINT",
+        "USE",  "NEW",  "DESCRIBE", "BY", "FREQUENCY", "WEIGHT", "ID",   "SAVE",      "PRINT",
         "FORMAT", "GRAPH", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
         "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "SPEARMAN",
         "GAMMA", "MU2", "TAU"};
