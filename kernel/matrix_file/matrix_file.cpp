@@ -14,6 +14,7 @@
 // Numbers are written in their shortest exact form; a missing value is an empty field. Names
 // that would repeat in the header (a BY variable that is also analysed) get a suffix _2, _3, ...
 // so that the file can be read back.
+#include "kernel/core/folders.h"
 #include "kernel/matrix_file/matrix_file.h"
 
 #include <fcntl.h>
@@ -713,16 +714,10 @@ bool requestSave(const std::string& path, bool dataMode, int form) {
             return false;
         }
         const std::string folder = folderOf(std::filesystem::path(target.file)).string();
-        // The one reliable test of a writable folder (permissions, read-only mounts, and
-        // privileged users alike) is to create a file in it.
-        std::string probe = (std::filesystem::path(folder) / ".orv-probe.XXXXXX").string();
-        const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (fd < 0) {
+        if (!isWritableFolder(folder)) {
             report(kErrSaveFolderNotWritable, path);
             return false;
         }
-        ::close(fd);
-        ::unlink(probe.c_str());
         removeStaleTemporaries(target.file);
         cancelSave();
         SaveState& s = save();
