@@ -12,6 +12,7 @@
 #include "host/help.h"
 #include "host/host_messages.h"
 #include "host/use_options.h"
+#include "kernel/core/folders.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
 #include "kernel/command/option_words.h"
@@ -399,17 +400,34 @@ void Session::formatCommand(std::string_view rest) {
     notify(kNotifyOutputSettingsChanged);
 }
 
+// GRAPH path [/ PNG] checks at once that the pictures' folder exists and can be written to;
+// a GRAPH that fails leaves the setting before it in force.
 void Session::graphCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "GRAPH");
-    if (!expectNothingMore(argument->rest)) return;
+    CommandLexer options;
+    options.reset(argument->rest);
+    const auto& tokens = options.tokens();
+    bool png = false;
+    if (tokens.size() == 2 && tokens[0].isDelimiter("/") && tokens[1].isKeyword("PNG")) {
+        png = true;
+    } else if (!tokens.empty()) {
+        return error(kErrGraphOptions, trim(argument->rest));
+    }
     auto& settings = orv::kernel::settings();
     if (!argument->quoted && orv::kernel::toUpperAscii(argument->path) == "NONE") {
         settings.graphics = false;
         settings.graphicsPath.clear();
+        settings.graphicsPng = false;
     } else {
+        const std::string& path = argument->path;
+        const bool folderOfPictures = path.back() == '/' || orv::kernel::isFolder(path);
+        const std::string folder = folderOfPictures ? path : orv::kernel::folderOfFile(path);
+        if (!orv::kernel::isFolder(folder)) return error(kErrGraphNoFolder, folder);
+        if (!orv::kernel::isWritableFolder(folder)) return error(kErrGraphNotWritable, folder);
         settings.graphics = true;
-        settings.graphicsPath = argument->path;
+        settings.graphicsPath = path;
+        settings.graphicsPng = png;
     }
     notify(kNotifyOutputSettingsChanged);
 }

@@ -14,6 +14,7 @@
 // Numbers are written in their shortest exact form; a missing value is an empty field. Names
 // that would repeat in the header (a BY variable that is also analysed) get a suffix _2, _3, ...
 // so that the file can be read back.
+#include "kernel/core/folders.h"
 #include "kernel/matrix_file/matrix_file.h"
 
 #include <fcntl.h>
@@ -540,16 +541,10 @@ bool requestSave(const std::string& path, bool dataMode, int form) {
             report(kErrSaveIsDataFile, path);
             return false;
         }
-        // The one reliable test of a writable folder (permissions, read-only mounts, and
-        // privileged users alike) is to create a file in it.
-        std::string probe = (std::filesystem::path(folder) / ".orv-probe.XXXXXX").string();
-        const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (fd < 0) {
+        if (!isWritableFolder(folder)) {
             report(kErrSaveFolderNotWritable, path);
             return false;
         }
-        ::close(fd);
-        ::unlink(probe.c_str());
         cancelSave();
         SaveState& s = save();
         s.pending = true;

@@ -108,6 +108,11 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
          "Pearson"},
         {"Dunn-Sidak", "PEARSON A B / DUNN_SIDAK", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Pearson"},
+        {"Holm", "PEARSON A B C / HOLM", {"plot-heatmap.svg", "plot-heatmap-prob.svg"}, "Pearson"},
+        {"FDR of ranks", "SPEARMAN A B C / FDR", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+         "Spearman"},
+        {"confidence limits", "PEARSON A B C / CI",
+         {"plot-heatmap.svg", "plot-heatmap-lower.svg", "plot-heatmap-upper.svg"}, "Pearson"},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
