@@ -435,6 +435,10 @@ void PrintCaseCounts(RunState& run) {
 bool CloseMatrixFile(RunState& run) {
     int status = 0;
     SCLOSE_EX(&run.saveUnit, &status);
+    if (status == kSaveStatusNothingWritten) {
+        IOERR_EX();  // the warning that nothing was saved; the SAVE stays pending
+        return true;
+    }
     if (status != 0) {
         IOERR_EX();
         return false;

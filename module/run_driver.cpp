@@ -279,6 +279,14 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
+// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
+// results are neither printed nor saved.
+bool interruptedAtGroupEnd() {
+    if (INTCHK() != 1) return false;
+    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+    return true;
+}
+
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
     return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
@@ -315,6 +323,11 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
     bool processGroups = true;
     // Only a file whose header was written is closed; a failed header has been reported.
     bool matrixFileOpen = false;
+    if (run.saveUnit > 0 && INQSAV_EX() == kSaveModeCases && !isEmMethod(run.options.methodCode)) {
+        // Only EM completes cases: the SAVE waits for a command that does, untouched.
+        ModuleError(kModuleNumber, kModuleWarnSaveDataWithoutEm);
+        run.saveUnit = -1;
+    }
     if (run.saveUnit > 0) {
         matrixFileOpen = WriteMatrixHeader(run);
         processGroups = matrixFileOpen;
@@ -332,8 +345,9 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;
         }
-        const GroupOutcome outcome = runBlockLoop(run);
+        GroupOutcome outcome = runBlockLoop(run);
         if (outcome == GroupOutcome::StopCommand) return;
+        if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
         if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
         SETERR_EX(&clear);

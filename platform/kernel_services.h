@@ -90,6 +90,9 @@ inline constexpr int kMatrixTypeDissimilarity = 5;
 inline constexpr int kMatrixTypeSimilarity = 6;
 // INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
 inline constexpr int kSaveModeCases = 99;
+// SCLOSE_EX status when the command wrote no matrix row and no case: nothing was put in place,
+// the SAVE stays pending, and IOERR_EX gives the warning that says so.
+inline constexpr int kSaveStatusNothingWritten = 2;
 
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
