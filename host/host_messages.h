@@ -27,6 +27,9 @@ inline constexpr int kErrUseOptions = 336;            // {s} the text
 inline constexpr int kErrDelimiterValue = 337;        // {s} the word
 inline constexpr int kErrDecimalValue = 338;          // {s} the word
 inline constexpr int kErrMissingCodes = 339;          // {s} what came instead
+inline constexpr int kErrGraphNoFolder = 475;         // {s} the folder
+inline constexpr int kErrGraphNotWritable = 476;      // {s} the folder
+inline constexpr int kErrGraphOptions = 477;          // {s} the text
 
 // ----- messages -----
 inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables

@@ -614,8 +614,9 @@ TEST(HadiSingular, ZeroLargestSingularValueGivesZeroDistances) {
 
 // ----- interrupts -----
 
-// For the HBK data (p = 3) the growth to the half-sample polls at h = 4 .. 39: 36 polls.
-TEST(HadiInterrupt, PolledOncePerStepOfTheGrowthToTheHalfSampleOnly) {
+// For the HBK data (p = 3) the growth to the half-sample polls at h = 4 .. 39 (36 polls), the
+// growth beyond it before each of its 22 steps from h = 39 to 61 (polls 37 .. 58).
+TEST(HadiInterrupt, PolledOncePerStepOfBothGrowths) {
     struct Case {
         const char* fault;
         long interruptAtPoll;
@@ -625,7 +626,9 @@ TEST(HadiInterrupt, PolledOncePerStepOfTheGrowthToTheHalfSampleOnly) {
     const Case cases[] = {
         {"FirstStepNotPolled", 1, true, 4},
         {"LastStepOfTheHalfSampleNotPolled", 36, true, 39},
-        {"GrowthBeyondTheHalfSamplePolled", 37, false, 61},
+        {"FirstStepBeyondTheHalfSampleNotPolled", 37, true, 39},
+        {"LastStepBeyondTheHalfSampleNotPolled", 58, true, 60},
+        {"PolledAfterTheLastStep", 59, false, 61},
     };
     const Data hbk = loadHbk();
     for (const Case& c : cases) {

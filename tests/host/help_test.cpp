@@ -12,9 +12,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
@@ -68,9 +68,9 @@ void expectExampleRuns(const std::string& word, const std::vector<std::string>& 
 
 TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
     const auto listed = listedCommands();
-    // The host's twelve commands and the module's seventeen.
+    // The host's thirteen commands and the module's seventeen.
     const std::vector<std::string> expected = {
-        "USE",  "NEW",  "BY",   "FREQUENCY", "WEIGHT",     "ID",   "SAVE",      "PRINT",
+        "USE",  "NEW",  "DESCRIBE", "BY", "FREQUENCY", "WEIGHT", "ID",   "SAVE",      "PRINT",
         "FORMAT", "GRAPH", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
         "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "SPEARMAN",
         "GAMMA", "MU2", "TAU"};
@@ -85,8 +85,9 @@ TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
         const auto help = runOrv({"--no-echo", "-e", "HELP " + word});
         EXPECT_EQ(help.status, 0) << help.err;
         EXPECT_EQ(help.out.rfind(word + ": ", 0), 0u) << help.out;
-        if (word != "HELP" && word != "QUIT")
+        if (word != "HELP" && word != "QUIT") {
             EXPECT_TRUE(contains(help.out, "Syntax: ")) << help.out;
+        }
         expectExampleRuns(word, exampleCommands(help.out));
     }
 }
@@ -105,6 +106,7 @@ TEST(Help, EveryOptionIsExplainedAndFoundByItsOptionWords) {
         {"T", "/T"},               {"TO", "/TOLERANCE"},      {"ITER", "/ITER"},
         {"CONVERGENCE", "/CONVERGENCE"}, {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
         {"DECIMAL", "/DECIMAL"},   {"MISSING", "/MISSING"},   {"DATA", "/DATA"},
+        {"FULL", "/FULL"},         {"LONG", "/LONG"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -21,19 +21,14 @@
 
 namespace {
 
-using namespace orv::reliability;
+using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 const std::string kInterrupted = numberedPrefix(
     "error", kCommon, 21, "Interrupted by the user: the analysis in progress was abandoned.");
-// The message names the file it wrote; any path will do here (the prefix stops before it).
-const std::string kSaved = [] {
-    std::string prefix = numberedPrefix("message", kModule, 29, "The matrix was saved to ");
-    prefix.pop_back();  // the closing quote of the text
-    return prefix;
-}();
+const std::string kSaved = orv::test::savedMessagePrefix();
 constexpr int kGroups = 3;
 
 // Three by-groups of 12 cases each.

@@ -13,9 +13,10 @@
 
 #include "kernel/core/constants.h"
 #include "platform/kernel_services.h"
+#include "tests/support/files.h"
 #include "tests/support/module_harness.h"
 
-namespace orv::reliability {
+namespace orv::test {
 
 inline constexpr int kCommon = orv::kernel::kCommonCatalog;
 inline constexpr int kModule = kModuleCatalog;
@@ -42,6 +43,14 @@ inline std::string numberedPrefix(const std::string& type, int catalog, int numb
            ",\"number\":" + std::to_string(number) + ",\"text\":\"" + jsonEscaped(text) + "\"";
 }
 
+// The start of module message 29 after a saved matrix; the message goes on with the path it
+// wrote, which any path matches.
+inline std::string savedMessagePrefix() {
+    std::string prefix = numberedPrefix("message", 6, 29, "The matrix was saved to ");
+    prefix.pop_back();  // the closing quote of the text
+    return prefix;
+}
+
 inline bool startsWith(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
 }
@@ -58,13 +67,6 @@ inline std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l.substr(0, 400) + "\n";
     return out;
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& content) {
@@ -97,6 +99,6 @@ inline ::testing::AssertionResult goodFileStillWorks(test::ModuleHarness& h) {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace orv::reliability
+}  // namespace orv::test
 
 #endif  // ORV_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H
