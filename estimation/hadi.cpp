@@ -670,26 +670,28 @@ double scaledDistance(double squaredDistance, double squaredCorrectionFactor) {
     return scaled <= 0.0 ? 0.0 : std::sqrt(scaled);  // a rounding residue below 0 is a distance 0
 }
 
+// Polls for an interrupt; after one, reports it and leaves the present distances for the
+// report: ordered as SortIndex orders them, then scaled.
+bool interrupted(HadiSearch& s) {
+    if (INTCHK() != 1) return false;
+    const int number = kCommonMsgInterrupted;
+    PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
+    sortByDistance(s);
+    const double c2 = squaredCorrection(s);
+    for (int w = 1; w <= s.n; ++w) s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
+    return true;
+}
+
 // Step 5: grow the basic subset from p + 1 cases to the half-sample (n + p + 1)/2, polling for
 // an interrupt at every step. A sweep that fails keeps the previous distances and ordering.
 // Returns false after an interrupt.
-// The report that follows an interrupt lists scaled distances in the present order, so the
-// present distances are ordered as SortIndex orders them and then scaled.
 bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
     const int half = (s.n + s.p + 1) / 2;
     do {
         ++h;
         hadiCount = h;
         advanceProgress(s);
-        if (INTCHK() == 1) {
-            const int number = kCommonMsgInterrupted;
-            PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
-            sortByDistance(s);
-            const double c2 = squaredCorrection(s);
-            for (int w = 1; w <= s.n; ++w)
-                s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
-            return false;
-        }
+        if (interrupted(s)) return false;
         refitSubset(s, h);
         // The next step reads the first h + 1 positions; after a failed sweep the present
         // distances are ordered one position further.
@@ -720,9 +722,11 @@ Cutoff chiSquareCutoff(const HadiSearch& s) {
 }
 
 // Step 7: grow one case at a time while the next case is inside the cutoff; a failed sweep is
-// replaced by the generalised inverse.
-void growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
+// replaced by the generalised inverse. Polls for an interrupt at every step, as step 5 does:
+// on large files this phase runs as long. Returns false after an interrupt.
+bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
     while (h < s.n && cutoff.inside(distanceAt(s, h + 1))) {
+        if (interrupted(s)) return false;
         ++h;
         advanceProgress(s);
         refitSubset(s, h);
@@ -731,6 +735,7 @@ void growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
         computeDistances(s, Admit::Retained);
         orderByDistance(s, h + 1);  // the cutoff reads position h + 1, the next fit 1..h + 1
     }
+    return true;
 }
 
 // Step 8: the subset size is the number of cases inside the cutoff (the ordering is by
@@ -829,7 +834,10 @@ void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix,
     if (!growToHalfSample(s, h, hadiCount)) return;  // interrupted: hadiCount is h
 
     const Cutoff cutoff = chiSquareCutoff(s);
-    growBeyondHalfSample(s, cutoff, h);
+    if (!growBeyondHalfSample(s, cutoff, h)) {
+        hadiCount = h;  // interrupted: the report lists the subset reached
+        return;
+    }
 
     hadiCount = h;
     sortByDistance(s);

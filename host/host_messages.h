@@ -22,10 +22,14 @@ inline constexpr int kErrModuleTable = 331;           // {i} entry count
 inline constexpr int kErrSaveOptions = 332;           // {s} the text
 inline constexpr int kErrNoDataFile = 333;
 inline constexpr int kErrFormatArguments = 335;
+inline constexpr int kErrNoHelp = 334;                // {s} the word
 inline constexpr int kErrUseOptions = 336;            // {s} the text
 inline constexpr int kErrDelimiterValue = 337;        // {s} the word
 inline constexpr int kErrDecimalValue = 338;          // {s} the word
 inline constexpr int kErrMissingCodes = 339;          // {s} what came instead
+inline constexpr int kErrGraphNoFolder = 475;         // {s} the folder
+inline constexpr int kErrGraphNotWritable = 476;      // {s} the folder
+inline constexpr int kErrGraphOptions = 477;          // {s} the text
 
 // ----- messages -----
 inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables
@@ -35,9 +39,10 @@ inline constexpr int kMsgBatchInterrupted = 344;
 inline constexpr int kMsgStoppedOnError = 345;
 inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file still open
 inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
-inline constexpr int kMsgHelpFirst = 350;             // 350..364: the help text
-inline constexpr int kMsgHelpLast = 364;
-inline constexpr int kMsgModuleCommands = 365;
+// The frame of HELP's list; the descriptions are the help texts (H lines) of the catalogues.
+inline constexpr int kMsgHelpHostCommands = 350;
+inline constexpr int kMsgHelpModuleCommands = 365;
+inline constexpr int kMsgHelpFoot[] = {363, 364, 366};  // variable lists, options, HELP word
 
 }  // namespace orv::host
 

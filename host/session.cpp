@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host/help.h"
 #include "host/host_messages.h"
 #include "host/use_options.h"
+#include "kernel/core/folders.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/command/command_line.h"
+#include "kernel/command/option_words.h"
 #include "kernel/command/suggestions.h"
 #include "kernel/data/data_file.h"
+#include "kernel/data/variable_summary.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
@@ -39,11 +43,20 @@ constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
-constexpr std::size_t kHelpLineWidth = 72;
 // The host's own command words, for the hint after an unknown one.
-constexpr const char* kHostCommands[] = {"USE",   "NEW",  "BY",     "FREQUENCY", "WEIGHT",
-                                         "ID",    "SAVE", "PRINT",  "FORMAT",    "GRAPH",
-                                         "HELP",  "QUIT", "EXIT"};
+constexpr const char* kHostCommands[] = {"USE",   "NEW",  "DESCRIBE", "BY",     "FREQUENCY",
+                                         "WEIGHT", "ID", "SAVE",     "PRINT",  "FORMAT",
+                                         "GRAPH", "HELP", "QUIT",    "EXIT"};
+
+// The options of SAVE: the EM-completed cases, or a form of the matrix file.
+struct SaveOption {
+    const char* word;
+    bool dataMode;
+    int form;
+};
+constexpr SaveOption kSaveOptions[] = {{"DATA", true, kSaveFormLower},
+                                       {"FULL", false, kSaveFormFull},
+                                       {"LONG", false, kSaveFormLong}};
 
 void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
 
@@ -182,6 +195,7 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
 void Session::dispatch(const std::string& word, std::string_view rest) {
     if (word == "USE") return useCommand(rest);
     if (word == "NEW") return newCommand(rest);
+    if (word == "DESCRIBE") return describeCommand(rest);
     if (word == "BY") return byCommand(rest);
     if (word == "FREQUENCY")
         return singleVariableCommand(word, rest, orv::kernel::setFrequencyVariable,
@@ -213,7 +227,9 @@ void Session::unknownCommand(const std::string& word) {
     std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
     for (const ModuleCommand& command : module_.commands())
         if (command.enabled) known.push_back(command.name);
-    orv::kernel::printDidYouMean(orv::kernel::closestWords(word, known));
+    std::vector<std::string> near = orv::kernel::closestWords(word, known);
+    if (near.empty()) near = commandsDescribedBy(word, module_.commands());
+    orv::kernel::printDidYouMean(near);
 }
 
 void Session::notify(int code) { module_.call(code); }
@@ -248,6 +264,54 @@ void Session::newCommand(std::string_view rest) {
     notify(kNotifyDataFileClosed);
 }
 
+// DESCRIBE [variables] [/ SAMPLE selection]: the variables (all of them by default), one table
+// per by-group.
+void Session::describeCommand(std::string_view rest) {
+    if (!orv::kernel::dataFileOpen()) return error(kErrNoDataFile);
+    CommandLexer words;
+    words.reset(rest);
+    std::string_view list = rest, options;
+    for (const Token& token : words.tokens()) {
+        if (token.isDelimiter("/")) {
+            list = rest.substr(0, token.begin);
+            options = rest.substr(token.end);
+            break;
+        }
+    }
+    std::vector<int> variables;
+    if (!trim(list).empty()) {
+        const auto named = readVariables(list);
+        if (!named) return;
+        variables = *named;
+    } else {
+        for (int v = 1; v <= orv::kernel::variableCount(); ++v) variables.push_back(v);
+    }
+    int fileId = INQKS_EX();
+    bool sampled = false;
+    if (!trim(options).empty()) {
+        orv::kernel::setCommandLine(options, "DESCRIBE");
+        const Token* option = orv::kernel::activeCommandLine().next();
+        if (!option || !option->isKeyword("SAMPLE")) return error(kErrUnexpectedText, trim(options));
+        if (!parse_sample(&fileId)) return;
+        sampled = true;
+        if (!INQEOL_EX()) {
+            clear_sample(&fileId);
+            return error(kErrUnexpectedText, orv::kernel::remainingCommandLine());
+        }
+    }
+    if (GETBY_EX(&fileId)) {
+        do {
+            DISPBY_EX(&fileId);
+            std::vector<orv::kernel::VariableSummary> summaries;
+            for (int v : variables) summaries.push_back(orv::kernel::summarizeVariable(v));
+            orv::kernel::printVariableSummaries(summaries);
+        } while (NEXTBY_EX(&fileId));
+    } else {
+        orv::kernel::printError(kCommonCatalog, orv::kernel::pendingError());
+    }
+    if (sampled) clear_sample(&fileId);
+}
+
 void Session::byCommand(std::string_view rest) {
     std::vector<std::string> names;
     if (!trim(rest).empty()) {
@@ -278,13 +342,20 @@ void Session::saveCommand(std::string_view rest) {
     CommandLexer options;
     options.reset(argument->rest);
     const auto& tokens = options.tokens();
-    bool dataMode = false;
-    if (tokens.size() == 2 && tokens[0].isDelimiter("/") && tokens[1].isKeyword("DATA")) {
-        dataMode = true;
-    } else if (!tokens.empty()) {
-        return error(kErrSaveOptions, trim(argument->rest));
+    if (tokens.empty()) {
+        orv::kernel::requestSave(argument->path, false);
+        return;
     }
-    orv::kernel::requestSave(argument->path, dataMode);
+    if (tokens.size() == 2 && tokens[0].isDelimiter("/")) {
+        for (const SaveOption& option : kSaveOptions) {
+            if (tokens[1].kind != TokenKind::Word ||
+                !orv::kernel::optionWordSelects(tokens[1].text, option.word))
+                continue;
+            orv::kernel::requestSave(argument->path, option.dataMode, option.form);
+            return;
+        }
+    }
+    error(kErrSaveOptions, trim(argument->rest));
 }
 
 void Session::printCommand(std::string_view rest) {
@@ -329,37 +400,49 @@ void Session::formatCommand(std::string_view rest) {
     notify(kNotifyOutputSettingsChanged);
 }
 
+// GRAPH path [/ PNG] checks at once that the pictures' folder exists and can be written to;
+// a GRAPH that fails leaves the setting before it in force.
 void Session::graphCommand(std::string_view rest) {
     const auto argument = splitPath(rest);
     if (!argument) return error(kErrNeedsFileName, "GRAPH");
-    if (!expectNothingMore(argument->rest)) return;
+    CommandLexer options;
+    options.reset(argument->rest);
+    const auto& tokens = options.tokens();
+    bool png = false;
+    if (tokens.size() == 2 && tokens[0].isDelimiter("/") && tokens[1].isKeyword("PNG")) {
+        png = true;
+    } else if (!tokens.empty()) {
+        return error(kErrGraphOptions, trim(argument->rest));
+    }
     auto& settings = orv::kernel::settings();
     if (!argument->quoted && orv::kernel::toUpperAscii(argument->path) == "NONE") {
         settings.graphics = false;
         settings.graphicsPath.clear();
+        settings.graphicsPng = false;
     } else {
+        const std::string& path = argument->path;
+        if (!orv::kernel::graphTargetAllowed(path)) return;
+        const bool folderOfPictures = path.back() == '/' || orv::kernel::isFolder(path);
+        const std::string folder = folderOfPictures ? path : orv::kernel::folderOfFile(path);
+        if (!orv::kernel::isFolder(folder)) return error(kErrGraphNoFolder, folder);
+        if (!orv::kernel::isWritableFolder(folder)) return error(kErrGraphNotWritable, folder);
         settings.graphics = true;
-        settings.graphicsPath = argument->path;
+        settings.graphicsPath = path;
+        settings.graphicsPng = png;
     }
     notify(kNotifyOutputSettingsChanged);
 }
 
 void Session::helpCommand(std::string_view rest) {
-    if (!expectNothingMore(rest)) return;
-    for (int number = kMsgHelpFirst; number <= kMsgHelpLast; ++number)
-        orv::kernel::printMessage(kCommonCatalog, number);
-    orv::kernel::printMessage(kCommonCatalog, kMsgModuleCommands);
-    std::string line;
-    for (const ModuleCommand& command : module_.commands()) {
-        if (!command.enabled) continue;
-        if (!line.empty() && line.size() + 1 + command.name.size() > kHelpLineWidth) {
-            orv::kernel::printText(line);
-            line.clear();
-        }
-        line += line.empty() ? "  " : " ";
-        line += command.name;
-    }
-    if (!line.empty()) orv::kernel::printText(line);
+    CommandLexer words;
+    words.reset(rest);
+    const Token* word = words.next();
+    if (!word) return printCommandList(module_.commands());
+    std::string topic = word->text;
+    // HELP /PAIRWISE: the slash is a delimiter token of its own.
+    if (word->isDelimiter("/") && words.peek()) topic = "/" + words.next()->text;
+    if (!expectNothingMore(words.remaining())) return;
+    printHelpTopic(topic, module_.commands());
 }
 
 }  // namespace orv::host

@@ -1,5 +1,5 @@
 // One session of the host: it takes command lines one at a time, runs the host's own commands
-// (USE, NEW, BY, FREQUENCY, WEIGHT, ID, SAVE, PRINT, FORMAT, GRAPH, HELP, QUIT/EXIT) and
+// (USE, NEW, DESCRIBE, BY, FREQUENCY, WEIGHT, ID, SAVE, PRINT, FORMAT, GRAPH, HELP, QUIT/EXIT) and
 // hands every command word of the module to CORR, notifying the module of the host events
 // that change what its next command sees.
 #ifndef ORV_HOST_SESSION_H
@@ -43,6 +43,7 @@ private:
 
     void useCommand(std::string_view rest);
     void newCommand(std::string_view rest);
+    void describeCommand(std::string_view rest);
     void byCommand(std::string_view rest);
     void singleVariableCommand(const std::string& word, std::string_view rest,
                                bool (*setter)(const std::string&), int notification);

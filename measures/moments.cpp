@@ -390,6 +390,12 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     finishListwise(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
 }
 
+void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
+                           const int& nvar) {
+    const int which = 1;
+    finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
+}
+
 void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* pairMeans,
                         double* pairSquares, double* auxMatrix, const int& npack,
                         const int& frequencyFlag, const int& weightFlag, const int& rows,

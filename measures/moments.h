@@ -14,4 +14,11 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& capacity, const int& nvar, const int& measureCode,
                         const int& blockState);
 
+// Turns the listwise sums of squares and cross-products that AccumulateListwise leaves for
+// SSCP (code 1) into Pearson correlations, exactly as a PEARSON accumulation finishes them. A run
+// that also needs the variables' standard deviations accumulates as SSCP, reads them from the
+// diagonal and then calls this.
+void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
+                           const int& nvar);
+
 #endif  // ORV_MEASURES_MOMENTS_H

@@ -23,7 +23,7 @@ inline constexpr int kCommandSpearman = 16;  // positions 14 and 15 are empty
 inline constexpr int kCommandGamma = 17;
 inline constexpr int kCommandMu2 = 18;
 inline constexpr int kCommandTau = 19;
-inline constexpr int kCommandCount = 20;     // entries of the command table, the empty ones too
+inline constexpr int kCommandCount = 20;  // entries of the command table, the empty ones too
 
 // The binary routine numbers its coefficients from 1 (TETRACHORIC) to 6 (S6).
 inline constexpr int kBinarySelectorOffset = kCommandTetrachoric - 1;
@@ -51,7 +51,9 @@ constexpr bool isRankCommand(int code) { return code >= kCommandSpearman && code
 constexpr bool isOrderingRankCommand(int code) {
     return code == kCommandSpearman || code == kCommandTau;
 }
-constexpr bool isDirectRankCommand(int code) { return code == kCommandGamma || code == kCommandMu2; }
+constexpr bool isDirectRankCommand(int code) {
+    return code == kCommandGamma || code == kCommandMu2;
+}
 
 // ----- MethodCode: the CommandCode, +100 with HADI, +200 with EM -----
 inline constexpr int kMethodHadi = 100;
@@ -63,8 +65,9 @@ constexpr bool isEmMethod(int method) { return method > kMethodEm; }
 constexpr bool isEstimationMethod(int method) { return method > kMethodHadi; }
 // The CommandCode under a MethodCode.
 constexpr int baseCommand(int method) {
-    return isEmMethod(method) ? method - kMethodEm
-                              : isHadiMethod(method) ? method - kMethodHadi : method;
+    return isEmMethod(method)     ? method - kMethodEm
+           : isHadiMethod(method) ? method - kMethodHadi
+                                  : method;
 }
 // TETRACHORIC, the rank measures, HADI and EM hold every case of the by-group in one block; the
 // moment and similarity routines accumulate block by block.

@@ -137,6 +137,7 @@ void ReleaseBuffers() {
     releaseBuffer(b.probabilities);
     releaseBuffer(b.lowerLimits);
     releaseBuffer(b.upperLimits);
+    releaseBuffer(b.variableMoments);
 }
 
 void ResetSettings() {

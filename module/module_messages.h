@@ -9,43 +9,44 @@
 inline constexpr int kModuleErrNoCases = 1;
 inline constexpr int kModuleErrNotPositiveDefinite = 2;  // Bartlett's test
 inline constexpr int kModuleErrTooFewCasesBartlett = 3;
-inline constexpr int kModuleErrNotBinary = 4;            // a value other than 0 or 1
-inline constexpr int kModuleErrOptionOther = 7;          // {s} the option word
-inline constexpr int kModuleErrEmWeightTooSmall = 11;    // the weight sum of a pass is not above 1
-inline constexpr int kModuleErrEmNoStartValues = 12;     // fewer than two complete cases
-inline constexpr int kModuleErrOptionPearson = 13;       // {s} the option word
-inline constexpr int kModuleErrOptionMoments = 14;       // {s} the option word
+inline constexpr int kModuleErrNotBinary = 4;          // a value other than 0 or 1
+inline constexpr int kModuleErrOptionOther = 7;        // {s} the option word
+inline constexpr int kModuleErrEmWeightTooSmall = 11;  // the weight sum of a pass is not above 1
+inline constexpr int kModuleErrEmNoStartValues = 12;   // fewer than two complete cases
+inline constexpr int kModuleErrOptionPearson = 13;     // {s} the option word
+inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;
-inline constexpr int kModuleErrStringVariable = 16;      // {s} the variable name
-inline constexpr int kModuleErrConfidenceLevel = 17;     // {d1} the level given
+inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
+inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
-inline constexpr int kModuleWarnLastOneHolds = 20;       // {s} the contradicting options
-inline constexpr int kModuleWarnAdjustmentHolds = 21;    // {s} the probability options
-inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;   // {s} the option
-inline constexpr int kModuleWarnOnlyWithEm = 23;         // {s} the options
+inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
+inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability options
+inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
+inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
+inline constexpr int kModuleWarnSaveDataWithoutEm = 40;  // SAVE / DATA before a command not EM
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;
 inline constexpr int kModuleTitleOffsetEm = 47;
 
 // ----- case counts, means, significance, saving -----
-inline constexpr int kModuleMsgCaseCount = 21;           // {i} cases
+inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases
 inline constexpr int kModuleMsgPairCounts = 22;
 inline constexpr int kModuleMsgMeansHadi = 23;
 inline constexpr int kModuleMsgMeansEm = 24;
-inline constexpr int kModuleMsgBartlettTest = 25;        // {d1} chi-square, {i} df, {d2} P
+inline constexpr int kModuleMsgBartlettTest = 25;  // {d1} chi-square, {i} df, {d2} P
 inline constexpr int kModuleMsgTitleBonferroni = 26;
 inline constexpr int kModuleMsgTitleDunnSidak = 27;
 inline constexpr int kModuleMsgTitleProbabilities = 28;
 inline constexpr int kModuleMsgTitleHolm = 64;
 inline constexpr int kModuleMsgTitleFdr = 65;
-inline constexpr int kModuleMsgTitleLowerLimits = 66;   // {d1} the level in percent
-inline constexpr int kModuleMsgTitleUpperLimits = 67;   // {d1} the level in percent
+inline constexpr int kModuleMsgTitleLowerLimits = 66;  // {d1} the level in percent
+inline constexpr int kModuleMsgTitleUpperLimits = 67;  // {d1} the level in percent
 inline constexpr int kModuleMsgMatrixSaved = 29;
 inline constexpr int kModuleMsgMeans = 51;
 
 // ----- HADI -----
-inline constexpr int kModuleMsgOutlierCount = 30;        // {i} outlying cases
+inline constexpr int kModuleMsgOutlierCount = 30;  // {i} outlying cases
 inline constexpr int kModuleMsgNoOutliers = 31;
 inline constexpr int kModuleMsgHadiForcesListwise = 32;
 inline constexpr int kModuleMsgHadiTooFewCases = 33;     // n <= 3p + 1 for the retained variables
@@ -56,10 +57,10 @@ inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;
 
 // ----- EM -----
-inline constexpr int kModuleMsgEmOutlier = 41;           // case number, D^2, z and label
+inline constexpr int kModuleMsgEmOutlier = 41;  // case number, D^2, z and label
 inline constexpr int kModuleHeadPatternTable = 42;
-inline constexpr int kModuleMsgEmMcarTest = 44;          // df, chi-square and its probability
-inline constexpr int kModuleMsgEmIterationLimit = 53;    // change and -2 ln L of the last pass
+inline constexpr int kModuleMsgEmMcarTest = 44;        // df, chi-square and its probability
+inline constexpr int kModuleMsgEmIterationLimit = 53;  // change and -2 ln L of the last pass
 inline constexpr int kModuleHeadHistoryTitle = 54;
 inline constexpr int kModuleHeadHistoryPass = 55;
 inline constexpr int kModuleHeadHistoryChange = 56;
@@ -68,7 +69,7 @@ inline constexpr int kModuleHeadPatternCount = 62;
 inline constexpr int kModuleHeadPatternText = 63;
 
 // ===== the common catalogue =====
-inline constexpr int kCommonErrHostArgument = 8;         // {i} the argument given
+inline constexpr int kCommonErrHostArgument = 8;  // {i} the argument given
 inline constexpr int kCommonErrNoVariables = 9;
 inline constexpr int kCommonErrNoDataFile = 13;
 inline constexpr int kCommonMsgInterrupted = 21;
@@ -76,7 +77,7 @@ inline constexpr int kCommonErrNoMemory = 43;
 inline constexpr int kCommonErrLabels = 162;
 
 // ===== the catalogue of variable notes =====
-inline constexpr int kNoteWeight = 55;                   // {s} the weight variable
-inline constexpr int kNoteFrequency = 66;                // {s} the frequency variable
+inline constexpr int kNoteWeight = 55;     // {s} the weight variable
+inline constexpr int kNoteFrequency = 66;  // {s} the frequency variable
 
 #endif  // ORV_MODULE_MODULE_MESSAGES_H

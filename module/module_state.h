@@ -29,6 +29,9 @@ struct ModuleBuffers {
     double* probabilities = nullptr;
     double* lowerLimits = nullptr;
     double* upperLimits = nullptr;
+    // For a full or long matrix file of SSCP, COVARIANCE or PEARSON: the N, the means and the
+    // standard deviations of the n variables, one after the other.
+    double* variableMoments = nullptr;
 };
 
 struct ModuleState {

@@ -11,6 +11,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
+#include "module/significance.h"
 #include "platform/kernel_services.h"
 
 namespace {
@@ -132,6 +133,125 @@ bool writeMatrixRows(RunState& run) {
     return true;
 }
 
+bool savesMatrix(const RunState& run) { return run.saveUnit > 0 && INQSAV_EX() != kSaveModeCases; }
+
+bool savesProbabilities(const RunState& run) {
+    return HasSignificance(run.commandCode) && gModule.prob != 0;
+}
+bool savesLimits(const RunState& run) {
+    return HasSignificance(run.commandCode) && gModule.ci != 0;
+}
+
+double squareRootOrMissing(double value) {
+    return value != gModule.missingCode && value >= 0.0 ? std::sqrt(value) : gModule.missingCode;
+}
+
+// The standard deviation of variable j as the run's own divisor (N - 1) gives it.
+double standardDeviation(const RunState& run, int j, double count) {
+    const ModuleBuffers& b = gModule.buffers;
+    const double diagonal = b.resultMatrix[packedIndex(j, j)];
+    if (isHadiRun(run) || isEmRun(run)) {
+        // Only the estimated covariance matrix holds the variances.
+        return run.commandCode == kCommandCovariance ? squareRootOrMissing(diagonal)
+                                                  : gModule.missingCode;
+    }
+    if (run.options.listwise == 0) {
+        // PAIRWISE: the squared deviations of j over its own cases.
+        const double divisor = b.auxMatrix[packedIndex(j, j)] - 1.0;
+        return divisor > 0.0 ? squareRootOrMissing(b.workC[columnMajorIndex(j, j, run.n)] / divisor)
+                             : gModule.missingCode;
+    }
+    if (run.commandCode == kCommandCovariance) return squareRootOrMissing(diagonal);
+    // SSCP, and PEARSON accumulated as SSCP: the diagonal holds the sums of squares.
+    return count > 1.0 ? squareRootOrMissing(diagonal / (count - 1.0)) : gModule.missingCode;
+}
+
+// The row of a full file: element (i, j) of a packed matrix for every j.
+void fillFullRow(const double* packed, int i, int n, double* row) {
+    for (int j = 1; j <= n; ++j) row[j - 1] = packed[packedIndexAny(i, j)];
+}
+
+bool writeTypedRow(const RunState& run, const char* rowType, int variable, const double* row) {
+    int status = 0;
+    WORVTYPED_EX(rowType, &variable, row, &run.saveUnit, &status);
+    return status == 0;
+}
+
+// Rows i = 1..n of a packed matrix, each complete, under a row type (null: the matrix's).
+bool writeFullMatrix(const RunState& run, const char* rowType, const double* packed) {
+    double* row = gModule.buffers.caseMatrix;
+    for (int i = 1; i <= run.n; ++i) {
+        fillFullRow(packed, i, run.n, row);
+        if (!writeTypedRow(run, rowType, i, row)) return false;
+    }
+    return true;
+}
+
+bool writeFullFile(const RunState& run) {
+    const ModuleBuffers& b = gModule.buffers;
+    if (b.variableMoments) {
+        const char* types[3] = {"N", "MEAN", "STDDEV"};
+        for (int k = 0; k < 3; ++k)
+            if (!writeTypedRow(run, types[k], 0, b.variableMoments + k * run.n)) return false;
+    }
+    if (!writeFullMatrix(run, nullptr, b.resultMatrix)) return false;
+    if (savesProbabilities(run) && !writeFullMatrix(run, "PROB", b.probabilities)) return false;
+    if (savesLimits(run)) {
+        if (!writeFullMatrix(run, "LOWER", b.lowerLimits)) return false;
+        if (!writeFullMatrix(run, "UPPER", b.upperLimits)) return false;
+    }
+    return true;
+}
+
+// The cases behind element k, as the case counts report them.
+double elementCount(const RunState& run, std::size_t k) {
+    const double* aux = gModule.buffers.auxMatrix;
+    return run.skipIncomplete != 0 ? aux[0] : aux[k];
+}
+
+// One long row: VALUE, N, then PROB, LOWER, UPPER and the moments of both variables as the
+// header has them.
+bool writeLongRow(const RunState& run, int i, int j) {
+    const ModuleBuffers& b = gModule.buffers;
+    const std::size_t k = packedIndexAny(i, j);
+    double values[11];
+    int count = 0;
+    values[count++] = b.resultMatrix[k];
+    values[count++] = elementCount(run, k);
+    if (savesProbabilities(run)) values[count++] = b.probabilities[k];
+    if (savesLimits(run)) {
+        values[count++] = b.lowerLimits[k];
+        values[count++] = b.upperLimits[k];
+    }
+    if (b.variableMoments) {
+        const double* means = b.variableMoments + run.n;
+        const double* deviations = b.variableMoments + 2 * run.n;
+        const int pair[2] = {i, j};
+        for (int v : pair) {
+            values[count++] = means[v - 1];
+            values[count++] = deviations[v - 1];
+        }
+    }
+    int status = 0;
+    WORVLONG_EX(&i, &j, values, &run.saveUnit, &status);
+    return status == 0;
+}
+
+// The pairs as printed: the lower triangle with its diagonal, or the rows and columns of a '*'
+// section.
+bool writeLongFile(const RunState& run) {
+    const ModuleBuffers& b = gModule.buffers;
+    const bool section = run.rectangularFlag == kMatrixRectangular;
+    for (int i = 1; i <= run.n; ++i) {
+        if (section && b.rowList[i - 1] <= 0) continue;
+        for (int j = 1; j <= (section ? run.n : i); ++j) {
+            if (section && b.columnList[j - 1] <= 0) continue;
+            if (!writeLongRow(run, i, j)) return false;
+        }
+    }
+    return true;
+}
+
 void addTextCell(const char* text, int width, int row, int column, int placement, int kind) {
     const int decimals = 0;
     TABLE_ELEMENT(text, &kind, &width, &decimals, &row, &column, &placement);
@@ -216,10 +336,43 @@ int MatrixTypeFor(int commandCode, int saveMode) {
 bool WriteMatrixHeader(RunState& run) {
     const int type = MatrixTypeFor(run.commandCode, INQSAV_EX());
     fillNames(run, run.variableList, run.n);
-    const int nrt = INQNRT_EX(&run.saveUnit);
     int status = 0;
+    if (savesMatrix(run) && run.saveForm == kSaveFormLong) {
+        int columns = 0;
+        if (savesProbabilities(run)) columns += kLongColumnProbability;
+        if (savesLimits(run)) columns += kLongColumnLimits;
+        if (NeedsVariableMoments(run)) columns += kLongColumnMoments;
+        SAVELONGHEADER_EX(&run.saveUnit, &run.n, &columns, run.nameBuffer, &status);
+        return status == 0;
+    }
+    const int nrt = INQNRT_EX(&run.saveUnit);
     SAVEHEADER_EX(&run.saveUnit, &run.n, &type, &nrt, run.nameBuffer, &status);
     return status == 0;
+}
+
+bool NeedsVariableMoments(const RunState& run) {
+    return savesMatrix(run) && run.saveForm != kSaveFormLower && isMeanCommand(run.commandCode);
+}
+
+void StoreVariableMoments(const RunState& run) {
+    ModuleBuffers& b = gModule.buffers;
+    if (!b.variableMoments) return;
+    double* counts = b.variableMoments;
+    double* means = counts + run.n;
+    double* deviations = means + run.n;
+    const bool pairwise = run.options.listwise == 0;
+    for (int j = 1; j <= run.n; ++j) {
+        counts[j - 1] = elementCount(run, packedIndex(j, j));
+        means[j - 1] = pairwise ? b.workA[columnMajorIndex(j, j, run.n)] : b.workA[j - 1];
+        // A variable without any valid case has no mean, as in the printed means.
+        if (pairwise && static_cast<long>(counts[j - 1]) == 0) means[j - 1] = gModule.missingCode;
+        deviations[j - 1] = standardDeviation(run, j, counts[j - 1]);
+    }
+}
+
+bool SaveGroupResults(RunState& run) {
+    if (!savesMatrix(run) || run.saveForm == kSaveFormLower) return true;
+    return run.saveForm == kSaveFormLong ? writeLongFile(run) : writeFullFile(run);
 }
 
 bool PrintGroupResults(RunState& run, bool& stopCommand) {
@@ -232,7 +385,7 @@ bool PrintGroupResults(RunState& run, bool& stopCommand) {
         stopCommand = true;
         return false;
     }
-    if (run.saveUnit > 0 && INQSAV_EX() != kSaveModeCases && !writeMatrixRows(run)) return false;
+    if (savesMatrix(run) && run.saveForm == kSaveFormLower && !writeMatrixRows(run)) return false;
     return true;
 }
 
@@ -286,6 +439,10 @@ void PrintCaseCounts(RunState& run) {
 bool CloseMatrixFile(RunState& run) {
     int status = 0;
     SCLOSE_EX(&run.saveUnit, &status);
+    if (status == kSaveStatusNothingWritten) {
+        IOERR_EX();  // the warning that nothing was saved; the SAVE stays pending
+        return true;
+    }
     if (status != 0) {
         IOERR_EX();
         return false;

@@ -16,7 +16,17 @@ void DescribeNextMatrix(int statistic, int caseCount);
 int MatrixTypeFor(int commandCode, int saveMode);
 // Writes the header of the matrix file; false when it could not be written.
 bool WriteMatrixHeader(RunState& run);
-// Prints the by-group's names, means, result matrix and quick plot and writes its matrix rows.
+// Whether the matrix file is full or long for SSCP, COVARIANCE or PEARSON: then it holds the
+// N, mean and standard deviation of each variable.
+bool NeedsVariableMoments(const RunState& run);
+// Fills the variable-moments buffer (when sized) from the by-group's sums and means; for a
+// listwise PEARSON it runs before the sums become correlations.
+void StoreVariableMoments(const RunState& run);
+// The full or long rows of the by-group, after its significance; false when a row could not
+// be written (the kernel reported it).
+bool SaveGroupResults(RunState& run);
+// Prints the by-group's names, means, result matrix and quick plot and writes its matrix rows
+// (the lower-triangle form; the other forms follow the significance, SaveGroupResults).
 // Returns false when a row could not be written (the rest of the group is skipped) or the plot
 // buffers could not be obtained (then `stopCommand` is set).
 bool PrintGroupResults(RunState& run, bool& stopCommand);

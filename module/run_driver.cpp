@@ -68,6 +68,17 @@ void deriveRunSettings(RunState& run) {
     run.p = static_cast<int>(packedSize(run.n));
 }
 
+// The form of the matrix file; a listwise PEARSON that saves its variables' standard deviations
+// accumulates as SSCP and finishes the correlations itself, so the sums of squares are seen.
+void deriveSaveSettings(RunState& run) {
+    run.saveForm = run.saveUnit > 0 ? INQSAVEFORM_EX() : kSaveFormLower;
+    run.pearsonFromSums = run.options.methodCode == kCommandPearson && run.options.listwise == 1 &&
+                                  NeedsVariableMoments(run)
+                              ? 1
+                              : 0;
+    if (run.pearsonFromSums != 0) run.dispatchCode = kCommandSscp;
+}
+
 // The notes on the frequency and weight variables in force.
 void printVariableNotes(const RunState& run) {
     const int variables[2] = {run.frequencyVariable, run.weightVariable};
@@ -111,6 +122,7 @@ bool sizeGroupBuffers(RunState& run) {
     else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
     if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
+    if (NeedsVariableMoments(run) && !sizeBuffer(b.variableMoments, 3 * n)) return false;
     if (HasSignificance(run.commandCode)) {
         if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
         if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
@@ -149,6 +161,10 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
             AccumulateListwise(b.resultMatrix, b.caseMatrix, b.workA, b.auxMatrix,
                                run.frequencyVariable, run.weightVariable, casesInBlock, L, run.n,
                                run.dispatchCode, blockState);
+            if (run.pearsonFromSums != 0 && blockState > 0 && INQERR_EX() == 0) {
+                StoreVariableMoments(run);
+                FinishPearsonFromSscp(b.resultMatrix, b.workA, b.auxMatrix, run.n);
+            }
         } else {
             AccumulatePairwise(b.resultMatrix, b.caseMatrix, b.workA, b.workC, b.auxMatrix, run.p,
                                run.frequencyVariable, run.weightVariable, casesInBlock, L, run.n,
@@ -294,6 +310,14 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
+// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
+// results are neither printed nor saved.
+bool interruptedAtGroupEnd() {
+    if (INTCHK() != 1) return false;
+    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+    return true;
+}
+
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
     return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
@@ -302,12 +326,15 @@ bool hasUnitDiagonal(int commandCode) {
 
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
+    if (run.pearsonFromSums == 0) StoreVariableMoments(run);
     if (hasUnitDiagonal(run.commandCode))
         setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
     if (!ComputeSignificance()) return false;
     bool stopCommand = false;
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
     PrintSignificance();
+    // A full or long row that could not be written ends the by-group as a lower one does.
+    if (!SaveGroupResults(run)) return true;
     PrintCaseCounts(run);
     return true;
 }
@@ -323,9 +350,15 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         return;
     }
     run.saveUnit = INQKZ_EX();
+    deriveSaveSettings(run);
     bool processGroups = true;
     // Only a file whose header was written is closed; a failed header has been reported.
     bool matrixFileOpen = false;
+    if (run.saveUnit > 0 && INQSAV_EX() == kSaveModeCases && !isEmMethod(run.options.methodCode)) {
+        // Only EM completes cases: the SAVE waits for a command that does, untouched.
+        ModuleError(kModuleNumber, kModuleWarnSaveDataWithoutEm);
+        run.saveUnit = -1;
+    }
     if (run.saveUnit > 0) {
         matrixFileOpen = WriteMatrixHeader(run);
         processGroups = matrixFileOpen;
@@ -343,8 +376,9 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;
         }
-        const GroupOutcome outcome = runBlockLoop(run);
+        GroupOutcome outcome = runBlockLoop(run);
         if (outcome == GroupOutcome::StopCommand) return;
+        if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
         if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
         SETERR_EX(&clear);

@@ -35,6 +35,8 @@ struct RunState {
     int skipIncomplete = 1;
     int expandByFrequency = 0;
     int saveUnit = -1;
+    int saveForm = 0;            // kSaveFormLower, kSaveFormFull or kSaveFormLong
+    int pearsonFromSums = 0;     // a listwise PEARSON accumulated as SSCP to keep the variances
     int fileCases = 0;           // N of the current by-group
     int blockCapacity = 0;       // L
     int casesTotal = 0;

@@ -22,7 +22,6 @@ constexpr double kLargestCell = 48;
 constexpr double kSmallestCell = 2;
 constexpr double kSmallestNameCell = 8;  // names are shown on cells at least this high
 constexpr double kNameFont = 12;
-constexpr double kCharEm = 0.62;  // width of an average character, in ems
 constexpr double kNameGap = 6;
 constexpr double kBarGap = 22;
 constexpr double kBarWidth = 16;
@@ -83,7 +82,9 @@ int legendLines(const HeatmapData& data) {
 }
 
 std::vector<HeadingLine> headingOf(const HeatmapData& data) {
-    return {{"title", data.title, kTitleFont}, {"subtitle", data.subtitle, kSubtitleFont}};
+    return {{"title", data.title, kTitleFont},
+            {"subtitle", data.subtitle, kSubtitleFont},
+            {"caption", data.caption, kSubtitleFont}};
 }
 
 Layout layoutFor(const HeatmapData& data, const AxisScale& bar) {
@@ -115,8 +116,7 @@ Layout layoutFor(const HeatmapData& data, const AxisScale& bar) {
     const double barRight =
         layout.barX + kBarWidth + kTickLength + 3 + longestTick * kCharEm * kTickFont + kOuter;
     layout.legendY = std::max(matrixBottom, layout.barTop + layout.barHeight) + 10;
-    layout.width = std::max(barRight, 2 * kOuter + kTitleCharWidth *
-                                                       std::max(data.title.size(), data.subtitle.size()));
+    layout.width = std::max(barRight, headingWidth(headingOf(data)));
     layout.height = layout.legendY + legendLines(data) * kLegendLine + kOuter;
     return layout;
 }

@@ -27,7 +27,8 @@ inline constexpr double kHighlySignificantLevel = 0.01;
 
 struct HeatmapData {
     std::string title;     // the first line: the command or the matrix, and its N
-    std::string subtitle;  // the second line when not empty: the data file and by-group
+    std::string subtitle;  // the second line when not empty: the command
+    std::string caption;   // the third line when not empty: the data file and by-group
     MatrixStatistic statistic = MatrixStatistic::Correlation;
     std::vector<std::string> rowNames;     // top to bottom
     std::vector<std::string> columnNames;  // left to right

@@ -1,10 +1,13 @@
 // The heading lines shared by the pictures.
 #include "orvgraph/picture_style.h"
 
+#include <algorithm>
+
 namespace orv::graphics {
 namespace {
 
 constexpr double kLineGap = 6;  // between the baseline of a line and the top of the next
+constexpr double kBoldEm = 0.68;  // an average bold character, in ems, generously
 
 }  // namespace
 
@@ -22,6 +25,14 @@ std::vector<double> headingBaselines(const std::vector<HeadingLine>& lines, doub
         bottom = y;
     }
     return baselines;
+}
+
+double headingWidth(const std::vector<HeadingLine>& lines) {
+    double widest = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        widest = std::max(widest, static_cast<double>(lines[k].text.size()) * lines[k].font *
+                                      (k == 0 ? kBoldEm : kCharEm));
+    return 2 * kOuter + widest;
 }
 
 void drawHeading(SvgWriter& svg, const std::vector<HeadingLine>& lines) {

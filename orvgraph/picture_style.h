@@ -16,6 +16,7 @@ inline constexpr double kTitleFont = 16;
 inline constexpr double kSubtitleFont = 13;
 inline constexpr double kTickFont = 10;
 inline constexpr double kTitleCharWidth = 9.0;  // of kTitleFont, generously
+inline constexpr double kCharEm = 0.62;         // an average character of the font, in ems
 inline constexpr const char* kFontFamily = "DejaVu Sans, Arial, Helvetica, sans-serif";
 inline constexpr const char* kInk = "#222222";
 inline constexpr const char* kFrame = "#8a8a8a";
@@ -29,6 +30,8 @@ struct HeadingLine {
 // The y of each line's baseline, from the top margin down; lines with no text take no room.
 // `bottom` receives the baseline of the last line drawn.
 std::vector<double> headingBaselines(const std::vector<HeadingLine>& lines, double& bottom);
+// The width the lines need, margins included (estimated from their lengths).
+double headingWidth(const std::vector<HeadingLine>& lines);
 // Draws the lines (the first in bold) at the left margin.
 void drawHeading(SvgWriter& svg, const std::vector<HeadingLine>& lines);
 

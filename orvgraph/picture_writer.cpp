@@ -11,11 +11,16 @@
 #include "kernel/data/data_file.h"
 #include "kernel/output/output.h"
 #include "orvgraph/graphics_messages.h"
+#include "orvgraph/png_writer.h"
 
 namespace orv::graphics {
 namespace {
 
 using kernel::kCommonCatalog;
+
+// PNG copies have twice the pixels of the picture, so that they stay sharp on screens that
+// scale and in print.
+constexpr double kPngScale = 2.0;
 
 // Reports a target that cannot be written; true when the target is usable.
 bool usableTarget(const PlotTarget& target) {
@@ -57,6 +62,13 @@ bool writePicture(const std::string& document, PictureKind kind) {
     }
     const int written = kind == PictureKind::QuickPlot ? kMsgPlotWritten : kMsgHeatmapWritten;
     kernel::printMessage(kCommonCatalog, written, {std::nullopt, target.path, {}});
+    if (kernel::settings().graphicsPng) {
+        const std::string png = pngPathFor(target.path);
+        if (writePng(document, png, kPngScale, error))
+            kernel::printMessage(kCommonCatalog, kMsgPngWritten, {std::nullopt, png, {}});
+        else
+            reportText(kErrPngFailed, error);
+    }
     return true;
 }
 

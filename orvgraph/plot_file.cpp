@@ -26,6 +26,8 @@ std::string_view folderPrefix(PictureKind kind) {
         case PictureKind::Heatmap: return "heatmap-";
         case PictureKind::ProbabilityHeatmap: return "heatmap-prob-";
         case PictureKind::CountHeatmap: return "heatmap-counts-";
+        case PictureKind::LowerLimitHeatmap: return "heatmap-lower-";
+        case PictureKind::UpperLimitHeatmap: return "heatmap-upper-";
     }
     return "quickplot-";
 }
@@ -35,6 +37,8 @@ std::string_view fileInfix(PictureKind kind) {
         case PictureKind::Heatmap: return "-heatmap";
         case PictureKind::ProbabilityHeatmap: return "-heatmap-prob";
         case PictureKind::CountHeatmap: return "-heatmap-counts";
+        case PictureKind::LowerLimitHeatmap: return "-heatmap-lower";
+        case PictureKind::UpperLimitHeatmap: return "-heatmap-upper";
     }
     return "";
 }

@@ -168,8 +168,11 @@ ScatterMatrixData collectData(const PlotRequest& r) {
     const auto indexFor = [&](int variable) {
         const auto found = indexOf.find(variable);
         if (found != indexOf.end()) return found->second;
-        data.variables.push_back(
-            {kernel::variableName(variable).substr(0, width), kernel::currentGroupColumn(variable)});
+        // A variable renamed from its header is labelled with the header the user knows.
+        const std::string label = kernel::renamedFrom(variable).empty()
+                                      ? kernel::variableName(variable).substr(0, width)
+                                      : kernel::variableLabel(variable);
+        data.variables.push_back({label, kernel::currentGroupColumn(variable)});
         indexOf.emplace(variable, data.variables.size() - 1);
         return data.variables.size() - 1;
     };

@@ -1,6 +1,8 @@
 // The watcher behind the heatmaps: it follows a module command's output item by item, keeps
 // the matrices of the current by-group and the quick plot QUICKP handed over, and writes them
-// all once the by-group's case counts are known.
+// all once the by-group's case counts are known. What a matrix holds and its case count come
+// with the matrix (its statistic); which command computed it, from the command line the host
+// announced and the title number the module printed before it.
 #include "orvgraph/result_pictures.h"
 
 #include <algorithm>
@@ -23,62 +25,89 @@
 namespace orv::graphics {
 namespace {
 
+using kernel::CommandItem;
 using kernel::GroupItem;
 using kernel::MatrixItem;
 using kernel::MessageItem;
 using kernel::OutputItem;
 
-// What a matrix holds, read from the title the module prints before it (its catalogue's
-// numbers: the result titles are the command numbers, 44 on for HADI and 47 on for EM).
+// The module's catalogue numbers the pictures read: the case counts that end a by-group's
+// output, and the result titles (the command numbers, 44 on after HADI, 47 on after EM).
 constexpr int kMsgCaseCount = 21;
 constexpr int kMsgPairCounts = 22;
-constexpr int kMsgProbBonferroni = 26;
-constexpr int kMsgProbDunnSidak = 27;
-constexpr int kMsgProb = 28;
 constexpr int kFirstHadiTitle = 45;
 constexpr int kFirstEmTitle = 48;
+constexpr int kLastEmTitle = 50;
 constexpr int kTitleOffsetHadi = 44;
 constexpr int kTitleOffsetEm = 47;
-constexpr int kLastEmTitle = 50;
+constexpr int kLastCommandTitle = 19;
 
 // A scatterplot matrix shows at most this many variables (the module's limit for QUICKP).
 constexpr std::size_t kMaxPlotVariables = 10;
+// A heading shows at most this much of the command line.
+constexpr std::size_t kLongestCommandShown = 60;
 
-struct ResultKind {
-    MatrixStatistic statistic;
-    const char* symbol;  // of the coefficient in a scatter panel's corner
-    bool binary;         // the command takes 0/1 data only
+// The command whose result a title announces: the symbol of its coefficient in a scatter
+// panel's corner, and whether it takes 0/1 data only (TETRACHORIC, S2 to S6).
+struct CommandKind {
+    const char* symbol = "r";
+    bool binary = false;
 };
 
-std::optional<ResultKind> resultKindOfTitle(int number) {
+std::optional<CommandKind> commandOfTitle(int number) {
     int code = number;
     if (number >= kFirstHadiTitle && number < kFirstEmTitle) code -= kTitleOffsetHadi;
     if (number >= kFirstEmTitle && number <= kLastEmTitle) code -= kTitleOffsetEm;
-    if (number >= kFirstHadiTitle && code > 3) return std::nullopt;
+    if (code < 1 || code > kLastCommandTitle || (number >= kFirstHadiTitle && code > 3))
+        return std::nullopt;
     switch (code) {
-        case 1: return ResultKind{MatrixStatistic::Sscp, "SSCP", false};
-        case 2: return ResultKind{MatrixStatistic::Covariance, "cov", false};
-        case 3: return ResultKind{MatrixStatistic::Correlation, "r", false};
+        case 1: return CommandKind{"SSCP", false};
+        case 2: return CommandKind{"cov", false};
         case 4:
         case 5:
         case 6:
-        case 7: return ResultKind{MatrixStatistic::Distance, "d", false};
-        case 8: return ResultKind{MatrixStatistic::Correlation, "r", true};
+        case 7: return CommandKind{"d", false};
+        case 8: return CommandKind{"r", true};
         case 9:
         case 10:
         case 11:
         case 12:
-        case 13: return ResultKind{MatrixStatistic::Similarity, "s", true};
-        case 16: return ResultKind{MatrixStatistic::Correlation, "\xCF\x81", false};  // rho
-        case 17: return ResultKind{MatrixStatistic::Correlation, "\xCE\xB3", false};  // gamma
-        case 18: return ResultKind{MatrixStatistic::Correlation, "\xCE\xBC\xE2\x82\x82", false};
-        case 19: return ResultKind{MatrixStatistic::Correlation, "\xCF\x84", false};  // tau
-        default: return std::nullopt;
+        case 13: return CommandKind{"s", true};
+        case 16: return CommandKind{"\xCF\x81", false};              // rho
+        case 17: return CommandKind{"\xCE\xB3", false};              // gamma
+        case 18: return CommandKind{"\xCE\xBC\xE2\x82\x82", false};  // mu2
+        case 19: return CommandKind{"\xCF\x84", false};              // tau
+        default: return CommandKind{};
     }
 }
 
-bool isProbabilityTitle(int number) {
-    return number == kMsgProb || number == kMsgProbBonferroni || number == kMsgProbDunnSidak;
+// The heatmap of a matrix by its statistic; nothing for the means (a row, not a matrix) and
+// for a matrix the module did not describe.
+struct HeatmapKind {
+    MatrixStatistic statistic;
+    PictureKind picture;
+    bool result;  // the matrix of the command's coefficients
+};
+
+std::optional<HeatmapKind> heatmapKindOf(const std::string& statistic) {
+    struct Entry {
+        const char* name;
+        HeatmapKind kind;
+    };
+    static const Entry kEntries[] = {
+        {"sscp", {MatrixStatistic::Sscp, PictureKind::Heatmap, true}},
+        {"covariance", {MatrixStatistic::Covariance, PictureKind::Heatmap, true}},
+        {"correlation", {MatrixStatistic::Correlation, PictureKind::Heatmap, true}},
+        {"distance", {MatrixStatistic::Distance, PictureKind::Heatmap, true}},
+        {"similarity", {MatrixStatistic::Similarity, PictureKind::Heatmap, true}},
+        {"probability", {MatrixStatistic::Probability, PictureKind::ProbabilityHeatmap, false}},
+        {"count", {MatrixStatistic::Count, PictureKind::CountHeatmap, false}},
+        {"lower", {MatrixStatistic::Correlation, PictureKind::LowerLimitHeatmap, false}},
+        {"upper", {MatrixStatistic::Correlation, PictureKind::UpperLimitHeatmap, false}},
+    };
+    for (const Entry& e : kEntries)
+        if (statistic == e.name) return e.kind;
+    return std::nullopt;
 }
 
 // The element (row, column) of a printed matrix by its labels; a lower triangle gives the
@@ -137,6 +166,11 @@ struct PendingHeatmap {
 class ResultPictures : public kernel::OutputWatcher {
 public:
     void itemProduced(const OutputItem& item) override {
+        if (const auto* command = std::get_if<CommandItem>(&item)) {
+            *this = ResultPictures();
+            command_ = command->text;
+            return;
+        }
         if (!kernel::settings().graphics) return;
         if (const auto* message = std::get_if<MessageItem>(&item)) return seeMessage(*message);
         if (const auto* matrix = std::get_if<MatrixItem>(&item)) return seeMatrix(*matrix);
@@ -144,7 +178,7 @@ public:
             flush();
             group_ = group->text;
         }
-        nextMatrix_ = 0;
+        lastTitle_ = 0;
     }
 
     void commandEnded() override {
@@ -160,32 +194,30 @@ public:
 
 private:
     void seeMessage(const MessageItem& message) {
-        nextMatrix_ = 0;
+        lastTitle_ = 0;
         if (message.error() || message.catalog != kModuleCatalog) return;
-        if (resultKindOfTitle(message.number)) {
-            flush();
-            nextMatrix_ = message.number;
-        } else if (isProbabilityTitle(message.number) || message.number == kMsgPairCounts) {
-            nextMatrix_ = message.number;
-        } else if (message.number == kMsgCaseCount && message.integer) {
+        if (message.number == kMsgCaseCount && message.integer) {
             cases_ = *message.integer;
             flush();
+        } else {
+            lastTitle_ = message.number;
         }
     }
 
     void seeMatrix(const MatrixItem& matrix) {
-        const int title = nextMatrix_;
-        nextMatrix_ = 0;
-        if (const auto kind = resultKindOfTitle(title)) {
+        const int title = lastTitle_;
+        lastTitle_ = 0;
+        const auto kind = heatmapKindOf(matrix.statistic);
+        if (!kind) return;
+        if (kind->result) {
+            flush();  // a new by-group's result (or a command without a case count)
             result_ = matrix;
-            resultKind_ = *kind;
-            heatmaps_.push_back({matrix, kind->statistic, PictureKind::Heatmap});
-        } else if (isProbabilityTitle(title)) {
-            heatmaps_.push_back({matrix, MatrixStatistic::Probability,
-                                 PictureKind::ProbabilityHeatmap});
-        } else if (title == kMsgPairCounts) {
+            commandKind_ = commandOfTitle(title).value_or(CommandKind{});
+            if (matrix.caseCount) cases_ = *matrix.caseCount;
+        }
+        heatmaps_.push_back({matrix, kind->statistic, kind->picture});
+        if (kind->picture == PictureKind::CountHeatmap && title == kMsgPairCounts) {
             pairCounts_ = matrix;
-            heatmaps_.push_back({matrix, MatrixStatistic::Count, PictureKind::CountHeatmap});
             flush();
         }
     }
@@ -214,10 +246,11 @@ private:
         if (quickPlot_) writeHeldQuickPlot();
         else if (result_) noteMissingQuickPlot();
         for (const PendingHeatmap& h : heatmaps_) writeHeatmap(h);
-        const std::string group = group_;
+        const std::string group = group_, command = command_;
         const bool notedValues = notedValues_, notedNames = notedNames_, notedPlot = notedPlot_;
         *this = ResultPictures();
         group_ = group;
+        command_ = command;
         notedValues_ = notedValues;
         notedNames_ = notedNames;
         notedPlot_ = notedPlot;
@@ -227,7 +260,7 @@ private:
         if (notedPlot_) return;
         std::set<std::string> variables(result_->rowLabels.begin(), result_->rowLabels.end());
         variables.insert(result_->columnLabels.begin(), result_->columnLabels.end());
-        if (resultKind_.binary) {
+        if (commandKind_.binary) {
             printNote(kNoteBinaryNoPlot);
             notedPlot_ = true;
         } else if (variables.size() > kMaxPlotVariables) {
@@ -246,7 +279,8 @@ private:
         data.title = h.matrix.title;
         const std::string cases = h.kind == PictureKind::CountHeatmap ? "" : casesText();
         if (!cases.empty()) data.title += (data.title.empty() ? "" : ", ") + cases;
-        data.subtitle = fileAndGroup(group_);
+        data.subtitle = commandHeading();
+        data.caption = fileAndGroup(group_);
         if (!writePicture(renderHeatmap(data), h.kind)) return;
         if (!heatmapShowsValues(data) && !notedValues_) {
             printNote(kNoteNoCellValues, static_cast<long>(larger));
@@ -292,8 +326,8 @@ private:
                 if (plot.rows[r] == plot.columns[c]) continue;
                 const auto value = elementOf(*result_, row, column);
                 if (!value) continue;
-                std::string note = std::string(resultKind_.symbol) + " = " +
-                                   cellLabel(*value, resultKind_.statistic);
+                std::string note = std::string(commandKind_.symbol) + " = " +
+                                   cellLabel(*value, resultStatistic());
                 if (const auto n = pairCases(row, column)) note += ", N = " + wholeNumber(*n);
                 plot.panelNotes[r][c] = note;
             }
@@ -301,9 +335,24 @@ private:
         writeQuickPlot(plot);
     }
 
-    int nextMatrix_ = 0;  // the title number of the matrix printed next, 0 when none
+    // "PEARSON A B / PROB", the command under the matrix title; a long line is shortened.
+    std::string commandHeading() const {
+        if (command_.size() <= kLongestCommandShown) return command_;
+        std::size_t cut = kLongestCommandShown - 1;
+        while (cut > 0 && (static_cast<unsigned char>(command_[cut]) & 0xC0) == 0x80) --cut;
+        return command_.substr(0, cut) + "\xE2\x80\xA6";  // an ellipsis
+    }
+
+    // The statistic of the result matrix, for the numbers in the scatter panels' corners.
+    MatrixStatistic resultStatistic() const {
+        const auto kind = result_ ? heatmapKindOf(result_->statistic) : std::nullopt;
+        return kind ? kind->statistic : MatrixStatistic::Correlation;
+    }
+
+    int lastTitle_ = 0;  // the number of the module message just before, 0 when none
+    std::string command_;  // the command line, as the host announced it
     std::optional<MatrixItem> result_;
-    ResultKind resultKind_{MatrixStatistic::Correlation, "r", false};
+    CommandKind commandKind_;
     std::vector<PendingHeatmap> heatmaps_;
     std::optional<MatrixItem> pairCounts_;
     std::optional<long> cases_;

@@ -154,10 +154,7 @@ Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>&
     const double rows = static_cast<double>(data.rows.size());
     const double right = std::max(kOuter, lastColumnLabel / 2 + 4);
     layout.width = layout.left + columns * layout.panel + std::max(columns - 1, 0.0) * kGap + right;
-    const double titleWidth =
-        2 * kOuter + kTitleCharWidth * std::max({data.title.size(), data.subtitle.size(),
-                                                 data.casesCaption.size() * 3 / 4});
-    layout.width = std::max(layout.width, titleWidth);
+    layout.width = std::max(layout.width, headingWidth(headingOf(data)));
     // Ticks, tick labels, a gap, the column names, the margin.
     const double bottom = kTickLength + kTickFont + 6 + kNameFont + 6 + kOuter;
     layout.height = layout.top + rows * layout.panel + std::max(rows - 1, 0.0) * kGap + bottom;
@@ -196,6 +193,14 @@ int densityShade(long count, long fullest) {
     return std::clamp(static_cast<int>(std::ceil(share * kDensityShades)), 1, kDensityShades);
 }
 
+// One square of a path, "Mx yhsvsh-sz": a move and three lines, closed.
+void appendSquare(std::string& path, double x, double y, double side) {
+    const std::string length = formatCoordinate(side, 2);
+    path.append("M").append(formatCoordinate(x, 1)).append(" ").append(formatCoordinate(y, 1));
+    path.append("h").append(length).append("v").append(length).append("h-").append(length);
+    path.append("z");
+}
+
 // A binned density: one path per shade, each the union of its squares.
 void drawDensity(SvgWriter& svg, const ScatterMatrixData& data, const AxisScale& across,
                  const AxisScale& up, const std::vector<double>& xs,
@@ -216,10 +221,7 @@ void drawDensity(SvgWriter& svg, const ScatterMatrixData& data, const AxisScale&
             const int shade = densityShade(count, fullest);
             if (lowest[shade] == 0 || count < lowest[shade]) lowest[shade] = count;
             highest[shade] = std::max(highest[shade], count);
-            paths[shade] += "M" + formatCoordinate(c * side, 1) + " " +
-                            formatCoordinate(r * side, 1) + "h" + formatCoordinate(side, 2) +
-                            "v" + formatCoordinate(side, 2) + "h-" + formatCoordinate(side, 2) +
-                            "z";
+            appendSquare(paths[shade], c * side, r * side, side);
         }
     }
     svg.open("g", {attribute("class", "density-bins"), attribute("data-bins", bins),

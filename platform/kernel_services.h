@@ -72,6 +72,15 @@ inline constexpr int kStatisticMeans = 10;
 // DESCMTX_EX's case count when no one count holds for the whole matrix.
 inline constexpr int kNoCommonCount = -1;
 
+// Forms of the matrix file (INQSAVEFORM_EX): the lower triangle of each matrix, the full
+// square matrix with rows of other statistics, or one row per pair of variables.
+inline constexpr int kSaveFormLower = 0;
+inline constexpr int kSaveFormFull = 1;
+inline constexpr int kSaveFormLong = 2;
+// Optional columns of a long matrix file (SAVELONGHEADER_EX), added to one another.
+inline constexpr int kLongColumnProbability = 1;  // PROB
+inline constexpr int kLongColumnLimits = 2;       // LOWER, UPPER
+inline constexpr int kLongColumnMoments = 4;      // MEAN1, STDDEV1, MEAN2, STDDEV2
 // SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
 inline constexpr int kMatrixTypeCases = 1;
 inline constexpr int kMatrixTypeSscp = 2;
@@ -81,6 +90,9 @@ inline constexpr int kMatrixTypeDissimilarity = 5;
 inline constexpr int kMatrixTypeSimilarity = 6;
 // INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
 inline constexpr int kSaveModeCases = 99;
+// SCLOSE_EX status when the command wrote no matrix row and no case: nothing was put in place,
+// the SAVE stays pending, and IOERR_EX gives the warning that says so.
+inline constexpr int kSaveStatusNothingWritten = 2;
 
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
@@ -241,6 +253,21 @@ int INQNRT_EX(const int* saveUnit);
 void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, const int* nrt,
                    const char* names, int* status);
 void WORV_EX(const char* names, const double* row, const int* saveUnit, int* status);
+// The form the pending SAVE asked for (kSaveFormLower when none is pending).
+int INQSAVEFORM_EX(void);
+// A row of n values with its own ROWTYPE_ word (null: the word of the header's matrix type) and
+// the VARNAME_ of header name `variable` (1..n; 0 leaves it empty). Rows written this way do
+// not count towards WORV_EX's n rows of a by-group.
+void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
+                  const int* saveUnit, int* status);
+// The header of a long matrix file: [by variables,] VAR1, VAR2, VALUE, N and the optional
+// columns (kLongColumn flags) in the order of their flags; names holds the n variables.
+void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns,
+                       const char* names, int* status);
+// One row of a long matrix file: the names of header variables variable1 and variable2 (1..n)
+// and the values of VALUE, N and the optional columns, in header order.
+void WORVLONG_EX(const int* variable1, const int* variable2, const double* values,
+                 const int* saveUnit, int* status);
 void SCLOSE_EX(const int* saveUnit, int* status);
 void IOERR_EX(void);
 void SETKZ_EX(const int* saveUnit);

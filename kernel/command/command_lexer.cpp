@@ -139,7 +139,7 @@ void CommandLexer::reset(std::string_view line) {
         } else {
             token.kind = TokenKind::Delimiter;
             const std::size_t n = isTwoCharOperator(s, i) ? 2 : 1;
-            token.text.assign(s.substr(i, n));
+            token.text = std::string(s.substr(i, n));
             i += n;
         }
         token.end = i;

@@ -69,11 +69,14 @@ std::vector<std::string> closestWords(std::string_view typed,
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) {
         return x.distance < y.distance;
     });
-    // One edit beyond the nearest: a second answer only where it is nearly as likely.
+    // One edit beyond the nearest: a second answer only where it is nearly as likely; a
+    // spelling met exactly (a variable's header, say) is the answer alone.
     constexpr std::size_t kSlack = 1;
+    const std::size_t furthest =
+        ranked.empty() || ranked.front().distance == 0 ? 0 : ranked.front().distance + kSlack;
     std::vector<std::string> words;
     for (const Ranked& r : ranked) {
-        if (words.size() == limit || r.distance > ranked.front().distance + kSlack) break;
+        if (words.size() == limit || r.distance > furthest) break;
         if (std::find(words.begin(), words.end(), *r.offered) == words.end())
             words.push_back(*r.offered);
     }

@@ -6,7 +6,8 @@
 // upper case, since command words and variable names are case-blind. A known word is offered
 // only when that distance is at most a third of the longer of the two words (and at least 1),
 // so a short typo finds its word and an unrelated name is never offered; and, of those, only
-// the nearest and the ones a single edit further away, so a clear slip gets one answer.
+// the nearest and the ones a single edit further away, so a clear slip gets one answer (and a
+// spelling met exactly, a variable's header, say, is the only answer).
 #ifndef ORV_KERNEL_SUGGESTIONS_H
 #define ORV_KERNEL_SUGGESTIONS_H
 

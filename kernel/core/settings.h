@@ -16,6 +16,7 @@ struct Settings {
     bool jsonOutput = false;
     bool graphics = false;     // set by GRAPH
     std::string graphicsPath;  // file, or folder ending in '/'
+    bool graphicsPng = false;  // GRAPH ... / PNG: a PNG copy beside each SVG picture
     std::size_t memoryLimitBytes = 0;  // 0: no limit on module allocations
 };
 Settings& settings();

@@ -636,12 +636,17 @@ char detectDecimalMark(std::string_view text, char delimiter) {
     return commaNumbers > 0 && pointNumbers == 0 ? ',' : '.';
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // Cut before a UTF-8 continuation byte (10xxxxxx), never inside a character.
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::string shownText(std::string_view text) {
     if (text.size() <= kShownTextBytes) return std::string(text);
-    // Cut before a UTF-8 continuation byte, never inside a character.
-    std::size_t cut = kShownTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "...";
+    return std::string(utf8Prefix(text, kShownTextBytes)) + "...";
 }
 
 bool isMissingWord(std::string_view trimmed) {

@@ -85,6 +85,13 @@ std::vector<GroupValue> currentGroupValues();
 // sample, in reading order; a missing value is kMissingCode. Empty for a string variable,
 // an unknown variable or no file.
 std::vector<double> currentGroupColumn(int variable);
+// The values of string variable `variable` over the same cases (a missing value is empty);
+// valid while the file stays open. Empty for a numeric variable, an unknown one or no file.
+std::vector<std::string_view> currentGroupTexts(int variable);
+// How a plot labels a variable: its header when it was renamed from one (cut after
+// kMaxLabelBytes bytes, never inside a character), else its name.
+inline constexpr std::size_t kMaxLabelBytes = 24;
+std::string variableLabel(int variable);
 // How many times the by-groups' case lists were built (on USE, BY and SAMPLE changes):
 // neither GETBY_EX, NEXTBY_EX nor reading cases builds them.
 long groupPreparations();

@@ -2,6 +2,7 @@
 // reader's header rules, the values checked as the reader checks a file's cells.
 #include "kernel/data/memory_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -33,27 +34,37 @@ MemoryColumn rowNamesAsText(const MemoryColumn& numeric, std::size_t cases) {
     return text;
 }
 
-bool fillNumbers(const MemoryColumn& from, std::size_t cases, std::string_view source,
-                 CsvColumn& to, CsvError& error) {
-    to.isString = false;
-    if (!from.numbers && cases > 0) {
-        error = CsvError{kErrColumnLength, std::string(source) + ", column " + to.name, 0};
-        return false;
-    }
-    to.numbers.resize(cases);
-    const double* value = from.numbers;
-    for (std::size_t k = 0; k < cases; ++k, value += from.stride) {
-        const double x = *value;
-        if (std::isnan(x)) {
-            to.numbers[k] = kMissingCode;
-            continue;
+// Cases copied per tile: the rows of a tile of a row-major block (a NumPy array, a DataFrame
+// made from one) stay in cache while every column takes its values from them, so the block is
+// read from memory once rather than once per column.
+constexpr std::size_t kCopyTile = 2048;
+
+// Copies every numeric column, tile by tile.
+void copyNumbers(const std::vector<MemoryColumn>& from, std::size_t cases, CsvTable& table) {
+    for (std::size_t c = 0; c < from.size(); ++c)
+        if (!from[c].isString) table.columns[c].numbers.resize(cases);
+    for (std::size_t first = 0; first < cases; first += kCopyTile) {
+        const std::size_t last = std::min(cases, first + kCopyTile);
+        for (std::size_t c = 0; c < from.size(); ++c) {
+            if (from[c].isString) continue;
+            const double* value = from[c].numbers + first * from[c].stride;
+            double* to = table.columns[c].numbers.data();
+            for (std::size_t k = first; k < last; ++k, value += from[c].stride) to[k] = *value;
         }
-        if (std::isinf(x) || x == kMissingCode) {
+    }
+}
+
+// Marks a copied column's NaNs missing; refuses an infinite value and the missing-value code.
+bool checkNumbers(std::string_view source, CsvColumn& column, CsvError& error) {
+    for (std::size_t k = 0; k < column.numbers.size(); ++k) {
+        double& x = column.numbers[k];
+        if (std::isnan(x)) {
+            x = kMissingCode;
+        } else if (std::isinf(x) || x == kMissingCode) {
             error = CsvError{std::isinf(x) ? kErrInfiniteValue : kErrReservedValue,
-                             valueLocation(source, k, to), std::nullopt};
+                             valueLocation(source, k, column), std::nullopt};
             return false;
         }
-        to.numbers[k] = x;
     }
     return true;
 }
@@ -115,13 +126,18 @@ bool buildMemoryTable(std::vector<MemoryColumn>& columns, std::size_t cases,
     }
     table.cases = cases;
     for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (!columns[c].isString && !columns[c].numbers && cases > 0) {
+            error = CsvError{kErrColumnLength,
+                             std::string(source) + ", column " + table.columns[c].name, 0};
+            return false;
+        }
+    }
+    copyNumbers(columns, cases, table);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
         CsvColumn& to = table.columns[c];
-        to.numbers.clear();
-        to.text.clear();
-        to.offsets.clear();
-        const bool filled = columns[c].isString
-                                ? fillTexts(columns[c], cases, source, to, error)
-                                : fillNumbers(columns[c], cases, source, to, error);
+        to.isString = columns[c].isString;
+        const bool filled = to.isString ? fillTexts(columns[c], cases, source, to, error)
+                                        : checkNumbers(source, to, error);
         if (!filled) return false;
     }
     return true;

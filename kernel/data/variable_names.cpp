@@ -61,7 +61,7 @@ HeaderNames variableNamesFromHeaders(const std::vector<std::string>& headers) {
                 base = std::string(kRowNameVariable);
                 result.rowNames = true;
             } else {
-                base = "V" + std::to_string(c + 1);
+                base = std::string("V").append(std::to_string(c + 1));
             }
         }
         bases.push_back(std::move(base));

@@ -114,6 +114,22 @@ std::string describeInserts(const MessageInserts& inserts) {
     return out.empty() ? out : " (" + out + ")";
 }
 
+// "H WORD text": the first line of a word is its description, the later ones its explanation
+// (an H line with the word alone is an empty line of it).
+void addHelpLine(CatalogContent& catalog, std::string_view line) {
+    const std::size_t blank = line.find_first_of(" \t");
+    const std::string word(line.substr(0, blank));
+    // One blank separates the word from the text; more blanks indent the text (examples).
+    const std::string text =
+        blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+    for (HelpTopic& topic : catalog.help) {
+        if (topic.word != word) continue;
+        topic.lines.push_back(text);
+        return;
+    }
+    catalog.help.push_back({word, text, {}});
+}
+
 }  // namespace
 
 CatalogContent parseCatalog(std::string_view content) {
@@ -130,9 +146,14 @@ CatalogContent parseCatalog(std::string_view content) {
             catalog.problems.push_back("line " + std::to_string(lineNumber) + ": " + what);
         };
         const char space = body.front();
+        if (space == 'H' && body.size() > 2 && (body[1] == ' ' || body[1] == '\t')) {
+            addHelpLine(catalog, trimLeft(body.substr(2)));
+            continue;
+        }
         if ((space != 'E' && space != 'W' && space != 'M') || body.size() < 2 ||
             (body[1] != ' ' && body[1] != '\t')) {
-            problem("expected 'E <number> <text>', 'W <number> <text>' or 'M <number> <text>'");
+            problem("expected 'E <number> <text>', 'W <number> <text>', 'M <number> <text>' or "
+                    "'H <word> <text>'");
             continue;
         }
         std::string_view rest = trimLeft(body.substr(2));
@@ -186,6 +207,8 @@ std::optional<std::string> catalogText(int catalog, MessageSpace space, int numb
     if (found == texts.end()) return std::nullopt;
     return found->second;
 }
+
+const std::vector<HelpTopic>& helpTopics(int catalog) { return loadedCatalog(catalog).help; }
 
 bool isWarning(int catalog, int number) {
     return loadedCatalog(catalog).warnings.count(number) != 0;

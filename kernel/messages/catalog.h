@@ -16,12 +16,24 @@ namespace orv::kernel {
 
 enum class MessageSpace { Error, Message };
 
+// A help text: a command word (PEARSON) or an option written with its slash (/PAIRWISE), its
+// one-line description, then the lines of its explanation (syntax, options, defaults and an
+// example).
+struct HelpTopic {
+    std::string word;
+    std::string description;
+    std::vector<std::string> lines;
+    bool isOption() const { return !word.empty() && word.front() == '/'; }
+};
+
 struct CatalogContent {
     std::map<int, std::string> errors;
     std::map<int, std::string> messages;
     // Numbers of the error space given as W lines: texts a caller reports as errors although
     // its command goes on (a test that cannot be made, say); they print as warnings.
     std::set<int> warnings;
+    // The help texts (H lines), in the order of the file.
+    std::vector<HelpTopic> help;
     // Lines that could not be read, and numbers given twice (the first text is kept), as
     // "line 12: ..." descriptions.
     std::vector<std::string> problems;
@@ -37,6 +49,9 @@ std::string expandInserts(std::string_view text, const MessageInserts& inserts);
 
 // The raw text of a number of a catalogue, or nothing when the catalogue has no such text.
 std::optional<std::string> catalogText(int catalog, MessageSpace space, int number);
+
+// The help texts of a catalogue.
+const std::vector<HelpTopic>& helpTopics(int catalog);
 
 // Whether error `number` of a catalogue is a warning (a W line).
 bool isWarning(int catalog, int number);

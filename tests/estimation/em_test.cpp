@@ -212,7 +212,7 @@ EmRun runEm(const Data& data, int n, const EmOptions& o, const Estimate* startOv
     }
     std::string labels;
     for (int c = 0; c < cases; ++c) {
-        char label[13];
+        char label[24];  // room for any int; the label keeps its first 12 characters
         std::snprintf(label, sizeof label, "CASE%-8d", c + 1);
         labels += std::string(label, 12);
     }

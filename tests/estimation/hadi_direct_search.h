@@ -310,20 +310,23 @@ double scaledDistance(double squaredDistance, double squaredCorrectionFactor) {
 // Returns false after an interrupt.
 // The report that follows an interrupt lists scaled distances, so the present ones are scaled
 // before returning (the order of the cases does not change).
+// Polls for an interrupt; after one, reports it and scales the present distances for the report.
+bool interrupted(HadiSearch& s) {
+    if (INTCHK() != 1) return false;
+    const int number = kCommonMsgInterrupted;
+    PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
+    const double c2 = squaredCorrection(s);
+    for (int w = 1; w <= s.n; ++w) s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
+    return true;
+}
+
 bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
     const int half = (s.n + s.p + 1) / 2;
     do {
         ++h;
         hadiCount = h;
         advanceProgress(s);
-        if (INTCHK() == 1) {
-            const int number = kCommonMsgInterrupted;
-            PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
-            const double c2 = squaredCorrection(s);
-            for (int w = 1; w <= s.n; ++w)
-                s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
-            return false;
-        }
+        if (interrupted(s)) return false;
         refitSubset(s, h);
         if (sweep(s)) {
             computeDistances(s, Admit::SweptAndRetained);
@@ -354,9 +357,11 @@ Cutoff chiSquareCutoff(const HadiSearch& s) {
 }
 
 // Step 7: grow one case at a time while the next case is inside the cutoff; a failed sweep is
-// replaced by the generalised inverse.
-void growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
+// replaced by the generalised inverse. Polls for an interrupt at every step, as step 5 does:
+// on large files this phase runs as long. Returns false after an interrupt.
+bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
     while (h < s.n && cutoff.inside(s.distance[caseAt(s, h + 1) - 1])) {
+        if (interrupted(s)) return false;
         ++h;
         advanceProgress(s);
         refitSubset(s, h);
@@ -365,6 +370,7 @@ void growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
         computeDistances(s, Admit::Retained);
         sortByDistance(s);
     }
+    return true;
 }
 
 // Step 8: the subset size is the number of cases inside the cutoff (the ordering is by
@@ -462,7 +468,10 @@ void EstimateHadiDirect(const double* caseMatrix, double* workA, double* resultM
     if (!growToHalfSample(s, h, hadiCount)) return;  // interrupted: hadiCount is h
 
     const Cutoff cutoff = chiSquareCutoff(s);
-    growBeyondHalfSample(s, cutoff, h);
+    if (!growBeyondHalfSample(s, cutoff, h)) {
+        hadiCount = h;  // interrupted: the report lists the subset reached
+        return;
+    }
 
     hadiCount = h;
     classify(s, cutoff, hadiCount);

@@ -624,8 +624,9 @@ TEST(HadiSingular, ZeroLargestSingularValueGivesZeroDistances) {
 
 // ----- interrupts -----
 
-// For the HBK data (p = 3) the growth to the half-sample polls at h = 4 .. 39: 36 polls.
-TEST(HadiInterrupt, PolledOncePerStepOfTheGrowthToTheHalfSampleOnly) {
+// For the HBK data (p = 3) the growth to the half-sample polls at h = 4 .. 39 (36 polls), the
+// growth beyond it before each of its 22 steps from h = 39 to 61 (polls 37 .. 58).
+TEST(HadiInterrupt, PolledOncePerStepOfBothGrowths) {
     struct Case {
         const char* fault;
         long interruptAtPoll;
@@ -635,7 +636,9 @@ TEST(HadiInterrupt, PolledOncePerStepOfTheGrowthToTheHalfSampleOnly) {
     const Case cases[] = {
         {"FirstStepNotPolled", 1, true, 4},
         {"LastStepOfTheHalfSampleNotPolled", 36, true, 39},
-        {"GrowthBeyondTheHalfSamplePolled", 37, false, 61},
+        {"FirstStepBeyondTheHalfSampleNotPolled", 37, true, 39},
+        {"LastStepBeyondTheHalfSampleNotPolled", 58, true, 60},
+        {"PolledAfterTheLastStep", 59, false, 61},
     };
     const Data hbk = loadHbk();
     for (const Case& c : cases) {
@@ -801,22 +804,37 @@ TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
     }
 }
 
-// An interrupt during the growth to the half-sample leaves the present ordering and scaled
-// distances for the report: the same as the direct search leaves.
+// An interrupt during the growth leaves the present ordering and scaled distances for the
+// report: the same as the direct search leaves, before the half-sample and beyond it.
 TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
     const Data data = frequencyExpanded(correlatedNormal(300, 4, 20, 6.0, 8));
-    for (long poll : {1L, 40L, 150L}) {
-        SCOPED_TRACE(poll);
-        orv::kernel::scheduleInterrupt(poll);
+    const int half = (data.n + 4 + 1) / 2;  // p = 4: the growth to it polls at h = 5 .. half
+    struct Case {
+        const char* fault;
+        long poll;
+    };
+    const Case cases[] = {
+        {"FirstPollLeavesTheMediansOrder", 1},
+        {"DuringGrowthLeavesAPositionOrder", 40},
+        {"LastPollBeforeTheHalfSample", half - 4},
+        {"BeyondTheHalfSampleUnsorted", half + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        orv::kernel::scheduleInterrupt(c.poll);
         const HadiRun direct =
             runHadi(data, kCommandCovariance, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
-        orv::kernel::scheduleInterrupt(poll);
+        orv::kernel::scheduleInterrupt(c.poll);
         const HadiRun fast = runHadi(data, kCommandCovariance);
         orv::kernel::scheduleInterrupt(0);
-        EXPECT_EQ(fast.hadiCount, poll + 4) << "p = 4, so the growth polls first at h = 5";
+        ASSERT_NE(direct.output.find("\"error\""), std::string::npos) << "the search was interrupted";
+        if (c.poll <= half - 4) {
+            EXPECT_EQ(direct.hadiCount, c.poll + 4);
+        }
         EXPECT_EQ(fast.hadiCount, direct.hadiCount);
         EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
         EXPECT_TRUE(sameBits(fast.workF, direct.workF)) << "the scaled distances";
+        EXPECT_EQ(fast.output, direct.output);
     }
     const int zero = 0;
     SETERR_EX(&zero);

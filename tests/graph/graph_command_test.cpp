@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::slurp;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::slurp;
+using orv::test::TempFolder;
 
 const char* kData =
     "G,A,B,X,Y\n"
@@ -75,9 +75,24 @@ TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
          {"my plots/quickplot-001.svg", "my plots/heatmap-001.svg"}, {}, 0},
         {"a binary command plotted, or its heatmap left out", {"GRAPH plot.svg", "S2 X Y"},
          {"plot-heatmap.svg"}, {"No quick plot: the variables of this command hold 0 and 1"}, 0},
-        {"a missing folder not reported",
+        {"a missing folder not reported at once",
          {"GRAPH nowhere/plot.svg", "PEARSON A B"}, {},
-         {"Cannot write the quick plot: the folder nowhere does not exist.", "Number of cases"}, 1},
+         {"GRAPH cannot write pictures to the folder nowhere: it does not exist.",
+          "Number of cases"}, 1},
+        {"a missing folder of pictures not reported at once", {"GRAPH nowhere/", "PEARSON A B"},
+         {}, {"GRAPH cannot write pictures to the folder nowhere/: it does not exist."}, 1},
+        {"a folder where no file can be created not reported at once",
+         {"GRAPH /proc/plot.svg", "PEARSON A B"}, {},
+         {"GRAPH cannot write pictures to the folder /proc: no file can be created there."}, 1},
+        {"a failed GRAPH switched the plots of the setting before off",
+         {"GRAPH plot.svg", "GRAPH nowhere/", "PEARSON A B"}, {"plot.svg", "plot-heatmap.svg"},
+         {}, 1},
+        {"an unknown option accepted", {"GRAPH plot.svg / JPEG", "PEARSON A B"}, {},
+         {"Unknown GRAPH option / JPEG; GRAPH path takes / PNG."}, 1},
+        {"no PNG copies", {"GRAPH plot.svg / PNG", "PEARSON A B"},
+         {"plot.svg", "plot-heatmap.svg", "plot.png", "plot-heatmap.png"},
+         {"The PNG copy was written to plot.png.", "The PNG copy was written to plot-heatmap.png."},
+         0},
         {"GRAPH without a path accepted", {"GRAPH", "PEARSON A B"}, {}, {"GRAPH needs a file name"}, 1},
     };
     for (const Session& s : sessions) {
@@ -93,9 +108,33 @@ TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
         EXPECT_EQ(writtenFiles(folder), s.files) << s.fault << "\n" << run.out << run.err;
         for (const std::string& part : s.said)
             EXPECT_TRUE(contains(run.out + run.err, part)) << s.fault << ": no \"" << part << "\" in\n" << run.out << run.err;
-        for (const std::string& plot : s.files)
+        for (const std::string& plot : s.files) {
+            if (plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".png") == 0) {
+                EXPECT_EQ(slurp(folder.path(plot)).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+                    << s.fault << ": " << plot;
+                continue;
+            }
             EXPECT_EQ(panelsIn(folder.path(plot)), 4u) << s.fault << ": " << plot;
+        }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A variable renamed from its header is labelled with the header in the plot; one that kept
+// its name with the name.
+TEST(GraphCommand, LabelsRenamedVariablesWithTheirHeaders) {
+    TempFolder folder("graph");
+    folder.file("data.csv", "Sepal.Length,B\n1,2\n2,1\n3,4\n4,3\n");
+    folder.file("run.cmd", "USE data.csv\nGRAPH plot.svg\nPEARSON SEPAL_LENGTH B\n");
+    const auto run = runOrv({"run.cmd"}, {}, {}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string svg = slurp(folder.path("plot.svg"));
+    EXPECT_TRUE(contains(svg, ">Sepal.Length<")) << "the header is not the label";
+    EXPECT_FALSE(contains(svg, ">SEPAL_LENGTH<")) << "the made-up name is the label";
+    EXPECT_TRUE(contains(svg, ">B<"));
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
          "Pearson"},
         {"Dunn-Sidak", "PEARSON A B / DUNN_SIDAK", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Pearson"},
+        {"Holm", "PEARSON A B C / HOLM", {"plot-heatmap.svg", "plot-heatmap-prob.svg"}, "Pearson"},
+        {"FDR of ranks", "SPEARMAN A B C / FDR", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+         "Spearman"},
+        {"confidence limits", "PEARSON A B C / CI",
+         {"plot-heatmap.svg", "plot-heatmap-lower.svg", "plot-heatmap-upper.svg"}, "Pearson"},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
@@ -134,7 +139,9 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
                         << c.fault << ": " << c.files[k] << " (" << r << ", " << col << ")";
             const auto titles = root->withClass("title");
             ASSERT_EQ(titles.size(), 1u);
-            if (k == 0) EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u) << c.fault << ": " << titles[0]->text;
+            if (k == 0) {
+                EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u) << c.fault << ": " << titles[0]->text;
+            }
             EXPECT_NE(titles[0]->text.find("N = 12"), std::string::npos) << c.fault << ": " << titles[0]->text;
         }
     }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 const std::string kUseIris = "USE " + kIris;

@@ -13,9 +13,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 // The stand-in module. Its table: PING (code 1), HIDDEN (code 2, disabled), ECHO (code 3).
 // It resolves the kernel's parser entry points from the host process at load time.
@@ -93,10 +93,10 @@ protected:
     std::string build(const std::string& name, const std::string& flags = {}) {
         const std::string library = folder_.path(name);
         const std::string command = "c++ -std=c++20 -shared -fPIC " + flags + " -I'" +
-                                    orv_test::kSourceDir + "' '" + source_ + "' -o '" + library +
+                                    orv::test::kSourceDir + "' '" + source_ + "' -o '" + library +
                                     "' 2> '" + folder_.path(name + ".log") + "'";
         if (std::system(command.c_str()) != 0) {
-            ADD_FAILURE() << "stand-in build failed: " << orv_test::slurp(folder_.path(name + ".log"));
+            ADD_FAILURE() << "stand-in build failed: " << orv::test::slurp(folder_.path(name + ".log"));
             return {};
         }
         return library;
@@ -104,7 +104,7 @@ protected:
 
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
-        std::istringstream in(orv_test::slurp(log_));
+        std::istringstream in(orv::test::slurp(log_));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
@@ -208,7 +208,7 @@ TEST_F(HostNotificationsTest, ABrokenModuleEndsTheProgramWithStatusOne) {
             runOrv({"--module", module, "-e", "PING"}, {}, {{"STAND_IN_LOG", log_}});
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
-        EXPECT_FALSE(contains(orv_test::slurp(log_), "corr")) << "a command reached the module";
+        EXPECT_FALSE(contains(orv::test::slurp(log_), "corr")) << "a command reached the module";
     }
 }
 

@@ -22,9 +22,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 const std::string kUseIris = "USE " + kIris;
@@ -53,7 +53,7 @@ TEST(OrvEndToEnd, RunsACommandFileAndEchoesItsCommands) {
 
 // The demo of the README, run from the project root as the README says.
 TEST(OrvEndToEnd, TheExampleCommandFileRunsCleanly) {
-    const auto run = runOrv({"examples/demo.cmd"}, {}, {}, orv_test::kSourceDir);
+    const auto run = runOrv({"examples/demo.cmd"}, {}, {}, orv::test::kSourceDir);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "-0.1176")) << run.out;
     EXPECT_TRUE(contains(run.out, "virginica")) << "the by-groups of the demo did not run";
@@ -157,7 +157,7 @@ TEST(OrvEndToEnd, OutputSettingsReachTheModule) {
 
 TEST(OrvEndToEnd, QuotedPathsMayHoldBlanksAndSlashes) {
     TempFolder folder("e2e");
-    const std::string data = folder.file("my data/iris copy.csv", orv_test::slurp(kIris));
+    const std::string data = folder.file("my data/iris copy.csv", orv::test::slurp(kIris));
     std::filesystem::create_directories(folder.path("out dir"));
     const std::string saved = folder.path("out dir/r.csv");
     const auto run = runOrv({"-e", "USE \"" + data + "\"", "-e", "SAVE '" + saved + "'",
@@ -165,7 +165,7 @@ TEST(OrvEndToEnd, QuotedPathsMayHoldBlanksAndSlashes) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "-0.1176")) << run.out;
     EXPECT_TRUE(std::filesystem::exists(saved)) << run.out;
-    EXPECT_TRUE(contains(orv_test::slurp(saved), "SEPALWID"));
+    EXPECT_TRUE(contains(orv::test::slurp(saved), "SEPALWID"));
 }
 
 TEST(OrvEndToEnd, ReadsPipedStandardInput) {
@@ -195,12 +195,12 @@ TEST(OrvEndToEnd, CommandLineMistakesFail) {
 class Terminal {
 public:
     Terminal() {
-        orv_test::ensureCatalogDir();
+        orv::test::ensureCatalogDir();
         child_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         if (child_ == 0) {
             ::setenv("TERM", "xterm", 1);
             ::alarm(60);
-            ::execl(orv_test::kOrv.c_str(), orv_test::kOrv.c_str(), static_cast<char*>(nullptr));
+            ::execl(orv::test::kOrv.c_str(), orv::test::kOrv.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }

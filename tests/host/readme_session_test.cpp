@@ -12,11 +12,11 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::kSourceDir;
-using orv_test::runOrv;
-using orv_test::slurp;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::kSourceDir;
+using orv::test::runOrv;
+using orv::test::slurp;
+using orv::test::TempFolder;
 
 // The commands of the lines "orv> COMMAND" of a document, in order (indented or not).
 std::vector<std::string> sessionCommands(const std::string& document) {
@@ -58,7 +58,7 @@ TEST(DocumentedSessions, RunAsShownFromTheProjectRoot) {
         layOutLikeTheProjectRoot(root);
         std::string input;
         for (const std::string& command : commands) input += command + "\n";
-        const orv_test::RunResult r = runOrv({}, input, {}, root.path());
+        const orv::test::RunResult r = runOrv({}, input, {}, root.path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(contains(r.out, "Error")) << r.out;
         EXPECT_EQ(r.err, "");

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace orv_test {
+#include "tests/support/files.h"
+
+namespace orv::test {
 
 inline const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
 inline const std::string kSourceDir =
@@ -51,13 +53,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The catalogues must be found even when the test runs outside ctest.
 inline void ensureCatalogDir() {
@@ -105,6 +100,6 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-}  // namespace orv_test
+}  // namespace orv::test
 
 #endif  // ORV_TESTS_HOST_RUN_ORV_H

@@ -8,9 +8,9 @@
 
 namespace {
 
-using orv_test::contains;
-using orv_test::runOrv;
-using orv_test::TempFolder;
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
 
 TEST(UseCommand, OptionsOverrideWhatTheReaderDetects) {
     TempFolder folder("use");

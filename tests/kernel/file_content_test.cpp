@@ -4,6 +4,7 @@
 #include "kernel/data/file_content.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -18,7 +19,11 @@
 namespace orv::kernel {
 namespace {
 
-std::string tempPath(const std::string& name) { return testing::TempDir() + "/fc_" + name; }
+// CTest runs every test as its own process, several at once: the process id keeps their files
+// apart.
+std::string tempPath(const std::string& name) {
+    return testing::TempDir() + "/fc_" + std::to_string(::getpid()) + "_" + name;
+}
 
 std::string gzipped(const std::string& text) {
     const std::string path = tempPath("made.gz");

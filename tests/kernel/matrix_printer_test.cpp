@@ -108,7 +108,9 @@ TEST(MatrixPrinter, PanelsFitTheLineWidth) {
         int headings = 0;
         for (const std::string& line : lines) {
             if (line.rfind(blanks(12), 0) == 0) ++headings;
-            if (c.lineWidth >= 19) EXPECT_LE(line.size(), static_cast<std::size_t>(c.lineWidth)) << c.fault;
+            if (c.lineWidth >= 19) {
+                EXPECT_LE(line.size(), static_cast<std::size_t>(c.lineWidth)) << c.fault;
+            }
         }
         EXPECT_EQ(headings, c.panels) << c.fault;
     }

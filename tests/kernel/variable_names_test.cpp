@@ -34,7 +34,9 @@ TEST(VariableNameFromHeader, MakesEveryHeaderAValidName) {
     for (const Case& c : cases) {
         const std::string name = variableNameFromHeader(c.header);
         EXPECT_EQ(name, c.expected) << c.fault;
-        if (!name.empty()) EXPECT_TRUE(validVariableName(name)) << c.fault;
+        if (!name.empty()) {
+            EXPECT_TRUE(validVariableName(name)) << c.fault;
+        }
     }
 }
 

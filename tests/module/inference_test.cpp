@@ -10,27 +10,23 @@
 
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/json_matrices.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/module_harness.h"
 
 namespace {
 
 using orv::test::Json;
-using orv::test::JsonReader;
+using orv::test::matricesOf;
 using orv::test::ModuleHarness;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orv::test::printedElement;
+using orv::test::slurp;
 
 struct Expected {
     std::string row, column, statistic;
@@ -59,35 +55,6 @@ std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Expected>
     return groups;
 }
 
-// The matrices of the output by statistic.
-std::map<std::string, Json> matricesOf(const std::vector<std::string>& lines) {
-    std::map<std::string, Json> out;
-    for (const std::string& line : lines) {
-        Json item = JsonReader(line).document();
-        if (item["type"].text() == "matrix") out[item["statistic"].text()] = item;
-    }
-    return out;
-}
-
-int labelIndex(const Json& labels, const std::string& name) {
-    for (std::size_t k = 0; k < labels.array().size(); ++k)
-        if (labels[k].text() == name) return static_cast<int>(k);
-    return -1;
-}
-
-// Element (row, column) as printed: a triangle row holds the columns up to its own, a section
-// every shown column. False when the matrix does not show it.
-bool printedValue(const Json& matrix, const std::string& row, const std::string& column,
-                  Json& value) {
-    const int r = labelIndex(matrix["rows"], row);
-    const int c = labelIndex(matrix["columns"], column);
-    if (r < 0 || c < 0) return false;
-    const Json& values = matrix["values"][static_cast<std::size_t>(r)];
-    if (static_cast<std::size_t>(c) >= values.array().size()) return false;
-    value = values[static_cast<std::size_t>(c)];
-    return true;
-}
-
 TEST(Inference, ProbabilitiesAndLimitsAgreeWithRAndSciPy) {
     const auto groups = fixture();
     ASSERT_GT(groups.size(), 10u) << "the fixture was not read";
@@ -95,16 +62,15 @@ TEST(Inference, ProbabilitiesAndLimitsAgreeWithRAndSciPy) {
         const auto& [file, command] = key;
         SCOPED_TRACE(file + ": " + command);
         ModuleHarness h;
-        ASSERT_FALSE(h.use(file, readFile(std::string(ORV_TEST_DATA_DIR) + "/" + file)).empty());
+        ASSERT_FALSE(h.use(file, slurp(std::string(ORV_TEST_DATA_DIR) + "/" + file)).empty());
         const auto matrices = matricesOf(h.run(command));
         for (const Expected& e : expected) {
             const std::string where = e.statistic + " of " + e.row + " with " + e.column;
             ASSERT_EQ(matrices.count(e.statistic), 1u) << "no " << e.statistic << " matrix";
             Json value;
             // A section shows each pair once, with its row variable first.
-            if (!printedValue(matrices.at(e.statistic), e.row, e.column, value))
-                ASSERT_TRUE(printedValue(matrices.at(e.statistic), e.column, e.row, value))
-                    << where << " is not printed";
+            ASSERT_TRUE(printedElement(matrices.at(e.statistic), e.row, e.column, value))
+                << where << " is not printed";
             if (!e.defined) {
                 EXPECT_TRUE(value.isNull()) << where << " should be missing";
                 continue;

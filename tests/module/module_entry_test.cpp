@@ -38,7 +38,9 @@ TEST(InitEntry, FillsOnlyTheCommandTableFieldsOfTheHostRecord) {
     }
     const std::size_t end = kHostRecordZerosOffset + sizeof zeros;
     for (std::size_t b = 0; b < sizeof record; ++b)
-        if (b < kHostRecordTableOffset || b >= end) ASSERT_EQ(record[b], 0xAB) << "byte " << b;
+        if (b < kHostRecordTableOffset || b >= end) {
+            ASSERT_EQ(record[b], 0xAB) << "byte " << b;
+        }
     EXPECT_EQ(gModule.buffers.caseRow, nullptr);
     EXPECT_EQ(gModule.buffers.rowList, nullptr);
 }

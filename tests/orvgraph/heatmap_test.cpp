@@ -156,10 +156,12 @@ TEST(Heatmap, ProbabilitiesBelowTheLevelsAreMarkedAndTheDiagonalIsNot) {
     EXPECT_EQ(root->withClass("legend-highly-significant").size(), 1u);
     // The colours of the scale 0 ... 1 (R, see the scale test).
     for (const XmlElement* c : root->withClass("cell")) {
-        if (c->attributeOr("data-row") == "A" && c->attributeOr("data-column") == "C")
+        const std::string at = c->attributeOr("data-row") + c->attributeOr("data-column");
+        if (at == "AC") {
             EXPECT_EQ(c->attributeOr("fill"), "#480c5c");
-        if (c->attributeOr("data-row") == "B" && c->attributeOr("data-column") == "C")
+        } else if (at == "BC") {
             EXPECT_EQ(c->attributeOr("fill"), "#1a4881");
+        }
     }
 }
 
@@ -167,7 +169,7 @@ TEST(Heatmap, ProbabilitiesBelowTheLevelsAreMarkedAndTheDiagonalIsNot) {
 HeatmapData square(std::size_t n) {
     HeatmapData data;
     data.title = "Correlations";
-    for (std::size_t k = 1; k <= n; ++k) data.rowNames.push_back("V" + std::to_string(k));
+    for (std::size_t k = 1; k <= n; ++k) data.rowNames.push_back(std::to_string(k).insert(0, 1, 'V'));
     data.columnNames = data.rowNames;
     for (std::size_t r = 0; r < n; ++r) {
         std::vector<double> row;

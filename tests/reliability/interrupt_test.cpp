@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace orv::reliability;
+using namespace orv::test;
 using orv::test::linesOf;
 using Clock = std::chrono::steady_clock;
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace orv::reliability;
+using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace orv::reliability;
+using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 

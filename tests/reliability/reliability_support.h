@@ -13,9 +13,10 @@
 
 #include "kernel/core/constants.h"
 #include "platform/kernel_services.h"
+#include "tests/support/files.h"
 #include "tests/support/module_harness.h"
 
-namespace orv::reliability {
+namespace orv::test {
 
 inline constexpr int kCommon = orv::kernel::kCommonCatalog;
 inline constexpr int kModule = kModuleCatalog;
@@ -60,13 +61,6 @@ inline std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -97,6 +91,6 @@ inline ::testing::AssertionResult goodFileStillWorks(test::ModuleHarness& h) {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace orv::reliability
+}  // namespace orv::test
 
 #endif  // ORV_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H

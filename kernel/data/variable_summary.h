@@ -1,0 +1,54 @@
+// What is in the data file: per variable its type, how many values are present and missing,
+// the mean, standard deviation, minimum and maximum of a numeric variable, and the number of
+// distinct values (of text and numeric variables alike), over the cases of the current
+// by-group and sample.
+// DESCRIBE prints these as one table per by-group.
+//
+// Every case counts once: FREQUENCY and WEIGHT describe how a command should count the cases,
+// not what the file holds, so they do not apply. The standard deviation is the sample one,
+// with n - 1 in the denominator, from Welford's running update of the mean and the sum of
+// squared deviations (Welford 1962), which keeps its precision when the mean is large; it is
+// missing below two values, as are mean, minimum and maximum without any.
+#ifndef ORV_KERNEL_VARIABLE_SUMMARY_H
+#define ORV_KERNEL_VARIABLE_SUMMARY_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace orv::kernel {
+
+// Messages of catalogue 1 (message space) the table is made of.
+inline constexpr int kMsgDescribeTitle = 280;
+inline constexpr int kMsgHeadVariable = 281;     // 281..290: the column headings, in order
+inline constexpr int kMsgHeadDistinct = 290;
+inline constexpr int kMsgTypeNumeric = 291;
+inline constexpr int kMsgTypeText = 292;
+
+struct VariableSummary {
+    int variable = 0;
+    std::string name;
+    std::string renamedFrom;  // the header, when the variable was renamed from it
+    bool isText = false;
+    std::size_t valid = 0;
+    std::size_t missing = 0;
+    // Numeric variables (the missing-value code where undefined):
+    double mean = 0.0;
+    double standardDeviation = 0.0;
+    double minimum = 0.0;
+    double maximum = 0.0;
+    // Distinct non-missing values (texts compared byte by byte, numbers by value).
+    std::size_t distinct = 0;
+};
+
+// The summary of one variable (numbered from 1) over the current by-group and sample.
+VariableSummary summarizeVariable(int variable);
+
+// Prints the title and the table of the summaries: name, header (a column only when some
+// variable was renamed), type, valid and missing counts, mean, standard deviation, minimum and
+// maximum in the FORMAT width and decimals (left empty for text), distinct values.
+void printVariableSummaries(const std::vector<VariableSummary>& summaries);
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_VARIABLE_SUMMARY_H
