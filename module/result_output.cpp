@@ -13,9 +13,12 @@
 #include "module/packed_matrix.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"
+#include "reader/case_reader.h"
 
 namespace {
 
+// Room for the path of a saved matrix file in its message (longer paths are cut).
+constexpr int kSavedPathBytes = 1024;
 constexpr int kMaxPlotVariables = 11;
 
 struct OutputSettings {
@@ -420,7 +423,11 @@ void PrintCaseCounts(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const int count = CommonCaseCount(run);
     if (count != kNoCommonCount) {
-        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count);
+        // The cases listwise deletion left out, when there were any, follow the count.
+        const double leftOut = CasesLeftOut();
+        const bool anyLeftOut = run.skipIncomplete != 0 && leftOut > 0.0;
+        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count, nullptr,
+                      anyLeftOut ? &leftOut : nullptr);
         return;
     }
     ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
@@ -451,6 +458,9 @@ bool CloseMatrixFile(RunState& run) {
     SETKZ_EX(&run.saveUnit);
     const int endSave = 0;
     SETSAV_EX(&endSave);
-    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved);
+    char saved[kSavedPathBytes];
+    const int capacity = kSavedPathBytes;
+    INQSAVED_EX(saved, &capacity);
+    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved, nullptr, saved);
     return true;
 }

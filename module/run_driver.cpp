@@ -265,6 +265,7 @@ GroupOutcome runBlockLoop(RunState& run) {
     int caseCounter = 0;
     run.casesTotal = 0;
     run.hadiCount = 0;
+    ResetCasesLeftOut();
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;

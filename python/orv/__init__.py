@@ -326,7 +326,8 @@ class Session:
                 raise TypeError("names= is for arrays, not for a file")
             result = self._finish(_orv.run(session, "USE " + _quoted(os.fspath(data)), echo,
                                            _interrupts_here()), echo, errors)
-            self._headers = None
+            if not result.errors:
+                self._headers = None
             return result
         headers, columns, cases, label = _columns_of(data, names)
         output = _orv.use_columns(session, headers, columns, cases, label, echo,
@@ -342,19 +343,18 @@ class Session:
         if not isinstance(line, str):
             raise TypeError("a command line is a str, not %s" % type(line).__name__)
         self._check_errors(errors)
-        lines = line.splitlines() or [""]
         items = []
-        for text in lines:
+        for text in line.splitlines() or [""]:
             output = _orv.run(self._session_id(), text, echo, _interrupts_here())
             items.extend(output["items"])
             output["items"] = items
             result = self._finish(output, echo, "return")
+            if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
+                self._headers = None  # the data are no longer the frame given to use()
             if result.errors or self.closed:
                 break
         if result.errors and errors == "raise":
             raise Error(result)
-        if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
-            self._headers = None
         return result
 
     def variables(self):
