@@ -1,5 +1,6 @@
-// The SIGINT handler. Everything it touches is async-signal-safe: lock-free atomics,
-// clock_gettime, tcsetattr, write and _exit.
+// The SIGINT handler, and the SIGTERM and SIGHUP handler that removes the temporary file of a
+// SAVE in progress before the program ends. Everything they touch is async-signal-safe:
+// lock-free atomics, clock_gettime, tcsetattr, write, unlink, raise and _exit.
 #include "host/interrupt.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 
 #include "kernel/core/interrupt.h"
+#include "kernel/matrix_file/matrix_file.h"
 
 namespace orv::host {
 namespace {
@@ -32,6 +34,7 @@ void onInterrupt(int) {
     const long long now = monotonicNanoseconds();
     const long long last = gLastInterruptNanoseconds.exchange(now);
     if (last >= 0 && now - last < kQuitWindowNanoseconds) {
+        orv::kernel::removeTemporaryOnSignal();
         if (gRestoreTerminal.load()) tcsetattr(STDIN_FILENO, TCSAFLUSH, &gTerminal);
         const char newline = '\n';
         [[maybe_unused]] const auto written = write(STDERR_FILENO, &newline, 1);
@@ -43,6 +46,14 @@ void onInterrupt(int) {
         const char wake = 1;
         [[maybe_unused]] const auto written = write(gWakePipe[1], &wake, 1);
     }
+}
+
+// The handler is installed with SA_RESETHAND, so raising the signal again ends the program as
+// the signal would have, with the status the parent expects.
+void onTermination(int signal) {
+    orv::kernel::removeTemporaryOnSignal();
+    if (gRestoreTerminal.load()) tcsetattr(STDIN_FILENO, TCSAFLUSH, &gTerminal);
+    raise(signal);
 }
 
 }  // namespace
@@ -61,6 +72,17 @@ void installInterruptHandler() {
     // of its output fail half way; the line reader waits in poll, which is never restarted.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+
+    struct sigaction termination{};
+    termination.sa_handler = onTermination;
+    sigemptyset(&termination.sa_mask);
+    termination.sa_flags = SA_RESETHAND;
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        // A signal ignored by whoever started orv (nohup) stays ignored.
+        struct sigaction previous{};
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &termination, nullptr);
+    }
 }
 
 long interruptCount() { return gInterrupts.load(); }

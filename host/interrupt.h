@@ -10,7 +10,8 @@ namespace orv::host {
 // Exit status after two quick presses of Ctrl-C (128 + SIGINT, as shells report it).
 inline constexpr int kExitInterrupted = 130;
 
-// Installs the SIGINT handler (with SA_RESTART; the line reader notices Ctrl-C through poll).
+// Installs the SIGINT handler (with SA_RESTART; the line reader notices Ctrl-C through poll),
+// and for SIGTERM and SIGHUP one that removes the temporary file of a SAVE being written.
 void installInterruptHandler();
 // How many interrupts arrived so far; the host compares it before and after a command.
 long interruptCount();

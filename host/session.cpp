@@ -421,6 +421,7 @@ void Session::graphCommand(std::string_view rest) {
         settings.graphicsPng = false;
     } else {
         const std::string& path = argument->path;
+        if (!orv::kernel::graphTargetAllowed(path)) return;
         const bool folderOfPictures = path.back() == '/' || orv::kernel::isFolder(path);
         const std::string folder = folderOfPictures ? path : orv::kernel::folderOfFile(path);
         if (!orv::kernel::isFolder(folder)) return error(kErrGraphNoFolder, folder);

@@ -23,13 +23,14 @@ inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting
 inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability options
 inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
 inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
+inline constexpr int kModuleWarnSaveDataWithoutEm = 40;  // SAVE / DATA before a command not EM
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;
 inline constexpr int kModuleTitleOffsetEm = 47;
 
 // ----- case counts, means, significance, saving -----
-inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases
+inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases, {d1} left out (if any)
 inline constexpr int kModuleMsgPairCounts = 22;
 inline constexpr int kModuleMsgMeansHadi = 23;
 inline constexpr int kModuleMsgMeansEm = 24;

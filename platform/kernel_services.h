@@ -90,6 +90,9 @@ inline constexpr int kMatrixTypeDissimilarity = 5;
 inline constexpr int kMatrixTypeSimilarity = 6;
 // INQSAV_EX: the save mode of a pending SAVE that takes cases (a matrix of type 1).
 inline constexpr int kSaveModeCases = 99;
+// SCLOSE_EX status when the command wrote no matrix row and no case: nothing was put in place,
+// the SAVE stays pending, and IOERR_EX gives the warning that says so.
+inline constexpr int kSaveStatusNothingWritten = 2;
 
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
@@ -267,6 +270,9 @@ void WORVLONG_EX(const int* variable1, const int* variable2, const double* value
                  const int* saveUnit, int* status);
 void SCLOSE_EX(const int* saveUnit, int* status);
 void IOERR_EX(void);
+// The path of the file that the last successful SCLOSE_EX wrote, as it was named in SAVE,
+// null-terminated in at most `capacity` bytes (cut if longer; empty when none was written).
+void INQSAVED_EX(char* text, const int* capacity);
 void SETKZ_EX(const int* saveUnit);
 void SETSAV_EX(const int* mode);
 

@@ -32,8 +32,16 @@ add_custom_target(orv_python_files ALL DEPENDS ${ORV_PYTHON_COPIES})
 install(TARGETS orv_python LIBRARY DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
 install(FILES ${ORV_PYTHON_FILES} DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
 
-# ---- the Python tests (tests/python), by pytest from CTest ----
+# ---- the Python tests (tests/python), by pytest from CTest; without pytest, NumPy, pandas or
+# SciPy in the interpreter they fail on the missing import (the README's set-up installs them) ----
 if(ORV_BUILD_TESTS)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest, numpy, pandas, scipy"
+                  RESULT_VARIABLE ORV_PYTHON_TEST_PACKAGES ERROR_QUIET OUTPUT_QUIET)
+  if(NOT ORV_PYTHON_TEST_PACKAGES EQUAL 0)
+    message(WARNING "orv: ${Python3_EXECUTABLE} lacks pytest, NumPy, pandas or SciPy "
+                    "(python3-pytest python3-numpy python3-pandas python3-scipy): the Python "
+                    "tests will fail")
+  endif()
   set(ORV_PYTEST_ENVIRONMENT
     "PYTHONPATH=${CMAKE_BINARY_DIR}/python"
     "ORV_CATALOG_DIR=${CMAKE_SOURCE_DIR}/kernel/messages/catalogs"

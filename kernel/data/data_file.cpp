@@ -50,7 +50,9 @@ struct GroupLayout {
     std::vector<std::size_t> starts;
 };
 
-struct Session {
+// The open data file and everything set on it: special variables, by-groups, the sample and
+// the read position.
+struct DataContext {
     std::unique_ptr<DataFile> file;
     std::uint32_t fileSerial = 0;    // changes with every USE and close
     std::uint32_t layoutSerial = 0;  // changes with every preparation of the groups
@@ -68,17 +70,17 @@ struct Session {
     long preparations = 0;
 };
 
-Session& session() {
-    static Session s;
+DataContext& dataContext() {
+    static DataContext s;
     return s;
 }
 
 bool fileIdValid(const int* fileId) {
-    return fileId && *fileId == kOpenFileId && session().file != nullptr;
+    return fileId && *fileId == kOpenFileId && dataContext().file != nullptr;
 }
 
 const CsvColumn* column(int variable) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (!s.file || variable < 1 ||
         variable > static_cast<int>(s.file->table.columns.size()))
         return nullptr;
@@ -86,14 +88,14 @@ const CsvColumn* column(int variable) {
 }
 
 int groupCount() {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (!s.file) return 0;
     if (s.groups.wholeFile) return 1;
     return s.groups.starts.empty() ? 0 : static_cast<int>(s.groups.starts.size() - 1);
 }
 
 std::size_t groupSize(int g) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (g < 0 || g >= groupCount()) return 0;
     if (s.groups.wholeFile) return s.groups.wholeFileCases;
     return s.groups.starts[static_cast<std::size_t>(g) + 1] -
@@ -101,7 +103,7 @@ std::size_t groupSize(int g) {
 }
 
 std::size_t caseAt(int g, std::size_t k) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (s.groups.wholeFile) return k;
     return s.groups.order[s.groups.starts[static_cast<std::size_t>(g)] + k];
 }
@@ -181,7 +183,7 @@ void sortIntoGroups(const std::vector<int>& byVariables, GroupLayout& layout) {
 }
 
 void rewindGroup() {
-    Session& s = session();
+    DataContext& s = dataContext();
     s.cursor = 0;
     s.endOfData = false;
     s.currentCase = -1;
@@ -189,7 +191,7 @@ void rewindGroup() {
 
 // Builds the case lists of the by-groups from the selected cases and makes the first current.
 void buildGroups() {
-    Session& s = session();
+    DataContext& s = dataContext();
     ++s.layoutSerial;
     ++s.preparations;
     s.group = 0;
@@ -237,7 +239,7 @@ bool prepareGroups() {
         buildGroups();
         return true;
     } catch (const std::bad_alloc&) {
-        Session& s = session();
+        DataContext& s = dataContext();
         s.byVariables.clear();
         s.sampleActive = false;
         std::vector<std::uint32_t>().swap(s.sampleCases);
@@ -252,7 +254,7 @@ bool prepareGroups() {
 }
 
 void clearSpecialVariables() {
-    Session& s = session();
+    DataContext& s = dataContext();
     s.byVariables.clear();
     s.frequencyVariable = 0;
     s.weightVariable = 0;
@@ -269,7 +271,7 @@ std::string trimmedName(std::string_view name) {
 
 // Looks a special variable up; prints the error and returns -1 when it cannot be one.
 int resolveSpecialVariable(const std::string& name, int stringError) {
-    if (!session().file) {
+    if (!dataContext().file) {
         printError(kCommonCatalog, kErrNoDataFile);
         return -1;
     }
@@ -285,8 +287,8 @@ int resolveSpecialVariable(const std::string& name, int stringError) {
     return v;
 }
 
-bool setSpecialVariable(const std::string& name, int stringError, int Session::*slot) {
-    Session& s = session();
+bool setSpecialVariable(const std::string& name, int stringError, int DataContext::*slot) {
+    DataContext& s = dataContext();
     if (trimmedName(name).empty()) {
         s.*slot = 0;
         return true;
@@ -299,7 +301,7 @@ bool setSpecialVariable(const std::string& name, int stringError, int Session::*
 
 // The frequency of a case truncated to an integer (missing: 0).
 long long caseFrequency(std::size_t caseIndex) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (s.frequencyVariable == 0) return 1;
     const double f = column(s.frequencyVariable)->numbers[caseIndex];
     if (f == kMissingCode) return 0;
@@ -309,7 +311,7 @@ long long caseFrequency(std::size_t caseIndex) {
 }
 
 double caseWeight(std::size_t caseIndex) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     if (s.weightVariable == 0) return 1.0;
     const double w = column(s.weightVariable)->numbers[caseIndex];
     return w == kMissingCode ? 0.0 : w;
@@ -335,7 +337,7 @@ void formatNumberSlot(double value, char* slot) {
 constexpr std::size_t kPrefetchAhead = 4;
 
 void prefetchCase(std::size_t caseIndex) {
-    for (const CsvColumn& c : session().file->table.columns) {
+    for (const CsvColumn& c : dataContext().file->table.columns) {
         if (!c.isString)
             __builtin_prefetch(c.numbers.data() + caseIndex);
         else
@@ -344,7 +346,7 @@ void prefetchCase(std::size_t caseIndex) {
 }
 
 void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     const auto& columns = s.file->table.columns;
     for (std::size_t v = 0; v < columns.size(); ++v) {
         const CsvColumn& c = columns[v];
@@ -427,7 +429,7 @@ int rowNameVariable(const CsvTable& table) {
 
 // Makes `fresh` the current file, with no special variables and its groups prepared.
 void installDataFile(std::unique_ptr<DataFile> fresh) {
-    Session& s = session();
+    DataContext& s = dataContext();
     s.file = std::move(fresh);
     ++s.fileSerial;
     clearSpecialVariables();
@@ -461,7 +463,7 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
 }
 
 void printDataFileNotes() {
-    if (session().file) printReadingNotes(session().file->table);
+    if (dataContext().file) printReadingNotes(dataContext().file->table);
 }
 
 bool useDataTable(CsvTable table, const std::string& label) {
@@ -478,20 +480,20 @@ bool useDataTable(CsvTable table, const std::string& label) {
     }
 }
 
-std::string dataTableLabel() { return session().file ? session().file->label : std::string(); }
+std::string dataTableLabel() { return dataContext().file ? dataContext().file->label : std::string(); }
 
 struct DataFileState {
-    Session session;
+    DataContext context;
 };
 
 void DataFileStateDeleter::operator()(DataFileState* state) const { delete state; }
 
 DetachedDataFile detachDataFile() {
     DetachedDataFile state(new DataFileState);
-    Session& s = session();
+    DataContext& s = dataContext();
     const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
     const long preparations = s.preparations;
-    std::swap(state->session, s);
+    std::swap(state->context, s);
     // Serials only grow, so a snapshot taken before the turn changed is never applied after.
     s.fileSerial = fileSerial + 1;
     s.layoutSerial = layoutSerial + 1;
@@ -501,13 +503,13 @@ DetachedDataFile detachDataFile() {
 }
 
 void attachDataFile(DetachedDataFile state) {
-    Session& s = session();
+    DataContext& s = dataContext();
     const std::uint32_t fileSerial = s.fileSerial, layoutSerial = s.layoutSerial;
     const long preparations = s.preparations;
     if (state)
-        std::swap(state->session, s);
+        std::swap(state->context, s);
     else
-        s = Session{};
+        s = DataContext{};
     s.fileSerial = std::max(fileSerial, s.fileSerial) + 1;
     s.layoutSerial = std::max(layoutSerial, s.layoutSerial) + 1;
     s.preparations = preparations;
@@ -515,7 +517,7 @@ void attachDataFile(DetachedDataFile state) {
 }
 
 void closeDataFile() {
-    Session& s = session();
+    DataContext& s = dataContext();
     if (!s.file) return;
     s.file.reset();
     ++s.fileSerial;
@@ -523,22 +525,22 @@ void closeDataFile() {
     prepareGroups();
 }
 
-bool dataFileOpen() { return session().file != nullptr; }
+bool dataFileOpen() { return dataContext().file != nullptr; }
 
-std::string dataFilePath() { return session().file ? session().file->path : std::string(); }
+std::string dataFilePath() { return dataContext().file ? dataContext().file->path : std::string(); }
 
 std::string canonicalDataFilePath() {
-    return session().file ? session().file->canonicalPath : std::string();
+    return dataContext().file ? dataContext().file->canonicalPath : std::string();
 }
 
 int variableCount() {
-    return session().file ? static_cast<int>(session().file->table.columns.size()) : 0;
+    return dataContext().file ? static_cast<int>(dataContext().file->table.columns.size()) : 0;
 }
 
 int findVariable(std::string_view name) {
-    if (!session().file) return 0;
+    if (!dataContext().file) return 0;
     const std::string folded = foldName(trimmedName(name));
-    const auto& columns = session().file->table.columns;
+    const auto& columns = dataContext().file->table.columns;
     for (std::size_t v = 0; v < columns.size(); ++v)
         if (columns[v].name == folded) return static_cast<int>(v) + 1;
     return 0;
@@ -565,10 +567,10 @@ std::string renamedFrom(int variable) {
 }
 
 std::vector<std::string> variablesNear(std::string_view typed) {
-    if (!session().file) return {};
+    if (!dataContext().file) return {};
     // A variable is also found by its original header.
     std::vector<SuggestionCandidate> candidates;
-    for (const CsvColumn& c : session().file->table.columns) {
+    for (const CsvColumn& c : dataContext().file->table.columns) {
         candidates.push_back({c.name, c.name});
         if (!c.header.empty()) candidates.push_back({c.header, c.name});
     }
@@ -589,7 +591,7 @@ bool setByVariables(const std::vector<std::string>& names) {
             if (v < 0) return false;
             if (std::find(chosen.begin(), chosen.end(), v) == chosen.end()) chosen.push_back(v);
         }
-        session().byVariables = std::move(chosen);
+        dataContext().byVariables = std::move(chosen);
         return prepareGroups();
     } catch (const std::bad_alloc&) {
         printMemoryError();
@@ -598,25 +600,25 @@ bool setByVariables(const std::vector<std::string>& names) {
 }
 
 bool setFrequencyVariable(const std::string& name) {
-    return setSpecialVariable(name, kErrStringFrequency, &Session::frequencyVariable);
+    return setSpecialVariable(name, kErrStringFrequency, &DataContext::frequencyVariable);
 }
 
 bool setWeightVariable(const std::string& name) {
-    return setSpecialVariable(name, kErrStringWeight, &Session::weightVariable);
+    return setSpecialVariable(name, kErrStringWeight, &DataContext::weightVariable);
 }
 
 bool setIdVariable(const std::string& name) {
-    return setSpecialVariable(name, 0, &Session::idVariable);
+    return setSpecialVariable(name, 0, &DataContext::idVariable);
 }
 
 int byGroupCount() { return groupCount(); }
 
-int currentByGroup() { return groupCount() > 0 ? session().group + 1 : 0; }
+int currentByGroup() { return groupCount() > 0 ? dataContext().group + 1 : 0; }
 
-std::vector<int> byVariables() { return session().byVariables; }
+std::vector<int> byVariables() { return dataContext().byVariables; }
 
 std::vector<GroupValue> currentGroupValues() {
-    const Session& s = session();
+    const DataContext& s = dataContext();
     std::vector<GroupValue> values;
     if (s.byVariables.empty() || groupSize(s.group) == 0) return values;
     const std::size_t first = caseAt(s.group, 0);
@@ -642,7 +644,7 @@ std::vector<double> currentGroupColumn(int variable) {
     const CsvColumn* c = column(variable);
     std::vector<double> values;
     if (!c || c->isString) return values;
-    const Session& s = session();
+    const DataContext& s = dataContext();
     const std::size_t size = groupSize(s.group);
     values.reserve(size);
     for (std::size_t k = 0; k < size; ++k) values.push_back(c->numbers[caseAt(s.group, k)]);
@@ -653,7 +655,7 @@ std::vector<std::string_view> currentGroupTexts(int variable) {
     const CsvColumn* c = column(variable);
     std::vector<std::string_view> values;
     if (!c || !c->isString) return values;
-    const Session& s = session();
+    const DataContext& s = dataContext();
     const std::size_t size = groupSize(s.group);
     values.reserve(size);
     for (std::size_t k = 0; k < size; ++k) values.push_back(c->stringValue(caseAt(s.group, k)));
@@ -666,28 +668,28 @@ std::string variableLabel(int variable) {
     return std::string(utf8Prefix(header, kMaxLabelBytes));
 }
 
-long groupPreparations() { return session().preparations; }
+long groupPreparations() { return dataContext().preparations; }
 
 // ----- hooks of the sample selection -----
 
-std::size_t dataFileCaseCount() { return session().file ? session().file->table.cases : 0; }
+std::size_t dataFileCaseCount() { return dataContext().file ? dataContext().file->table.cases : 0; }
 
 bool applySampleSelection(std::vector<std::uint32_t> cases) {
-    Session& s = session();
+    DataContext& s = dataContext();
     s.sampleCases = std::move(cases);
     s.sampleActive = true;
     return prepareGroups();
 }
 
 void clearSampleSelection() {
-    Session& s = session();
+    DataContext& s = dataContext();
     if (!s.sampleActive) return;
     s.sampleActive = false;
     std::vector<std::uint32_t>().swap(s.sampleCases);
     prepareGroups();
 }
 
-bool sampleSelectionActive() { return session().sampleActive; }
+bool sampleSelectionActive() { return dataContext().sampleActive; }
 
 }  // namespace orv::kernel
 
@@ -699,7 +701,7 @@ void INQSTATE_EX(const int* fileId, void* snapshot36) {
     if (!snapshot36) return;
     FileStateRecord record{};
     if (fileIdValid(fileId)) {
-        const Session& s = session();
+        const DataContext& s = dataContext();
         record.magic = kSnapshotMagic;
         record.fileSerial = s.fileSerial;
         record.layoutSerial = s.layoutSerial;
@@ -717,7 +719,7 @@ void SETSTATE_EX(const int* fileId, const void* snapshot36) {
     if (!snapshot36 || !fileIdValid(fileId)) return;
     FileStateRecord record;
     std::memcpy(&record, snapshot36, sizeof record);
-    Session& s = session();
+    DataContext& s = dataContext();
     if (record.magic != kSnapshotMagic || record.check != recordCheck(record) ||
         record.fileSerial != s.fileSerial)
         return;  // not a snapshot of this file: nothing to restore
@@ -757,15 +759,15 @@ int VARTYPE_EX(const int* variable, const int* fileId) {
     return c->isString ? 2 : 1;
 }
 
-int INQKS_EX(void) { return session().file ? kOpenFileId : -1; }
+int INQKS_EX(void) { return dataContext().file ? kOpenFileId : -1; }
 
 int INQFNV_EX(const int* fileId) { return fileIdValid(fileId) ? variableCount() : 0; }
 
-int INQIFR_EX(const int* fileId) { return fileIdValid(fileId) ? session().frequencyVariable : 0; }
+int INQIFR_EX(const int* fileId) { return fileIdValid(fileId) ? dataContext().frequencyVariable : 0; }
 
-int INQIWT_EX(const int* fileId) { return fileIdValid(fileId) ? session().weightVariable : 0; }
+int INQIWT_EX(const int* fileId) { return fileIdValid(fileId) ? dataContext().weightVariable : 0; }
 
-int INQIID_EX(const int* fileId) { return fileIdValid(fileId) ? session().idVariable : 0; }
+int INQIID_EX(const int* fileId) { return fileIdValid(fileId) ? dataContext().idVariable : 0; }
 
 int GETBY_EX(const int* fileId) {
     if (!fileIdValid(fileId)) {
@@ -774,7 +776,7 @@ int GETBY_EX(const int* fileId) {
     }
     // The lists were built when the file, the BY variables or the sample last changed; the
     // data never change in memory, so making the first group current is all that is left.
-    Session& s = session();
+    DataContext& s = dataContext();
     s.group = 0;
     rewindGroup();
     if (groupCount() == 0) {
@@ -785,7 +787,7 @@ int GETBY_EX(const int* fileId) {
 }
 
 void DISPBY_EX(const int* fileId) {
-    if (!fileIdValid(fileId) || session().byVariables.empty()) return;
+    if (!fileIdValid(fileId) || dataContext().byVariables.empty()) return;
     try {
         const std::vector<GroupValue> values = currentGroupValues();
         if (!values.empty()) printGroup(values);
@@ -796,7 +798,7 @@ void DISPBY_EX(const int* fileId) {
 
 int NEXTBY_EX(const int* fileId) {
     if (!fileIdValid(fileId)) return 0;
-    Session& s = session();
+    DataContext& s = dataContext();
     if (s.group + 1 >= groupCount()) return 0;
     ++s.group;
     rewindGroup();
@@ -805,12 +807,12 @@ int NEXTBY_EX(const int* fileId) {
 
 int N_FILE_CASES_EX(const int* fileId) {
     if (!fileIdValid(fileId)) return 0;
-    return static_cast<int>(groupSize(session().group));
+    return static_cast<int>(groupSize(dataContext().group));
 }
 
 int NCASES_EX(const int* fileId) {
     if (!fileIdValid(fileId)) return 0;
-    const Session& s = session();
+    const DataContext& s = dataContext();
     const std::size_t size = groupSize(s.group);
     long long total = 0;
     for (std::size_t k = 0; k < size; ++k) {
@@ -827,12 +829,12 @@ int NCASES_EX(const int* fileId) {
 
 int INQEOF_EX(const int* fileId) {
     if (!fileIdValid(fileId)) return 1;
-    return session().endOfData ? 1 : 0;
+    return dataContext().endOfData ? 1 : 0;
 }
 
 int RORVC_EX(char* caseText, double* row, const int* fileId) {
     if (!fileIdValid(fileId)) return 0;
-    Session& s = session();
+    DataContext& s = dataContext();
     if (s.cursor >= groupSize(s.group)) {
         s.endOfData = true;
         s.currentCase = -1;
@@ -850,13 +852,13 @@ int RORVC_EX(char* caseText, double* row, const int* fileId) {
 // data) the frequency is 1 and the weight 1.0, so that a reader which fetches them after the
 // end-of-data read goes on to its end test rather than dropping a phantom case.
 int INQIFRVAL_EX(const int* fileId) {
-    if (!fileIdValid(fileId) || session().currentCase < 0) return 1;
-    return static_cast<int>(caseFrequency(static_cast<std::size_t>(session().currentCase)));
+    if (!fileIdValid(fileId) || dataContext().currentCase < 0) return 1;
+    return static_cast<int>(caseFrequency(static_cast<std::size_t>(dataContext().currentCase)));
 }
 
 double DNQIWTVAL_EX(const int* fileId) {
-    if (!fileIdValid(fileId) || session().currentCase < 0) return 1.0;
-    return caseWeight(static_cast<std::size_t>(session().currentCase));
+    if (!fileIdValid(fileId) || dataContext().currentCase < 0) return 1.0;
+    return caseWeight(static_cast<std::size_t>(dataContext().currentCase));
 }
 
 void INQVARNAME_EX(const int* variable, char* slot, const int* width, const int* /*mode*/,

@@ -71,6 +71,11 @@ inline constexpr int kErrSaveTooManyRows = 250;      // {i} variables of the mat
 inline constexpr int kErrSaveBadName = 251;          // {s} the name
 inline constexpr int kErrSaveNotPending = 252;
 inline constexpr int kErrSaveRowForm = 253;          // a row of the other form of the file
+inline constexpr int kErrSaveNotRegular = 254;       // {s} path
+inline constexpr int kErrSaveReadOnly = 255;         // {s} path
+inline constexpr int kErrSaveIsGraphFile = 256;      // {s} path
+inline constexpr int kWarnSaveNothingWritten = 257;  // {s} path
+inline constexpr int kErrGraphIsSaveFile = 258;      // {s} path
 
 }  // namespace orv::kernel
 

@@ -18,6 +18,8 @@
 #include "kernel/matrix_file/matrix_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +29,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -38,6 +44,7 @@
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
@@ -78,6 +85,112 @@ mode_t creationMode(const std::string& target) {
     return 0666 & ~mask;
 }
 
+// Symbolic links followed before giving up (the limit the system itself applies).
+constexpr int kMaxLinkDepth = 40;
+
+// The file a write to `path` reaches: a symbolic link is followed to the file it names, also
+// when that file does not exist yet, so that the link survives the file being replaced.
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
+        if (length <= 0) return current;
+        const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
+        current = next.is_absolute() ? next.string() : (folderOf(current) / next).string();
+    }
+    return current;  // a loop of links: the target check finds no regular file there
+}
+
+// The temporary files of a SAVE are named .<target>.orv<pid>.XXXXXX, so that one a killed
+// process left behind can be told from one a running process is writing.
+constexpr std::string_view kTemporaryTag = ".orv";
+
+std::string temporaryPrefix(const std::filesystem::path& target) {
+    // Keep the name within the file system's limit whatever the target's length.
+    return std::string(".").append(target.filename().string().substr(0, 200)).append(kTemporaryTag);
+}
+
+// When the process `pid` started, in seconds since the epoch (boot time plus its start in clock
+// ticks, from /proc); nullopt when there is no such process.
+std::optional<std::time_t> processStart(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // Field 22 is the start time; the command name (field 2) may hold blanks, so count from
+    // the closing parenthesis that ends it.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+        if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    std::ifstream system("/proc/stat");
+    long long boot = -1;
+    for (std::string word; system >> word;)
+        if (word == "btime" && system >> boot) break;
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (boot < 0 || ticksPerSecond <= 0) return std::nullopt;
+    return static_cast<std::time_t>(boot + static_cast<long long>(ticks) / ticksPerSecond);
+}
+
+// A temporary file is stale when the process named in it is gone, or when that number now
+// belongs to a process that started after the file was last written.
+bool temporaryIsStale(long pid, std::time_t written) {
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) return false;  // this process discards its own
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    const std::optional<std::time_t> started = processStart(pid);
+    return started && *started > written + 1;
+}
+
+// Removes the temporary files of earlier SAVEs onto `target` that a killed process left behind.
+void removeStaleTemporaries(const std::string& target) {
+    const std::filesystem::path targetPath(target);
+    const std::string prefix = temporaryPrefix(targetPath);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folderOf(targetPath), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        long pid = 0;
+        const auto parsed = std::from_chars(first, last, pid);
+        // The pid, a dot and the six characters mkostemp chose.
+        if (parsed.ec != std::errc() || last - parsed.ptr != 7 || *parsed.ptr != '.') continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (temporaryIsStale(pid, info.st_mtime)) ::unlink(it->path().c_str());
+    }
+}
+
+// The temporary file being written, for the signal handlers that end the program: they may
+// only read a plain character array, so the path is copied here and marked valid last.
+char gSignalTemporary[PATH_MAX];
+volatile sig_atomic_t gSignalTemporaryValid = 0;
+
+void publishTemporary(const std::string& path) {
+    gSignalTemporaryValid = 0;
+    if (path.empty() || path.size() >= sizeof gSignalTemporary) return;
+    std::memcpy(gSignalTemporary, path.c_str(), path.size() + 1);
+    gSignalTemporaryValid = 1;
+}
+
+// Gives the new file the owner and group of the file it replaces (when this process may), then
+// the permissions: changing the owner may clear set-id bits.
+void takeOwnership(int fd, const std::string& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+            [[maybe_unused]] const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    ::fchmod(fd, creationMode(target));
+}
+
 // A temporary file beside the target that becomes the target on commit.
 class TemporaryFile {
 public:
@@ -94,15 +207,24 @@ public:
         discard();
         const std::filesystem::path targetPath(target);
         const std::filesystem::path folder = folderOf(targetPath);
-        // Keep the name within the file system's limit whatever the target's length.
-        const std::string base = targetPath.filename().string().substr(0, 200);
-        std::string pattern = (folder / ("." + base + ".XXXXXX")).string();
+        std::string pattern =
+            (folder / (temporaryPrefix(targetPath) + std::to_string(::getpid()) + ".XXXXXX"))
+                .string();
+        // A signal that ends the program between creating the file and publishing its name
+        // would leave it behind: those signals wait until the name is published.
+        sigset_t ending {}, previous {};
+        sigemptyset(&ending);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        const int reason = errno;
+        if (fd >= 0) publishTemporary(pattern);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd < 0) {
-            error = withReason(folder.string(), errno);
+            error = withReason(folder.string(), reason);
             return false;
         }
-        ::fchmod(fd, creationMode(target));
+        takeOwnership(fd, target);
         fd_ = fd;
         temporary_ = pattern;
         target_ = target;
@@ -123,7 +245,11 @@ public:
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && ok) ok = fail(error, errno);
+        // The target may have become a device or a pipe since it was checked: rename would
+        // put a regular file in its place.
+        if (ok && !replaceable(target_)) ok = fail(error, EINVAL);
         if (ok && ::rename(temporary_.c_str(), target_.c_str()) != 0) ok = fail(error, errno);
+        gSignalTemporaryValid = 0;
         if (!ok) {
             ::unlink(temporary_.c_str());
             temporary_.clear();
@@ -135,6 +261,7 @@ public:
     }
 
     void discard() {
+        gSignalTemporaryValid = 0;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         if (!temporary_.empty()) ::unlink(temporary_.c_str());
@@ -143,6 +270,13 @@ public:
     }
 
 private:
+    // Nothing, or a regular file, is at the path (a folder makes rename itself fail).
+    static bool replaceable(const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) ||
+               S_ISDIR(info.st_mode);
+    }
+
     bool fail(std::string& error, int code) {
         error = withReason(target_, code);
         return false;
@@ -199,7 +333,9 @@ struct SaveState {
     std::size_t byColumns = 0;
     int rowsInGroup = 0;
     int lastGroup = -1;
+    long rowsWritten = 0;  // matrix rows or case records of the whole command
     IoError lastError;
+    std::string lastSaved;  // the file the last successful close wrote, as the user named it
 };
 
 SaveState& save() {
@@ -221,6 +357,47 @@ void closeOpenFile() {
     s.lastGroup = -1;
     s.longFile = false;
     s.longValues = 0;
+    s.rowsWritten = 0;
+}
+
+// The quick-plot file GRAPH names, when it names one file (a folder gets numbered files).
+std::string graphFile() {
+    const Settings& current = settings();
+    if (!current.graphics || current.graphicsPath.empty() || current.graphicsPath.back() == '/')
+        return {};
+    return current.graphicsPath;
+}
+
+// What a SAVE onto a path writes: the file (a symbolic link is written through), or the number
+// of the error that refuses the path.
+struct SaveTarget {
+    std::string file;
+    int refusal = 0;
+};
+
+// Nothing that exists is replaced unless it is a regular file the user may write; the open
+// data file and the GRAPH file are never replaced.
+SaveTarget checkTarget(const std::string& path) {
+    SaveTarget result{followLinks(path), 0};
+    const std::string& target = result.file;
+    struct stat info {};
+    const std::string folder = folderOf(std::filesystem::path(target)).string();
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        result.refusal = kErrSaveNoFolder;
+    } else if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        result.refusal = kErrSaveIsFolder;
+    } else if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        result.refusal = kErrSaveNotRegular;
+    } else if (::lstat(target.c_str(), &info) == 0 &&
+               // A privileged user passes access(), so the permission bits count as well.
+               ((info.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        result.refusal = kErrSaveReadOnly;
+    } else if (sameFile(target, dataFilePath())) {
+        result.refusal = kErrSaveIsDataFile;
+    } else if (sameFile(target, graphFile())) {
+        result.refusal = kErrSaveIsGraphFile;
+    }
+    return result;
 }
 
 void appendNumber(std::string& line, double value) {
@@ -366,9 +543,12 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         return;
     }
     closeOpenFile();
-    // The data file may have been opened at the target since the SAVE was requested.
-    if (sameFile(s.path, dataFilePath())) {
-        report(kErrSaveIsDataFile, s.path);
+    // The data file may have been opened at the target since the SAVE was requested, and the
+    // target itself may have changed.
+    const SaveTarget target = checkTarget(s.path);
+    if (target.refusal != 0) {
+        s.lastError = IoError{target.refusal, s.path};
+        report(target.refusal, s.path);
         return;
     }
     std::string line;
@@ -376,7 +556,7 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
                                 : buildHeader(names, n, matrixType, line);
     if (!built) return;
     std::string error;
-    if (!s.file.open(s.path, error)) {
+    if (!s.file.open(target.file, error)) {
         s.lastError = IoError{kErrSaveCreate, error};
         report(kErrSaveCreate, error);
         return;
@@ -413,6 +593,7 @@ void appendRow(std::string& line, int& status) {
         recordWriteFailure(error);
         return;
     }
+    ++save().rowsWritten;
     status = 0;
 }
 
@@ -488,13 +669,8 @@ void writeRow(const double* row, int unit, int& status) {
         appendNumber(line, row[j]);
     }
     line.push_back('\n');
-    std::string error;
-    if (!s.file.append(line, error)) {
-        recordWriteFailure(error);
-        return;
-    }
-    ++s.rowsInGroup;
-    status = 0;
+    appendRow(line, status);
+    if (status == 0) ++s.rowsInGroup;
 }
 
 void closeFile(int unit, int& status) {
@@ -508,12 +684,20 @@ void closeFile(int unit, int& status) {
         closeOpenFile();
         return;
     }
+    if (s.rowsWritten == 0) {
+        // A file with only its header would take the place of an earlier one for nothing.
+        s.lastError = IoError{kWarnSaveNothingWritten, s.path};
+        closeOpenFile();
+        status = kSaveStatusNothingWritten;
+        return;
+    }
     std::string error;
     if (!s.file.commit(error)) {
         s.lastError = IoError{kErrSaveWrite, error};
         closeOpenFile();
         return;
     }
+    s.lastSaved = s.file.target();
     closeOpenFile();
     status = 0;
 }
@@ -526,25 +710,17 @@ bool requestSave(const std::string& path, bool dataMode, int form) {
             report(kErrSaveNoName, "");
             return false;
         }
-        const std::filesystem::path target(path);
-        const std::string folder = folderOf(target).string();
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            report(kErrSaveNoFolder, path);
+        const SaveTarget target = checkTarget(path);
+        if (target.refusal != 0) {
+            report(target.refusal, path);
             return false;
         }
-        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            report(kErrSaveIsFolder, path);
-            return false;
-        }
-        if (sameFile(path, dataFilePath())) {
-            report(kErrSaveIsDataFile, path);
-            return false;
-        }
+        const std::string folder = folderOf(std::filesystem::path(target.file)).string();
         if (!isWritableFolder(folder)) {
             report(kErrSaveFolderNotWritable, path);
             return false;
         }
+        removeStaleTemporaries(target.file);
         cancelSave();
         SaveState& s = save();
         s.pending = true;
@@ -569,6 +745,21 @@ void cancelSave() {
 }
 
 bool savePending() { return save().pending; }
+
+bool graphTargetAllowed(const std::string& path) {
+    const SaveState& s = save();
+    if (!s.pending || path.empty() || path.back() == '/') return true;
+    if (!sameFile(followLinks(path), followLinks(s.path))) return true;
+    report(kErrGraphIsSaveFile, path);
+    return false;
+}
+
+void removeTemporaryOnSignal() {
+    if (gSignalTemporaryValid) {
+        gSignalTemporaryValid = 0;
+        ::unlink(gSignalTemporary);
+    }
+}
 
 }  // namespace orv::kernel
 
@@ -660,6 +851,15 @@ void SCLOSE_EX(const int* saveUnit, int* status) {
         result = 1;
     }
     if (status) *status = result;
+}
+
+void INQSAVED_EX(char* text, const int* capacity) {
+    if (!text || !capacity || *capacity <= 0) return;
+    const std::string& path = save().lastSaved;
+    const std::size_t room = static_cast<std::size_t>(*capacity) - 1;
+    const std::size_t length = std::min(path.size(), room);
+    std::memcpy(text, path.data(), length);
+    text[length] = '\0';
 }
 
 void IOERR_EX(void) {

@@ -10,12 +10,18 @@
 namespace orv::kernel {
 
 // Makes a SAVE pending for the next module command (dataMode: save mode 99, one case per
-// record; form: kSaveFormLower, kSaveFormFull or kSaveFormLong for the matrix). Checks the
-// folder and refuses the open data file; prints an error and returns false.
+// record; form: kSaveFormLower, kSaveFormFull or kSaveFormLong for the matrix). Refuses a
+// target that exists and is not a regular file one may write, the open data file and the GRAPH
+// file (a symbolic link is written through); prints an error and returns false.
 bool requestSave(const std::string& path, bool dataMode, int form = kSaveFormLower);
 // Drops a pending SAVE.
 void cancelSave();
 bool savePending();
+// False (error printed) when a GRAPH file would be the target of the pending SAVE.
+bool graphTargetAllowed(const std::string& path);
+// Async-signal-safe: removes the temporary file of the SAVE being written, for a signal that
+// ends the program.
+void removeTemporaryOnSignal();
 
 }  // namespace orv::kernel
 

@@ -4,6 +4,7 @@
     orv.corr(df)                                  # Pearson correlations, a DataFrame
     orv.corr(df, method="spearman", missing="pairwise")
     orv.corr(df, prob=True)                       # coefficients, probabilities and counts
+    orv.describe(df)                              # what DESCRIBE prints, one row per column
 
     s = orv.Session()
     s.use(df)                                     # or a CSV path, or a 2-D array with names
@@ -34,8 +35,8 @@ import numpy as np
 
 from . import _orv
 
-__all__ = ["Session", "Result", "Message", "Error", "corr", "mcar_test", "CorrResult",
-           "McarTest"]
+__all__ = ["Session", "Result", "Message", "Error", "corr", "describe", "mcar_test",
+           "CorrResult", "McarTest"]
 
 _DATA_FRAME_LABEL = "<DataFrame>"
 _ARRAY_LABEL = "<array>"
@@ -325,7 +326,8 @@ class Session:
                 raise TypeError("names= is for arrays, not for a file")
             result = self._finish(_orv.run(session, "USE " + _quoted(os.fspath(data)), echo,
                                            _interrupts_here()), echo, errors)
-            self._headers = None
+            if not result.errors:
+                self._headers = None
             return result
         headers, columns, cases, label = _columns_of(data, names)
         output = _orv.use_columns(session, headers, columns, cases, label, echo,
@@ -341,19 +343,18 @@ class Session:
         if not isinstance(line, str):
             raise TypeError("a command line is a str, not %s" % type(line).__name__)
         self._check_errors(errors)
-        lines = line.splitlines() or [""]
         items = []
-        for text in lines:
+        for text in line.splitlines() or [""]:
             output = _orv.run(self._session_id(), text, echo, _interrupts_here())
             items.extend(output["items"])
             output["items"] = items
             result = self._finish(output, echo, "return")
+            if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
+                self._headers = None  # the data are no longer the frame given to use()
             if result.errors or self.closed:
                 break
         if result.errors and errors == "raise":
             raise Error(result)
-        if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
-            self._headers = None
         return result
 
     def variables(self):
@@ -523,6 +524,33 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     if by_names:
         return CorrResult(*(_stack_groups(p, by_names) for p in parts))
     return CorrResult(*(p[0] for p in parts))
+
+
+def describe(data, by=None):
+    """What DESCRIBE prints of every column: one row per column (under the data's own column
+    names) with its type, valid and missing counts, mean, standard deviation, minimum and
+    maximum (numeric columns) and the number of distinct values. With by, the tables of the
+    by-groups are stacked under a (by-values..., column) index."""
+    ds = _DataSession(data)
+    try:
+        by_names = [ds.name(c) for c in _names(by)]
+        if by_names:
+            ds.session.run("BY " + " ".join(by_names))
+        result = ds.session.run("DESCRIBE")
+    finally:
+        ds.session.close()
+    tables = []
+    for table in result.tables:
+        frame = table.set_index(table.columns[0])
+        frame.index = [ds.original.get(name, name) for name in frame.index]
+        frame.attrs = dict(table.attrs)
+        if frame.attrs.get("group") is not None:
+            frame.attrs["group"] = {ds.original.get(k, k): v
+                                    for k, v in frame.attrs["group"].items()}
+        tables.append(frame)
+    if by_names:
+        return _stack_groups(tables, [ds.original[b] for b in by_names])
+    return tables[0]
 
 
 # The module's catalogue and its message of Little's test (kMsgEmMcarTest of the EM routine):

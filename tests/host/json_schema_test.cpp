@@ -53,7 +53,7 @@ TEST(JsonSchema, EveryItemHasTheDocumentedKeys) {
                                              "PEARSON SEPALLEN SEPALWID / PROB\n"
                                              "# a comment is no command\n"
                                              "BY SPECIES\n"
-                                             "CITY SEPALLEN PETALLEN\n"
+                                             "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE\n"
                                              "BY\n"
                                              "NOSUCHCOMMAND\n"
                                              "HELP\n");
@@ -61,6 +61,7 @@ TEST(JsonSchema, EveryItemHasTheDocumentedKeys) {
     const std::map<std::string, std::set<std::string>> documented = {
         {"message", {"type", "catalog", "number", "text", "integers", "doubles"}},
         {"error", {"type", "catalog", "number", "text", "integers", "doubles"}},
+        {"warning", {"type", "catalog", "number", "text", "integers", "doubles"}},
         {"matrix", {"type", "title", "statistic", "n", "rows", "columns", "values"}},
         {"table", {"type", "rows"}},
         {"group", {"type", "text", "values"}},
@@ -79,11 +80,11 @@ TEST(JsonSchema, EveryItemHasTheDocumentedKeys) {
             commandSources.push_back(item["source"].text());
         }
     }
-    for (const char* type : {"message", "error", "matrix", "group", "text", "command"})
+    for (const char* type : {"message", "error", "warning", "matrix", "group", "text", "command"})
         EXPECT_EQ(seen.count(type), 1u) << "the run shows no " << type << " item";
     const std::vector<std::string> expectedTexts = {
         "USE " + kIris, "PRINT LONG", "PEARSON SEPALLEN SEPALWID / PROB", "BY SPECIES",
-        "CITY SEPALLEN PETALLEN", "BY", "NOSUCHCOMMAND", "HELP"};
+        "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE", "BY", "NOSUCHCOMMAND", "HELP"};
     EXPECT_EQ(commandTexts, expectedTexts);
     const std::vector<int> lineNumbers = {1, 2, 3, 5, 6, 7, 8, 9};
     ASSERT_EQ(commandSources.size(), lineNumbers.size());

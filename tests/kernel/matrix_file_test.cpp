@@ -355,8 +355,9 @@ TEST_F(MatrixFileTest, RepeatedHeaderNamesGetNumberedSuffixes) {
     // The 200 names "V" of the failure test above really are distinct in the file.
     ASSERT_TRUE(requestSave(path("v.csv"), true));
     ASSERT_EQ(header(3, 1, {"V", "V", "V"}), 0);
+    ASSERT_EQ(row({1, 2, 3}), 0);
     ASSERT_EQ(close(), 0);
-    EXPECT_EQ(contentOf(path("v.csv")), "V,V_2,V_3\n");
+    EXPECT_EQ(contentOf(path("v.csv")), "V,V_2,V_3\n1,2,3\n");
 }
 
 TEST_F(MatrixFileTest, AbandonedSaveRemovesItsTemporaryFile) {
@@ -395,7 +396,7 @@ TEST_F(MatrixFileTest, FolderRemovedAfterTheRequestIsReported) {
     fs::remove(folder_ / "gone");
     EXPECT_NE(header(1, 4, {"A"}), 0);
     const std::string message =
-        "Error: Cannot create the matrix file in " + path("gone") + " (No such file or directory).\n";
+        "Error: Cannot save to " + target + ": its folder does not exist.\n";
     EXPECT_EQ(output(), message);
     EXPECT_NE(close(), 0) << "nothing was opened";
     clearOutput();
@@ -462,6 +463,7 @@ TEST_F(MatrixFileTest, NewFileTakesTheUsualPermissions) {
     const std::string target = path("m.csv");
     ASSERT_TRUE(requestSave(target, false));
     ASSERT_EQ(header(1, 4, {"A"}), 0);
+    ASSERT_EQ(row({1}), 0);
     ASSERT_EQ(close(), 0);
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/json_matrices.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/module_harness.h"
@@ -23,9 +24,9 @@ namespace {
 
 using orv::test::Json;
 using orv::test::matricesOf;
-using orv::test::fileText;
 using orv::test::ModuleHarness;
 using orv::test::printedElement;
+using orv::test::slurp;
 
 struct Expected {
     std::string row, column, statistic;
@@ -61,7 +62,7 @@ TEST(Inference, ProbabilitiesAndLimitsAgreeWithRAndSciPy) {
         const auto& [file, command] = key;
         SCOPED_TRACE(file + ": " + command);
         ModuleHarness h;
-        ASSERT_FALSE(h.use(file, fileText(std::string(ORV_TEST_DATA_DIR) + "/" + file)).empty());
+        ASSERT_FALSE(h.use(file, slurp(std::string(ORV_TEST_DATA_DIR) + "/" + file)).empty());
         const auto matrices = matricesOf(h.run(command));
         for (const Expected& e : expected) {
             const std::string where = e.statistic + " of " + e.row + " with " + e.column;

@@ -16,6 +16,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/data/data_file.h"
 #include "kernel/matrix_file/matrix_file.h"
+#include "tests/support/files.h"
 #include "tests/support/json_matrices.h"
 #include "tests/support/module_harness.h"
 
@@ -24,9 +25,9 @@ namespace {
 using orv::kernel::kMissingCode;
 using orv::test::Json;
 using orv::test::matricesOf;
-using orv::test::fileText;
 using orv::test::ModuleHarness;
 using orv::test::printedElement;
+using orv::test::slurp;
 
 // The saved CSV: its header and rows of fields (the files hold no quoted fields here).
 struct Csv {
@@ -156,7 +157,7 @@ TEST(SavedResults, FullFileHoldsEveryRowCompleteAndReadsBack) {
         {"a rank measure has no moments", "SPEARMAN / PAIRWISE PROB CI",
          {"CORR", "PROB", "LOWER", "UPPER"}, nullptr},
     };
-    const std::string data = fileText(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
+    const std::string data = slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
     for (const FullCase& c : cases) {
         ModuleHarness h;
         ASSERT_FALSE(h.use("inference.csv", data).empty());
@@ -179,7 +180,7 @@ TEST(SavedResults, FullFileHoldsEveryRowCompleteAndReadsBack) {
 TEST(SavedResults, FullFormPrintsTheSameCorrelations) {
     ModuleHarness h;
     ASSERT_FALSE(
-        h.use("inference.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/inference.csv"))
+        h.use("inference.csv", slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv"))
             .empty());
     const auto plain = matricesOf(h.run("PEARSON"));
     ASSERT_TRUE(orv::kernel::requestSave(h.path("full.csv"), false, kSaveFormFull));
@@ -219,7 +220,7 @@ TEST(SavedResults, LongFileHoldsOneRowPerPairAndReadsBack) {
          {{"X", "Z"}, {"X", "W"}, {"Y", "Z"}, {"Y", "W"}}, &kPairwise},
         {"TAU without options", "TAU", {"VAR1", "VAR2", "VALUE", "N"}, kTriangle, nullptr},
     };
-    const std::string data = fileText(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
+    const std::string data = slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
     const std::map<std::string, std::string> statistics = {
         {"PROB", "probability"}, {"LOWER", "lower"}, {"UPPER", "upper"}};
     for (const LongCase& c : cases) {
@@ -296,7 +297,7 @@ TEST(SavedResults, ByVariablesLeadEveryForm) {
         const std::string target = h.path("by.csv");
         ASSERT_TRUE(orv::kernel::requestSave(target, false, c.form));
         h.run("PEARSON A B");
-        const std::string text = fileText(target);
+        const std::string text = slurp(target);
         EXPECT_EQ(text.substr(0, text.find('\n')), c.firstHeader) << c.form;
         const Csv csv = readCsv(target);
         ASSERT_EQ(csv.rows.size(), 2 * c.rowsPerGroup) << text;

@@ -130,3 +130,29 @@ def test_little_mcar_test_matches_the_chi_square_distribution():
     test = orv.mcar_test(df)
     assert test.df > 0 and test.statistic > 0
     assert test.p == pytest.approx(stats.chi2.sf(test.statistic, test.df), rel=1e-9)
+
+
+def test_describe_matches_pandas_per_column():
+    df = frame(rows=70, missing=0.1)
+    df["kind"] = np.where(np.arange(70) % 3 == 0, "odd", None)
+    df.loc[5, "kind"] = "even"
+    ours = orv.describe(df)
+    numeric = df.columns[:4]
+    assert list(ours.index) == list(df.columns)
+    assert list(ours["Valid"]) == list(df.notna().sum())
+    assert list(ours["Missing"]) == list(df.isna().sum())
+    assert list(ours["Distinct"]) == list(df.nunique())
+    for column, expected in [("Mean", df[numeric].mean()), ("Std. dev.", df[numeric].std()),
+                             ("Minimum", df[numeric].min()), ("Maximum", df[numeric].max())]:
+        np.testing.assert_allclose(ours.loc[numeric, column].astype(float), expected,
+                                   rtol=1e-12)
+    assert ours.loc["kind", "Type"] == "text" and ours.loc["alpha", "Type"] == "numeric"
+
+
+def test_describe_by_groups_stacks_as_groupby():
+    df = frame(rows=40)
+    df["g"] = np.repeat([1.0, 2.0], 20)
+    ours = orv.describe(df, by="g")
+    expected = df.groupby("g")["Beta"].mean()
+    for g in (1.0, 2.0):
+        assert ours.loc[(g, "Beta"), "Mean"] == pytest.approx(expected[g], rel=1e-12)

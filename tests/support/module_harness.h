@@ -98,14 +98,6 @@ private:
     std::filesystem::path folder_;
 };
 
-// The whole text of a file ("" when it cannot be read).
-inline std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The lines of a given "type" whose text contains `needle` (empty: all of that type).
 inline std::vector<std::string> linesOf(const std::vector<std::string>& lines,
                                         const std::string& type,
