@@ -30,7 +30,7 @@ inline constexpr int kModuleTitleOffsetHadi = 44;
 inline constexpr int kModuleTitleOffsetEm = 47;
 
 // ----- case counts, means, significance, saving -----
-inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases
+inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases, {d1} left out (if any)
 inline constexpr int kModuleMsgPairCounts = 22;
 inline constexpr int kModuleMsgMeansHadi = 23;
 inline constexpr int kModuleMsgMeansEm = 24;

@@ -19,6 +19,7 @@ double gFrequency = 1.0;
 double gWeight = 1.0;
 int gReplicationCount = 0;
 int gReplicateIndex = 0;
+int gCasesLeftOut = 0;
 
 // Stores the case in hand as row `row`; false when listwise deletion rejects it.
 bool storeCase(const double* caseRow, double* caseMatrix, const int* variableList, int row,
@@ -90,6 +91,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         if (!storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
                        listwiseFlag)) {
             --rowsStored;  // the partly written row is overwritten by the next case
+            gCasesLeftOut += expandFlag != 0 ? gReplicationCount : static_cast<int>(gFrequency);
             continue;
         }
         storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
@@ -108,3 +110,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         }
     }
 }
+
+int CasesLeftOut() { return gCasesLeftOut; }
+
+void ResetCasesLeftOut() { gCasesLeftOut = 0; }
