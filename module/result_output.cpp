@@ -8,6 +8,7 @@
 
 #include "graph/quick_plot.h"
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -106,14 +107,9 @@ bool drawPlotIfSmall(RunState& run) {
     const int code = run.commandCode;
     if (!(run.n < kMaxPlotVariables && !isBinaryCommand(code))) return true;
     ModuleBuffers& b = gModule.buffers;
-    void* a = b.intWorkA;
-    if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
+    const std::size_t n = static_cast<std::size_t>(run.n);
+    if (!ResizeModuleBuffer(b.intWorkA, n, false) || !ResizeModuleBuffer(b.intWorkB, n, false))
         return false;
-    b.intWorkA = static_cast<int*>(a);
-    void* c = b.intWorkB;
-    if (!reallocate_mem_ex(&c, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
-        return false;
-    b.intWorkB = static_cast<int*>(c);
     const int one = 1;
     DrawQuickPlot(run.fileId, one, b.columnList, b.rowList, b.intWorkA, b.intWorkB,
                   gModule.nameWidth, gModule.maxVariables, run.n);

@@ -14,6 +14,7 @@
 #include "measures/moments.h"
 #include "measures/ranks.h"
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -28,25 +29,10 @@ constexpr int kMaxBlockRows = 1000;
 // The largest case total of a by-group: what a case count can hold.
 constexpr int kMaxCaseTotal = std::numeric_limits<int>::max();
 
-// Resizes a module buffer to `count` elements (at least one, so that a by-group without cases
-// still has a valid array) and fills it with zeros.
-template <typename T>
-bool sizeBuffer(T*& buffer, std::size_t count, bool zeroFill = true) {
-    const std::size_t elements = std::max<std::size_t>(count, 1);
-    void* raw = buffer;
-    if (!reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber)) return false;
-    buffer = static_cast<T*>(raw);
-    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, elements * sizeof(T));
-    return true;
-}
-
+// One label of the name width per case (at least one), not cleared: the reader fills it.
 bool sizeLabels(char*& labels, std::size_t cases) {
-    void* raw = labels;
     const std::size_t width = static_cast<std::size_t>(gModule.nameWidth);
-    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(cases, 1), width, kModuleNumber))
-        return false;
-    labels = static_cast<char*>(raw);
-    return true;
+    return ResizeModuleBuffer(labels, std::max<std::size_t>(cases, 1) * width, false);
 }
 
 // Settings of the run that follow from the method and the options.
@@ -102,7 +88,7 @@ bool sizeGroupBuffers(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t n = static_cast<std::size_t>(run.n);
     const std::size_t p = static_cast<std::size_t>(run.p);
-    if (!sizeBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables))) return false;
+    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables))) return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
                                                : N_FILE_CASES_EX(&run.fileId);
@@ -114,8 +100,8 @@ bool sizeGroupBuffers(RunState& run) {
     const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
     const std::size_t caseRows = std::max(L, n + 2);
 
-    if (!sizeBuffer(b.caseMatrix, caseRows * (n + 2))) return false;
-    if (!sizeBuffer(b.resultMatrix, p)) return false;
+    if (!ResizeModuleBuffer(b.caseMatrix, caseRows * (n + 2))) return false;
+    if (!ResizeModuleBuffer(b.resultMatrix, p)) return false;
 
     const bool pairwise = run.options.listwise == 0;
     std::size_t auxCount = 2;
@@ -125,32 +111,32 @@ bool sizeGroupBuffers(RunState& run) {
     else if (isHadiMethod(m)) auxCount = 2;
     else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
     else auxCount = pairwise ? 2 * p : p;
-    if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
-    if (NeedsVariableMoments(run) && !sizeBuffer(b.variableMoments, 3 * n)) return false;
+    if (!ResizeModuleBuffer(b.auxMatrix, auxCount)) return false;
+    if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
     if (HasSignificance(run.commandCode)) {
-        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
-        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+        if (gModule.prob != 0 && !ResizeModuleBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 && !(ResizeModuleBuffer(b.lowerLimits, p) && ResizeModuleBuffer(b.upperLimits, p)))
             return false;
     }
 
     if (isHadiMethod(m)) {
-        return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
-               sizeBuffer(b.workC, n) && sizeBuffer(b.workD, n) && sizeBuffer(b.workE, n * n) &&
-               sizeBuffer(b.workF, L) && sizeBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
+        return ResizeModuleBuffer(b.workA, n) && ResizeModuleBuffer(b.workB, n * (n + 2)) &&
+               ResizeModuleBuffer(b.workC, n) && ResizeModuleBuffer(b.workD, n) && ResizeModuleBuffer(b.workE, n * n) &&
+               ResizeModuleBuffer(b.workF, L) && ResizeModuleBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
     }
     if (isEmMethod(m)) {
-        return sizeBuffer(b.workE, n) && sizeBuffer(b.workF, n) && sizeBuffer(b.workA, n) &&
-               sizeBuffer(b.workB, n) && sizeBuffer(b.workC, n) &&
-               sizeBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
+        return ResizeModuleBuffer(b.workE, n) && ResizeModuleBuffer(b.workF, n) && ResizeModuleBuffer(b.workA, n) &&
+               ResizeModuleBuffer(b.workB, n) && ResizeModuleBuffer(b.workC, n) &&
+               ResizeModuleBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
     }
     if (isMomentCommand(m)) {
-        if (pairwise) return sizeBuffer(b.workA, n * n) && sizeBuffer(b.workC, n * n);
-        return sizeBuffer(b.workA, n + 2);
+        if (pairwise) return ResizeModuleBuffer(b.workA, n * n) && ResizeModuleBuffer(b.workC, n * n);
+        return ResizeModuleBuffer(b.workA, n + 2);
     }
-    if (isBinaryCommand(m)) return sizeBuffer(b.workA, 4 * p);
+    if (isBinaryCommand(m)) return ResizeModuleBuffer(b.workA, 4 * p);
     if (isOrderingRankCommand(m)) {
-        return sizeBuffer(b.workA, L) && sizeBuffer(b.workB, L) && sizeBuffer(b.intWorkA, L) &&
-               sizeBuffer(b.intWorkB, L);
+        return ResizeModuleBuffer(b.workA, L) && ResizeModuleBuffer(b.workB, L) && ResizeModuleBuffer(b.intWorkA, L) &&
+               ResizeModuleBuffer(b.intWorkB, L);
     }
     return isDirectRankCommand(m);
 }
@@ -200,23 +186,6 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
     }
 }
 
-bool obtainFloatWork(float*& floatWork, int n) {
-    floatWork = nullptr;
-    void* raw = nullptr;
-    if (!reallocate_mem_ex(&raw, static_cast<std::size_t>(std::max(n, 1)), sizeof(float),
-                           kModuleNumber))
-        return false;
-    floatWork = static_cast<float*>(raw);
-    std::memset(floatWork, 0, static_cast<std::size_t>(std::max(n, 1)) * sizeof(float));
-    return true;
-}
-
-void releaseFloatWork(float*& floatWork) {
-    void* raw = floatWork;
-    free_mem_ex(&raw);
-    floatWork = nullptr;
-}
-
 // Outcome of the block loop of one by-group. NoResult: the data of the by-group give no matrix
 // (no case, or a HADI search that failed; the reason is printed). Abandoned: an interrupt or a
 // failure stopped the by-group.
@@ -224,8 +193,8 @@ enum class GroupOutcome { Finished, NoResult, Abandoned, StopCommand };
 
 GroupOutcome runHadi(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
-    float* floatWork = nullptr;
-    if (!obtainFloatWork(floatWork, run.n)) {
+    float* floatWork = ObtainModuleArray<float>(static_cast<std::size_t>(run.n));
+    if (!floatWork) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return GroupOutcome::StopCommand;
     }
@@ -233,7 +202,7 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     EstimateHadi(b.caseMatrix, b.workA, b.resultMatrix, b.workB, b.workC, floatWork, b.workE,
                  b.workF, b.intWorkA, run.blockCapacity, casesInBlock, run.n, run.p, vPlus2,
                  run.options.tolerance, run.commandCode, run.hadiCount);
-    releaseFloatWork(floatWork);
+    ReleaseModuleArray(floatWork);
     PrintHadiReport(run);
     // After a failed search the matrix is a swept intermediate, meaningless to the user: the
     // group ends with the message that explains the failure.
@@ -263,8 +232,8 @@ bool everyVariableHasAValue(const RunState& run, int cases) {
 GroupOutcome runEm(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
     if (!everyVariableHasAValue(run, casesInBlock)) return GroupOutcome::NoResult;
-    float* floatWork = nullptr;
-    if (!obtainFloatWork(floatWork, run.n)) {
+    float* floatWork = ObtainModuleArray<float>(static_cast<std::size_t>(run.n));
+    if (!floatWork) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return GroupOutcome::StopCommand;
     }
@@ -276,7 +245,7 @@ GroupOutcome runEm(RunState& run, int casesInBlock) {
                run.options.convergence, run.commandCode, b.caseLabels, b.auxMatrix, b.workD + 3 * p,
                floatWork, run.options.tolerance, run.saveUnit, run.nameBuffer, b.caseRow,
                gModule.nameWidth, gModule.maxVariables);
-    releaseFloatWork(floatWork);
+    ReleaseModuleArray(floatWork);
     return GroupOutcome::Finished;
 }
 

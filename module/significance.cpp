@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -223,10 +224,8 @@ double elementProbability(int i, int j, int k, double missing) {
 bool adjustStepwise(int n, double md) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t p = packedSize(n);
-    void* raw = nullptr;
-    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(p, 1), sizeof(int), kModuleNumber))
-        return false;
-    int* order = static_cast<int*>(raw);
+    int* order = ObtainModuleArray<int>(p);
+    if (!order) return false;
     int defined = 0;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
@@ -251,7 +250,7 @@ bool adjustStepwise(int n, double md) {
             value = running;
         }
     }
-    free_mem_ex(&raw);
+    ReleaseModuleArray(order);
     return true;
 }
 
