@@ -184,10 +184,14 @@ void drawCell(SvgWriter& svg, const HeatmapData& data, const ColourScale& scale,
         cell.push_back(attribute("fill", hexColour(fill)));
         if (size >= kSmallestNameCell) cell.push_back(attribute("stroke", kGrid));
     }
-    svg.open("g");
-    svg.textElement("title", {},
-                    data.rowNames[r] + " with " + data.columnNames[c] + ": " +
-                        (missing ? std::string("missing") : cellLabel(value, data.statistic)));
+    // A matrix small enough to print its values also names each cell on hovering; a large
+    // one leaves the tooltips out, which would more than double the size of its file.
+    if (layout.values) {
+        svg.open("g");
+        svg.textElement("title", {},
+                        data.rowNames[r] + " with " + data.columnNames[c] + ": " +
+                            (missing ? std::string("missing") : cellLabel(value, data.statistic)));
+    }
     svg.leaf("rect", cell);
     const char* ink = needsLightText(fill) ? kLightInk : kInk;
     const double font = std::min(kLargestValueFont, size * kValueFontShare);
@@ -219,7 +223,7 @@ void drawCell(SvgWriter& svg, const HeatmapData& data, const ColourScale& scale,
                                 "\xC2\xB7");  // a middle dot where a star does not fit
         }
     }
-    svg.close();
+    if (layout.values) svg.close();
 }
 
 void drawNames(SvgWriter& svg, const HeatmapData& data, const Layout& layout) {
