@@ -407,6 +407,12 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
-    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
+    if (!isFinalBlock(blockState)) return;
+    if (measureCode == kCommandSscp) {
+        // The sums stay as they are, but a pair without a case has none.
+        for (int k = 0; k < npack; ++k)
+            if (pairs.count[k] == 0.0) pairs.result[k] = missing;
+        return;
+    }
     finishPairwise(measureCode, pairs, missing);
 }
