@@ -328,11 +328,7 @@ bool caseTotalBeyondLimit(const RunState& run) {
 
 // An interrupt that arrived after the last poll of the by-group's loops still stops it: its
 // results are neither printed nor saved.
-bool interruptedAtGroupEnd() {
-    if (INTCHK() != 1) return false;
-    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
-    return true;
-}
+bool interruptedAtGroupEnd() { return PollInterrupt(); }
 
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
