@@ -200,4 +200,21 @@ TEST(Heatmaps, PairwiseCountsGetTheirOwnHeatmapAndTheRangeOfNInTheTitle) {
     EXPECT_EQ(captions[0]->text, "each panel: the cases with both values (N = 4 to 5 by pair)");
 }
 
+TEST(Heatmaps, PrintNoneHidesTheMatricesButNotTheirPictures) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("mixed.csv", kMixedCsv).empty());
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = h.path("plot.svg");
+    orv::kernel::settings().printLevel = 0;
+    const auto lines = h.run("PEARSON A B C / PROB");
+    EXPECT_TRUE(linesOf(lines, "matrix").empty()) << "PRINT NONE printed a matrix";
+    EXPECT_FALSE(hasNumbered(lines, "message", kCommon, kMsgHeatmapWritten));
+    for (const char* file : {"plot.svg", "plot-heatmap.svg", "plot-heatmap-prob.svg"})
+        EXPECT_TRUE(fs::exists(h.path(file))) << file << " was not written";
+    // The title is the matrix's, as at any print level.
+    const auto heatmap = readSvg(h.path("plot-heatmap.svg"));
+    ASSERT_TRUE(heatmap);
+    EXPECT_EQ(heatmap->withClass("title")[0]->text, "Pearson correlation coefficients, N = 12");
+}
+
 }  // namespace
