@@ -673,9 +673,7 @@ double scaledDistance(double squaredDistance, double squaredCorrectionFactor) {
 // Polls for an interrupt; after one, reports it and leaves the present distances for the
 // report: ordered as SortIndex orders them, then scaled.
 bool interrupted(HadiSearch& s) {
-    if (INTCHK() != 1) return false;
-    const int number = kCommonMsgInterrupted;
-    PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
+    if (!PollInterrupt()) return false;
     sortByDistance(s);
     const double c2 = squaredCorrection(s);
     for (int w = 1; w <= s.n; ++w) s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);

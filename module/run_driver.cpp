@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "estimation/em.h"
 #include "estimation/hadi.h"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr int kMaxBlockRows = 1000;
+// The largest case total of a by-group: what a case count can hold.
+constexpr int kMaxCaseTotal = std::numeric_limits<int>::max();
 
 // One label of the name width per case (at least one), not cleared: the reader fills it.
 bool sizeLabels(char*& labels, std::size_t cases) {
@@ -89,6 +92,7 @@ bool sizeGroupBuffers(RunState& run) {
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
                                                : N_FILE_CASES_EX(&run.fileId);
+    if (INQERR_EX() != 0) return false;  // a case total beyond the limit, reported
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
     if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
@@ -206,8 +210,28 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     return GroupOutcome::Finished;
 }
 
+// EM estimates nothing for a variable that has no value in the by-group: false (error printed,
+// naming the first such variable) when there is one.
+bool everyVariableHasAValue(const RunState& run, int cases) {
+    const ModuleBuffers& b = gModule.buffers;
+    for (int j = 1; j <= run.n; ++j) {
+        bool present = false;
+        for (int c = 1; c <= cases && !present; ++c)
+            present = b.caseMatrix[columnMajorIndex(c, j, run.blockCapacity)] != gModule.missingCode;
+        if (present) continue;
+        char name[64];
+        std::memset(name, 0, sizeof name);
+        const int mode = 1;
+        CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
+        ModuleError(kModuleNumber, kModuleErrEmVariableWithoutValues, nullptr, name);
+        return false;
+    }
+    return true;
+}
+
 GroupOutcome runEm(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
+    if (!everyVariableHasAValue(run, casesInBlock)) return GroupOutcome::NoResult;
     float* floatWork = ObtainModuleArray<float>(static_cast<std::size_t>(run.n));
     if (!floatWork) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
@@ -280,13 +304,31 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
-// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
-// results are neither printed nor saved.
-bool interruptedAtGroupEnd() {
-    if (INTCHK() != 1) return false;
-    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+// The largest case total behind the by-group's matrix: N, or the largest pair count.
+double largestCaseTotal(const RunState& run) {
+    const double* aux = gModule.buffers.auxMatrix;
+    const bool pairCounts = isBinaryCommand(run.options.methodCode) || run.options.listwise == 0;
+    const int totals = pairCounts ? run.p : 1;
+    double largest = 0.0;
+    for (int k = 0; k < totals; ++k) largest = std::max(largest, aux[k]);
+    return largest;
+}
+
+// The measures that count frequencies without repeating cases may reach totals beyond what a
+// case count can be; such a by-group gets the error of the kernel's frequency-repeated count and
+// no result (its counts could not even be printed).
+bool caseTotalBeyondLimit(const RunState& run) {
+    if (run.expandByFrequency == 1) return false;  // the kernel's count has been checked
+    if (!isMomentCommand(run.dispatchCode) && !isBinaryCommand(run.options.methodCode))
+        return false;
+    if (largestCaseTotal(run) <= static_cast<double>(kMaxCaseTotal)) return false;
+    ModuleError(gModule.commonCatalog, kCommonErrCaseCountTooLarge, &kMaxCaseTotal);
     return true;
 }
+
+// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
+// results are neither printed nor saved.
+bool interruptedAtGroupEnd() { return PollInterrupt(); }
 
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
@@ -342,11 +384,15 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         SETERR_EX(&clear);
         DISPBY_EX(&run.fileId);
         printVariableNotes(run);
-        if (!sizeGroupBuffers(run)) {
+        GroupOutcome outcome = GroupOutcome::NoResult;
+        if (sizeGroupBuffers(run)) {
+            outcome = runBlockLoop(run);
+        } else if (INQERR_EX() == 0) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;
-        }
-        GroupOutcome outcome = runBlockLoop(run);
+        }  // else the by-group counts more cases than the limit: it alone has no result
+        if (outcome == GroupOutcome::Finished && caseTotalBeyondLimit(run))
+            outcome = GroupOutcome::NoResult;
         if (outcome == GroupOutcome::StopCommand) return;
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
