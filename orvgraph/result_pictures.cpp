@@ -327,10 +327,12 @@ private:
                 const std::string& row = plot.variables[plot.rows[r]].name;
                 const std::string& column = plot.variables[plot.columns[c]].name;
                 if (plot.rows[r] == plot.columns[c]) continue;
+                // A coefficient the command could not compute (a constant variable, too few
+                // cases) is missing in the matrix, and says so here.
                 const auto value = elementOf(*result_, row, column);
-                if (!value) continue;
-                std::string note = std::string(commandKind_.symbol) + " = " +
-                                   cellLabel(*value, resultStatistic());
+                std::string note = std::string(commandKind_.symbol) +
+                                   (value ? " = " + cellLabel(*value, resultStatistic())
+                                          : std::string(" missing"));
                 if (const auto n = pairCases(row, column)) note += ", N = " + wholeNumber(*n);
                 plot.panelNotes[r][c] = note;
             }

@@ -232,4 +232,25 @@ TEST(Heatmaps, PrintNoneHidesTheMatricesButNotTheirPictures) {
     EXPECT_EQ(heatmap->withClass("title")[0]->text, "Pearson correlation coefficients, N = 12");
 }
 
+TEST(Heatmaps, ACoefficientTheCommandCouldNotComputeIsAnEmptyCellAndSaysSoInItsPanel) {
+    ModuleHarness h;
+    // K is constant: its correlations are missing.
+    ASSERT_FALSE(h.use("constant.csv", "A,K\n1,5\n2,5\n4,5\n3,5\n").empty());
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = h.path("plot.svg");
+    h.run("PEARSON A K");
+    const auto heatmap = readSvg(h.path("plot-heatmap.svg"));
+    ASSERT_TRUE(heatmap);
+    std::vector<std::string> missing;
+    for (const XmlElement* cell : heatmap->withClass("missing"))
+        missing.push_back(cell->attributeOr("data-row") + "/" + cell->attributeOr("data-column"));
+    EXPECT_EQ(missing, (std::vector<std::string>{"A/K", "K/A", "K/K"}));
+    EXPECT_EQ(heatmap->withClass("legend-missing").size(), 1u);
+    const auto plot = readSvg(h.path("plot.svg"));
+    ASSERT_TRUE(plot);
+    std::vector<std::string> notes;
+    for (const XmlElement* n : plot->withClass("panel-note")) notes.push_back(n->text);
+    EXPECT_EQ(notes, (std::vector<std::string>{"r missing, N = 4", "r missing, N = 4"}));
+}
+
 }  // namespace
