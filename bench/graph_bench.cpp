@@ -63,11 +63,13 @@ void BM_Heatmap(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     orv::graphics::HeatmapData data;
     data.title = "Pearson correlation coefficients, N = 1000";
-    for (std::size_t k = 0; k < n; ++k) data.rowNames.push_back(std::to_string(k + 1).insert(0, 1, 'V'));
+    for (std::size_t k = 0; k < n; ++k)
+        data.rowNames.push_back(std::to_string(k + 1).insert(0, 1, 'V'));
     data.columnNames = data.rowNames;
     for (std::size_t r = 0; r < n; ++r) {
         std::vector<double> row;
-        for (std::size_t c = 0; c < n; ++c) row.push_back(r == c ? 1.0 : std::cos(0.37 * (r + 1) * (c + 1)));
+        for (std::size_t c = 0; c < n; ++c)
+            row.push_back(r == c ? 1.0 : std::cos(0.37 * (r + 1) * (c + 1)));
         data.values.push_back(std::move(row));
     }
     timeDrawing(state, [&] { return orv::graphics::renderHeatmap(data); });

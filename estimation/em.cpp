@@ -460,7 +460,7 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
         ++gEm.pass;
         if (INTCHK() == 1) {
             closeHistory();
-            ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+            ReportInterrupt();
             return;
         }
         gEm.weightSum = 0.0;

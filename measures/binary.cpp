@@ -182,11 +182,7 @@ void finishPair(double* resultMatrix, double* tables, const double* totals, int 
     if (defined) resultMatrix[k] = value;
 }
 
-bool interrupted() {
-    if (INTCHK() != 1) return false;
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr, nullptr);
-    return true;
-}
+bool interrupted() { return PollInterrupt(); }
 
 // ----- tetrachoric estimation steps -----
 

@@ -94,11 +94,10 @@ inline bool gatherCompleteRow(const BlockLayout& b, int r, double* x) {
 }
 
 // Polls the host for an interrupt; on a request reports it and leaves the error pending.
+// The report carries the integer 0.
 bool interrupted() {
-    if (INTCHK() != 1) return false;
     const int zero = 0;
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, &zero, nullptr, nullptr, nullptr);
-    return true;
+    return PollInterrupt(&zero);
 }
 
 // ----- scaling by powers of two ---------------------------------------------------------------

@@ -28,8 +28,7 @@ inline void ShowPairProgress(int& counter, int total) {
 // Common message 21 through the error space. `raiseError` also sets the kernel's error state
 // (SPEARMAN, GAMMA and MU2 do; for TAU the message alone leaves the error pending).
 inline void ReportRankInterrupt(bool raiseError) {
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr,
-              nullptr);
+    ReportInterrupt();
     if (raiseError) {
         const int one = 1;
         SETERR_EX(&one);

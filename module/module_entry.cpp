@@ -155,6 +155,16 @@ void ModuleError(int catalog, int number, const int* integer, const char* text,
     PRTERR_EX(&catalog, &number, integer, text, d1, d2);
 }
 
+void ReportInterrupt(const int* integerInsert) {
+    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted, integerInsert);
+}
+
+bool PollInterrupt(const int* integerInsert) {
+    if (INTCHK() != 1) return false;
+    ReportInterrupt(integerInsert);
+    return true;
+}
+
 extern "C" {
 
 [[gnu::visibility("default")]] int InitEntry(int* status, unsigned char* hostRecord) {

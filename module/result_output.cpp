@@ -89,15 +89,8 @@ void printResultMatrix(RunState& run) {
     if (isHadiRun(run)) title += kModuleTitleOffsetHadi;
     if (isEmRun(run)) title += kModuleTitleOffsetEm;
     ModuleMessage(kModuleNumber, title);
-    const OutputSettings s = readOutputSettings();
-    const int one = 1;
-    const float unit = 1.0f;
-    const int storage = 2;
     DescribeNextMatrix(StatisticFor(run.commandCode), CommonCaseCount(run));
-    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.resultMatrix, &storage,
-           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth,
-           &run.rectangularFlag);
+    PrintPackedMatrix(run, b.resultMatrix);
 }
 
 // The quick plot for analyses of fewer than 11 variables of a command with a picture; false
@@ -323,6 +316,19 @@ void printOutlyingCases(const RunState& run) {
 
 }  // namespace
 
+void PrintPackedMatrix(const RunState& run, const double* values, bool wholeNumbers) {
+    const ModuleBuffers& b = gModule.buffers;
+    const OutputSettings s = readOutputSettings();
+    const int decimals = wholeNumbers ? -1 : s.decimals;
+    const int one = 1;
+    const float unit = 1.0f;
+    const int packedStorage = 2;
+    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
+           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, values, &packedStorage,
+           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &decimals, &s.lineWidth,
+           &run.rectangularFlag);
+}
+
 int MatrixTypeFor(int commandCode, int saveMode) {
     if (saveMode == kSaveModeCases) return kMatrixTypeCases;
     if (commandCode == kCommandSscp) return kMatrixTypeSscp;
@@ -427,16 +433,8 @@ void PrintCaseCounts(RunState& run) {
         return;
     }
     ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
-    const OutputSettings s = readOutputSettings();
-    const int one = 1;
-    const float unit = 1.0f;
-    const int storage = 2;
-    const int wholeNumbers = -1;
     DescribeNextMatrix(kStatisticCount, kNoCommonCount);
-    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.auxMatrix, &storage, &unit,
-           &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &wholeNumbers, &s.lineWidth,
-           &run.rectangularFlag);
+    PrintPackedMatrix(run, b.auxMatrix, true);
 }
 
 bool CloseMatrixFile(RunState& run) {

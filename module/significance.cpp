@@ -345,18 +345,8 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
 // A title and a packed matrix of the significance buffers, laid out like the coefficients.
 void printMatrix(int title, const double* level, int statistic, const double* values) {
     PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, level, nullptr);
-    const int n = gRun.n;
-    const int fieldWidth = INQFLW_EX();
-    const int decimals = INQFLD_EX();
-    const int lineWidth = INQTER_EX() == 0 ? 132 : 80;
-    const int one = 1;
-    const int two = 2;
-    const float unit = 1.0f;
-    const char* names = gRun.nameBuffer;
     DescribeNextMatrix(statistic, CommonCaseCount(gRun));
-    PRTMTX(&n, &one, gModule.buffers.rowList, names, &one, &n, &one, gModule.buffers.columnList,
-           names, &one, names, gModule.buffers.intWorkA, &unit, values, &two, &unit, &one, &n,
-           &gModule.nameWidth, &fieldWidth, &decimals, &lineWidth, &gRun.rectangularFlag);
+    PrintPackedMatrix(gRun, values);
 }
 
 int probabilityTitle() {
