@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "measures/concordance.h"
+#include "measures/power_scaling.h"
 #include "measures/rank_coefficients.h"
 #include "measures/rank_pair_walk.h"
 #include "measures/rank_plan.h"
@@ -201,6 +203,23 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
                          });
 }
 
+namespace {
+
+// The column itself when the values of the m cases in `order` need no scaling; otherwise a
+// copy in `copy` (of `cases` elements, the used ones scaled by one power of two).
+const double* ScaledColumn(const double* column, const int* order, int m, int cases,
+                           std::vector<double>& copy) {
+    double largest = 0.0;
+    for (int p = 0; p < m; ++p) largest = std::max(largest, std::fabs(column[order[p]]));
+    const int e = scaleExponentOfLargest(largest);
+    if (e == 0) return column;
+    copy.assign(column, column + cases);
+    for (int p = 0; p < m; ++p) copy[static_cast<std::size_t>(order[p])] = scaledBy(column[order[p]], e);
+    return copy.data();
+}
+
+}  // namespace
+
 void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                 const int& capacity, const int& npack, const int& casesTotal,
                 const int& nvar) {
@@ -217,11 +236,17 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
             const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
             double sumS = 0.0;
             double sumA = 0.0;
+            // mu2 = S / A does not change when x or y is scaled: values far from 1 are
+            // scaled by a power of two first, so that the products of differences stay finite.
+            const double* x = CaseColumn(caseMatrix, capacity, i);
+            const double* y = CaseColumn(caseMatrix, capacity, j);
+            std::vector<double> scaledX, scaledY;
+            x = ScaledColumn(x, orderI, m, cases, scaledX);
+            y = ScaledColumn(y, orderI, m, cases, scaledY);
             const bool defined =
                 SumMu2(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                       plan.distinctCount[j - 1], CaseColumn(caseMatrix, capacity, i),
-                       CaseColumn(caseMatrix, capacity, j),
-                       static_cast<Mu2TreeNode*>(plan.tree), sumS, sumA);
+                       plan.distinctCount[j - 1], x, y, static_cast<Mu2TreeNode*>(plan.tree),
+                       sumS, sumA);
             if (defined && sumA != 0.0) resultMatrix[pair] = sumS / sumA;
         });
 }

@@ -270,6 +270,9 @@ void WORVLONG_EX(const int* variable1, const int* variable2, const double* value
                  const int* saveUnit, int* status);
 void SCLOSE_EX(const int* saveUnit, int* status);
 void IOERR_EX(void);
+// The path of the file that the last successful SCLOSE_EX wrote, as it was named in SAVE,
+// null-terminated in at most `capacity` bytes (cut if longer; empty when none was written).
+void INQSAVED_EX(char* text, const int* capacity);
 void SETKZ_EX(const int* saveUnit);
 void SETSAV_EX(const int* mode);
 

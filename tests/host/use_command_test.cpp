@@ -92,3 +92,23 @@ TEST(UseCommand, AMistypedVariableGetsTheClosestNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A matrix saved from a file whose headers were renamed holds the names orv uses, so it opens
+// again with the same names and no rename.
+TEST(UseCommand, ASavedMatrixOfRenamedVariablesReadsBack) {
+    TempFolder folder("use");
+    const std::string data = std::string(ORV_TEST_DATA_DIR) + "/writers/pandas_index.csv";
+    const std::string saved = folder.path("m.csv");
+    const auto run = runOrv({"-e", "USE " + data, "-e", "SAVE " + saved, "-e",
+                             "PEARSON SCORE_2023__ SCORE_2024__", "-e", "USE " + saved});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(orv::test::slurp(saved), "ROWTYPE_,VARNAME_,SCORE_2023__,SCORE_2024__"))
+        << orv::test::slurp(saved);
+    const std::size_t reopened = run.out.rfind("is open");
+    ASSERT_NE(reopened, std::string::npos) << run.out;
+    EXPECT_FALSE(contains(run.out.substr(reopened), "renamed")) << run.out;
+}
+
+}  // namespace
