@@ -42,18 +42,11 @@ void SortIndex(const double* values, int* order, const int& count) {
 
 void AssignMidranks(double* values, const int* order, const int& count) {
     float tieSum = 0.0f;
-    int start = 0;
-    while (start < count) {
-        // The group of equal values over sorted positions start + 1 .. end; values of later
-        // groups are still the originals when they are compared.
-        const double value = values[order[start] - 1];
-        int end = start + 1;
-        while (end < count && values[order[end] - 1] == value) ++end;
+    ForEachTieGroup(values, order, count, [&](int start, int end) {
         const double rank = 0.5 * (static_cast<double>(start + 1) + static_cast<double>(end));
         for (int q = start; q < end; ++q) values[order[q] - 1] = rank;
         if (end - start > 1) tieSum = AddTieGroup(tieSum, end - start);
-        start = end;
-    }
+    });
     TieSum = tieSum;
 }
 
@@ -122,36 +115,27 @@ void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* wor
         return;
     }
     const double missing = RankMissingCode();
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
     float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            const int m = CountCompleteCases(plan, i, j);
-            const double* ranksI = nullptr;
-            const double* ranksJ = nullptr;
-            float tiesI = 0.0f;
-            float tiesJ = 0.0f;
-            if (m > 1) {
-                ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
-                ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
-            }
-            RankMoments moments;
-            if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) {
-                ReleaseRankPlan(plan);
-                TieSum = lastTieSum;
-                ReportRankInterrupt(true);
-                return;
-            }
-            auxMatrix[pair] = moments.count;
-            resultMatrix[pair] = moments.correlation(missing);
-            if (m > 1) lastTieSum = tiesJ;
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        const int m = CountCompleteCases(plan, i, j);
+        const double* ranksI = nullptr;
+        const double* ranksJ = nullptr;
+        float tiesI = 0.0f;
+        float tiesJ = 0.0f;
+        if (m > 1) {
+            ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
+            ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
         }
-    }
+        RankMoments moments;
+        if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) return false;
+        auxMatrix[pair] = moments.count;
+        resultMatrix[pair] = moments.correlation(missing);
+        if (m > 1) lastTieSum = tiesJ;
+        return true;
+    });
     TieSum = lastTieSum;
     ReleaseRankPlan(plan);
+    if (!complete) ReportRankInterrupt(true);
 }
 
 // Walks the pairs (i, j), j <= i, in packed order for GAMMA and MU2: the progress display, the
@@ -162,25 +146,17 @@ template <typename PairValue>
 bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar,
                           PairValue pairValue) {
     const double missing = RankMissingCode();
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
-                ReleaseRankPlan(plan);
-                ReportRankInterrupt(true);
-                return false;
-            }
-            if (m >= 2) pairValue(i, j, m, pair, missing);
-        }
-    }
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        int m = 0;
+        if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) return false;
+        if (m >= 2) pairValue(i, j, m, pair, missing);
+        return true;
+    });
     ReleaseRankPlan(plan);
-    return true;
+    if (!complete) ReportRankInterrupt(true);
+    return complete;
 }
 
 void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
@@ -262,38 +238,32 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
         return;
     }
     const double missing = RankMissingCode();
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!WalkCompleteCases(plan, i, j, nullptr, m)) {
-                ReleaseRankPlan(plan);
-                // The message leaves the error pending; TAU raises no error of its own.
-                ReportRankInterrupt(false);
-                return;
-            }
-            if (m <= 1) continue;
-            // Midranks are a strictly increasing map of the values within the pair, so the
-            // concordance of the midranks is that of the values and only the tie sums are
-            // needed of the ranking.
-            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
-            const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
-            double tiesX = 0.0;
-            double tiesY = 0.0;
-            float singleX = 0.0f;
-            float singleY = 0.0f;
-            PairTieSums(plan, i, orderI, m, tiesX, singleX);
-            PairTieSums(plan, j, orderJ, m, tiesY, singleY);
-            TieSum = singleY;
-            auxMatrix[pair] = m;
-            std::int64_t concordant = 0;
-            std::int64_t discordant = 0;
-            CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
-            resultMatrix[pair] =
-                TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
-        }
-    }
+    const bool complete = ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        int m = 0;
+        if (!WalkCompleteCases(plan, i, j, nullptr, m)) return false;
+        if (m <= 1) return true;
+        // Midranks are a strictly increasing map of the values within the pair, so the
+        // concordance of the midranks is that of the values and only the tie sums are needed
+        // of the ranking.
+        const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+        const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
+        double tiesX = 0.0;
+        double tiesY = 0.0;
+        float singleX = 0.0f;
+        float singleY = 0.0f;
+        PairTieSums(plan, i, orderI, m, tiesX, singleX);
+        PairTieSums(plan, j, orderJ, m, tiesY, singleY);
+        TieSum = singleY;
+        auxMatrix[pair] = m;
+        std::int64_t concordant = 0;
+        std::int64_t discordant = 0;
+        CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
+        resultMatrix[pair] = TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+        return true;
+    });
     ReleaseRankPlan(plan);
+    // The message leaves the error pending; TAU raises no error of its own.
+    if (!complete) ReportRankInterrupt(false);
 }
