@@ -46,6 +46,17 @@
 
 namespace {
 
+// A loop marked ORV_WIDER_VECTORS is compiled twice on x86-64, for the baseline and for AVX2,
+// and the processor picks one when the library loads. Neither uses fused multiply-adds (AVX2
+// alone does not enable them), so both round every operation as written. What it calls inline
+// must be ORV_ALWAYS_INLINE to be compiled for the same target.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__clang__)
+#define ORV_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define ORV_WIDER_VECTORS
+#endif
+#define ORV_ALWAYS_INLINE inline __attribute__((always_inline))
+
 constexpr int kHadiTooFewCases = -1;
 constexpr int kHadiNoVariableLeft = -2;
 
@@ -305,45 +316,83 @@ double distanceAt(const HadiSearch& s, int position) {
                                  : s.distance[caseAt(s, position) - 1];
 }
 
-// Squared distances d(k) = -(x_k - c)' A (x_k - c) of the cases at `Lanes` ordered positions from
-// `first` (0-based), A being what the sweep (or the generalised inverse) left in the packed
-// matrix. Each lane is one case, with the operations in the order of a case-by-case loop.
-// Variables not admitted have a zero deviation, so their rows of A, finite but meaningless, add
-// exactly 0. Returns false when a distance is not a number.
-template <int Lanes>
-bool formDistances(HadiSearch& s, const double* mask, int first, double* deviation) {
-    const double* packed = s.packed;
-    int row[Lanes];
-    for (int b = 0; b < Lanes; ++b) row[b] = s.order[first + b] - 1;
-    for (int i = 0; i < s.v; ++i) {
-        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
-        const double centre = s.centre[i];
-        const double admitted = mask[i];
-        for (int b = 0; b < Lanes; ++b)
-            deviation[i * Lanes + b] = admitted * (column[row[b]] - centre);
-    }
-    double form[Lanes];
-    for (int b = 0; b < Lanes; ++b) form[b] = 0.0;
+// Four doubles, one case each: every operation on it is four separate IEEE operations.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// Squared distance d(k) = -(x_k - c)' A (x_k - c) of the case at ordered position k, A being
+// what the sweep (or the generalised inverse) left in the packed matrix, in the order of
+// operations every case follows. Variables not admitted have a zero deviation, so their rows of
+// A, finite but meaningless, add exactly 0.
+ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, int k,
+                                      double* deviation) {
+    const int row = s.order[k] - 1;
+    for (int i = 0; i < s.v; ++i)
+        deviation[i] = mask[i] * (s.cases[columnMajorIndex(1, i + 1, s.capacity) + row] - s.centre[i]);
+    double form = 0.0;
     std::size_t e = 0;
     for (int i = 0; i < s.v; ++i) {
-        double offDiagonal[Lanes];
-        for (int b = 0; b < Lanes; ++b) offDiagonal[b] = 0.0;
+        double offDiagonal = 0.0;
+        for (int j = 0; j < i; ++j) offDiagonal += s.packed[e++] * deviation[j];
+        const double di = deviation[i];
+        form += di * (2.0 * offDiagonal + s.packed[e++] * di);
+    }
+    return 0.0 - form;  // not -form: a zero distance stays +0
+}
+
+// The same for the eight cases at positions k .. k + 7, two vectors of four, each lane one case
+// with exactly the operations of formDistance.
+ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, int k,
+                                      Lanes4* deviation, double* out) {
+    int row[kDistanceLanes];
+    for (int b = 0; b < kDistanceLanes; ++b) row[b] = s.order[k + b] - 1;
+    for (int i = 0; i < s.v; ++i) {
+        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
+        const Lanes4 low = {column[row[0]], column[row[1]], column[row[2]], column[row[3]]};
+        const Lanes4 high = {column[row[4]], column[row[5]], column[row[6]], column[row[7]]};
+        const double centre = s.centre[i];
+        const double admitted = mask[i];
+        deviation[2 * i] = admitted * (low - centre);
+        deviation[2 * i + 1] = admitted * (high - centre);
+    }
+    Lanes4 formLow = {0.0, 0.0, 0.0, 0.0};
+    Lanes4 formHigh = formLow;
+    std::size_t e = 0;
+    for (int i = 0; i < s.v; ++i) {
+        Lanes4 offLow = {0.0, 0.0, 0.0, 0.0};
+        Lanes4 offHigh = offLow;
         for (int j = 0; j < i; ++j) {
-            const double a = packed[e++];
-            for (int b = 0; b < Lanes; ++b) offDiagonal[b] += a * deviation[j * Lanes + b];
+            const double a = s.packed[e++];
+            offLow += a * deviation[2 * j];
+            offHigh += a * deviation[2 * j + 1];
         }
-        const double a = packed[e++];
-        for (int b = 0; b < Lanes; ++b) {
-            const double di = deviation[i * Lanes + b];
-            form[b] += di * (2.0 * offDiagonal[b] + a * di);
-        }
+        const double a = s.packed[e++];
+        const Lanes4 dLow = deviation[2 * i];
+        const Lanes4 dHigh = deviation[2 * i + 1];
+        formLow += dLow * (2.0 * offLow + a * dLow);
+        formHigh += dHigh * (2.0 * offHigh + a * dHigh);
     }
+    const Lanes4 low = 0.0 - formLow;
+    const Lanes4 high = 0.0 - formHigh;
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + 4, &high, sizeof high);
+}
+
+// The distances of the cases at ordered positions [first, last). Where the processor has wider
+// vectors the loops take them (the same operations on each case, so the same bits).
+ORV_WIDER_VECTORS
+bool distancesOfPositions(HadiSearch& s, const double* mask, std::int64_t first,
+                          std::int64_t last) {
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    Lanes4 blockDeviation[2 * kMaxScratchVariables];
+    double caseDeviation[kMaxScratchVariables];
+    double* deviation = roomOnTheStack ? caseDeviation : s.spare;
+    std::int64_t k = first;
+    if (roomOnTheStack)
+        for (; k + kDistanceLanes <= last; k += kDistanceLanes)
+            formDistances8(s, mask, static_cast<int>(k), blockDeviation, s.distance + k);
+    for (; k < last; ++k) s.distance[k] = formDistance(s, mask, static_cast<int>(k), deviation);
     bool numbers = true;
-    for (int b = 0; b < Lanes; ++b) {
-        const double d = 0.0 - form[b];  // not -form: a zero distance stays +0
-        s.distance[first + b] = d;
-        numbers = numbers && d == d;
-    }
+    for (k = first; k < last; ++k) numbers &= s.distance[k] == s.distance[k];
     return numbers;
 }
 
@@ -351,22 +400,13 @@ bool formDistances(HadiSearch& s, const double* mask, int first, double* deviati
 // positions shared out among the threads. Notes whether one of them is not a number.
 void computeDistances(HadiSearch& s, Admit rule) {
     const double* mask = admittedMask(s, rule);
-    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
     std::atomic<bool> notANumber{false};
-    auto body = [&s, mask, roomOnTheStack, &notANumber](int, std::int64_t first,
-                                                        std::int64_t last) {
-        double stackDeviation[kMaxScratchVariables * kDistanceLanes];
-        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
-        bool numbers = true;
-        std::int64_t k = first;
-        if (roomOnTheStack)
-            for (; k + kDistanceLanes <= last; k += kDistanceLanes)
-                numbers &= formDistances<kDistanceLanes>(s, mask, static_cast<int>(k), deviation);
-        for (; k < last; ++k) numbers &= formDistances<1>(s, mask, static_cast<int>(k), deviation);
-        if (!numbers) notANumber.store(true, std::memory_order_relaxed);
+    auto body = [&s, mask, &notANumber](int, std::int64_t first, std::int64_t last) {
+        if (!distancesOfPositions(s, mask, first, last))
+            notANumber.store(true, std::memory_order_relaxed);
     };
     const std::int64_t work = static_cast<std::int64_t>(packedSize(s.v)) + s.v;
-    runInParts(s.n, roomOnTheStack ? partsForWork(s.n, work, s.n) : 1, body);
+    runInParts(s.n, s.v <= kMaxScratchVariables ? partsForWork(s.n, work, s.n) : 1, body);
     s.distancesByPosition = true;
     s.distanceNotANumber = notANumber.load();
 }
