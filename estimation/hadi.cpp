@@ -68,10 +68,11 @@ constexpr int kDistanceLanes = 8;
 // Room for one case's deviations (or a block's) on a thread's stack; the variable lists of the
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
-// Multiply-adds a part of a parallel loop should hold for the threads to pay: about a hundred
-// microseconds of work, against a hand-over of one to some tens of microseconds (more when the
-// machine is busy and a thread has to be woken).
-constexpr std::int64_t kWorkPerPart = 200000;
+// Multiply-adds a part of a parallel loop should hold for the threads to pay: some tens of
+// microseconds of work, against a hand-over of a microsecond to a running thread (a sleeping one
+// takes longer to wake, and then finds fewer parts left).
+constexpr std::int64_t kWorkPerPart = 500000;
+constexpr int kPartsPerThread = 4;
 // Element moves an insertion sort of a slice may make, per element, before the slice is sorted
 // afresh: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
@@ -138,10 +139,14 @@ void runInParts(std::int64_t count, int parts, Body& body) {
 }
 
 // Parts for a loop over `items` that costs about `workPerItem` multiply-adds an item, at most
-// `maxParts`.
+// `maxParts`: up to kPartsPerThread a thread, so that a thread the system wakes late takes a
+// small piece and those already running share the rest.
 int partsForWork(std::int64_t items, std::int64_t workPerItem, std::int64_t maxParts) {
-    const int parts = parallel_parts_ex(items * workPerItem, kWorkPerPart);
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(parts, maxParts)));
+    const int threads = parallel_threads_ex();
+    if (threads <= 1) return 1;
+    const std::int64_t worth = items * workPerItem / kWorkPerPart;
+    const std::int64_t cap = std::min<std::int64_t>(maxParts, kPartsPerThread * threads);
+    return static_cast<int>(std::clamp<std::int64_t>(worth, 1, std::max<std::int64_t>(cap, 1)));
 }
 
 // ----- subset moments -----
