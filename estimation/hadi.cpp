@@ -718,9 +718,7 @@ double scaledDistance(double squaredDistance, double squaredCorrectionFactor) {
 // Polls for an interrupt; after one, reports it and leaves the present distances for the
 // report: ordered as SortIndex orders them, then scaled.
 bool interrupted(HadiSearch& s) {
-    if (INTCHK() != 1) return false;
-    const int number = kCommonMsgInterrupted;
-    PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
+    if (!PollInterrupt()) return false;
     sortByDistance(s);
     const double c2 = squaredCorrection(s);
     for (int w = 1; w <= s.n; ++w) s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
@@ -821,28 +819,28 @@ void finalEstimates(HadiSearch& s, int count, int commandCode) {
 
 }  // namespace
 
-void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix, double* workB,
-                  double* workC, float* floatWork, double* workE, double* workF, int* intWorkA,
-                  const int& capacity, const int& n, const int& v, const int& /*npack*/,
-                  const int& /*vPlus2*/, const double& tolerance, const int& commandCode,
-                  int& hadiCount) {
+void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
+                  double* retainedCovariance, double* excludedFlags, float* sweepFlags,
+                  double* sweepWork, double* distances, int* caseOrder, const int& capacity,
+                  const int& n, const int& v, const int& /*npack*/, const int& /*vPlus2*/,
+                  const double& tolerance, const int& commandCode, int& hadiCount) {
     HadiSearch& s = gSearch;
     s = HadiSearch{};
     s.cases = caseMatrix;
     s.capacity = capacity;
     s.n = n;
     s.v = v;
-    s.centre = workA;
+    s.centre = centre;
     s.packed = resultMatrix;
-    s.retainedFull = workB;
-    s.spare = workB + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
-    s.excluded = workC;
-    s.flags = floatWork;
-    s.sweepWork1 = workE;
-    s.sweepWork2 = v >= 2 ? workE + v : &gSingleVariableSweepWork;
-    s.vectors = workE;
-    s.distance = workF;
-    s.order = intWorkA;
+    s.retainedFull = retainedCovariance;
+    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
+    s.excluded = excludedFlags;
+    s.flags = sweepFlags;
+    s.sweepWork1 = sweepWork;
+    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
+    s.vectors = sweepWork;
+    s.distance = distances;
+    s.order = caseOrder;
     s.tolerance = static_cast<float>(tolerance);
 
     // With fewer than two cases n <= 3p + 1 holds for every p, and with no variable p is 0: the
@@ -888,5 +886,5 @@ void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix,
     sortByDistance(s);
     classify(s, cutoff, hadiCount);
     finalEstimates(s, hadiCount, commandCode);
-    intWorkA[0] = n;
+    caseOrder[0] = n;
 }

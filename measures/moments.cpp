@@ -85,11 +85,10 @@ inline bool gatherCompleteRow(const BlockLayout& b, int r, double* x) {
 }
 
 // Polls the host for an interrupt; on a request reports it and leaves the error pending.
+// The report carries the integer 0.
 bool interrupted() {
-    if (INTCHK() != 1) return false;
     const int zero = 0;
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, &zero, nullptr, nullptr, nullptr);
-    return true;
+    return PollInterrupt(&zero);
 }
 
 // ----- listwise ------------------------------------------------------------------------------
@@ -408,6 +407,12 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
-    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
+    if (!isFinalBlock(blockState)) return;
+    if (measureCode == kCommandSscp) {
+        // The sums stay as they are, but a pair without a case has none.
+        for (int k = 0; k < npack; ++k)
+            if (pairs.count[k] == 0.0) pairs.result[k] = missing;
+        return;
+    }
     finishPairwise(measureCode, pairs, missing);
 }

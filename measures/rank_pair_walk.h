@@ -1,12 +1,13 @@
 // What every rank-order routine does around its arithmetic: the progress display once per pair
 // of variables, the walk over the cases of a pair with its interrupt poll, the interrupt and
-// out-of-memory reports, and the scratch arrays taken from the kernel allocator.
+// out-of-memory reports (the scratch arrays come from module/module_memory.h).
 #ifndef ORV_MEASURES_RANK_PAIR_WALK_H
 #define ORV_MEASURES_RANK_PAIR_WALK_H
 
 #include <cstddef>
 #include <cstring>
 
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -27,8 +28,7 @@ inline void ShowPairProgress(int& counter, int total) {
 // Common message 21 through the error space. `raiseError` also sets the kernel's error state
 // (SPEARMAN, GAMMA and MU2 do; for TAU the message alone leaves the error pending).
 inline void ReportRankInterrupt(bool raiseError) {
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr,
-              nullptr);
+    ReportInterrupt();
     if (raiseError) {
         const int one = 1;
         SETERR_EX(&one);
@@ -66,24 +66,6 @@ inline bool GatherPairValues(const double* caseMatrix, int capacity, int cases, 
         ++m;
     }
     return true;
-}
-
-// A zero-filled scratch array of count elements from the kernel allocator (owner: the module),
-// or null when it cannot be had. Released with ReleaseScratch on every path out.
-template <typename T>
-T* ObtainScratch(std::size_t count) {
-    void* raw = nullptr;
-    const std::size_t elements = count == 0 ? 1 : count;
-    if (reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber) == 0) return nullptr;
-    std::memset(raw, 0, elements * sizeof(T));
-    return static_cast<T*>(raw);
-}
-
-template <typename T>
-void ReleaseScratch(T*& pointer) {
-    void* raw = pointer;
-    free_mem_ex(&raw);
-    pointer = nullptr;
 }
 
 #endif  // ORV_MEASURES_RANK_PAIR_WALK_H

@@ -134,10 +134,10 @@ void ComputeGammaDirect(double* resultMatrix, const double* caseMatrix, double* 
                         const int& nvar) {
     const double missing = RankMissingCode();
     const int cases = UsableCases(casesTotal, capacity);
-    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
-    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
+    double* seenX = ObtainModuleArray<double>(static_cast<std::size_t>(cases));
+    double* seenY = seenX ? ObtainModuleArray<double>(static_cast<std::size_t>(cases)) : nullptr;
     if (!seenY) {
-        ReleaseScratch(seenX);
+        ReleaseModuleArray(seenX);
         ReportRankNoMemory();
         return;
     }
@@ -157,16 +157,16 @@ void ComputeGammaDirect(double* resultMatrix, const double* caseMatrix, double* 
                     CountAgainstEarlier(xs, ys, m, x, y, concordant, discordant);
                 });
             if (!complete) {
-                ReleaseScratch(seenX);
-                ReleaseScratch(seenY);
+                ReleaseModuleArray(seenX);
+                ReleaseModuleArray(seenY);
                 ReportRankInterrupt(true);
                 return;
             }
             resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
         }
     }
-    ReleaseScratch(seenX);
-    ReleaseScratch(seenY);
+    ReleaseModuleArray(seenX);
+    ReleaseModuleArray(seenY);
 }
 
 void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
@@ -174,10 +174,10 @@ void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* au
                       const int& nvar) {
     const double missing = RankMissingCode();
     const int cases = UsableCases(casesTotal, capacity);
-    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
-    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
+    double* seenX = ObtainModuleArray<double>(static_cast<std::size_t>(cases));
+    double* seenY = seenX ? ObtainModuleArray<double>(static_cast<std::size_t>(cases)) : nullptr;
     if (!seenY) {
-        ReleaseScratch(seenX);
+        ReleaseModuleArray(seenX);
         ReportRankNoMemory();
         return;
     }
@@ -197,16 +197,16 @@ void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* au
                     SumAgainstEarlier(xs, ys, m, x, y, sumS, sumA);
                 });
             if (!complete) {
-                ReleaseScratch(seenX);
-                ReleaseScratch(seenY);
+                ReleaseModuleArray(seenX);
+                ReleaseModuleArray(seenY);
                 ReportRankInterrupt(true);
                 return;
             }
             if (sumA != 0.0) resultMatrix[pair] = sumS / sumA;
         }
     }
-    ReleaseScratch(seenX);
-    ReleaseScratch(seenY);
+    ReleaseModuleArray(seenX);
+    ReleaseModuleArray(seenY);
 }
 
 void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA,

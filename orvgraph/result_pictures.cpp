@@ -243,8 +243,10 @@ private:
     }
 
     void flush() {
-        if (quickPlot_) writeHeldQuickPlot();
-        else if (result_) noteMissingQuickPlot();
+        if (quickPlot_)
+            writeHeldQuickPlot();
+        else if (result_)
+            noteMissingQuickPlot();
         for (const PendingHeatmap& h : heatmaps_) writeHeatmap(h);
         const std::string group = group_, command = command_;
         const bool notedValues = notedValues_, notedNames = notedNames_, notedPlot = notedPlot_;
@@ -270,7 +272,8 @@ private:
     }
 
     void writeHeatmap(const PendingHeatmap& h) {
-        const std::size_t larger = std::max(h.matrix.rowLabels.size(), h.matrix.columnLabels.size());
+        const std::size_t larger = std::max(h.matrix.rowLabels.size(),
+                                            h.matrix.columnLabels.size());
         if (larger > kMaxHeatmapVariables) {
             printNote(kNoteTooLargeHeatmap, static_cast<long>(larger));
             return;
@@ -324,10 +327,12 @@ private:
                 const std::string& row = plot.variables[plot.rows[r]].name;
                 const std::string& column = plot.variables[plot.columns[c]].name;
                 if (plot.rows[r] == plot.columns[c]) continue;
+                // A coefficient the command could not compute (a constant variable, too few
+                // cases) is missing in the matrix, and says so here.
                 const auto value = elementOf(*result_, row, column);
-                if (!value) continue;
-                std::string note = std::string(commandKind_.symbol) + " = " +
-                                   cellLabel(*value, resultStatistic());
+                std::string note = std::string(commandKind_.symbol) +
+                                   (value ? " = " + cellLabel(*value, resultStatistic())
+                                          : std::string(" missing"));
                 if (const auto n = pairCases(row, column)) note += ", N = " + wholeNumber(*n);
                 plot.panelNotes[r][c] = note;
             }
@@ -349,7 +354,7 @@ private:
         return kind ? kind->statistic : MatrixStatistic::Correlation;
     }
 
-    int lastTitle_ = 0;  // the number of the module message just before, 0 when none
+    int lastTitle_ = 0;    // the number of the module message just before, 0 when none
     std::string command_;  // the command line, as the host announced it
     std::optional<MatrixItem> result_;
     CommandKind commandKind_;

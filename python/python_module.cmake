@@ -53,9 +53,13 @@ if(ORV_BUILD_TESTS)
     # The interpreter is not built with the sanitizers: their runtime must be loaded before it
     # so that the instrumented extension can be. The interpreter keeps objects alive until it
     # exits by design, so leaks are not reported here (the C++ tests report them).
+    # The C++ runtime is preloaded too: the sanitizer finds the real exception-throwing routine
+    # only in a library that is loaded when it starts, and the interpreter does not load it.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE ORV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND ORV_PYTEST_ENVIRONMENT "LD_PRELOAD=${ORV_ASAN_RUNTIME}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                    OUTPUT_VARIABLE ORV_CXX_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND ORV_PYTEST_ENVIRONMENT "LD_PRELOAD=${ORV_ASAN_RUNTIME} ${ORV_CXX_RUNTIME}")
     list(APPEND ORV_PYTEST_MODIFICATIONS "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   add_test(NAME python_orv

@@ -82,11 +82,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &one);
         ++caseCounter;
         if (INQEOF_EX(&fileId) != 0) return;
-        if (INTCHK() == 1) {
-            const int interrupted = kCommonMsgInterrupted;
-            PRTERR_EX(&gModule.commonCatalog, &interrupted, nullptr, nullptr, nullptr, nullptr);
-            return;
-        }
+        if (PollInterrupt()) return;
         ++rowsStored;
         if (!storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
                        listwiseFlag)) {

@@ -110,7 +110,7 @@ constexpr std::string_view kTemporaryTag = ".orv";
 
 std::string temporaryPrefix(const std::filesystem::path& target) {
     // Keep the name within the file system's limit whatever the target's length.
-    return "." + target.filename().string().substr(0, 200) + std::string(kTemporaryTag);
+    return std::string(".").append(target.filename().string().substr(0, 200)).append(kTemporaryTag);
 }
 
 // When the process `pid` started, in seconds since the epoch (boot time plus its start in clock
