@@ -68,10 +68,13 @@ constexpr int kDistanceLanes = 8;
 // Room for one case's deviations (or a block's) on a thread's stack; the variable lists of the
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
-// Multiply-adds a part of a parallel loop should hold for the threads to pay: some tens of
-// microseconds of work, against a hand-over of a microsecond to a running thread (a sleeping one
-// takes longer to wake, and then finds fewer parts left).
-constexpr std::int64_t kWorkPerPart = 500000;
+// Multiply-adds a part of a parallel loop should hold for the threads to pay. Every growth step
+// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest: on
+// the shared 15-core machine of the benchmarks (load about 15) 20,000 x 20 ran 1.27 times
+// slower on two threads and 1.2 times on four than on one (4.6 million multiply-adds per
+// distance loop), so a loop goes parallel only from about a millisecond of work a part, past
+// the sizes measured.
+constexpr std::int64_t kWorkPerPart = 4000000;
 constexpr int kPartsPerThread = 4;
 // Element moves an insertion sort of a slice may make, per element, before the slice is sorted
 // afresh: the distances of the first steps still change a lot.
@@ -115,7 +118,7 @@ double gSingleVariableSweepWork = 0.0;
 
 // ----- small accessors -----
 
-double caseValue(const HadiSearch& s, int caseNumber, int variable) {
+ORV_ALWAYS_INLINE double caseValue(const HadiSearch& s, int caseNumber, int variable) {
     return s.cases[columnMajorIndex(caseNumber, variable, s.capacity)];
 }
 
@@ -187,7 +190,7 @@ constexpr int kCovarianceGroup = 4;
 // Adds the cross-products of `Group` cases, one after the other, to the elements of rows
 // firstRow..lastRow; deviation holds the cases' deviations, v per case.
 template <int Group>
-void addCrossProducts(double* element, const double* deviation, int v, int firstRow,
+ORV_ALWAYS_INLINE void addCrossProducts(double* element, const double* deviation, int v, int firstRow,
                       int lastRow) {
     std::int64_t e = 0;
     for (int i = firstRow; i <= lastRow; ++i) {
@@ -201,45 +204,48 @@ void addCrossProducts(double* element, const double* deviation, int v, int first
     }
 }
 
+// The rows firstRow..lastRow of the cross-products over the first `count` ordered cases.
+void crossProductRows(HadiSearch& s, int count, double divisor, const double* mask, int firstRow,
+                      int lastRow) {
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    double stackDeviation[kMaxScratchVariables * kCovarianceGroup];
+    double* deviation = roomOnTheStack ? stackDeviation : s.spare;
+    const int group = roomOnTheStack ? kCovarianceGroup : 1;
+    double* element = s.packed + rowStart(firstRow);
+    const std::int64_t elements = rowStart(lastRow + 1) - rowStart(firstRow);
+    for (std::int64_t e = 0; e < elements; ++e) element[e] = 0.0;
+    for (int k0 = 0; k0 < count; k0 += group) {
+        const int cases = std::min(group, count - k0);
+        for (int g = 0; g < cases; ++g) {
+            const int w = s.order[k0 + g];
+            for (int i = 1; i <= lastRow; ++i)
+                deviation[g * s.v + i - 1] = mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
+        }
+        if (cases == kCovarianceGroup)
+            addCrossProducts<kCovarianceGroup>(element, deviation, s.v, firstRow, lastRow);
+        else
+            for (int g = 0; g < cases; ++g)
+                addCrossProducts<1>(element, deviation + g * s.v, s.v, firstRow, lastRow);
+    }
+    for (std::int64_t e = 0; e < elements; ++e) element[e] /= divisor;
+}
+
 // Sums of centred cross-products about the centre over the first `count` ordered cases, divided
 // by `divisor`, into the packed matrix; a variable with mask 0 gets zero rows and columns. Each
 // element is one running sum over the cases in their order. The threads take whole rows of the
 // matrix, about as many elements each; the deviations of a case are formed once per thread.
 void fillCovariance(HadiSearch& s, int count, double divisor, const double* mask) {
     const std::int64_t size = static_cast<std::int64_t>(packedSize(s.v));
-    // A variable list past the scratch room runs on this thread, in WorkB's spare column.
-    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
-    auto body = [&s, count, divisor, mask, roomOnTheStack](int, std::int64_t first,
-                                                           std::int64_t last) {
+    auto body = [&s, count, divisor, mask](int, std::int64_t first, std::int64_t last) {
         // The rows whose first element falls in [first, last).
         int firstRow = 1;
         while (firstRow <= s.v && rowStart(firstRow) < first) ++firstRow;
         int lastRow = firstRow - 1;
         while (lastRow < s.v && rowStart(lastRow + 1) < last) ++lastRow;
-        if (lastRow < firstRow) return;
-        double stackDeviation[kMaxScratchVariables * kCovarianceGroup];
-        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
-        const int group = roomOnTheStack ? kCovarianceGroup : 1;
-        double* element = s.packed + rowStart(firstRow);
-        const std::int64_t elements = rowStart(lastRow + 1) - rowStart(firstRow);
-        for (std::int64_t e = 0; e < elements; ++e) element[e] = 0.0;
-        for (int k0 = 0; k0 < count; k0 += group) {
-            const int cases = std::min(group, count - k0);
-            for (int g = 0; g < cases; ++g) {
-                const int w = s.order[k0 + g];
-                for (int i = 1; i <= lastRow; ++i)
-                    deviation[g * s.v + i - 1] =
-                        mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
-            }
-            if (cases == kCovarianceGroup)
-                addCrossProducts<kCovarianceGroup>(element, deviation, s.v, firstRow, lastRow);
-            else
-                for (int g = 0; g < cases; ++g)
-                    addCrossProducts<1>(element, deviation + g * s.v, s.v, firstRow, lastRow);
-        }
-        for (std::int64_t e = 0; e < elements; ++e) element[e] /= divisor;
+        if (lastRow >= firstRow) crossProductRows(s, count, divisor, mask, firstRow, lastRow);
     };
-    runInParts(size, roomOnTheStack ? partsForWork(size, count, s.v) : 1, body);
+    // A variable list past the scratch room runs on this thread, in WorkB's spare column.
+    runInParts(size, s.v <= kMaxScratchVariables ? partsForWork(size, count, s.v) : 1, body);
 }
 
 // The mask of the variables a pass admits, 1 or 0, in WorkB's last spare column.
