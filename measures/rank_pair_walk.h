@@ -39,6 +39,43 @@ inline void ReportRankNoMemory() {
     PRTERR_EX(&gModule.commonCatalog, &kCommonErrNoMemory, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Calls visit(i, j, pair) for the pairs of variables (i, j), j <= i, in packed order (pair
+// counted from 0). Stops at the first visit that returns false and returns false then.
+template <typename Visit>
+bool ForEachPair(int nvar, Visit visit) {
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i)
+        for (int j = 1; j <= i; ++j, ++pair)
+            if (!visit(i, j, pair)) return false;
+    return true;
+}
+
+// ForEachPair with one step of the progress display before each pair.
+template <typename Visit>
+bool ForEachPairWithProgress(int nvar, Visit visit) {
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    return ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+        ShowPairProgress(counter, total);
+        return visit(i, j, pair);
+    });
+}
+
+// Calls group(start, end) for each run of equal values over the sorted positions start + 1 ..
+// end (values[order[q] - 1], order from 1). A group may rewrite its own values: the next run
+// is compared on the values after it, which are still the originals.
+template <typename Group>
+void ForEachTieGroup(const double* values, const int* order, int count, Group group) {
+    int start = 0;
+    while (start < count) {
+        const double value = values[order[start] - 1];
+        int end = start + 1;
+        while (end < count && values[order[end] - 1] == value) ++end;
+        group(start, end);
+        start = end;
+    }
+}
+
 // A column of the case matrix, variable v counted from 1.
 inline const double* CaseColumn(const double* caseMatrix, int capacity, int v) {
     return caseMatrix + columnMajorIndex(1, v, capacity);

@@ -13,6 +13,7 @@
 #include "measures/binary.h"
 #include "measures/moments.h"
 #include "measures/ranks.h"
+#include "module/buffer_plan.h"
 #include "module/command_codes.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr int kMaxBlockRows = 1000;
 // The largest case total of a by-group: what a case count can hold.
 constexpr int kMaxCaseTotal = std::numeric_limits<int>::max();
-
-// One label of the name width per case (at least one), not cleared: the reader fills it.
-bool sizeLabels(char*& labels, std::size_t cases) {
-    const std::size_t width = static_cast<std::size_t>(gModule.nameWidth);
-    return ResizeModuleBuffer(labels, std::max<std::size_t>(cases, 1) * width, false);
-}
 
 // Settings of the run that follow from the method and the options.
 void deriveRunSettings(RunState& run) {
@@ -88,7 +83,9 @@ bool sizeGroupBuffers(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t n = static_cast<std::size_t>(run.n);
     const std::size_t p = static_cast<std::size_t>(run.p);
-    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables))) return false;
+    // The case row comes first, before N and L are known.
+    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables)))
+        return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
                                                : N_FILE_CASES_EX(&run.fileId);
@@ -96,49 +93,24 @@ bool sizeGroupBuffers(RunState& run) {
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
     if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
-    const std::size_t L = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
-    const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
-    const std::size_t caseRows = std::max(L, n + 2);
-
-    if (!ResizeModuleBuffer(b.caseMatrix, caseRows * (n + 2))) return false;
-    if (!ResizeModuleBuffer(b.resultMatrix, p)) return false;
-
     const bool pairwise = run.options.listwise == 0;
-    std::size_t auxCount = 2;
-    // EM keeps its counts in p elements, but the moment pass before it uses two (N and W),
-    // which is more than p for a single variable.
-    if (isEmMethod(m)) auxCount = std::max<std::size_t>(p, 2);
-    else if (isHadiMethod(m)) auxCount = 2;
-    else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
-    else auxCount = pairwise ? 2 * p : p;
-    if (!ResizeModuleBuffer(b.auxMatrix, auxCount)) return false;
+    BufferDimensions d;
+    d.n = n;
+    d.p = p;
+    d.blockCapacity = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
+    d.fileCases = static_cast<std::size_t>(std::max(run.fileCases, 0));
+    d.pairwise = pairwise;
+    if (!SizePlannedBuffers(FamilyOf(m, pairwise), d)) return false;
+
+    // Buffers of the options rather than of the command family.
     if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
     if (HasSignificance(run.commandCode)) {
         if (gModule.prob != 0 && !ResizeModuleBuffer(b.probabilities, p)) return false;
-        if (gModule.ci != 0 && !(ResizeModuleBuffer(b.lowerLimits, p) && ResizeModuleBuffer(b.upperLimits, p)))
+        if (gModule.ci != 0 &&
+            !(ResizeModuleBuffer(b.lowerLimits, p) && ResizeModuleBuffer(b.upperLimits, p)))
             return false;
     }
-
-    if (isHadiMethod(m)) {
-        return ResizeModuleBuffer(b.workA, n) && ResizeModuleBuffer(b.workB, n * (n + 2)) &&
-               ResizeModuleBuffer(b.workC, n) && ResizeModuleBuffer(b.workD, n) && ResizeModuleBuffer(b.workE, n * n) &&
-               ResizeModuleBuffer(b.workF, L) && ResizeModuleBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
-    }
-    if (isEmMethod(m)) {
-        return ResizeModuleBuffer(b.workE, n) && ResizeModuleBuffer(b.workF, n) && ResizeModuleBuffer(b.workA, n) &&
-               ResizeModuleBuffer(b.workB, n) && ResizeModuleBuffer(b.workC, n) &&
-               ResizeModuleBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
-    }
-    if (isMomentCommand(m)) {
-        if (pairwise) return ResizeModuleBuffer(b.workA, n * n) && ResizeModuleBuffer(b.workC, n * n);
-        return ResizeModuleBuffer(b.workA, n + 2);
-    }
-    if (isBinaryCommand(m)) return ResizeModuleBuffer(b.workA, 4 * p);
-    if (isOrderingRankCommand(m)) {
-        return ResizeModuleBuffer(b.workA, L) && ResizeModuleBuffer(b.workB, L) && ResizeModuleBuffer(b.intWorkA, L) &&
-               ResizeModuleBuffer(b.intWorkB, L);
-    }
-    return isDirectRankCommand(m);
+    return true;
 }
 
 // Hands one block to the measure routine of the command.

@@ -295,10 +295,14 @@ private:
         }
     }
 
-    // The panels show the cases the command used: with one case count for the matrix that
-    // equals the number of cases complete in every plotted variable, the complete cases
-    // (listwise, or pairwise where every pair has them all); otherwise each panel the cases
-    // with both its values.
+    // Whether the command used the cases complete in every plotted variable: exactly when one
+    // case count holds for the whole matrix. LISTWISE gives one; PAIRWISE gives one only when
+    // every pair, a variable with itself included, has as many cases (or as much frequency or
+    // weight), and as each pair's cases are among those of its two variables, all of them are
+    // then the same cases: the complete ones. Differing counts come with their matrix.
+    bool usedCompleteCases() const { return !pairCounts_ && cases_; }
+
+    // The panels show the cases the command used, and the caption says which.
     void writeHeldQuickPlot() {
         ScatterMatrixData& plot = *quickPlot_;
         const std::size_t cases = plot.variables.empty() ? 0 : plot.variables.front().values.size();
@@ -310,7 +314,7 @@ private:
                     complete[k] = false;
             if (complete[k]) ++completeCount;
         }
-        if (!pairCounts_ && cases_ && *cases_ == completeCount) {
+        if (usedCompleteCases()) {
             for (PlotVariable& v : plot.variables)
                 for (std::size_t k = 0; k < v.values.size(); ++k)
                     if (!complete[k]) v.values[k] = plot.missingCode;
