@@ -29,7 +29,7 @@ struct OutputSettings {
 };
 
 OutputSettings readOutputSettings() {
-    return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQTER_EX() == 0 ? 132 : 80};
+    return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQLNW_EX()};
 }
 
 bool isHadiRun(const RunState& run) { return isHadiMethod(run.options.methodCode); }

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kernel/core/replacing_file.h"
+
 namespace orv::graphics {
 namespace {
 
@@ -43,48 +45,9 @@ std::string_view fileInfix(PictureKind kind) {
     return "";
 }
 
-std::string withReason(const std::string& what, int code) {
-    return what + " (" + std::strerror(code) + ")";
-}
-
 bool isFolder(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// True when the two paths name one file: the same canonical path, or the same inode.
-bool sameFile(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    std::error_code ec1, ec2;
-    const fs::path ca = fs::weakly_canonical(a, ec1);
-    const fs::path cb = fs::weakly_canonical(b, ec2);
-    if (!ec1 && !ec2 && ca == cb) return true;
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// The permissions of a file replaced in place are kept; a new file gets those the umask allows.
-mode_t creationMode(const std::string& target) {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        return existing.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-bool writeAll(int fd, std::string_view content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -150,7 +113,7 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
         target.detail = parent.string();
         return target;
     }
-    if (sameFile(named, dataFile)) {
+    if (kernel::sameFile(named, dataFile)) {
         target.problem = TargetProblem::IsDataFile;
         target.detail = named;
         return target;
@@ -165,31 +128,6 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
     }
     target.path = named;
     return target;
-}
-
-bool writeFileReplacing(const std::string& path, std::string_view content, std::string& error) {
-    const fs::path target(path);
-    const fs::path parent = target.parent_path();
-    const fs::path folder = parent.empty() ? fs::path(".") : parent;
-    // Keep the temporary name within the file system's limit whatever the target's length.
-    const std::string base = target.filename().string().substr(0, 200);
-    std::string temporary = (folder / ("." + base + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = withReason(folder.string(), errno);
-        return false;
-    }
-    ::fchmod(fd, creationMode(path));
-    int failure = 0;
-    if (!writeAll(fd, content) || ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        error = withReason(path, failure);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace orv::graphics

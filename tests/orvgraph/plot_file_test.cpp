@@ -3,6 +3,7 @@
 #include "orvgraph/plot_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,26 @@ TEST(WriteFileReplacing, ReplacesWholeOrNotAtAll) {
     // A folder that cannot hold files.
     EXPECT_FALSE(writeFileReplacing("/proc/orv-plot-file-test.svg", "x", error));
     EXPECT_NE(error.find("/proc"), std::string::npos) << error;
+}
+
+// A replaced picture keeps the permissions its file had, not the 0600 of a temporary file; a
+// new one gets what the umask allows of 0666.
+TEST(WriteFileReplacing, KeepsThePermissionsOfTheFileItReplaces) {
+    Folder folder;
+    const std::string kept = folder.path("kept.svg");
+    std::string error;
+    ASSERT_TRUE(writeFileReplacing(kept, "first", error)) << error;
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(writeFileReplacing(kept, "second", error)) << error;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const mode_t mask = ::umask(022);
+    const std::string fresh = folder.path("fresh.svg");
+    const bool written = writeFileReplacing(fresh, "new", error);
+    ::umask(mask);
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions() & fs::perms::all), 0644u);
 }
 
 }  // namespace
