@@ -94,7 +94,10 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 // 10^k is exact too, so the one correctly rounded division m / 10^k is the correctly rounded
 // value of the decimal (Clinger 1990, "How to read floating point numbers accurately").
 // Anything else (an exponent, more digits) is left to std::from_chars.
-bool readPlainDecimal(const char*& p, const char* end, char decimalMark, double& value) {
+// It runs once per numeric cell, so it is inlined into the scanner's number path even where
+// the compiler would not (two scanners use it).
+[[gnu::always_inline]] inline bool readPlainDecimal(const char*& p, const char* end,
+                                                    char decimalMark, double& value) {
     const char* q = p;
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
@@ -123,7 +126,11 @@ struct Field {
 };
 
 // Walks the records and fields of the text. Locations are "source:line:column", the line
-// being where the field starts and the column the field's number.
+// being where the field starts and the column the field's number. The comma with the decimal
+// point, what most files use, is compiled in (CommaPoint): the inner loops then compare with
+// constants and read the byte classes of a table fixed at compile time, as fast as a reader
+// that knows no other delimiter; other delimiters and marks are read from the members.
+template <bool CommaPoint>
 class Scanner {
 public:
     Scanner(std::string_view content, std::string_view source, char delimiter, char decimalMark)
@@ -158,13 +165,13 @@ public:
     // delimiter. Anything else is left to nextField (which classifies it the same way).
     bool tryNumber(double& value, bool& endsRecord) {
         fieldLine_ = line_;
-        if (p_ == end_ || !fastNumbers_) return false;
+        if (p_ == end_ || !fastNumbers()) return false;
         const char c = *p_;
-        if (!((c >= '0' && c <= '9') || c == '-' || c == decimalMark_)) return false;
+        if (!((c >= '0' && c <= '9') || c == '-' || c == decimalMark())) return false;
         const char* q = p_;
-        if (!readPlainDecimal(q, end_, decimalMark_, value) || !endsField(q)) {
+        if (!readPlainDecimal(q, end_, decimalMark(), value) || !endsField(q)) {
             // std::from_chars knows only the point; other numbers go the slow way.
-            if (decimalMark_ != '.') return false;
+            if (decimalMark() != '.') return false;
             const auto result = std::from_chars(p_, end_, value);
             if (result.ec != std::errc{} || !endsField(result.ptr) || !std::isfinite(value))
                 return false;
@@ -184,7 +191,7 @@ public:
         const auto* u = reinterpret_cast<const unsigned char*>(p_);
         const auto* uend = reinterpret_cast<const unsigned char*>(end_);
         while (u < uend) {
-            const unsigned char kind = classes_[*u];
+            const unsigned char kind = classes()[*u];
             if (kind == kOrdinary) {
                 ++u;
                 continue;
@@ -204,10 +211,15 @@ public:
 
 private:
     bool endsField(const char* p) const {
-        return p == end_ || *p == delimiter_ || *p == '\n' || *p == '\r';
+        return p == end_ || *p == delimiter() || *p == '\n' || *p == '\r';
     }
     // Blanks around a quoted field; a tab delimiter is never one.
-    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter_ != '\t'); }
+    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter() != '\t'); }
+
+    char delimiter() const { return CommaPoint ? ',' : delimiter_; }
+    char decimalMark() const { return CommaPoint ? '.' : decimalMark_; }
+    bool fastNumbers() const { return CommaPoint || fastNumbers_; }
+    const ByteClasses& classes() const { return CommaPoint ? kCommaClasses : classes_; }
 
     std::string locationAt(std::size_t line, std::size_t column) const {
         return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(column);
@@ -249,12 +261,12 @@ private:
             }
             if (c == '\n' || (c == '\r' && !(q + 1 < end_ && q[1] == '\n')))
                 ++line_;
-            else if (classes_[c] == kControl)
+            else if (classes()[c] == kControl)
                 return controlByte(c, line_, column, error);
             ++q;
         }
         while (q < end_ && isPadding(*q)) ++q;
-        if (q < end_ && *q != delimiter_ && *q != '\r' && *q != '\n') {
+        if (q < end_ && *q != delimiter() && *q != '\r' && *q != '\n') {
             error = CsvError{kErrTextAfterQuote, locationAt(line_, column), std::nullopt};
             return false;
         }
@@ -270,7 +282,7 @@ private:
             return;
         }
         const char c = *p_++;
-        if (c == delimiter_) {
+        if (c == delimiter()) {
             endsRecord = false;
             return;
         }
@@ -291,6 +303,7 @@ private:
     std::string scratch_;
 };
 
+template <typename Scanner>
 bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     Field field;
@@ -337,6 +350,7 @@ std::size_t estimateRecords(std::string_view rest) {
 
 // First scan: every record's fields are checked and the numeric columns stored; a column
 // whose cell is text becomes a string column and its numbers are dropped.
+template <typename Scanner>
 bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::size_t estimate,
                 CsvError& error) {
     const std::size_t n = table.columns.size();
@@ -420,6 +434,7 @@ bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::
 
 // Second scan, over text the first one has already checked: the values of the string columns,
 // and, for a string column that is not the row names, how many of its cells are numbers.
+template <typename Scanner>
 bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvError& error) {
     const std::size_t n = table.columns.size();
     for (CsvColumn& column : table.columns) {
@@ -562,15 +577,10 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
     return classifyCell(std::string_view(copy, trimmed.size()), value);
 }
 
-// Detection, then the two scans.
-bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
-               CsvTable& table, CsvError& error) {
-    if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-    table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
-    table.decimalMark = options.decimalMark != 0 ? options.decimalMark
-                                                 : detectDecimalMark(content, table.delimiter);
-    const CellRules rules = makeCellRules(options, table.decimalMark);
-    Scanner scanner(content, source, table.delimiter, table.decimalMark);
+// The header and the two scans over the text.
+template <typename Scanner>
+bool scanText(Scanner& scanner, std::string_view content, std::string_view source,
+              const CellRules& rules, CsvTable& table, CsvError& error) {
     if (!scanner.startRecord()) {
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
@@ -588,6 +598,22 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         if (!collectText(scanner, rules, table, error)) return false;
     }
     return true;
+}
+
+// Detection, then the scans with the scanner that fits the delimiter and decimal mark.
+bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
+               CsvTable& table, CsvError& error) {
+    if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
+    table.decimalMark = options.decimalMark != 0 ? options.decimalMark
+                                                 : detectDecimalMark(content, table.delimiter);
+    const CellRules rules = makeCellRules(options, table.decimalMark);
+    if (table.delimiter == ',' && table.decimalMark == '.') {
+        Scanner<true> scanner(content, source, table.delimiter, table.decimalMark);
+        return scanText(scanner, content, source, rules, table, error);
+    }
+    Scanner<false> scanner(content, source, table.delimiter, table.decimalMark);
+    return scanText(scanner, content, source, rules, table, error);
 }
 
 }  // namespace
