@@ -11,11 +11,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <vector>
 
 #include "estimation/em_patterns.h"
 #include "estimation/em_step.h"
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -439,12 +439,14 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
     gEm.saveMode = INQSAV_EX();
     gEm.tolerance = static_cast<float>(tolerance);
 
-    // Presence flags of one case; the array grows with n only.
-    static std::vector<unsigned char> presentFlags;
-    if (presentFlags.size() < static_cast<std::size_t>(n))
-        presentFlags.resize(static_cast<std::size_t>(n));
-    if (!countPairs(caseMatrix, capacity, cases, n, resultMatrix, auxMatrix,
-                    presentFlags.data()))
+    // Presence flags of one case, from the module allocator like every other array, so that the
+    // memory limit covers them; released on every way out of the routine.
+    ModuleArrayHolder<unsigned char> presentFlags(static_cast<std::size_t>(n));
+    if (!presentFlags.array) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
+    if (!countPairs(caseMatrix, capacity, cases, n, resultMatrix, auxMatrix, presentFlags.array))
         return;
     if (!centreStartingMeans(currentMeans, meanSums, startMeans, n)) return;
 
@@ -458,7 +460,7 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
         ++gEm.pass;
         if (INTCHK() == 1) {
             closeHistory();
-            ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+            ReportInterrupt();
             return;
         }
         gEm.weightSum = 0.0;

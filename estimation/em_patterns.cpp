@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/module_memory.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -55,34 +56,23 @@ struct PatternWorkspace {
     int* byPattern = nullptr;           // the cases grouped by pattern, in case order within
 };
 
-template <typename T>
-bool obtain(T*& pointer, std::size_t count) {
-    void* raw = nullptr;
-    if (reallocate_mem_ex(&raw, count, sizeof(T), kModuleNumber) == 0) return false;
-    pointer = static_cast<T*>(raw);
-    return true;
-}
-
-template <typename T>
-void release(T*& pointer) {
-    void* raw = pointer;
-    free_mem_ex(&raw);
-    pointer = nullptr;
-}
-
 void releaseWorkspace(PatternWorkspace& w) {
-    release(w.slotHash);
-    release(w.slotPattern);
-    release(w.patternOfCase);
-    release(w.firstCase);
-    release(w.start);
-    release(w.byPattern);
+    ReleaseModuleArray(w.slotHash);
+    ReleaseModuleArray(w.slotPattern);
+    ReleaseModuleArray(w.patternOfCase);
+    ReleaseModuleArray(w.firstCase);
+    ReleaseModuleArray(w.start);
+    ReleaseModuleArray(w.byPattern);
 }
 
 bool obtainWorkspace(PatternWorkspace& w, std::size_t cases, std::size_t slots) {
-    const bool ok = obtain(w.slotHash, slots) && obtain(w.slotPattern, slots) &&
-                    obtain(w.patternOfCase, cases) && obtain(w.firstCase, cases) &&
-                    obtain(w.start, cases + 1) && obtain(w.byPattern, cases);
+    const bool zeroFill = false;  // every array is written before it is read
+    const bool ok = ResizeModuleBuffer(w.slotHash, slots, zeroFill) &&
+                    ResizeModuleBuffer(w.slotPattern, slots, zeroFill) &&
+                    ResizeModuleBuffer(w.patternOfCase, cases, zeroFill) &&
+                    ResizeModuleBuffer(w.firstCase, cases, zeroFill) &&
+                    ResizeModuleBuffer(w.start, cases + 1, zeroFill) &&
+                    ResizeModuleBuffer(w.byPattern, cases, zeroFill);
     if (!ok) releaseWorkspace(w);
     return ok;
 }

@@ -10,12 +10,32 @@
 //
 // The routine allocates nothing: every buffer is the driver's. Its working state is one
 // module-wide record (the routine is not reentrant). Costs per growth step: O(h v^2) for the
-// moments, O(v^3) for the sweep, O(n v^2) for the distances and one Shell sort of n values, so
-// the whole search is O(n^2 v^2).
+// moments, O(v^3) for the sweep and O(n v^2) for the distances, so the whole search is
+// O(n^2 v^2).
+//
+// Every number is the one the case-by-case search gives, bit for bit, however many threads run:
+//  * The subset moments are sums over the ordered cases in their order, one running sum per
+//    mean or matrix element, exactly as a case-by-case loop forms them; the threads share out
+//    the sums (variables, matrix rows), never the cases of one sum.
+//  * The distances are computed per case in the same order of operations, eight cases at a time
+//    in vector lanes and the cases shared out among the threads.
+//  * The ordering. A fresh Shell sort of all n distances at every step would cost most of the
+//    time; the distances change little from one step to the next, so the previous ordering is
+//    re-sorted instead (insertion sorts of its slices on the threads, then a pass that mends the
+//    joins). Where the distances have no ties that order is the only one, the one SortIndex
+//    gives. Where they tie, the two orders may differ within a tied run; when every run of tied
+//    distances is a run of identical rows (as a frequency variable makes), the sequence of row
+//    values, all that the next step reads, is the same, so the search goes on; otherwise (or
+//    for a distance that is not a number) this step's order is SortIndex's own. The final
+//    ordering, the one the report lists, is always SortIndex's.
 #include "estimation/hadi.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "measures/ranks.h"
 #include "module/command_codes.h"
@@ -31,6 +51,19 @@ constexpr int kHadiNoVariableLeft = -2;
 
 // Bonferroni level of the cutoff: 0.05 over the n cases.
 constexpr double kCutoffLevel = 0.05;
+
+// Cases whose distances one vector pass of the distance kernel forms together.
+constexpr int kDistanceLanes = 8;
+// Room for one case's deviations (or a block's) on a thread's stack; the variable lists of the
+// driver stay far below it.
+constexpr int kMaxScratchVariables = 256;
+// Multiply-adds a part of a parallel loop should hold for the threads to pay: about a hundred
+// microseconds of work, against a hand-over of one to some tens of microseconds (more when the
+// machine is busy and a thread has to be woken).
+constexpr std::int64_t kWorkPerPart = 200000;
+// Element moves an insertion sort of a slice may make, per element, before the slice is sorted
+// afresh: the distances of the first steps still change a lot.
+constexpr std::int64_t kMovesPerElement = 8;
 
 // Which variables a distance pass admits.
 enum class Admit {
@@ -59,6 +92,8 @@ struct HadiSearch {
     float tolerance = 0.0f;
     int progressCounter = 1;
     int progressTotal = 1;
+    bool distanceNotANumber = false;   // a distance of the last pass is not a number
+    bool distancesByPosition = false;  // WorkF in position order (else in case order)
 };
 
 HadiSearch gSearch;
@@ -77,38 +112,118 @@ int caseAt(const HadiSearch& s, int position) { return s.order[position - 1]; }
 
 bool isRetained(const HadiSearch& s, int variable) { return s.excluded[variable - 1] == 0.0; }
 
-void sortByDistance(HadiSearch& s) { SortIndex(s.distance, s.order, s.n); }
+// ----- parallel loops -----
 
-// Mean of variable i over the first `count` ordered cases.
-double subsetMean(const HadiSearch& s, int i, int count) {
-    double sum = 0.0;
-    for (int k = 1; k <= count; ++k) sum += caseValue(s, caseAt(s, k), i);
-    return sum / count;
+// Runs body(part, first, last) over the items [0, count) in `parts` parts of the kernel's fixed
+// partition, on its threads.
+template <typename Body>
+void runInParts(std::int64_t count, int parts, Body& body) {
+    parallel_for_ex(
+        count, parts,
+        [](void* context, int part, std::int64_t first, std::int64_t last) {
+            (*static_cast<Body*>(context))(part, first, last);
+        },
+        &body);
 }
 
-// Mean of every variable over the first `count` ordered cases.
+// Parts for a loop over `items` that costs about `workPerItem` multiply-adds an item, at most
+// `maxParts`.
+int partsForWork(std::int64_t items, std::int64_t workPerItem, std::int64_t maxParts) {
+    const int parts = parallel_parts_ex(items * workPerItem, kWorkPerPart);
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(parts, maxParts)));
+}
+
+// ----- subset moments -----
+
+// Variables summed together over one pass of the ordered cases: their running sums stay in
+// registers.
+constexpr int kMeansAtOnce = 8;
+
+// Mean of every variable over the first `count` ordered cases: one running sum per variable,
+// added up in the order of the cases, the variables shared out among the threads.
 void setSubsetMeans(HadiSearch& s, int count) {
-    for (int i = 1; i <= s.v; ++i) s.centre[i - 1] = subsetMean(s, i, count);
+    auto body = [&s, count](int, std::int64_t first, std::int64_t last) {
+        for (std::int64_t i0 = first; i0 < last; i0 += kMeansAtOnce) {
+            const int width = static_cast<int>(std::min<std::int64_t>(kMeansAtOnce, last - i0));
+            const double* column[kMeansAtOnce];
+            double sum[kMeansAtOnce];
+            for (int t = 0; t < width; ++t) {
+                column[t] = s.cases + columnMajorIndex(1, static_cast<int>(i0) + t + 1, s.capacity);
+                sum[t] = 0.0;
+            }
+            for (int k = 0; k < count; ++k) {
+                const int row = s.order[k] - 1;
+                for (int t = 0; t < width; ++t) sum[t] += column[t][row];
+            }
+            for (int t = 0; t < width; ++t) s.centre[i0 + t] = sum[t] / count;
+        }
+    };
+    runInParts(s.v, partsForWork(s.v, count, s.v), body);
+}
+
+// The packed index of the first element of row i (1-based): (i, 1).
+std::int64_t rowStart(int i) { return static_cast<std::int64_t>(i) * (i - 1) / 2; }
+
+// Cases whose cross-products one pass over a matrix row adds: each element is loaded and stored
+// once per group, the group's products added to it one case after the other.
+constexpr int kCovarianceGroup = 4;
+
+// Adds the cross-products of `Group` cases, one after the other, to the elements of rows
+// firstRow..lastRow; deviation holds the cases' deviations, v per case.
+template <int Group>
+void addCrossProducts(double* element, const double* deviation, int v, int firstRow,
+                      int lastRow) {
+    std::int64_t e = 0;
+    for (int i = firstRow; i <= lastRow; ++i) {
+        double di[Group];
+        for (int g = 0; g < Group; ++g) di[g] = deviation[g * v + i - 1];
+        for (int j = 1; j <= i; ++j, ++e) {
+            double sum = element[e];
+            for (int g = 0; g < Group; ++g) sum += di[g] * deviation[g * v + j - 1];
+            element[e] = sum;
+        }
+    }
 }
 
 // Sums of centred cross-products about the centre over the first `count` ordered cases, divided
-// by `divisor`, into the packed matrix; a variable with mask 0 gets zero rows and columns. The
-// deviations of one case are formed once, so each case costs v(v+1)/2 multiply-adds.
+// by `divisor`, into the packed matrix; a variable with mask 0 gets zero rows and columns. Each
+// element is one running sum over the cases in their order. The threads take whole rows of the
+// matrix, about as many elements each; the deviations of a case are formed once per thread.
 void fillCovariance(HadiSearch& s, int count, double divisor, const double* mask) {
-    const std::size_t size = packedSize(s.v);
-    for (std::size_t e = 0; e < size; ++e) s.packed[e] = 0.0;
-    double* deviation = s.spare;
-    for (int k = 1; k <= count; ++k) {
-        const int w = caseAt(s, k);
-        for (int i = 1; i <= s.v; ++i)
-            deviation[i - 1] = mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
-        std::size_t e = 0;
-        for (int i = 1; i <= s.v; ++i) {
-            const double di = deviation[i - 1];
-            for (int j = 1; j <= i; ++j) s.packed[e++] += di * deviation[j - 1];
+    const std::int64_t size = static_cast<std::int64_t>(packedSize(s.v));
+    // A variable list past the scratch room runs on this thread, in WorkB's spare column.
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    auto body = [&s, count, divisor, mask, roomOnTheStack](int, std::int64_t first,
+                                                           std::int64_t last) {
+        // The rows whose first element falls in [first, last).
+        int firstRow = 1;
+        while (firstRow <= s.v && rowStart(firstRow) < first) ++firstRow;
+        int lastRow = firstRow - 1;
+        while (lastRow < s.v && rowStart(lastRow + 1) < last) ++lastRow;
+        if (lastRow < firstRow) return;
+        double stackDeviation[kMaxScratchVariables * kCovarianceGroup];
+        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
+        const int group = roomOnTheStack ? kCovarianceGroup : 1;
+        double* element = s.packed + rowStart(firstRow);
+        const std::int64_t elements = rowStart(lastRow + 1) - rowStart(firstRow);
+        for (std::int64_t e = 0; e < elements; ++e) element[e] = 0.0;
+        for (int k0 = 0; k0 < count; k0 += group) {
+            const int cases = std::min(group, count - k0);
+            for (int g = 0; g < cases; ++g) {
+                const int w = s.order[k0 + g];
+                for (int i = 1; i <= lastRow; ++i)
+                    deviation[g * s.v + i - 1] =
+                        mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
+            }
+            if (cases == kCovarianceGroup)
+                addCrossProducts<kCovarianceGroup>(element, deviation, s.v, firstRow, lastRow);
+            else
+                for (int g = 0; g < cases; ++g)
+                    addCrossProducts<1>(element, deviation + g * s.v, s.v, firstRow, lastRow);
         }
-    }
-    for (std::size_t e = 0; e < size; ++e) s.packed[e] /= divisor;
+        for (std::int64_t e = 0; e < elements; ++e) element[e] /= divisor;
+    };
+    runInParts(size, roomOnTheStack ? partsForWork(size, count, s.v) : 1, body);
 }
 
 // The mask of the variables a pass admits, 1 or 0, in WorkB's last spare column.
@@ -130,25 +245,269 @@ const double* allVariablesMask(HadiSearch& s) {
 
 const double* retainedMask(HadiSearch& s) { return admittedMask(s, Admit::Retained); }
 
-// Squared distances d(k) = -(x_k - c)' A (x_k - c) of all n cases over the admitted variables,
-// A being what the sweep (or the generalised inverse) left in the packed matrix. Variables not
-// admitted have a zero deviation, so their rows of A, finite but meaningless, add exactly 0.
+// ----- distances -----
+//
+// During the search WorkF holds the distances by ordered position (the distance of the case at
+// position k in element k), so the ordering moves each distance with its case through contiguous
+// memory; the distances return to case order for SortIndex and on return.
+
+// Turns WorkF from position order into case order: element order[k] - 1 receives element k. The
+// permutation is followed cycle by cycle in place, a visited position marked by a negated case
+// number in the ordering.
+void distancesByCase(HadiSearch& s) {
+    if (!s.distancesByPosition) return;
+    int* order = s.order;
+    double* d = s.distance;
+    for (int k = 0; k < s.n; ++k) {
+        if (order[k] < 0) continue;
+        double carried = d[k];
+        int at = k;
+        do {
+            const int next = order[at] - 1;
+            order[at] = -order[at];
+            const double displaced = d[next];
+            d[next] = carried;
+            carried = displaced;
+            at = next;
+        } while (at != k);
+    }
+    for (int k = 0; k < s.n; ++k) order[k] = -order[k];
+    s.distancesByPosition = false;
+}
+
+// The reverse: element k receives the distance of the case at position k.
+void distancesByPosition(HadiSearch& s) {
+    if (s.distancesByPosition) return;
+    int* order = s.order;
+    double* d = s.distance;
+    for (int k = 0; k < s.n; ++k) {
+        if (order[k] < 0) continue;
+        const double first = d[k];
+        int at = k;
+        for (;;) {
+            const int next = order[at] - 1;
+            order[at] = -order[at];
+            if (next == k) {
+                d[at] = first;
+                break;
+            }
+            d[at] = d[next];
+            at = next;
+        }
+    }
+    for (int k = 0; k < s.n; ++k) order[k] = -order[k];
+    s.distancesByPosition = true;
+}
+
+// The distance of the case at ordered position `position` (1-based).
+double distanceAt(const HadiSearch& s, int position) {
+    return s.distancesByPosition ? s.distance[position - 1]
+                                 : s.distance[caseAt(s, position) - 1];
+}
+
+// Squared distances d(k) = -(x_k - c)' A (x_k - c) of the cases at `Lanes` ordered positions from
+// `first` (0-based), A being what the sweep (or the generalised inverse) left in the packed
+// matrix. Each lane is one case, with the operations in the order of a case-by-case loop.
+// Variables not admitted have a zero deviation, so their rows of A, finite but meaningless, add
+// exactly 0. Returns false when a distance is not a number.
+template <int Lanes>
+bool formDistances(HadiSearch& s, const double* mask, int first, double* deviation) {
+    const double* packed = s.packed;
+    int row[Lanes];
+    for (int b = 0; b < Lanes; ++b) row[b] = s.order[first + b] - 1;
+    for (int i = 0; i < s.v; ++i) {
+        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
+        const double centre = s.centre[i];
+        const double admitted = mask[i];
+        for (int b = 0; b < Lanes; ++b)
+            deviation[i * Lanes + b] = admitted * (column[row[b]] - centre);
+    }
+    double form[Lanes];
+    for (int b = 0; b < Lanes; ++b) form[b] = 0.0;
+    std::size_t e = 0;
+    for (int i = 0; i < s.v; ++i) {
+        double offDiagonal[Lanes];
+        for (int b = 0; b < Lanes; ++b) offDiagonal[b] = 0.0;
+        for (int j = 0; j < i; ++j) {
+            const double a = packed[e++];
+            for (int b = 0; b < Lanes; ++b) offDiagonal[b] += a * deviation[j * Lanes + b];
+        }
+        const double a = packed[e++];
+        for (int b = 0; b < Lanes; ++b) {
+            const double di = deviation[i * Lanes + b];
+            form[b] += di * (2.0 * offDiagonal[b] + a * di);
+        }
+    }
+    bool numbers = true;
+    for (int b = 0; b < Lanes; ++b) {
+        const double d = 0.0 - form[b];  // not -form: a zero distance stays +0
+        s.distance[first + b] = d;
+        numbers = numbers && d == d;
+    }
+    return numbers;
+}
+
+// The distances of all n cases over the variables the rule admits, by ordered position, the
+// positions shared out among the threads. Notes whether one of them is not a number.
 void computeDistances(HadiSearch& s, Admit rule) {
     const double* mask = admittedMask(s, rule);
-    double* deviation = s.spare;
-    for (int w = 1; w <= s.n; ++w) {
-        for (int i = 1; i <= s.v; ++i)
-            deviation[i - 1] = mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
-        double form = 0.0;
-        std::size_t e = 0;
-        for (int i = 1; i <= s.v; ++i) {
-            double offDiagonal = 0.0;
-            for (int j = 1; j < i; ++j) offDiagonal += s.packed[e++] * deviation[j - 1];
-            const double di = deviation[i - 1];
-            form += di * (2.0 * offDiagonal + s.packed[e++] * di);
-        }
-        s.distance[w - 1] = 0.0 - form;  // not -form: a zero distance stays +0
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    std::atomic<bool> notANumber{false};
+    auto body = [&s, mask, roomOnTheStack, &notANumber](int, std::int64_t first,
+                                                        std::int64_t last) {
+        double stackDeviation[kMaxScratchVariables * kDistanceLanes];
+        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
+        bool numbers = true;
+        std::int64_t k = first;
+        if (roomOnTheStack)
+            for (; k + kDistanceLanes <= last; k += kDistanceLanes)
+                numbers &= formDistances<kDistanceLanes>(s, mask, static_cast<int>(k), deviation);
+        for (; k < last; ++k) numbers &= formDistances<1>(s, mask, static_cast<int>(k), deviation);
+        if (!numbers) notANumber.store(true, std::memory_order_relaxed);
+    };
+    const std::int64_t work = static_cast<std::int64_t>(packedSize(s.v)) + s.v;
+    runInParts(s.n, roomOnTheStack ? partsForWork(s.n, work, s.n) : 1, body);
+    s.distancesByPosition = true;
+    s.distanceNotANumber = notANumber.load();
+}
+
+// ----- the ordering -----
+//
+// The distances (by position) and the ordering move together, as pairs of one array each.
+
+void movePair(HadiSearch& s, std::int64_t to, std::int64_t from) {
+    s.distance[to] = s.distance[from];
+    s.order[to] = s.order[from];
+}
+
+// Insertion of the pair at position k into the ascending run [floor, k): it moves down past
+// every larger distance. Returns the number of positions it moved.
+std::int64_t insertPair(HadiSearch& s, std::int64_t k, std::int64_t floor) {
+    const double d = s.distance[k];
+    const int caseNumber = s.order[k];
+    std::int64_t j = k;
+    while (j > floor && s.distance[j - 1] > d) {
+        movePair(s, j, j - 1);
+        --j;
     }
+    s.distance[j] = d;
+    s.order[j] = caseNumber;
+    return k - j;
+}
+
+// Shell sort of positions [first, last) with Ciura's gaps (extended by factors of 2.25), for a
+// slice too far out of order for the insertion sort.
+void shellSortPairs(HadiSearch& s, std::int64_t first, std::int64_t last) {
+    static constexpr std::int64_t kCiuraGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
+    const std::int64_t count = last - first;
+    std::int64_t gap = kCiuraGaps[0];
+    while (gap * 9 / 4 < count) gap = gap * 9 / 4;
+    for (;;) {
+        for (std::int64_t k = first + gap; k < last; ++k) {
+            const double d = s.distance[k];
+            const int caseNumber = s.order[k];
+            std::int64_t j = k;
+            while (j - gap >= first && s.distance[j - gap] > d) {
+                movePair(s, j, j - gap);
+                j -= gap;
+            }
+            s.distance[j] = d;
+            s.order[j] = caseNumber;
+        }
+        if (gap == 1) break;
+        if (gap > kCiuraGaps[0]) {
+            gap = gap * 4 / 9;
+            if (gap < kCiuraGaps[0]) gap = kCiuraGaps[0];
+        } else {
+            std::size_t g = 0;
+            while (kCiuraGaps[g] >= gap) ++g;
+            gap = kCiuraGaps[g];
+        }
+    }
+}
+
+// Re-sorts positions [first, last) from the order they hold: insertion while the moves stay
+// within the budget, a Shell sort for a slice far out of order.
+void sortSlice(HadiSearch& s, std::int64_t first, std::int64_t last) {
+    std::int64_t budget = kMovesPerElement * (last - first);
+    for (std::int64_t k = first + 1; k < last; ++k) {
+        budget -= insertPair(s, k, first);
+        if (budget < 0) {
+            shellSortPairs(s, first, last);
+            return;
+        }
+    }
+}
+
+// True when cases a and b hold the same bits in every variable.
+bool sameRow(const HadiSearch& s, int a, int b) {
+    for (int i = 1; i <= s.v; ++i) {
+        const double x = caseValue(s, a, i), y = caseValue(s, b, i);
+        if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    }
+    return true;
+}
+
+// The ordering by SortIndex, on the distances in case order; WorkF back in position order.
+void orderBySortIndex(HadiSearch& s) {
+    distancesByCase(s);
+    SortIndex(s.distance, s.order, s.n);
+    distancesByPosition(s);
+}
+
+void swapPairs(HadiSearch& s, std::int64_t a, std::int64_t b) {
+    std::swap(s.distance[a], s.distance[b]);
+    std::swap(s.order[a], s.order[b]);
+}
+
+// Whether some distance at positions [first, n) is at most `limit`; one compare an element,
+// with no branch to mispredict.
+bool someAtMost(const HadiSearch& s, std::int64_t first, double limit) {
+    bool found = false;
+    for (std::int64_t k = first; k < s.n; ++k) found |= s.distance[k] <= limit;
+    return found;
+}
+
+// Brings the m smallest distances, ascending, to positions 1..m, the rest after them in any
+// order, starting from the previous step's ordering (see the head of the file): the previous
+// prefix is re-sorted by insertion (a Shell sort when it is far out of order), then each later
+// case smaller than the prefix's last takes its place. Returns false when a case past the
+// prefix ties with its last in distance but not in row: then only SortIndex knows which enters.
+bool selectPrefix(HadiSearch& s, std::int64_t m) {
+    sortSlice(s, 0, m);
+    double last = s.distance[m - 1];
+    if (!someAtMost(s, m, last)) return true;
+    for (std::int64_t k = m; k < s.n; ++k) {
+        if (!(s.distance[k] < last)) continue;
+        swapPairs(s, k, m - 1);
+        insertPair(s, m - 1, 0);
+        last = s.distance[m - 1];
+    }
+    for (std::int64_t k = m; k < s.n; ++k)
+        if (s.distance[k] == last && !sameRow(s, s.order[k], s.order[m - 1])) return false;
+    return true;
+}
+
+// Whether every run of equal distances among positions 1..m is a run of identical rows.
+bool tiesAreRepeatedRows(const HadiSearch& s, std::int64_t m) {
+    for (std::int64_t k = 1; k < m; ++k)
+        if (s.distance[k - 1] == s.distance[k] && !sameRow(s, s.order[k - 1], s.order[k]))
+            return false;
+    return true;
+}
+
+// Orders the cases by increasing distance as far as the next step reads: the first m positions
+// (m = n: all of them). The order reads as SortIndex's there, or SortIndex orders this step.
+void orderByDistance(HadiSearch& s, std::int64_t m) {
+    m = std::clamp<std::int64_t>(m, 1, s.n);
+    if (s.distanceNotANumber || !selectPrefix(s, m) || !tiesAreRepeatedRows(s, m))
+        orderBySortIndex(s);
+}
+
+// The ordering as SortIndex gives it, WorkF in case order, for the report.
+void sortByDistance(HadiSearch& s) {
+    distancesByCase(s);
+    SortIndex(s.distance, s.order, s.n);
 }
 
 // One sweep of the packed matrix on the flagged variables; true when every pivot was swept.
@@ -193,7 +552,7 @@ void firstPass(HadiSearch& s) {
     fillCovariance(s, s.n, s.n - 1.0, allVariablesMask(s));
     sweep(s);  // a failed pivot drops its variable; the distances use what was swept
     computeDistances(s, Admit::SweptAndRetained);
-    sortByDistance(s);
+    orderByDistance(s, s.n);
 }
 
 // Step 3: fix the retained variables and centre on the means of the first m cases. Returns 0,
@@ -225,16 +584,16 @@ void secondPass(HadiSearch& s, int m) {
     fillCovariance(s, m, m - 1.0, allVariablesMask(s));
     sweep(s);
     computeDistances(s, Admit::SweptAndRetained);
-    sortByDistance(s);
+    orderByDistance(s, s.n);
 }
 
 // Steps 5.2 and 5.3 (and 7.2): the retained variables become sweep candidates centred on the
 // means of the first h cases; excluded ones are centred on 0 and take no part.
 void refitSubset(HadiSearch& s, int h) {
+    setSubsetMeans(s, h);
     for (int i = 1; i <= s.v; ++i) {
         if (isRetained(s, i)) {
             s.flags[i - 1] = 1.0f;
-            s.centre[i - 1] = subsetMean(s, i, h);
         } else {
             s.flags[i - 1] = 0.0f;
             s.centre[i - 1] = 0.0;
@@ -311,21 +670,19 @@ double scaledDistance(double squaredDistance, double squaredCorrectionFactor) {
     return scaled <= 0.0 ? 0.0 : std::sqrt(scaled);  // a rounding residue below 0 is a distance 0
 }
 
-// Step 5: grow the basic subset from p + 1 cases to the half-sample (n + p + 1)/2, polling for
-// an interrupt at every step. A sweep that fails keeps the previous distances and ordering.
-// Returns false after an interrupt.
-// The report that follows an interrupt lists scaled distances, so the present ones are scaled
-// before returning (the order of the cases does not change).
-// Polls for an interrupt; after one, reports it and scales the present distances for the report.
+// Polls for an interrupt; after one, reports it and leaves the present distances for the
+// report: ordered as SortIndex orders them, then scaled.
 bool interrupted(HadiSearch& s) {
-    if (INTCHK() != 1) return false;
-    const int number = kCommonMsgInterrupted;
-    PRTERR_EX(&gModule.commonCatalog, &number, nullptr, nullptr, nullptr, nullptr);
+    if (!PollInterrupt()) return false;
+    sortByDistance(s);
     const double c2 = squaredCorrection(s);
     for (int w = 1; w <= s.n; ++w) s.distance[w - 1] = scaledDistance(s.distance[w - 1], c2);
     return true;
 }
 
+// Step 5: grow the basic subset from p + 1 cases to the half-sample (n + p + 1)/2, polling for
+// an interrupt at every step. A sweep that fails keeps the previous distances and ordering.
+// Returns false after an interrupt.
 bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
     const int half = (s.n + s.p + 1) / 2;
     do {
@@ -334,10 +691,10 @@ bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
         advanceProgress(s);
         if (interrupted(s)) return false;
         refitSubset(s, h);
-        if (sweep(s)) {
-            computeDistances(s, Admit::SweptAndRetained);
-            sortByDistance(s);
-        }
+        // The next step reads the first h + 1 positions; after a failed sweep the present
+        // distances are ordered one position further.
+        if (sweep(s)) computeDistances(s, Admit::SweptAndRetained);
+        orderByDistance(s, h + 1);
     } while (h < half);
     return true;
 }
@@ -366,7 +723,7 @@ Cutoff chiSquareCutoff(const HadiSearch& s) {
 // replaced by the generalised inverse. Polls for an interrupt at every step, as step 5 does:
 // on large files this phase runs as long. Returns false after an interrupt.
 bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
-    while (h < s.n && cutoff.inside(s.distance[caseAt(s, h + 1) - 1])) {
+    while (h < s.n && cutoff.inside(distanceAt(s, h + 1))) {
         if (interrupted(s)) return false;
         ++h;
         advanceProgress(s);
@@ -374,7 +731,7 @@ bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
         copyRetainedCovariance(s);
         if (!sweep(s)) generalisedInverse(s);
         computeDistances(s, Admit::Retained);
-        sortByDistance(s);
+        orderByDistance(s, h + 1);  // the cutoff reads position h + 1, the next fit 1..h + 1
     }
     return true;
 }
@@ -417,28 +774,28 @@ void finalEstimates(HadiSearch& s, int count, int commandCode) {
 
 }  // namespace
 
-void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix, double* workB,
-                  double* workC, float* floatWork, double* workE, double* workF, int* intWorkA,
-                  const int& capacity, const int& n, const int& v, const int& /*npack*/,
-                  const int& /*vPlus2*/, const double& tolerance, const int& commandCode,
-                  int& hadiCount) {
+void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
+                  double* retainedCovariance, double* excludedFlags, float* sweepFlags,
+                  double* sweepWork, double* distances, int* caseOrder, const int& capacity,
+                  const int& n, const int& v, const int& /*npack*/, const int& /*vPlus2*/,
+                  const double& tolerance, const int& commandCode, int& hadiCount) {
     HadiSearch& s = gSearch;
     s = HadiSearch{};
     s.cases = caseMatrix;
     s.capacity = capacity;
     s.n = n;
     s.v = v;
-    s.centre = workA;
+    s.centre = centre;
     s.packed = resultMatrix;
-    s.retainedFull = workB;
-    s.spare = workB + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
-    s.excluded = workC;
-    s.flags = floatWork;
-    s.sweepWork1 = workE;
-    s.sweepWork2 = v >= 2 ? workE + v : &gSingleVariableSweepWork;
-    s.vectors = workE;
-    s.distance = workF;
-    s.order = intWorkA;
+    s.retainedFull = retainedCovariance;
+    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
+    s.excluded = excludedFlags;
+    s.flags = sweepFlags;
+    s.sweepWork1 = sweepWork;
+    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
+    s.vectors = sweepWork;
+    s.distance = distances;
+    s.order = caseOrder;
     s.tolerance = static_cast<float>(tolerance);
 
     // With fewer than two cases n <= 3p + 1 holds for every p, and with no variable p is 0: the
@@ -481,7 +838,8 @@ void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix,
     }
 
     hadiCount = h;
+    sortByDistance(s);
     classify(s, cutoff, hadiCount);
     finalEstimates(s, hadiCount, commandCode);
-    intWorkA[0] = n;
+    caseOrder[0] = n;
 }

@@ -2,10 +2,16 @@
 #ifndef ORV_ESTIMATION_HADI_H
 #define ORV_ESTIMATION_HADI_H
 
-void EstimateHadi(const double* caseMatrix, double* workA, double* resultMatrix, double* workB,
-                  double* workC, float* floatWork, double* workE, double* workF, int* intWorkA,
-                  const int& capacity, const int& n, const int& v, const int& npack,
-                  const int& vPlus2, const double& tolerance, const int& commandCode,
-                  int& hadiCount);
+// Arguments by role; the comment names the driver's buffer that fills the slot. n cases of v
+// variables in caseMatrix (leading dimension capacity). hadiCount receives the size of the
+// final subset, or -1 (too few cases) or -2 (no variable left) after a failed search.
+void EstimateHadi(const double* caseMatrix, double* centre /* WorkA */,
+                  double* resultMatrix /* ResultMatrix */,
+                  double* retainedCovariance /* WorkB: v x v, then two spare columns */,
+                  double* excludedFlags /* WorkC */, float* sweepFlags /* FloatWork */,
+                  double* sweepWork /* WorkE: v x v */, double* distances /* WorkF */,
+                  int* caseOrder /* IntWorkA */, const int& capacity, const int& n, const int& v,
+                  const int& npack /* unused */, const int& vPlus2 /* unused */,
+                  const double& tolerance, const int& commandCode, int& hadiCount);
 
 #endif  // ORV_ESTIMATION_HADI_H

@@ -7,20 +7,18 @@
 
 namespace {
 
-// The cells handed to QUICKP by address. The zero cells are never written by the module.
-int gColumnCount = 0;
+// The cells handed to QUICKP by address (docs/graphics.md lists the 32 arguments). The counts
+// and the missing value are refreshed on every call; the graphics library writes no cell.
+int gColumnCount = 0;      // args 30 and 31: entries of the column and row lists
 int gRowCount = 0;
-int gColumnCountCopy = 0;
+int gColumnCountCopy = 0;  // args 25 and 26: the counts again, checked against 30 and 31
 int gRowCountCopy = 0;
-const int gZero4a = 0;
-const double gZero8a = 0.0;
-const int gZero4c = 0;
-const int gZero4d = 0;
-const double gZero8b = 0.0;
-const int gZero4e = 0;
-int gArg19 = 0, gArg20 = 0, gArg23 = 0, gArg27 = 0, gArg28 = 0, gArg29 = 0, gArg32 = 0;
-double gMissing = 0.0;
-const int kModuleNumberCell = 6;
+double gMissing = 0.0;     // args 9 to 14: the MissingCode
+const int kModuleCell = kModuleCatalog;  // arg 1
+const int kHistogramDiagonal = 1;        // arg 19: a histogram on the diagonal
+const int kReservedZero = 0;             // args 4, 5, 15, 16, 18, 20, 28, 29, 32
+const int kReservedOne = 1;              // args 23, 24, 27
+const double kReservedRealZero = 0.0;    // args 8, 17
 
 }  // namespace
 
@@ -36,18 +34,12 @@ void DrawQuickPlot(const int& fileId, const int& one, const int* columnList, con
         if (columnList[k] > 0) intWorkA[gColumnCount++] = columnList[k];
         if (rowList[k] > 0) intWorkB[gRowCount++] = rowList[k];
     }
-    gArg19 = 1;
-    gArg20 = 0;
-    gArg23 = 1;
-    gArg27 = 1;
-    gArg28 = 0;
-    gArg29 = 0;
-    gArg32 = 0;
     gColumnCountCopy = gColumnCount;
     gRowCountCopy = gRowCount;
-    QUICKP(&kModuleNumberCell, &one, &fileId, &gZero4a, &gZero4a, intWorkA, intWorkB, &gZero8a,
-           &gMissing, &gMissing, &gMissing, &gMissing, &gMissing, &gMissing, &gZero4c, &gZero4d,
-           &gZero8b, &gZero4e, &gArg19, &gArg20, &nameWidth, &maxVariables, &gArg23, &gArg23,
-           &gColumnCountCopy, &gRowCountCopy, &gArg27, &gArg28, &gArg29, &gColumnCount,
-           &gRowCount, &gArg32);
+    QUICKP(&kModuleCell, &one, &fileId, &kReservedZero, &kReservedZero, intWorkA, intWorkB,
+           &kReservedRealZero, &gMissing, &gMissing, &gMissing, &gMissing, &gMissing, &gMissing,
+           &kReservedZero, &kReservedZero, &kReservedRealZero, &kReservedZero,
+           &kHistogramDiagonal, &kReservedZero, &nameWidth, &maxVariables, &kReservedOne,
+           &kReservedOne, &gColumnCountCopy, &gRowCountCopy, &kReservedOne, &kReservedZero,
+           &kReservedZero, &gColumnCount, &gRowCount, &kReservedZero);
 }

@@ -201,7 +201,9 @@ private:
     }
 
     bool runStandardInput() {
-        LineReader reader;
+        LineReader reader([this](const CompletionRequest& request) {
+            return completeWord(request, session_.moduleCommands());
+        });
         session_.setEcho(echo_ && !reader.interactive());
         bool hintShown = false;
         std::string line;

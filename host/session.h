@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/module_library.h"
 
@@ -35,6 +36,9 @@ public:
     bool execute(std::string_view line, const LineOrigin& origin = {});
 
     bool quitRequested() const { return quit_; }
+
+    // The module's command words (for completion at the prompt).
+    const std::vector<ModuleCommand>& moduleCommands() const { return module_.commands(); }
 
 private:
     void dispatch(const std::string& word, std::string_view rest);

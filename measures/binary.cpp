@@ -105,13 +105,15 @@ bool countPair(const CaseBlock& block, int i, int j, double* tables, double* tot
         const double xi = caseValue(block, r, i);
         const double xj = caseValue(block, r, j);
         if (MISD_EX(&xi) || MISD_EX(&xj)) continue;
+        // A case whose (whole) frequency is 0 or less takes no part, as in the kernel's case
+        // count: a negative one would take cases away from cells and totals.
+        const double f = block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
+        if (!(f > 0.0)) continue;
         int vi = 0, vj = 0;
         if (!binaryValue(xi, vi) || !binaryValue(xj, vj)) {
             PRTERR_EX(&kModuleNumber, &kModuleErrNotBinary, nullptr, nullptr, nullptr, nullptr);
             return false;
         }
-        // The frequency is used as it stands: 0 adds nothing, a negative one subtracts.
-        const double f = block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
         const int cell = vi == 1 ? (vj == 1 ? kCellA : kCellB) : (vj == 1 ? kCellC : kCellD);
         totals[k] += f;
         *tableCell(tables, npack, k, cell) += f;
@@ -180,11 +182,7 @@ void finishPair(double* resultMatrix, double* tables, const double* totals, int 
     if (defined) resultMatrix[k] = value;
 }
 
-bool interrupted() {
-    if (INTCHK() != 1) return false;
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr, nullptr);
-    return true;
-}
+bool interrupted() { return PollInterrupt(); }
 
 // ----- tetrachoric estimation steps -----
 

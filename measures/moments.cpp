@@ -9,6 +9,14 @@
 //     S_ij <- S_ij + m (x_i - mean_i,old) (x_j - mean_j,new),
 //     mean_new = mean_old + m (x - mean_old) / W,
 // which keeps S exact without a second pass and without raw sums of squares.
+//
+// Values far from 1 in magnitude (beyond 2^+-256) are scaled by a power of two before they
+// are accumulated, one exponent per variable (one for all variables of a distance, whose
+// differences need a common scale), and the sums are scaled back when the measure is formed.
+// Scaling by 2^k is exact, so squares and products that would overflow or underflow stay in
+// range and every other result is the same to the bit; a variable's exponent only grows, and
+// when it does the sums already made are rescaled (exactly, up to terms now below 2^-256 of
+// the largest). A result that does not fit a double after scaling back is the MissingCode.
 #include "measures/moments.h"
 
 #include <algorithm>
@@ -16,6 +24,7 @@
 #include <cmath>
 #include <vector>
 
+#include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -85,12 +94,82 @@ inline bool gatherCompleteRow(const BlockLayout& b, int r, double* x) {
 }
 
 // Polls the host for an interrupt; on a request reports it and leaves the error pending.
+// The report carries the integer 0.
 bool interrupted() {
-    if (INTCHK() != 1) return false;
     const int zero = 0;
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, &zero, nullptr, nullptr, nullptr);
-    return true;
+    return PollInterrupt(&zero);
 }
+
+// ----- scaling by powers of two ---------------------------------------------------------------
+
+constexpr bool isDistance(int code) {
+    return code == kCommandEuclidean || code == kCommandCity || code == kCommandQsk ||
+           code == kCommandBrayCurtis;
+}
+// How many times a sum holds the scale of its variables: squared differences twice, the other
+// distance sums once (the moment sums hold the two variables' scales, see below).
+constexpr int distancePower(int code) { return code == kCommandEuclidean ? 2 : 1; }
+
+// The exponent of each variable's scale (slot 0 only for distances) for the accumulation in
+// progress; reset when the sums are still empty.
+struct Scales {
+    std::vector<int> exponent;
+    std::vector<unsigned char> set;  // the first nonzero value fixed the exponent
+    bool any = false;                // an exponent is not 0
+    void reset(int slots) {
+        exponent.assign(static_cast<std::size_t>(slots), 0);
+        set.assign(static_cast<std::size_t>(slots), 0);
+        any = false;
+    }
+    int of(int slot) const { return exponent[static_cast<std::size_t>(slot)]; }
+};
+Scales gScales;
+
+// The slot of variable v (0-based) for the measure.
+template <int Code>
+constexpr int scaleSlot(int v) {
+    return isDistance(Code) ? 0 : v;
+}
+
+// Brings the present values of a row (x[v] for the listed 0-based variables) into their slots'
+// scales, first growing any exponent the row needs; `rescale(slot, shift)` moves the sums made
+// so far by 2^-shift for that slot.
+template <int Code, typename Rescale>
+void scaleRow(double* x, const int* variables, int count, Rescale rescale) {
+    for (int a = 0; a < count; ++a) {
+        const int v = variables[a];
+        const std::size_t slot = static_cast<std::size_t>(scaleSlot<Code>(v));
+        const int e = gScales.exponent[slot];
+        const bool wasSet = gScales.set[slot] != 0;
+        const int next = scaleExponentFor(x[v], e, wasSet);
+        if (x[v] != 0.0) gScales.set[slot] = 1;
+        if (next != e) {
+            // Before its first nonzero value a variable's sums are all 0: nothing to move.
+            if (wasSet) rescale(static_cast<int>(slot), next - e);
+            gScales.exponent[slot] = next;
+            gScales.any = true;
+        }
+    }
+    if (!gScales.any) return;
+    for (int a = 0; a < count; ++a) {
+        const int v = variables[a];
+        x[v] = scaledBy(x[v], gScales.of(scaleSlot<Code>(v)));
+    }
+}
+
+// The 0-based numbers 0 .. nvar - 1, the variable list of a complete row.
+const int* allVariables(int nvar) {
+    static std::vector<int> list;
+    if (list.size() < static_cast<std::size_t>(nvar)) {
+        list.resize(static_cast<std::size_t>(nvar));
+        for (int v = 0; v < nvar; ++v) list[static_cast<std::size_t>(v)] = v;
+    }
+    return list.data();
+}
+
+// The sums of SSCP before scaling back, kept when a scale is not 1, so that the correlations
+// formed from them later need no sums beyond the range of a double.
+std::vector<double> gScaledSscp;
 
 // ----- listwise ------------------------------------------------------------------------------
 
@@ -139,12 +218,32 @@ bool accumulateListwiseRows(double* result, double* means, double* aux, const Bl
     double* x = scratch.array(0);
     double* u = scratch.array(1);
     double* d = scratch.array(2);
+    const int nvar = b.nvar;
+    // Rescaling slot `slot` by 2^-shift: a variable's mean and its row and column of the sums
+    // (the diagonal twice); for a distance, every sum.
+    const auto rescale = [&](int slot, int shift) {
+        if constexpr (isDistance(Code)) {
+            const std::size_t size = packedSize(nvar);
+            for (std::size_t k = 0; k < size; ++k)
+                result[k] = std::ldexp(result[k], -distancePower(Code) * shift);
+            if constexpr (tracksSums(Code))
+                for (int i = 0; i < nvar; ++i) means[i] = std::ldexp(means[i], -shift);
+        } else {
+            const int v = slot + 1;
+            means[slot] = std::ldexp(means[slot], -shift);
+            for (int j = 1; j <= nvar; ++j) {
+                double& e = result[j >= v ? packedIndex(j, v) : packedIndex(v, j)];
+                e = std::ldexp(e, j == v ? -2 * shift : -shift);
+            }
+        }
+    };
     for (int r = 1; r <= rows; ++r) {
         if (!gatherCompleteRow(b, r, x)) continue;
         double f = 0.0;
         double m = 0.0;
         rowMass(b, r, f, m);
         if (!(m > 0.0)) continue;  // adds nothing, not even to N
+        scaleRow<Code>(x, allVariables(nvar), nvar, rescale);
         aux[0] += f;
         aux[1] += m;
         foldListwiseRow<Code>(result, means, x, m, aux[1], b.nvar, u, d);
@@ -173,18 +272,21 @@ bool accumulateListwiseBlock(int code, double* result, double* means, double* au
 
 // The measure from its sums for element (i, j), i > j or i = j; Pearson's diagonal is not
 // handled here. N and W are the listwise totals, D = N - 1 (0 when N is not positive).
+// `e` is the sum's power of two (the two variables' exponents, or the distance's).
 double finishListwiseElement(int code, double sum, const double* result, const double* sums,
-                             int i, int j, double divisor, double totalW, double missing) {
+                             int i, int j, double divisor, double totalW, int e, double missing) {
     switch (code) {
-        case kCommandCovariance: return divisor > 0.0 ? sum / divisor : missing;
+        case kCommandSscp: return unscaledOrMissing(sum, e, missing);
+        case kCommandCovariance: return divisor > 0.0 ? unscaledOrMissing(sum / divisor, e, missing) : missing;
         case kCommandPearson: {
             const double sii = result[packedIndex(i, i)];
             const double sjj = result[packedIndex(j, j)];
             if (sii > 0.0 && sjj > 0.0) return sum / (std::sqrt(sjj) * std::sqrt(sii));
             return missing;
         }
-        case kCommandEuclidean: return totalW > 0.0 ? std::sqrt(sum / totalW) : missing;
-        case kCommandCity: return totalW > 0.0 ? sum / totalW : missing;
+        case kCommandEuclidean:
+            return totalW > 0.0 ? unscaledOrMissing(std::sqrt(sum / totalW), e, missing) : missing;
+        case kCommandCity: return totalW > 0.0 ? unscaledOrMissing(sum / totalW, e, missing) : missing;
         case kCommandQsk: {
             const double si = sums[i - 1];
             const double sj = sums[j - 1];
@@ -208,6 +310,20 @@ void finishPearsonDiagonal(double* result, int nvar, double divisor, double miss
     }
 }
 
+// The power of two that element (i, j) of the sums holds.
+int sumExponent(int code, int i, int j) {
+    if (!gScales.any) return 0;
+    // A distance is scaled back after its root or mean is taken: it holds the scale once.
+    if (isDistance(code)) return gScales.of(0);
+    return gScales.of(i - 1) + gScales.of(j - 1);
+}
+
+// The means back in data units (the distances' plain sums are needed only scaled).
+void unscaleListwiseMeans(int code, double* means, int nvar, double missing) {
+    if (!gScales.any || !tracksMeans(code)) return;
+    for (int v = 0; v < nvar; ++v) means[v] = unscaledOrMissing(means[v], gScales.of(v), missing);
+}
+
 void finishListwise(int code, double* result, const double* sums, const double* aux, int nvar,
                     double missing) {
     const double totalN = aux[0];
@@ -218,11 +334,26 @@ void finishListwise(int code, double* result, const double* sums, const double* 
             // The diagonal waits: the off-diagonal pass still needs the sums of squares.
             if (code == kCommandPearson && i == j) continue;
             double& e = result[packedIndex(i, j)];
-            e = finishListwiseElement(code, e, result, sums, i, j, divisor, totalW, missing);
+            e = finishListwiseElement(code, e, result, sums, i, j, divisor, totalW,
+                                      sumExponent(code, i, j), missing);
         }
     }
     if (interrupted()) return;
     if (code == kCommandPearson) finishPearsonDiagonal(result, nvar, divisor, missing);
+}
+
+// SSCP's sums and means back in data units; the scaled sums are kept for a correlation formed
+// from them afterwards.
+void finishListwiseSscp(double* result, double* means, int nvar, double missing) {
+    if (!gScales.any) return;
+    const std::size_t size = packedSize(nvar);
+    gScaledSscp.assign(result, result + size);
+    for (int i = 1; i <= nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            double& e = result[packedIndex(i, j)];
+            e = unscaledOrMissing(e, sumExponent(kCommandSscp, i, j), missing);
+        }
+    unscaleListwiseMeans(kCommandSscp, means, nvar, missing);
 }
 
 // ----- pairwise ------------------------------------------------------------------------------
@@ -299,8 +430,33 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
     // The 1-based numbers of the row's present variables keep the pair loop free of
     // missing-value tests.
     RowScratch<int, 1> presentList(b.nvar);
+    RowScratch<int, 1> zeroBasedList(b.nvar);
     double* x = values.array(0);
     int* present = presentList.array(0);
+    int* presentFromZero = zeroBasedList.array(0);
+    const int nvar = b.nvar;
+    // Rescaling slot `slot` by 2^-shift: for variable a, its pair means (a, *) and squares
+    // (a, *) (these twice) and its row and column of the sums (the diagonal twice); for a
+    // distance, every entry.
+    const auto rescale = [&](int slot, int shift) {
+        const std::size_t size = packedSize(nvar);
+        if constexpr (isDistance(Code)) {
+            for (std::size_t k = 0; k < size; ++k)
+                s.result[k] = std::ldexp(s.result[k], -distancePower(Code) * shift);
+            if constexpr (tracksSums(Code))
+                for (std::size_t c = 0; c < static_cast<std::size_t>(nvar) * nvar; ++c)
+                    s.means[c] = std::ldexp(s.means[c], -shift);
+        } else {
+            const int a = slot + 1;
+            for (int other = 1; other <= nvar; ++other) {
+                const std::size_t cell = pairCell(a, other, nvar);
+                s.means[cell] = std::ldexp(s.means[cell], -shift);
+                s.squares[cell] = std::ldexp(s.squares[cell], -2 * shift);
+                double& e = s.result[other >= a ? packedIndex(other, a) : packedIndex(a, other)];
+                e = std::ldexp(e, other == a ? -2 * shift : -shift);
+            }
+        }
+    };
     for (int r = 1; r <= rows; ++r) {
         double f = 0.0;
         double m = 0.0;
@@ -309,8 +465,12 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
         int nPresent = 0;
         for (int v = 1; v <= b.nvar; ++v) {
             x[v - 1] = caseValue(b, r, v);
-            if (x[v - 1] != b.missing) present[nPresent++] = v;
+            if (x[v - 1] != b.missing) {
+                presentFromZero[nPresent] = v - 1;
+                present[nPresent++] = v;
+            }
         }
+        scaleRow<Code>(x, presentFromZero, nPresent, rescale);
         foldPairwiseRow<Code>(s, x, present, nPresent, f, m);
         if (interrupted()) return false;
     }
@@ -332,21 +492,23 @@ bool accumulatePairwiseBlock(int code, const PairArrays& s, const BlockLayout& b
 
 double finishPairwiseElement(int code, double sum, const PairArrays& s, int i, int j,
                              std::size_t k, double missing) {
+    const int e = sumExponent(code, i, j);
     const double countK = s.count[k];
     const double divisor = countK > 0.0 ? countK - 1.0 : 0.0;
     const double weightK = s.weight[k];
     const double mij = s.means[pairCell(i, j, s.nvar)];
     const double mji = s.means[pairCell(j, i, s.nvar)];
     switch (code) {
-        case kCommandCovariance: return divisor > 0.0 ? sum / divisor : missing;
+        case kCommandCovariance: return divisor > 0.0 ? unscaledOrMissing(sum / divisor, e, missing) : missing;
         case kCommandPearson: {
             const double qij = s.squares[pairCell(i, j, s.nvar)];
             const double qji = s.squares[pairCell(j, i, s.nvar)];
             if (qij > 0.0 && qji > 0.0) return sum / std::sqrt(qij * qji);
             return missing;
         }
-        case kCommandEuclidean: return weightK > 0.0 ? std::sqrt(sum / weightK) : missing;
-        case kCommandCity: return weightK > 0.0 ? sum / weightK : missing;
+        case kCommandEuclidean:
+            return weightK > 0.0 ? unscaledOrMissing(std::sqrt(sum / weightK), e, missing) : missing;
+        case kCommandCity: return weightK > 0.0 ? unscaledOrMissing(sum / weightK, e, missing) : missing;
         case kCommandQsk:
             if (mij != 0.0 && mji != 0.0) return 1.0 - sum * (1.0 / mij + 1.0 / mji) / 2.0;
             return missing;
@@ -374,6 +536,17 @@ void finishPairwise(int code, const PairArrays& s, double missing) {
     }
 }
 
+// The pair means back in data units: entry (a, b) is a mean of variable a. The squares stay
+// scaled: nothing reads them after the finish.
+void unscalePairMeans(int code, const PairArrays& s, double missing) {
+    if (!gScales.any || !tracksMeans(code)) return;
+    for (int a = 1; a <= s.nvar; ++a)
+        for (int other = 1; other <= s.nvar; ++other) {
+            double& m = s.means[pairCell(a, other, s.nvar)];
+            m = unscaledOrMissing(m, gScales.of(a - 1), missing);
+        }
+}
+
 }  // namespace
 
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
@@ -384,15 +557,28 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     const double missing = DMIS_EX(&which);
     const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
                             missing};
+    // Empty sums (the first block of a by-group, or blocks that added nothing): the scales
+    // start afresh.
+    if (auxMatrix[1] == 0.0) {
+        gScales.reset(isDistance(measureCode) ? 1 : nvar);
+        gScaledSscp.clear();
+    }
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
-    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
+    if (!isFinalBlock(blockState)) return;
+    if (measureCode == kCommandSscp) {
+        finishListwiseSscp(resultMatrix, meanVector, nvar, missing);
+        return;
+    }
     finishListwise(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
+    unscaleListwiseMeans(measureCode, meanVector, nvar, missing);
 }
 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar) {
     const int which = 1;
+    const std::size_t size = packedSize(nvar);
+    if (gScaledSscp.size() == size) std::copy(gScaledSscp.begin(), gScaledSscp.end(), resultMatrix);
     finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
 }
 
@@ -407,7 +593,23 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
                             missing};
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
+    // Empty sums (no case has been added yet): the scales start afresh.
+    if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; }))
+        gScales.reset(isDistance(measureCode) ? 1 : nvar);
     if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
-    if (measureCode == kCommandSscp || !isFinalBlock(blockState)) return;
-    finishPairwise(measureCode, pairs, missing);
+    if (!isFinalBlock(blockState)) return;
+    if (measureCode == kCommandSscp) {
+        // The sums in data units; a pair without a case has none.
+        for (int i = 1; i <= nvar; ++i)
+            for (int j = 1; j <= i; ++j) {
+                const std::size_t k = packedIndex(i, j);
+                pairs.result[k] = pairs.count[k] == 0.0
+                                      ? missing
+                                      : unscaledOrMissing(pairs.result[k],
+                                                 sumExponent(kCommandSscp, i, j), missing);
+            }
+    } else {
+        finishPairwise(measureCode, pairs, missing);
+    }
+    unscalePairMeans(measureCode, pairs, missing);
 }

@@ -1,12 +1,13 @@
 // What every rank-order routine does around its arithmetic: the progress display once per pair
 // of variables, the walk over the cases of a pair with its interrupt poll, the interrupt and
-// out-of-memory reports, and the scratch arrays taken from the kernel allocator.
+// out-of-memory reports (the scratch arrays come from module/module_memory.h).
 #ifndef ORV_MEASURES_RANK_PAIR_WALK_H
 #define ORV_MEASURES_RANK_PAIR_WALK_H
 
 #include <cstddef>
 #include <cstring>
 
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -27,8 +28,7 @@ inline void ShowPairProgress(int& counter, int total) {
 // Common message 21 through the error space. `raiseError` also sets the kernel's error state
 // (SPEARMAN, GAMMA and MU2 do; for TAU the message alone leaves the error pending).
 inline void ReportRankInterrupt(bool raiseError) {
-    PRTERR_EX(&gModule.commonCatalog, &kCommonMsgInterrupted, nullptr, nullptr, nullptr,
-              nullptr);
+    ReportInterrupt();
     if (raiseError) {
         const int one = 1;
         SETERR_EX(&one);
@@ -37,6 +37,43 @@ inline void ReportRankInterrupt(bool raiseError) {
 
 inline void ReportRankNoMemory() {
     PRTERR_EX(&gModule.commonCatalog, &kCommonErrNoMemory, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Calls visit(i, j, pair) for the pairs of variables (i, j), j <= i, in packed order (pair
+// counted from 0). Stops at the first visit that returns false and returns false then.
+template <typename Visit>
+bool ForEachPair(int nvar, Visit visit) {
+    std::size_t pair = 0;
+    for (int i = 1; i <= nvar; ++i)
+        for (int j = 1; j <= i; ++j, ++pair)
+            if (!visit(i, j, pair)) return false;
+    return true;
+}
+
+// ForEachPair with one step of the progress display before each pair.
+template <typename Visit>
+bool ForEachPairWithProgress(int nvar, Visit visit) {
+    const int total = static_cast<int>(packedSize(nvar));
+    int counter = 1;
+    return ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+        ShowPairProgress(counter, total);
+        return visit(i, j, pair);
+    });
+}
+
+// Calls group(start, end) for each run of equal values over the sorted positions start + 1 ..
+// end (values[order[q] - 1], order from 1). A group may rewrite its own values: the next run
+// is compared on the values after it, which are still the originals.
+template <typename Group>
+void ForEachTieGroup(const double* values, const int* order, int count, Group group) {
+    int start = 0;
+    while (start < count) {
+        const double value = values[order[start] - 1];
+        int end = start + 1;
+        while (end < count && values[order[end] - 1] == value) ++end;
+        group(start, end);
+        start = end;
+    }
 }
 
 // A column of the case matrix, variable v counted from 1.
@@ -66,24 +103,6 @@ inline bool GatherPairValues(const double* caseMatrix, int capacity, int cases, 
         ++m;
     }
     return true;
-}
-
-// A zero-filled scratch array of count elements from the kernel allocator (owner: the module),
-// or null when it cannot be had. Released with ReleaseScratch on every path out.
-template <typename T>
-T* ObtainScratch(std::size_t count) {
-    void* raw = nullptr;
-    const std::size_t elements = count == 0 ? 1 : count;
-    if (reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber) == 0) return nullptr;
-    std::memset(raw, 0, elements * sizeof(T));
-    return static_cast<T*>(raw);
-}
-
-template <typename T>
-void ReleaseScratch(T*& pointer) {
-    void* raw = pointer;
-    free_mem_ex(&raw);
-    pointer = nullptr;
 }
 
 #endif  // ORV_MEASURES_RANK_PAIR_WALK_H

@@ -30,7 +30,7 @@ std::uint64_t OrderKey(double value) {
 
 template <typename T>
 bool ObtainInto(T*& pointer, std::size_t count) {
-    pointer = ObtainScratch<T>(count);
+    pointer = ObtainModuleArray<T>(count);
     return pointer != nullptr;
 }
 
@@ -116,22 +116,22 @@ bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int c
             plan.tieSums[v - 1] = PairMidranks(plan, v, SortedCases(plan, v), count,
                                                plan.midranks + offset);
     }
-    ReleaseScratch(keyed);
+    ReleaseModuleArray(keyed);
     return true;
 }
 
 void ReleaseRankPlan(RankPlan& plan) {
-    ReleaseScratch(plan.present);
-    ReleaseScratch(plan.presentCount);
-    ReleaseScratch(plan.distinctCount);
-    ReleaseScratch(plan.sorted);
-    ReleaseScratch(plan.denseRank);
-    ReleaseScratch(plan.midranks);
-    ReleaseScratch(plan.tieSums);
-    ReleaseScratch(plan.pairOrderA);
-    ReleaseScratch(plan.pairOrderB);
+    ReleaseModuleArray(plan.present);
+    ReleaseModuleArray(plan.presentCount);
+    ReleaseModuleArray(plan.distinctCount);
+    ReleaseModuleArray(plan.sorted);
+    ReleaseModuleArray(plan.denseRank);
+    ReleaseModuleArray(plan.midranks);
+    ReleaseModuleArray(plan.tieSums);
+    ReleaseModuleArray(plan.pairOrderA);
+    ReleaseModuleArray(plan.pairOrderB);
     auto* tree = static_cast<unsigned char*>(plan.tree);
-    ReleaseScratch(tree);
+    ReleaseModuleArray(tree);
     plan.tree = nullptr;
 }
 

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "measures/concordance.h"
+#include "measures/power_scaling.h"
 #include "measures/rank_coefficients.h"
 #include "measures/rank_pair_walk.h"
 #include "measures/rank_plan.h"
@@ -40,18 +42,11 @@ void SortIndex(const double* values, int* order, const int& count) {
 
 void AssignMidranks(double* values, const int* order, const int& count) {
     float tieSum = 0.0f;
-    int start = 0;
-    while (start < count) {
-        // The group of equal values over sorted positions start + 1 .. end; values of later
-        // groups are still the originals when they are compared.
-        const double value = values[order[start] - 1];
-        int end = start + 1;
-        while (end < count && values[order[end] - 1] == value) ++end;
+    ForEachTieGroup(values, order, count, [&](int start, int end) {
         const double rank = 0.5 * (static_cast<double>(start + 1) + static_cast<double>(end));
         for (int q = start; q < end; ++q) values[order[q] - 1] = rank;
         if (end - start > 1) tieSum = AddTieGroup(tieSum, end - start);
-        start = end;
-    }
+    });
     TieSum = tieSum;
 }
 
@@ -120,36 +115,27 @@ void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* wor
         return;
     }
     const double missing = RankMissingCode();
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
     float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            const int m = CountCompleteCases(plan, i, j);
-            const double* ranksI = nullptr;
-            const double* ranksJ = nullptr;
-            float tiesI = 0.0f;
-            float tiesJ = 0.0f;
-            if (m > 1) {
-                ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
-                ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
-            }
-            RankMoments moments;
-            if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) {
-                ReleaseRankPlan(plan);
-                TieSum = lastTieSum;
-                ReportRankInterrupt(true);
-                return;
-            }
-            auxMatrix[pair] = moments.count;
-            resultMatrix[pair] = moments.correlation(missing);
-            if (m > 1) lastTieSum = tiesJ;
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        const int m = CountCompleteCases(plan, i, j);
+        const double* ranksI = nullptr;
+        const double* ranksJ = nullptr;
+        float tiesI = 0.0f;
+        float tiesJ = 0.0f;
+        if (m > 1) {
+            ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
+            ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
         }
-    }
+        RankMoments moments;
+        if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) return false;
+        auxMatrix[pair] = moments.count;
+        resultMatrix[pair] = moments.correlation(missing);
+        if (m > 1) lastTieSum = tiesJ;
+        return true;
+    });
     TieSum = lastTieSum;
     ReleaseRankPlan(plan);
+    if (!complete) ReportRankInterrupt(true);
 }
 
 // Walks the pairs (i, j), j <= i, in packed order for GAMMA and MU2: the progress display, the
@@ -160,25 +146,17 @@ template <typename PairValue>
 bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar,
                           PairValue pairValue) {
     const double missing = RankMissingCode();
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) {
-                ReleaseRankPlan(plan);
-                ReportRankInterrupt(true);
-                return false;
-            }
-            if (m >= 2) pairValue(i, j, m, pair, missing);
-        }
-    }
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        int m = 0;
+        if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) return false;
+        if (m >= 2) pairValue(i, j, m, pair, missing);
+        return true;
+    });
     ReleaseRankPlan(plan);
-    return true;
+    if (!complete) ReportRankInterrupt(true);
+    return complete;
 }
 
 void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
@@ -201,6 +179,23 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
                          });
 }
 
+namespace {
+
+// The column itself when the values of the m cases in `order` need no scaling; otherwise a
+// copy in `copy` (of `cases` elements, the used ones scaled by one power of two).
+const double* ScaledColumn(const double* column, const int* order, int m, int cases,
+                           std::vector<double>& copy) {
+    double largest = 0.0;
+    for (int p = 0; p < m; ++p) largest = std::max(largest, std::fabs(column[order[p]]));
+    const int e = scaleExponentOfLargest(largest);
+    if (e == 0) return column;
+    copy.assign(column, column + cases);
+    for (int p = 0; p < m; ++p) copy[static_cast<std::size_t>(order[p])] = scaledBy(column[order[p]], e);
+    return copy.data();
+}
+
+}  // namespace
+
 void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                 const int& capacity, const int& npack, const int& casesTotal,
                 const int& nvar) {
@@ -217,11 +212,17 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
             const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
             double sumS = 0.0;
             double sumA = 0.0;
+            // mu2 = S / A does not change when x or y is scaled: values far from 1 are
+            // scaled by a power of two first, so that the products of differences stay finite.
+            const double* x = CaseColumn(caseMatrix, capacity, i);
+            const double* y = CaseColumn(caseMatrix, capacity, j);
+            std::vector<double> scaledX, scaledY;
+            x = ScaledColumn(x, orderI, m, cases, scaledX);
+            y = ScaledColumn(y, orderI, m, cases, scaledY);
             const bool defined =
                 SumMu2(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                       plan.distinctCount[j - 1], CaseColumn(caseMatrix, capacity, i),
-                       CaseColumn(caseMatrix, capacity, j),
-                       static_cast<Mu2TreeNode*>(plan.tree), sumS, sumA);
+                       plan.distinctCount[j - 1], x, y, static_cast<Mu2TreeNode*>(plan.tree),
+                       sumS, sumA);
             if (defined && sumA != 0.0) resultMatrix[pair] = sumS / sumA;
         });
 }
@@ -237,38 +238,32 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
         return;
     }
     const double missing = RankMissingCode();
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!WalkCompleteCases(plan, i, j, nullptr, m)) {
-                ReleaseRankPlan(plan);
-                // The message leaves the error pending; TAU raises no error of its own.
-                ReportRankInterrupt(false);
-                return;
-            }
-            if (m <= 1) continue;
-            // Midranks are a strictly increasing map of the values within the pair, so the
-            // concordance of the midranks is that of the values and only the tie sums are
-            // needed of the ranking.
-            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
-            const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
-            double tiesX = 0.0;
-            double tiesY = 0.0;
-            float singleX = 0.0f;
-            float singleY = 0.0f;
-            PairTieSums(plan, i, orderI, m, tiesX, singleX);
-            PairTieSums(plan, j, orderJ, m, tiesY, singleY);
-            TieSum = singleY;
-            auxMatrix[pair] = m;
-            std::int64_t concordant = 0;
-            std::int64_t discordant = 0;
-            CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
-            resultMatrix[pair] =
-                TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
-        }
-    }
+    const bool complete = ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        int m = 0;
+        if (!WalkCompleteCases(plan, i, j, nullptr, m)) return false;
+        if (m <= 1) return true;
+        // Midranks are a strictly increasing map of the values within the pair, so the
+        // concordance of the midranks is that of the values and only the tie sums are needed
+        // of the ranking.
+        const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+        const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
+        double tiesX = 0.0;
+        double tiesY = 0.0;
+        float singleX = 0.0f;
+        float singleY = 0.0f;
+        PairTieSums(plan, i, orderI, m, tiesX, singleX);
+        PairTieSums(plan, j, orderJ, m, tiesY, singleY);
+        TieSum = singleY;
+        auxMatrix[pair] = m;
+        std::int64_t concordant = 0;
+        std::int64_t discordant = 0;
+        CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
+        resultMatrix[pair] = TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+        return true;
+    });
     ReleaseRankPlan(plan);
+    // The message leaves the error pending; TAU raises no error of its own.
+    if (!complete) ReportRankInterrupt(false);
 }

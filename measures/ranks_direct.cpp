@@ -66,17 +66,44 @@ bool WalkAgainstEarlier(const double* caseMatrix, int capacity, int cases, int i
     return true;
 }
 
+// The direct pair walk of GAMMA and MU2: the cases seen so far in module scratch, the progress
+// display once per pair, the pair's count of complete cases in auxMatrix and the MissingCode
+// until the pair's sums, started from Sums{} and grown by `compare` for every complete case,
+// give its value through `finish(sums, missing)`. Reports a lack of memory or an interrupt.
+template <typename Sums, typename Compare, typename Finish>
+void WalkDirectPairs(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
+                     int capacity, int casesTotal, int nvar, Compare compare, Finish finish) {
+    const double missing = RankMissingCode();
+    const int cases = UsableCases(casesTotal, capacity);
+    double* seenX = ObtainModuleArray<double>(static_cast<std::size_t>(cases));
+    double* seenY = seenX ? ObtainModuleArray<double>(static_cast<std::size_t>(cases)) : nullptr;
+    if (!seenY) {
+        ReleaseModuleArray(seenX);
+        ReportRankNoMemory();
+        return;
+    }
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        Sums sums{};
+        if (!WalkAgainstEarlier(caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
+                                [&](const double* xs, const double* ys, int m, double x,
+                                    double y) { compare(sums, xs, ys, m, x, y); }))
+            return false;
+        resultMatrix[pair] = finish(sums, missing);
+        return true;
+    });
+    ReleaseModuleArray(seenX);
+    ReleaseModuleArray(seenY);
+    if (!complete) ReportRankInterrupt(true);
+}
+
 // Sum of t(t - 1) over the tie groups of values in the order given (positions from 1).
 double TieSumOfSorted(const double* values, const int* order, int count) {
     double tieSum = 0.0;
-    int start = 0;
-    while (start < count) {
-        const double v = values[order[start] - 1];
-        int end = start + 1;
-        while (end < count && values[order[end] - 1] == v) ++end;
+    ForEachTieGroup(values, order, count, [&](int start, int end) {
         if (end - start > 1) tieSum = AddTieGroupExact(tieSum, end - start);
-        start = end;
-    }
+    });
     return tieSum;
 }
 
@@ -103,110 +130,57 @@ void ComputeSpearmanDirect(double* resultMatrix, const double* caseMatrix, doubl
                            const int& nvar) {
     const double missing = RankMissingCode();
     const int cases = UsableCases(casesTotal, capacity);
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            int m = 0;
-            if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) {
-                ReportRankInterrupt(true);
-                return;
-            }
-            RankMoments moments;
-            if (m > 1) {
-                // Each variable is ranked among the complete cases of this pair only.
-                SortIndex(workA, intWorkA, m);
-                SortIndex(workB, intWorkB, m);
-                AssignMidranks(workA, intWorkA, m);
-                AssignMidranks(workB, intWorkB, m);
-                for (int k = 0; k < m; ++k) moments.add(workA[k], workB[k]);
-            }
-            auxMatrix[pair] = moments.count;
-            resultMatrix[pair] = moments.correlation(missing);
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
+        int m = 0;
+        if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) return false;
+        RankMoments moments;
+        if (m > 1) {
+            // Each variable is ranked among the complete cases of this pair only.
+            SortIndex(workA, intWorkA, m);
+            SortIndex(workB, intWorkB, m);
+            AssignMidranks(workA, intWorkA, m);
+            AssignMidranks(workB, intWorkB, m);
+            for (int k = 0; k < m; ++k) moments.add(workA[k], workB[k]);
         }
-    }
+        auxMatrix[pair] = moments.count;
+        resultMatrix[pair] = moments.correlation(missing);
+        return true;
+    });
+    if (!complete) ReportRankInterrupt(true);
 }
 
 void ComputeGammaDirect(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                         const int& capacity, const int& /*npack*/, const int& casesTotal,
                         const int& nvar) {
-    const double missing = RankMissingCode();
-    const int cases = UsableCases(casesTotal, capacity);
-    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
-    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
-    if (!seenY) {
-        ReleaseScratch(seenX);
-        ReportRankNoMemory();
-        return;
-    }
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            std::int64_t concordant = 0;
-            std::int64_t discordant = 0;
-            const bool complete = WalkAgainstEarlier(
-                caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
-                [&](const double* xs, const double* ys, int m, double x, double y) {
-                    CountAgainstEarlier(xs, ys, m, x, y, concordant, discordant);
-                });
-            if (!complete) {
-                ReleaseScratch(seenX);
-                ReleaseScratch(seenY);
-                ReportRankInterrupt(true);
-                return;
-            }
-            resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
-        }
-    }
-    ReleaseScratch(seenX);
-    ReleaseScratch(seenY);
+    struct Counts {
+        std::int64_t concordant = 0;
+        std::int64_t discordant = 0;
+    };
+    WalkDirectPairs<Counts>(
+        resultMatrix, caseMatrix, auxMatrix, capacity, casesTotal, nvar,
+        [](Counts& c, const double* xs, const double* ys, int m, double x, double y) {
+            CountAgainstEarlier(xs, ys, m, x, y, c.concordant, c.discordant);
+        },
+        [](const Counts& c, double missing) {
+            return GammaFromCounts(c.concordant, c.discordant, missing);
+        });
 }
 
 void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                       const int& capacity, const int& /*npack*/, const int& casesTotal,
                       const int& nvar) {
-    const double missing = RankMissingCode();
-    const int cases = UsableCases(casesTotal, capacity);
-    double* seenX = ObtainScratch<double>(static_cast<std::size_t>(cases));
-    double* seenY = seenX ? ObtainScratch<double>(static_cast<std::size_t>(cases)) : nullptr;
-    if (!seenY) {
-        ReleaseScratch(seenX);
-        ReportRankNoMemory();
-        return;
-    }
-    const int total = static_cast<int>(packedSize(nvar));
-    int counter = 1;
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            ShowPairProgress(counter, total);
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            double sumS = 0.0;
-            double sumA = 0.0;
-            const bool complete = WalkAgainstEarlier(
-                caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
-                [&](const double* xs, const double* ys, int m, double x, double y) {
-                    SumAgainstEarlier(xs, ys, m, x, y, sumS, sumA);
-                });
-            if (!complete) {
-                ReleaseScratch(seenX);
-                ReleaseScratch(seenY);
-                ReportRankInterrupt(true);
-                return;
-            }
-            if (sumA != 0.0) resultMatrix[pair] = sumS / sumA;
-        }
-    }
-    ReleaseScratch(seenX);
-    ReleaseScratch(seenY);
+    struct Sums {
+        double products = 0.0;          // sum of (x_k - x_l)(y_k - y_l)
+        double absoluteProducts = 0.0;  // sum of |(x_k - x_l)(y_k - y_l)|
+    };
+    WalkDirectPairs<Sums>(
+        resultMatrix, caseMatrix, auxMatrix, capacity, casesTotal, nvar,
+        [](Sums& s, const double* xs, const double* ys, int m, double x, double y) {
+            SumAgainstEarlier(xs, ys, m, x, y, s.products, s.absoluteProducts);
+        },
+        [](const Sums& s, double missing) {
+            return s.absoluteProducts != 0.0 ? s.products / s.absoluteProducts : missing;
+        });
 }
 
 void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA,
@@ -215,32 +189,27 @@ void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* wo
                       const int& nvar) {
     const double missing = RankMissingCode();
     const int cases = UsableCases(casesTotal, capacity);
-    std::size_t pair = 0;
-    for (int i = 1; i <= nvar; ++i) {
-        for (int j = 1; j <= i; ++j, ++pair) {
-            auxMatrix[pair] = 0.0;
-            resultMatrix[pair] = missing;
-            int m = 0;
-            if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) {
-                // The message leaves the error pending; TAU raises no error of its own.
-                ReportRankInterrupt(false);
-                return;
-            }
-            if (m <= 1) continue;
-            SortIndex(workA, intWorkA, m);
-            SortIndex(workB, intWorkB, m);
-            // The tie sums in double precision: the single-precision TieSum loses whole units
-            // once t(t - 1) passes 2^24, and a constant variable then no longer gives N = Tx.
-            const double tiesX = TieSumOfSorted(workA, intWorkA, m);
-            const double tiesY = TieSumOfSorted(workB, intWorkB, m);
-            AssignMidranks(workA, intWorkA, m);
-            AssignMidranks(workB, intWorkB, m);
-            auxMatrix[pair] = m;
-            std::int64_t concordant = 0;
-            std::int64_t discordant = 0;
-            CountRankPairs(workA, workB, m, concordant, discordant);
-            resultMatrix[pair] =
-                TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
-        }
-    }
+    const bool complete = ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+        auxMatrix[pair] = 0.0;
+        resultMatrix[pair] = missing;
+        int m = 0;
+        if (!GatherPairValues(caseMatrix, capacity, cases, i, j, workA, workB, m)) return false;
+        if (m <= 1) return true;
+        SortIndex(workA, intWorkA, m);
+        SortIndex(workB, intWorkB, m);
+        // The tie sums in double precision: the single-precision TieSum loses whole units once
+        // t(t - 1) passes 2^24, and a constant variable then no longer gives N = Tx.
+        const double tiesX = TieSumOfSorted(workA, intWorkA, m);
+        const double tiesY = TieSumOfSorted(workB, intWorkB, m);
+        AssignMidranks(workA, intWorkA, m);
+        AssignMidranks(workB, intWorkB, m);
+        auxMatrix[pair] = m;
+        std::int64_t concordant = 0;
+        std::int64_t discordant = 0;
+        CountRankPairs(workA, workB, m, concordant, discordant);
+        resultMatrix[pair] = TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+        return true;
+    });
+    // The message leaves the error pending; TAU raises no error of its own.
+    if (!complete) ReportRankInterrupt(false);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
@@ -199,13 +200,7 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
 }
 
 bool obtainList(int*& list) {
-    void* raw = list;
-    if (!reallocate_mem_ex(&raw, static_cast<std::size_t>(gModule.maxVariables), sizeof(int),
-                           kModuleNumber))
-        return false;
-    list = static_cast<int*>(raw);
-    std::memset(list, 0, static_cast<std::size_t>(gModule.maxVariables) * sizeof(int));
-    return true;
+    return ResizeModuleBuffer(list, static_cast<std::size_t>(gModule.maxVariables));
 }
 
 void copyList(const int* from, int* to, int count) {

@@ -7,6 +7,7 @@
 
 #include "module/command_codes.h"
 #include "module/command_parsing.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/run_driver.h"
@@ -46,15 +47,6 @@ bool isResetNotification(int code) {
     for (const int reset : kResetNotifications)
         if (code == reset) return true;
     return false;
-}
-
-template <typename T>
-void releaseBuffer(T*& pointer) {
-    if (pointer) {
-        void* raw = pointer;
-        free_mem_ex(&raw);
-    }
-    pointer = nullptr;
 }
 
 // The command preamble: checks the data file and the host arguments, asks for the special
@@ -114,30 +106,25 @@ void commonExit() {
 
 void ReleaseBuffers() {
     ModuleBuffers& b = gModule.buffers;
-    // The row buffer goes first and unconditionally: the kernel accepts a null pointer.
-    {
-        void* raw = b.caseRow;
-        free_mem_ex(&raw);
-        b.caseRow = nullptr;
-    }
-    releaseBuffer(b.resultMatrix);
-    releaseBuffer(b.caseMatrix);
-    releaseBuffer(b.workE);
-    releaseBuffer(b.workF);
-    releaseBuffer(b.workA);
-    releaseBuffer(b.workC);
-    releaseBuffer(b.workB);
-    releaseBuffer(b.workD);
-    releaseBuffer(b.intWorkA);
-    releaseBuffer(b.intWorkB);
-    releaseBuffer(b.caseLabels);
-    releaseBuffer(b.auxMatrix);
-    releaseBuffer(b.columnList);
-    releaseBuffer(b.rowList);
-    releaseBuffer(b.probabilities);
-    releaseBuffer(b.lowerLimits);
-    releaseBuffer(b.upperLimits);
-    releaseBuffer(b.variableMoments);
+    ReleaseModuleArray(b.caseRow);
+    ReleaseModuleArray(b.resultMatrix);
+    ReleaseModuleArray(b.caseMatrix);
+    ReleaseModuleArray(b.workE);
+    ReleaseModuleArray(b.workF);
+    ReleaseModuleArray(b.workA);
+    ReleaseModuleArray(b.workC);
+    ReleaseModuleArray(b.workB);
+    ReleaseModuleArray(b.workD);
+    ReleaseModuleArray(b.intWorkA);
+    ReleaseModuleArray(b.intWorkB);
+    ReleaseModuleArray(b.caseLabels);
+    ReleaseModuleArray(b.auxMatrix);
+    ReleaseModuleArray(b.columnList);
+    ReleaseModuleArray(b.rowList);
+    ReleaseModuleArray(b.probabilities);
+    ReleaseModuleArray(b.lowerLimits);
+    ReleaseModuleArray(b.upperLimits);
+    ReleaseModuleArray(b.variableMoments);
 }
 
 void ResetSettings() {
@@ -166,6 +153,16 @@ void ModuleMessage(int catalog, int number, const int* integer, const char* text
 void ModuleError(int catalog, int number, const int* integer, const char* text,
                  const double* d1, const double* d2) {
     PRTERR_EX(&catalog, &number, integer, text, d1, d2);
+}
+
+void ReportInterrupt(const int* integerInsert) {
+    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted, integerInsert);
+}
+
+bool PollInterrupt(const int* integerInsert) {
+    if (INTCHK() != 1) return false;
+    ReportInterrupt(integerInsert);
+    return true;
 }
 
 extern "C" {

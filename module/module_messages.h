@@ -17,6 +17,7 @@ inline constexpr int kModuleErrOptionPearson = 13;     // {s} the option word
 inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
+inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
@@ -30,7 +31,7 @@ inline constexpr int kModuleTitleOffsetHadi = 44;
 inline constexpr int kModuleTitleOffsetEm = 47;
 
 // ----- case counts, means, significance, saving -----
-inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases
+inline constexpr int kModuleMsgCaseCount = 21;  // {i} cases, {d1} left out (if any)
 inline constexpr int kModuleMsgPairCounts = 22;
 inline constexpr int kModuleMsgMeansHadi = 23;
 inline constexpr int kModuleMsgMeansEm = 24;
@@ -74,6 +75,7 @@ inline constexpr int kCommonErrNoVariables = 9;
 inline constexpr int kCommonErrNoDataFile = 13;
 inline constexpr int kCommonMsgInterrupted = 21;
 inline constexpr int kCommonErrNoMemory = 43;
+inline constexpr int kCommonErrCaseCountTooLarge = 231;  // {i} the largest case total
 inline constexpr int kCommonErrLabels = 162;
 
 // ===== the catalogue of variable notes =====

@@ -71,5 +71,10 @@ void ModuleMessage(int catalog, int number, const int* integer = nullptr,
 void ModuleError(int catalog, int number, const int* integer = nullptr,
                  const char* text = nullptr, const double* d1 = nullptr,
                  const double* d2 = nullptr);
+// The user's interrupt: common message 21 through the error space, which leaves it pending.
+// integerInsert, when given, goes with the message.
+void ReportInterrupt(const int* integerInsert = nullptr);
+// Polls the host (INTCHK); after an interrupt request reports it and returns true.
+bool PollInterrupt(const int* integerInsert = nullptr);
 
 #endif  // ORV_MODULE_MODULE_STATE_H

@@ -8,14 +8,18 @@
 
 #include "graph/quick_plot.h"
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"
+#include "reader/case_reader.h"
 
 namespace {
 
+// Room for the path of a saved matrix file in its message (longer paths are cut).
+constexpr int kSavedPathBytes = 1024;
 constexpr int kMaxPlotVariables = 11;
 
 struct OutputSettings {
@@ -25,7 +29,7 @@ struct OutputSettings {
 };
 
 OutputSettings readOutputSettings() {
-    return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQTER_EX() == 0 ? 132 : 80};
+    return OutputSettings{INQFLW_EX(), INQFLD_EX(), INQLNW_EX()};
 }
 
 bool isHadiRun(const RunState& run) { return isHadiMethod(run.options.methodCode); }
@@ -85,15 +89,8 @@ void printResultMatrix(RunState& run) {
     if (isHadiRun(run)) title += kModuleTitleOffsetHadi;
     if (isEmRun(run)) title += kModuleTitleOffsetEm;
     ModuleMessage(kModuleNumber, title);
-    const OutputSettings s = readOutputSettings();
-    const int one = 1;
-    const float unit = 1.0f;
-    const int storage = 2;
     DescribeNextMatrix(StatisticFor(run.commandCode), CommonCaseCount(run));
-    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.resultMatrix, &storage,
-           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth,
-           &run.rectangularFlag);
+    PrintPackedMatrix(run, b.resultMatrix);
 }
 
 // The quick plot for analyses of fewer than 11 variables of a command with a picture; false
@@ -103,14 +100,9 @@ bool drawPlotIfSmall(RunState& run) {
     const int code = run.commandCode;
     if (!(run.n < kMaxPlotVariables && !isBinaryCommand(code))) return true;
     ModuleBuffers& b = gModule.buffers;
-    void* a = b.intWorkA;
-    if (!reallocate_mem_ex(&a, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
+    const std::size_t n = static_cast<std::size_t>(run.n);
+    if (!ResizeModuleBuffer(b.intWorkA, n, false) || !ResizeModuleBuffer(b.intWorkB, n, false))
         return false;
-    b.intWorkA = static_cast<int*>(a);
-    void* c = b.intWorkB;
-    if (!reallocate_mem_ex(&c, static_cast<std::size_t>(run.n), sizeof(int), kModuleNumber))
-        return false;
-    b.intWorkB = static_cast<int*>(c);
     const int one = 1;
     DrawQuickPlot(run.fileId, one, b.columnList, b.rowList, b.intWorkA, b.intWorkB,
                   gModule.nameWidth, gModule.maxVariables, run.n);
@@ -324,6 +316,19 @@ void printOutlyingCases(const RunState& run) {
 
 }  // namespace
 
+void PrintPackedMatrix(const RunState& run, const double* values, bool wholeNumbers) {
+    const ModuleBuffers& b = gModule.buffers;
+    const OutputSettings s = readOutputSettings();
+    const int decimals = wholeNumbers ? -1 : s.decimals;
+    const int one = 1;
+    const float unit = 1.0f;
+    const int packedStorage = 2;
+    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
+           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, values, &packedStorage,
+           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &decimals, &s.lineWidth,
+           &run.rectangularFlag);
+}
+
 int MatrixTypeFor(int commandCode, int saveMode) {
     if (saveMode == kSaveModeCases) return kMatrixTypeCases;
     if (commandCode == kCommandSscp) return kMatrixTypeSscp;
@@ -420,20 +425,16 @@ void PrintCaseCounts(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const int count = CommonCaseCount(run);
     if (count != kNoCommonCount) {
-        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count);
+        // The cases listwise deletion left out, when there were any, follow the count.
+        const double leftOut = CasesLeftOut();
+        const bool anyLeftOut = run.skipIncomplete != 0 && leftOut > 0.0;
+        ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count, nullptr,
+                      anyLeftOut ? &leftOut : nullptr);
         return;
     }
     ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
-    const OutputSettings s = readOutputSettings();
-    const int one = 1;
-    const float unit = 1.0f;
-    const int storage = 2;
-    const int wholeNumbers = -1;
     DescribeNextMatrix(kStatisticCount, kNoCommonCount);
-    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.auxMatrix, &storage, &unit,
-           &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &wholeNumbers, &s.lineWidth,
-           &run.rectangularFlag);
+    PrintPackedMatrix(run, b.auxMatrix, true);
 }
 
 bool CloseMatrixFile(RunState& run) {
@@ -451,6 +452,9 @@ bool CloseMatrixFile(RunState& run) {
     SETKZ_EX(&run.saveUnit);
     const int endSave = 0;
     SETSAV_EX(&endSave);
-    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved);
+    char saved[kSavedPathBytes];
+    const int capacity = kSavedPathBytes;
+    INQSAVED_EX(saved, &capacity);
+    ModuleMessage(kModuleNumber, kModuleMsgMatrixSaved, nullptr, saved);
     return true;
 }

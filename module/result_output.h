@@ -12,6 +12,10 @@ int CommonCaseCount(const RunState& run);
 int StatisticFor(int commandCode);
 // DESCMTX_EX for the next printed matrix.
 void DescribeNextMatrix(int statistic, int caseCount);
+// Prints a packed matrix of the run's order through PRTMTX, laid out like the result matrix
+// (rows and columns from the row and column lists, a section after '*'), with the field width,
+// decimals and line width of the output settings; wholeNumbers prints it without decimals.
+void PrintPackedMatrix(const RunState& run, const double* values, bool wholeNumbers = false);
 // Matrix type of the saved file for a command (1 in the special save mode 99).
 int MatrixTypeFor(int commandCode, int saveMode);
 // Writes the header of the matrix file; false when it could not be written.

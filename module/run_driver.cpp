@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "estimation/em.h"
 #include "estimation/hadi.h"
 #include "measures/binary.h"
 #include "measures/moments.h"
 #include "measures/ranks.h"
+#include "module/buffer_plan.h"
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -24,27 +27,8 @@
 namespace {
 
 constexpr int kMaxBlockRows = 1000;
-
-// Resizes a module buffer to `count` elements (at least one, so that a by-group without cases
-// still has a valid array) and fills it with zeros.
-template <typename T>
-bool sizeBuffer(T*& buffer, std::size_t count, bool zeroFill = true) {
-    const std::size_t elements = std::max<std::size_t>(count, 1);
-    void* raw = buffer;
-    if (!reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber)) return false;
-    buffer = static_cast<T*>(raw);
-    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, elements * sizeof(T));
-    return true;
-}
-
-bool sizeLabels(char*& labels, std::size_t cases) {
-    void* raw = labels;
-    const std::size_t width = static_cast<std::size_t>(gModule.nameWidth);
-    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(cases, 1), width, kModuleNumber))
-        return false;
-    labels = static_cast<char*>(raw);
-    return true;
-}
+// The largest case total of a by-group: what a case count can hold.
+constexpr int kMaxCaseTotal = std::numeric_limits<int>::max();
 
 // Settings of the run that follow from the method and the options.
 void deriveRunSettings(RunState& run) {
@@ -99,56 +83,34 @@ bool sizeGroupBuffers(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t n = static_cast<std::size_t>(run.n);
     const std::size_t p = static_cast<std::size_t>(run.p);
-    if (!sizeBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables))) return false;
+    // The case row comes first, before N and L are known.
+    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables)))
+        return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
                                                : N_FILE_CASES_EX(&run.fileId);
+    if (INQERR_EX() != 0) return false;  // a case total beyond the limit, reported
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
     if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
-    const std::size_t L = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
-    const std::size_t N = static_cast<std::size_t>(std::max(run.fileCases, 0));
-    const std::size_t caseRows = std::max(L, n + 2);
-
-    if (!sizeBuffer(b.caseMatrix, caseRows * (n + 2))) return false;
-    if (!sizeBuffer(b.resultMatrix, p)) return false;
-
     const bool pairwise = run.options.listwise == 0;
-    std::size_t auxCount = 2;
-    // EM keeps its counts in p elements, but the moment pass before it uses two (N and W),
-    // which is more than p for a single variable.
-    if (isEmMethod(m)) auxCount = std::max<std::size_t>(p, 2);
-    else if (isHadiMethod(m)) auxCount = 2;
-    else if (isMomentCommand(m)) auxCount = pairwise ? 2 * p : 2;
-    else auxCount = pairwise ? 2 * p : p;
-    if (!sizeBuffer(b.auxMatrix, auxCount)) return false;
-    if (NeedsVariableMoments(run) && !sizeBuffer(b.variableMoments, 3 * n)) return false;
+    BufferDimensions d;
+    d.n = n;
+    d.p = p;
+    d.blockCapacity = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
+    d.fileCases = static_cast<std::size_t>(std::max(run.fileCases, 0));
+    d.pairwise = pairwise;
+    if (!SizePlannedBuffers(FamilyOf(m, pairwise), d)) return false;
+
+    // Buffers of the options rather than of the command family.
+    if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
     if (HasSignificance(run.commandCode)) {
-        if (gModule.prob != 0 && !sizeBuffer(b.probabilities, p)) return false;
-        if (gModule.ci != 0 && !(sizeBuffer(b.lowerLimits, p) && sizeBuffer(b.upperLimits, p)))
+        if (gModule.prob != 0 && !ResizeModuleBuffer(b.probabilities, p)) return false;
+        if (gModule.ci != 0 &&
+            !(ResizeModuleBuffer(b.lowerLimits, p) && ResizeModuleBuffer(b.upperLimits, p)))
             return false;
     }
-
-    if (isHadiMethod(m)) {
-        return sizeBuffer(b.workA, n) && sizeBuffer(b.workB, n * (n + 2)) &&
-               sizeBuffer(b.workC, n) && sizeBuffer(b.workD, n) && sizeBuffer(b.workE, n * n) &&
-               sizeBuffer(b.workF, L) && sizeBuffer(b.intWorkA, L) && sizeLabels(b.caseLabels, N);
-    }
-    if (isEmMethod(m)) {
-        return sizeBuffer(b.workE, n) && sizeBuffer(b.workF, n) && sizeBuffer(b.workA, n) &&
-               sizeBuffer(b.workB, n) && sizeBuffer(b.workC, n) &&
-               sizeBuffer(b.workD, 3 * p + 2 * n) && sizeLabels(b.caseLabels, N);
-    }
-    if (isMomentCommand(m)) {
-        if (pairwise) return sizeBuffer(b.workA, n * n) && sizeBuffer(b.workC, n * n);
-        return sizeBuffer(b.workA, n + 2);
-    }
-    if (isBinaryCommand(m)) return sizeBuffer(b.workA, 4 * p);
-    if (isOrderingRankCommand(m)) {
-        return sizeBuffer(b.workA, L) && sizeBuffer(b.workB, L) && sizeBuffer(b.intWorkA, L) &&
-               sizeBuffer(b.intWorkB, L);
-    }
-    return isDirectRankCommand(m);
+    return true;
 }
 
 // Hands one block to the measure routine of the command.
@@ -196,23 +158,6 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
     }
 }
 
-bool obtainFloatWork(float*& floatWork, int n) {
-    floatWork = nullptr;
-    void* raw = nullptr;
-    if (!reallocate_mem_ex(&raw, static_cast<std::size_t>(std::max(n, 1)), sizeof(float),
-                           kModuleNumber))
-        return false;
-    floatWork = static_cast<float*>(raw);
-    std::memset(floatWork, 0, static_cast<std::size_t>(std::max(n, 1)) * sizeof(float));
-    return true;
-}
-
-void releaseFloatWork(float*& floatWork) {
-    void* raw = floatWork;
-    free_mem_ex(&raw);
-    floatWork = nullptr;
-}
-
 // Outcome of the block loop of one by-group. NoResult: the data of the by-group give no matrix
 // (no case, or a HADI search that failed; the reason is printed). Abandoned: an interrupt or a
 // failure stopped the by-group.
@@ -220,8 +165,8 @@ enum class GroupOutcome { Finished, NoResult, Abandoned, StopCommand };
 
 GroupOutcome runHadi(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
-    float* floatWork = nullptr;
-    if (!obtainFloatWork(floatWork, run.n)) {
+    float* floatWork = ObtainModuleArray<float>(static_cast<std::size_t>(run.n));
+    if (!floatWork) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return GroupOutcome::StopCommand;
     }
@@ -229,7 +174,7 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     EstimateHadi(b.caseMatrix, b.workA, b.resultMatrix, b.workB, b.workC, floatWork, b.workE,
                  b.workF, b.intWorkA, run.blockCapacity, casesInBlock, run.n, run.p, vPlus2,
                  run.options.tolerance, run.commandCode, run.hadiCount);
-    releaseFloatWork(floatWork);
+    ReleaseModuleArray(floatWork);
     PrintHadiReport(run);
     // After a failed search the matrix is a swept intermediate, meaningless to the user: the
     // group ends with the message that explains the failure.
@@ -237,10 +182,30 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     return GroupOutcome::Finished;
 }
 
+// EM estimates nothing for a variable that has no value in the by-group: false (error printed,
+// naming the first such variable) when there is one.
+bool everyVariableHasAValue(const RunState& run, int cases) {
+    const ModuleBuffers& b = gModule.buffers;
+    for (int j = 1; j <= run.n; ++j) {
+        bool present = false;
+        for (int c = 1; c <= cases && !present; ++c)
+            present = b.caseMatrix[columnMajorIndex(c, j, run.blockCapacity)] != gModule.missingCode;
+        if (present) continue;
+        char name[64];
+        std::memset(name, 0, sizeof name);
+        const int mode = 1;
+        CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
+        ModuleError(kModuleNumber, kModuleErrEmVariableWithoutValues, nullptr, name);
+        return false;
+    }
+    return true;
+}
+
 GroupOutcome runEm(RunState& run, int casesInBlock) {
     ModuleBuffers& b = gModule.buffers;
-    float* floatWork = nullptr;
-    if (!obtainFloatWork(floatWork, run.n)) {
+    if (!everyVariableHasAValue(run, casesInBlock)) return GroupOutcome::NoResult;
+    float* floatWork = ObtainModuleArray<float>(static_cast<std::size_t>(run.n));
+    if (!floatWork) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return GroupOutcome::StopCommand;
     }
@@ -252,7 +217,7 @@ GroupOutcome runEm(RunState& run, int casesInBlock) {
                run.options.convergence, run.commandCode, b.caseLabels, b.auxMatrix, b.workD + 3 * p,
                floatWork, run.options.tolerance, run.saveUnit, run.nameBuffer, b.caseRow,
                gModule.nameWidth, gModule.maxVariables);
-    releaseFloatWork(floatWork);
+    ReleaseModuleArray(floatWork);
     return GroupOutcome::Finished;
 }
 
@@ -265,6 +230,7 @@ GroupOutcome runBlockLoop(RunState& run) {
     int caseCounter = 0;
     run.casesTotal = 0;
     run.hadiCount = 0;
+    ResetCasesLeftOut();
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
@@ -310,13 +276,31 @@ GroupOutcome runBlockLoop(RunState& run) {
     }
 }
 
-// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
-// results are neither printed nor saved.
-bool interruptedAtGroupEnd() {
-    if (INTCHK() != 1) return false;
-    ModuleError(gModule.commonCatalog, kCommonMsgInterrupted);
+// The largest case total behind the by-group's matrix: N, or the largest pair count.
+double largestCaseTotal(const RunState& run) {
+    const double* aux = gModule.buffers.auxMatrix;
+    const bool pairCounts = isBinaryCommand(run.options.methodCode) || run.options.listwise == 0;
+    const int totals = pairCounts ? run.p : 1;
+    double largest = 0.0;
+    for (int k = 0; k < totals; ++k) largest = std::max(largest, aux[k]);
+    return largest;
+}
+
+// The measures that count frequencies without repeating cases may reach totals beyond what a
+// case count can be; such a by-group gets the error of the kernel's frequency-repeated count and
+// no result (its counts could not even be printed).
+bool caseTotalBeyondLimit(const RunState& run) {
+    if (run.expandByFrequency == 1) return false;  // the kernel's count has been checked
+    if (!isMomentCommand(run.dispatchCode) && !isBinaryCommand(run.options.methodCode))
+        return false;
+    if (largestCaseTotal(run) <= static_cast<double>(kMaxCaseTotal)) return false;
+    ModuleError(gModule.commonCatalog, kCommonErrCaseCountTooLarge, &kMaxCaseTotal);
     return true;
 }
+
+// An interrupt that arrived after the last poll of the by-group's loops still stops it: its
+// results are neither printed nor saved.
+bool interruptedAtGroupEnd() { return PollInterrupt(); }
 
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
@@ -372,11 +356,15 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         SETERR_EX(&clear);
         DISPBY_EX(&run.fileId);
         printVariableNotes(run);
-        if (!sizeGroupBuffers(run)) {
+        GroupOutcome outcome = GroupOutcome::NoResult;
+        if (sizeGroupBuffers(run)) {
+            outcome = runBlockLoop(run);
+        } else if (INQERR_EX() == 0) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;
-        }
-        GroupOutcome outcome = runBlockLoop(run);
+        }  // else the by-group counts more cases than the limit: it alone has no result
+        if (outcome == GroupOutcome::Finished && caseTotalBeyondLimit(run))
+            outcome = GroupOutcome::NoResult;
         if (outcome == GroupOutcome::StopCommand) return;
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "module/command_codes.h"
+#include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
@@ -223,10 +224,8 @@ double elementProbability(int i, int j, int k, double missing) {
 bool adjustStepwise(int n, double md) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t p = packedSize(n);
-    void* raw = nullptr;
-    if (!reallocate_mem_ex(&raw, std::max<std::size_t>(p, 1), sizeof(int), kModuleNumber))
-        return false;
-    int* order = static_cast<int*>(raw);
+    int* order = ObtainModuleArray<int>(p);
+    if (!order) return false;
     int defined = 0;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
@@ -251,7 +250,7 @@ bool adjustStepwise(int n, double md) {
             value = running;
         }
     }
-    free_mem_ex(&raw);
+    ReleaseModuleArray(order);
     return true;
 }
 
@@ -346,18 +345,8 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
 // A title and a packed matrix of the significance buffers, laid out like the coefficients.
 void printMatrix(int title, const double* level, int statistic, const double* values) {
     PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, level, nullptr);
-    const int n = gRun.n;
-    const int fieldWidth = INQFLW_EX();
-    const int decimals = INQFLD_EX();
-    const int lineWidth = INQTER_EX() == 0 ? 132 : 80;
-    const int one = 1;
-    const int two = 2;
-    const float unit = 1.0f;
-    const char* names = gRun.nameBuffer;
     DescribeNextMatrix(statistic, CommonCaseCount(gRun));
-    PRTMTX(&n, &one, gModule.buffers.rowList, names, &one, &n, &one, gModule.buffers.columnList,
-           names, &one, names, gModule.buffers.intWorkA, &unit, values, &two, &unit, &one, &n,
-           &gModule.nameWidth, &fieldWidth, &decimals, &lineWidth, &gRun.rectangularFlag);
+    PrintPackedMatrix(gRun, values);
 }
 
 int probabilityTitle() {

@@ -16,9 +16,9 @@ const std::vector<Rgb> kDivergingStops = {
     {0x24, 0x9A, 0xC5}, {0x00, 0x6D, 0xA9}, {0x00, 0x35, 0x60}};
 // R: cat(hcl.colors(9, "viridis"))
 const std::vector<Rgb> kSequentialStops = {
-    {0x4B, 0x00, 0x55}, {0x40, 0x31, 0x73}, {0x00, 0x58, 0x8B}, {0x00, 0x7B, 0x97},
-    {0x00, 0x9B, 0x95}, {0x00, 0xB7, 0x85}, {0x53, 0xCC, 0x67}, {0xB2, 0xDC, 0x3C},
-    {0xFD, 0xE3, 0x33}};
+    {0x4B, 0x00, 0x55}, {0x40, 0x31, 0x73}, {0x00, 0x58, 0x8B},
+    {0x00, 0x7B, 0x97}, {0x00, 0x9B, 0x95}, {0x00, 0xB7, 0x85},
+    {0x53, 0xCC, 0x67}, {0xB2, 0xDC, 0x3C}, {0xFD, 0xE3, 0x33}};
 
 constexpr double kCorrelationLow = -1.0;
 constexpr double kCorrelationHigh = 1.0;
@@ -27,9 +27,7 @@ constexpr double kFlatRangeSpread = 0.1;
 // WCAG 2.1: text is light where the fill's relative luminance is below this.
 constexpr double kLightTextBelow = 0.3;
 
-int mix(int a, int b, double share) {
-    return static_cast<int>(std::lround(a + (b - a) * share));
-}
+int mix(int a, int b, double share) { return static_cast<int>(std::lround(a + (b - a) * share)); }
 
 // sRGB channel to linear light (IEC 61966-2-1).
 double linearChannel(int channel) {
@@ -71,8 +69,7 @@ std::string hexColour(Rgb colour) {
 }
 
 bool needsLightText(Rgb fill) {
-    const double luminance = 0.2126 * linearChannel(fill.red) +
-                             0.7152 * linearChannel(fill.green) +
+    const double luminance = 0.2126 * linearChannel(fill.red) + 0.7152 * linearChannel(fill.green) +
                              0.0722 * linearChannel(fill.blue);
     return luminance < kLightTextBelow;
 }

@@ -11,21 +11,21 @@ constexpr int kErrNotNumeric = 453;       // {i} the variable number
 constexpr int kErrPlotKind = 454;         // {i} the kind asked for
 constexpr int kErrMissingArgument = 455;  // an argument it needs is a null address
 constexpr int kErrNoPath = 460;
-constexpr int kErrFolderMissing = 461;    // {s} the folder
-constexpr int kErrIsDataFile = 462;       // {s} the path
-constexpr int kErrNotRegularFile = 463;   // {s} the path
-constexpr int kErrWriteFailed = 464;      // {s} the file and the reason
+constexpr int kErrFolderMissing = 461;   // {s} the folder
+constexpr int kErrIsDataFile = 462;      // {s} the path
+constexpr int kErrNotRegularFile = 463;  // {s} the path
+constexpr int kErrWriteFailed = 464;     // {s} the file and the reason
 constexpr int kErrNoMemory = 465;
-constexpr int kMsgHeatmapWritten = 466;   // {s} the file
+constexpr int kMsgHeatmapWritten = 466;  // {s} the file
 // Notes on a picture left out or simplified, each saying why.
 constexpr int kNoteTooManyForPlot = 467;  // {i} the number of variables
 constexpr int kNoteBinaryNoPlot = 468;
-constexpr int kNoteDensityPlot = 469;     // {i} the number of cases
-constexpr int kNoteNoCellValues = 470;    // {i} the larger dimension
-constexpr int kNoteNoNames = 471;         // {i} the larger dimension
-constexpr int kNoteTooLargeHeatmap = 472; // {i} the larger dimension
-constexpr int kMsgPngWritten = 473;       // {s} the file
-constexpr int kErrPngFailed = 474;        // {s} the file and the reason
+constexpr int kNoteDensityPlot = 469;      // {i} the number of cases
+constexpr int kNoteNoCellValues = 470;     // {i} the larger dimension
+constexpr int kNoteNoNames = 471;          // {i} the larger dimension
+constexpr int kNoteTooLargeHeatmap = 472;  // {i} the larger dimension
+constexpr int kMsgPngWritten = 473;        // {s} the file
+constexpr int kErrPngFailed = 474;         // {s} the file and the reason
 
 }  // namespace orv::graphics
 

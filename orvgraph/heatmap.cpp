@@ -65,8 +65,8 @@ double longestName(const std::vector<std::string>& names) {
 }
 
 double cellSize(const HeatmapData& data) {
-    const double cells =
-        static_cast<double>(std::max({data.rowNames.size(), data.columnNames.size(), std::size_t{1}}));
+    const double cells = static_cast<double>(
+        std::max({data.rowNames.size(), data.columnNames.size(), std::size_t{1}}));
     return std::clamp(std::floor(kMatrixTarget / cells), kSmallestCell, kLargestCell);
 }
 
@@ -95,8 +95,8 @@ Layout layoutFor(const HeatmapData& data, const AxisScale& bar) {
     layout.nameFont = std::min(kNameFont, layout.cell * 0.8);
     const double nameChar = kCharEm * layout.nameFont;
     const double rowNames = layout.names ? longestName(data.rowNames) * nameChar + kNameGap : 0;
-    const double columnNames =
-        layout.names ? longestName(data.columnNames) * nameChar + kNameGap : 0;
+    const double columnNames = layout.names ? longestName(data.columnNames) * nameChar + kNameGap
+                                            : 0;
 
     double headBottom = 0;
     headingBaselines(headingOf(data), headBottom);
@@ -113,8 +113,8 @@ Layout layoutFor(const HeatmapData& data, const AxisScale& bar) {
     double longestTick = 0;
     for (const std::string& label : bar.labels)
         longestTick = std::max(longestTick, static_cast<double>(label.size()));
-    const double barRight =
-        layout.barX + kBarWidth + kTickLength + 3 + longestTick * kCharEm * kTickFont + kOuter;
+    const double barRight = layout.barX + kBarWidth + kTickLength + 3 +
+                            longestTick * kCharEm * kTickFont + kOuter;
     layout.legendY = std::max(matrixBottom, layout.barTop + layout.barHeight) + 10;
     layout.width = std::max(barRight, headingWidth(headingOf(data)));
     layout.height = layout.legendY + legendLines(data) * kLegendLine + kOuter;
@@ -171,10 +171,15 @@ void drawCell(SvgWriter& svg, const HeatmapData& data, const ColourScale& scale,
                           data.rowNames[r] == data.columnNames[c];
     const Rgb fill = untested ? kUntestedFill : colourOf(scale, value);
     std::vector<Attribute> cell = {
-        attribute("class", missing ? "cell missing" : untested ? "cell untested" : "cell"),
-        attribute("data-row", data.rowNames[r]), attribute("data-column", data.columnNames[c]),
+        attribute("class", missing    ? "cell missing"
+                           : untested ? "cell untested"
+                                      : "cell"),
+        attribute("data-row", data.rowNames[r]),
+        attribute("data-column", data.columnNames[c]),
         attribute("data-value", missing ? std::string("missing") : exactValue(value)),
-        attribute("x", x), attribute("y", y), attribute("width", size),
+        attribute("x", x),
+        attribute("y", y),
+        attribute("width", size),
         attribute("height", size)};
     if (missing) {
         cell.push_back(attribute("fill", kMissingFill));
@@ -184,10 +189,14 @@ void drawCell(SvgWriter& svg, const HeatmapData& data, const ColourScale& scale,
         cell.push_back(attribute("fill", hexColour(fill)));
         if (size >= kSmallestNameCell) cell.push_back(attribute("stroke", kGrid));
     }
-    svg.open("g");
-    svg.textElement("title", {},
-                    data.rowNames[r] + " with " + data.columnNames[c] + ": " +
-                        (missing ? std::string("missing") : cellLabel(value, data.statistic)));
+    // A matrix small enough to print its values also names each cell on hovering; a large
+    // one leaves the tooltips out, which would more than double the size of its file.
+    if (layout.values) {
+        svg.open("g");
+        svg.textElement("title", {},
+                        data.rowNames[r] + " with " + data.columnNames[c] + ": " +
+                            (missing ? std::string("missing") : cellLabel(value, data.statistic)));
+    }
     svg.leaf("rect", cell);
     const char* ink = needsLightText(fill) ? kLightInk : kInk;
     const double font = std::min(kLargestValueFont, size * kValueFontShare);
@@ -202,24 +211,23 @@ void drawCell(SvgWriter& svg, const HeatmapData& data, const ColourScale& scale,
         if (const char* mark = significanceMark(value)) {
             const std::string level = value < kHighlySignificantLevel ? "0.01" : "0.05";
             if (size >= kSmallestNameCell)
-                svg.textElement("text",
-                                {attribute("class", "significance"),
-                                 attribute("data-level", level), attribute("x", x + size - 2),
-                                 attribute("y", y + 2), attribute("dy", "0.8em"),
-                                 attribute("text-anchor", "end"),
-                                 attribute("font-size", std::max(font, 7.0)),
-                                 attribute("font-weight", "bold"), attribute("fill", ink)},
-                                mark);
+                svg.textElement(
+                    "text",
+                    {attribute("class", "significance"), attribute("data-level", level),
+                     attribute("x", x + size - 2), attribute("y", y + 2), attribute("dy", "0.8em"),
+                     attribute("text-anchor", "end"), attribute("font-size", std::max(font, 7.0)),
+                     attribute("font-weight", "bold"), attribute("fill", ink)},
+                    mark);
             else
                 svg.textElement("text",
-                                {attribute("class", "significance"),
-                                 attribute("data-level", level), attribute("x", x + size / 2),
-                                 attribute("y", y + size), attribute("font-size", size),
-                                 attribute("text-anchor", "middle"), attribute("fill", ink)},
+                                {attribute("class", "significance"), attribute("data-level", level),
+                                 attribute("x", x + size / 2), attribute("y", y + size),
+                                 attribute("font-size", size), attribute("text-anchor", "middle"),
+                                 attribute("fill", ink)},
                                 "\xC2\xB7");  // a middle dot where a star does not fit
         }
     }
-    svg.close();
+    if (layout.values) svg.close();
 }
 
 void drawNames(SvgWriter& svg, const HeatmapData& data, const Layout& layout) {
@@ -236,8 +244,8 @@ void drawNames(SvgWriter& svg, const HeatmapData& data, const Layout& layout) {
         const double x = layout.left + (c + 0.5) * layout.cell;
         const double y = layout.top - kNameGap;
         svg.textElement("text",
-                        {attribute("class", "column-name"), attribute("x", x),
-                         attribute("y", y), attribute("dy", "0.35em"),
+                        {attribute("class", "column-name"), attribute("x", x), attribute("y", y),
+                         attribute("dy", "0.35em"),
                          attribute("transform", "rotate(-90 " + formatCoordinate(x) + " " +
                                                     formatCoordinate(y) + ")")},
                         data.columnNames[c]);
@@ -264,7 +272,8 @@ void drawColourBar(SvgWriter& svg, const ColourScale& scale, const AxisScale& ax
                       attribute("stroke", kFrame)});
     const double right = layout.barX + kBarWidth;
     for (std::size_t t = 0; t < axis.ticks.size(); ++t) {
-        const double y = toPixel(axis, axis.ticks[t], layout.barTop + layout.barHeight, layout.barTop);
+        const double y = toPixel(axis, axis.ticks[t], layout.barTop + layout.barHeight,
+                                 layout.barTop);
         svg.leaf("line", {attribute("class", "tick"), attribute("x1", right),
                           attribute("x2", right + kTickLength), attribute("y1", y),
                           attribute("y2", y), attribute("stroke", kFrame)});
@@ -285,17 +294,18 @@ void drawLegend(SvgWriter& svg, const HeatmapData& data, const Layout& layout) {
     const auto entry = [&](const char* cls, const char* key, const char* text) {
         svg.open("g", {attribute("class", cls)});
         if (key)
-            svg.textElement("text", {attribute("x", kOuter), attribute("y", y + kLegendBox - 2),
-                                     attribute("font-weight", "bold")},
+            svg.textElement("text",
+                            {attribute("x", kOuter), attribute("y", y + kLegendBox - 2),
+                             attribute("font-weight", "bold")},
                             key);
         else
-            svg.leaf("rect", {attribute("x", kOuter), attribute("y", y),
-                              attribute("width", kLegendBox), attribute("height", kLegendBox),
-                              attribute("fill", kMissingFill), attribute("stroke", kMissingStroke),
-                              attribute("stroke-dasharray", "2 2")});
-        svg.textElement("text", {attribute("x", kOuter + kLegendBox + 8),
-                                 attribute("y", y + kLegendBox - 2)},
-                        text);
+            svg.leaf("rect",
+                     {attribute("x", kOuter), attribute("y", y), attribute("width", kLegendBox),
+                      attribute("height", kLegendBox), attribute("fill", kMissingFill),
+                      attribute("stroke", kMissingStroke), attribute("stroke-dasharray", "2 2")});
+        svg.textElement(
+            "text", {attribute("x", kOuter + kLegendBox + 8), attribute("y", y + kLegendBox - 2)},
+            text);
         svg.close();
         y += kLegendLine;
     };
@@ -360,9 +370,7 @@ bool heatmapShowsValues(const HeatmapData& data) {
     return std::max(data.rowNames.size(), data.columnNames.size()) <= kMaxHeatmapValues;
 }
 
-bool heatmapShowsNames(const HeatmapData& data) {
-    return cellSize(data) >= kSmallestNameCell;
-}
+bool heatmapShowsNames(const HeatmapData& data) { return cellSize(data) >= kSmallestNameCell; }
 
 std::string renderHeatmap(const HeatmapData& data) {
     const ColourScale scale = scaleFor(data);

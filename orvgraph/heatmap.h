@@ -15,7 +15,15 @@
 namespace orv::graphics {
 
 // What the elements of a matrix are; it picks the colour scale and the form of the values.
-enum class MatrixStatistic { Correlation, Covariance, Sscp, Distance, Similarity, Probability, Count };
+enum class MatrixStatistic {
+    Correlation,
+    Covariance,
+    Sscp,
+    Distance,
+    Similarity,
+    Probability,
+    Count
+};
 
 // The matrices a heatmap draws: at most this many rows and columns.
 inline constexpr std::size_t kMaxHeatmapVariables = 256;

@@ -6,7 +6,7 @@
 namespace orv::graphics {
 namespace {
 
-constexpr double kLineGap = 6;  // between the baseline of a line and the top of the next
+constexpr double kLineGap = 6;    // between the baseline of a line and the top of the next
 constexpr double kBoldEm = 0.68;  // an average bold character, in ems, generously
 
 }  // namespace
@@ -41,9 +41,8 @@ void drawHeading(SvgWriter& svg, const std::vector<HeadingLine>& lines) {
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (k > 0 && lines[k].text.empty()) continue;
         std::vector<Attribute> attributes = {
-            attribute("class", lines[k].cls), attribute("x", kOuter),
-            attribute("y", baselines[k]), attribute("font-size", lines[k].font),
-            attribute("fill", kInk)};
+            attribute("class", lines[k].cls), attribute("x", kOuter), attribute("y", baselines[k]),
+            attribute("font-size", lines[k].font), attribute("fill", kInk)};
         if (k == 0) attributes.push_back(attribute("font-weight", "bold"));
         svg.textElement("text", attributes, lines[k].text);
     }

@@ -52,8 +52,8 @@ void printNote(int number, long value) {
 }
 
 bool writePicture(const std::string& document, PictureKind kind) {
-    const PlotTarget target =
-        choosePlotTarget(kernel::settings().graphicsPath, kernel::dataFilePath(), kind);
+    const PlotTarget target = choosePlotTarget(kernel::settings().graphicsPath,
+                                               kernel::dataFilePath(), kind);
     if (!usableTarget(target)) return false;
     std::string error;
     if (!writeFileReplacing(target.path, document, error)) {

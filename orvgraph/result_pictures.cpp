@@ -243,8 +243,10 @@ private:
     }
 
     void flush() {
-        if (quickPlot_) writeHeldQuickPlot();
-        else if (result_) noteMissingQuickPlot();
+        if (quickPlot_)
+            writeHeldQuickPlot();
+        else if (result_)
+            noteMissingQuickPlot();
         for (const PendingHeatmap& h : heatmaps_) writeHeatmap(h);
         const std::string group = group_, command = command_;
         const bool notedValues = notedValues_, notedNames = notedNames_, notedPlot = notedPlot_;
@@ -270,7 +272,8 @@ private:
     }
 
     void writeHeatmap(const PendingHeatmap& h) {
-        const std::size_t larger = std::max(h.matrix.rowLabels.size(), h.matrix.columnLabels.size());
+        const std::size_t larger = std::max(h.matrix.rowLabels.size(),
+                                            h.matrix.columnLabels.size());
         if (larger > kMaxHeatmapVariables) {
             printNote(kNoteTooLargeHeatmap, static_cast<long>(larger));
             return;
@@ -292,10 +295,14 @@ private:
         }
     }
 
-    // The panels show the cases the command used: with one case count for the matrix that
-    // equals the number of cases complete in every plotted variable, the complete cases
-    // (listwise, or pairwise where every pair has them all); otherwise each panel the cases
-    // with both its values.
+    // Whether the command used the cases complete in every plotted variable: exactly when one
+    // case count holds for the whole matrix. LISTWISE gives one; PAIRWISE gives one only when
+    // every pair, a variable with itself included, has as many cases (or as much frequency or
+    // weight), and as each pair's cases are among those of its two variables, all of them are
+    // then the same cases: the complete ones. Differing counts come with their matrix.
+    bool usedCompleteCases() const { return !pairCounts_ && cases_; }
+
+    // The panels show the cases the command used, and the caption says which.
     void writeHeldQuickPlot() {
         ScatterMatrixData& plot = *quickPlot_;
         const std::size_t cases = plot.variables.empty() ? 0 : plot.variables.front().values.size();
@@ -307,7 +314,7 @@ private:
                     complete[k] = false;
             if (complete[k]) ++completeCount;
         }
-        if (!pairCounts_ && cases_ && *cases_ == completeCount) {
+        if (usedCompleteCases()) {
             for (PlotVariable& v : plot.variables)
                 for (std::size_t k = 0; k < v.values.size(); ++k)
                     if (!complete[k]) v.values[k] = plot.missingCode;
@@ -324,10 +331,12 @@ private:
                 const std::string& row = plot.variables[plot.rows[r]].name;
                 const std::string& column = plot.variables[plot.columns[c]].name;
                 if (plot.rows[r] == plot.columns[c]) continue;
+                // A coefficient the command could not compute (a constant variable, too few
+                // cases) is missing in the matrix, and says so here.
                 const auto value = elementOf(*result_, row, column);
-                if (!value) continue;
-                std::string note = std::string(commandKind_.symbol) + " = " +
-                                   cellLabel(*value, resultStatistic());
+                std::string note = std::string(commandKind_.symbol) +
+                                   (value ? " = " + cellLabel(*value, resultStatistic())
+                                          : std::string(" missing"));
                 if (const auto n = pairCases(row, column)) note += ", N = " + wholeNumber(*n);
                 plot.panelNotes[r][c] = note;
             }
@@ -349,7 +358,7 @@ private:
         return kind ? kind->statistic : MatrixStatistic::Correlation;
     }
 
-    int lastTitle_ = 0;  // the number of the module message just before, 0 when none
+    int lastTitle_ = 0;    // the number of the module message just before, 0 when none
     std::string command_;  // the command line, as the host announced it
     std::optional<MatrixItem> result_;
     CommandKind commandKind_;

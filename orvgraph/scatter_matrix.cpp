@@ -51,6 +51,7 @@ struct VariableAxis {
     AxisScale up;
     AxisScale across;
     long present = 0;
+    std::vector<std::int16_t> densityBins;  // of each case, when the panels show a density
 };
 
 struct Layout {
@@ -201,22 +202,24 @@ void appendSquare(std::string& path, double x, double y, double side) {
     path.append("z");
 }
 
-// A binned density: one path per shade, each the union of its squares.
-void drawDensity(SvgWriter& svg, const ScatterMatrixData& data, const AxisScale& across,
-                 const AxisScale& up, const std::vector<double>& xs,
-                 const std::vector<double>& ys, double panel) {
+// A binned density: one path per shade, each the union of its squares. Row 0 of the grid
+// is the top of the panel (the high end of y).
+void drawDensity(SvgWriter& svg, const std::vector<std::int16_t>& xBins,
+                 const std::vector<std::int16_t>& yBins, double panel) {
     const int bins = densityBins(panel);
-    const auto counts = densityCounts(xs, ys, data.missingCode, across.low, across.high, up.low,
-                                      up.high, bins);
+    std::vector<long> counts(static_cast<std::size_t>(bins) * bins, 0);
+    const std::size_t cases = std::min(xBins.size(), yBins.size());
+    for (std::size_t k = 0; k < cases; ++k)
+        if (xBins[k] >= 0 && yBins[k] >= 0)
+            ++counts[static_cast<std::size_t>(bins - 1 - yBins[k]) * bins + xBins[k]];
     long fullest = 0;
-    for (const auto& row : counts)
-        for (long c : row) fullest = std::max(fullest, c);
+    for (long c : counts) fullest = std::max(fullest, c);
     const double side = panel / bins;
     std::vector<std::string> paths(kDensityShades + 1);
     std::vector<long> lowest(kDensityShades + 1, 0), highest(kDensityShades + 1, 0);
     for (int r = 0; r < bins; ++r) {
         for (int c = 0; c < bins; ++c) {
-            const long count = counts[r][c];
+            const long count = counts[static_cast<std::size_t>(r) * bins + c];
             if (count == 0) continue;
             const int shade = densityShade(count, fullest);
             if (lowest[shade] == 0 || count < lowest[shade]) lowest[shade] = count;
@@ -247,8 +250,14 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
     const std::vector<double>& ys = data.variables[rowVariable].values;
     const std::size_t cases = std::min(xs.size(), ys.size());
     long pairs = 0;
-    for (std::size_t k = 0; k < cases; ++k)
-        if (isPresent(xs[k], data.missingCode) && isPresent(ys[k], data.missingCode)) ++pairs;
+    if (layout.density) {
+        const auto& xBins = axes[columnVariable].densityBins;
+        const auto& yBins = axes[rowVariable].densityBins;
+        for (std::size_t k = 0; k < cases; ++k) pairs += xBins[k] >= 0 && yBins[k] >= 0;
+    } else {
+        for (std::size_t k = 0; k < cases; ++k)
+            if (isPresent(xs[k], data.missingCode) && isPresent(ys[k], data.missingCode)) ++pairs;
+    }
 
     const std::string& rowName = data.variables[rowVariable].name;
     const std::string& columnName = data.variables[columnVariable].name;
@@ -262,7 +271,7 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
     const double p = layout.panel;
     const double radius = p < 120 ? kSmallMarkRadius : kMarkRadius;
     if (layout.density) {
-        drawDensity(svg, data, axes[columnVariable].across, axes[rowVariable].up, xs, ys, p);
+        drawDensity(svg, axes[columnVariable].densityBins, axes[rowVariable].densityBins, p);
     } else {
         svg.open("g", {attribute("class", "marks"), attribute("fill", kMarkFill),
                        attribute("fill-opacity", 0.6)});
@@ -460,27 +469,20 @@ long drawnCases(const ScatterMatrixData& data) {
 
 bool drawsDensity(const ScatterMatrixData& data) { return drawnCases(data) > kMaxMarkedCases; }
 
-std::vector<std::vector<long>> densityCounts(const std::vector<double>& xs,
-                                             const std::vector<double>& ys, double missingCode,
-                                             double xLow, double xHigh, double yLow,
-                                             double yHigh, int bins) {
-    std::vector<std::vector<long>> counts(static_cast<std::size_t>(bins),
-                                          std::vector<long>(static_cast<std::size_t>(bins), 0));
-    const std::size_t cases = std::min(xs.size(), ys.size());
+std::vector<std::int16_t> densityBinIndices(const std::vector<double>& values, double missingCode,
+                                            double low, double high, int bins) {
+    std::vector<std::int16_t> indices(values.size(), -1);
     // Halved differences stay finite for any pair of doubles.
-    const double xSpan = xHigh / 2 - xLow / 2, ySpan = yHigh / 2 - yLow / 2;
-    const auto binOf = [bins](double value, double low, double span) {
-        if (!(span > 0)) return 0;
-        const double share = (value / 2 - low / 2) / span;
-        return std::clamp(static_cast<int>(std::floor(share * bins)), 0, bins - 1);
-    };
-    for (std::size_t k = 0; k < cases; ++k) {
-        if (!isPresent(xs[k], missingCode) || !isPresent(ys[k], missingCode)) continue;
-        const int column = binOf(xs[k], xLow, xSpan);
-        const int row = bins - 1 - binOf(ys[k], yLow, ySpan);
-        ++counts[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    const double span = high / 2 - low / 2;
+    const double perHalf = span > 0 ? bins / span : 0.0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const double v = values[k];
+        if (!isPresent(v, missingCode)) continue;
+        const double position = (v / 2 - low / 2) * perHalf;
+        indices[k] = static_cast<std::int16_t>(
+            std::clamp(static_cast<int>(std::floor(position)), 0, bins - 1));
     }
-    return counts;
+    return indices;
 }
 
 std::vector<long> histogramCounts(const std::vector<double>& values, double missingCode,
@@ -522,6 +524,12 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
         axes.push_back(axisOf(v, data.missingCode, panel));
     Layout layout = layoutFor(data, axes);
     layout.density = drawsDensity(data);
+    if (layout.density) {
+        const int bins = densityBins(layout.panel);
+        for (std::size_t v = 0; v < data.variables.size(); ++v)
+            axes[v].densityBins = densityBinIndices(data.variables[v].values, data.missingCode,
+                                                    axes[v].across.low, axes[v].across.high, bins);
+    }
 
     SvgWriter svg(layout.width, layout.height);
     svg.textElement("title", {}, documentTitle(data));

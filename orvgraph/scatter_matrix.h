@@ -6,6 +6,7 @@
 #define ORV_GRAPHICS_SCATTER_MATRIX_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,12 @@ inline constexpr long kMaxMarkedCases = 250;
 long drawnCases(const ScatterMatrixData& data);
 bool drawsDensity(const ScatterMatrixData& data);
 
-// The density grid of one panel: counts[row][column] of the cases whose (x, y) falls in each
-// of bins x bins squares over the axes' ranges, row 0 at the top (the high end of y).
-std::vector<std::vector<long>> densityCounts(const std::vector<double>& xs,
-                                             const std::vector<double>& ys, double missingCode,
-                                             double xLow, double xHigh, double yLow,
-                                             double yHigh, int bins);
+// The density square of each case along one axis: 0 ... bins - 1 over [low, high] (values
+// outside fall in the end squares), -1 for a value that is not present. A panel's squares
+// are the pairs of its column variable's and its row variable's indices, so each variable is
+// binned once however many panels show it.
+std::vector<std::int16_t> densityBinIndices(const std::vector<double>& values, double missingCode,
+                                            double low, double high, int bins);
 
 // Histogram bins for the present values (Sturges' rule: ceil(log2 m) + 1 bins for m values,
 // at most kMaxHistogramBins) over [minimum, maximum] of the values; the counts add up to m.

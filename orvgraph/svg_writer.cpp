@@ -5,43 +5,21 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernel/core/utf8.h"
+
 namespace orv::graphics {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+using kernel::kUtf8Replacement;
 
-// The length of the well-formed UTF-8 sequence at text[at], or 0 when the bytes there are not
-// one (an overlong form, a surrogate, a value above U+10FFFF, a truncated sequence).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        minimum = 0x80;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        minimum = 0x800;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        minimum = 0x10000;
-        code = lead & 0x07;
-    } else {
-        return 0;
+// The length of the UTF-8 sequence at text[at] that XML accepts as a character, or 0: a
+// well-formed sequence other than U+FFFE and U+FFFF, which are no XML characters.
+std::size_t xmlSequenceLength(std::string_view text, std::size_t at) {
+    const std::size_t length = kernel::utf8SequenceLength(text, at);
+    if (length == 3) {
+        const std::string_view sequence = text.substr(at, 3);
+        if (sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF") return 0;
     }
-    if (at + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(k) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    // U+FFFE and U+FFFF are not XML characters either.
-    if (code == 0xFFFE || code == 0xFFFF) return 0;
     return length;
 }
 
@@ -62,18 +40,18 @@ std::string escapeXml(std::string_view text) {
                 case '\'': out += "&apos;"; break;
                 default:
                     if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                        out += kReplacement;
+                        out += kUtf8Replacement;
                     else if (u == 0x7F)
-                        out += kReplacement;  // allowed by XML, but never meant in a name
+                        out += kUtf8Replacement;  // allowed by XML, but never meant in a name
                     else
                         out.push_back(c);
             }
             ++at;
             continue;
         }
-        const std::size_t length = utf8SequenceLength(text, at);
+        const std::size_t length = xmlSequenceLength(text, at);
         if (length == 0) {
-            out += kReplacement;
+            out += kUtf8Replacement;
             ++at;
         } else {
             out.append(text.substr(at, length));

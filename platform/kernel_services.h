@@ -213,6 +213,9 @@ int INQFLW_EX(void);
 int INQFLD_EX(void);
 // 1 when output goes to a terminal, 0 otherwise (wide listing).
 int INQTER_EX(void);
+// The width of a printed line: on a terminal its width (as the terminal reports it, else the
+// COLUMNS variable, else 80; held between 40 and 1000), otherwise 132.
+int INQLNW_EX(void);
 // Prints a labelled matrix. See the kernel's matrix printer for the meaning of each argument:
 //  1 rows, 2 (1), 3 row list, 4 row-name buffer, 5 (1), 6 columns, 7 (1), 8 column list,
 //  9 column-name buffer, 10 (1), 11 name buffer, 12 IntWorkA (may be null), 13 (1.0f),
@@ -270,6 +273,9 @@ void WORVLONG_EX(const int* variable1, const int* variable2, const double* value
                  const int* saveUnit, int* status);
 void SCLOSE_EX(const int* saveUnit, int* status);
 void IOERR_EX(void);
+// The path of the file that the last successful SCLOSE_EX wrote, as it was named in SAVE,
+// null-terminated in at most `capacity` bytes (cut if longer; empty when none was written).
+void INQSAVED_EX(char* text, const int* capacity);
 void SETKZ_EX(const int* saveUnit);
 void SETSAV_EX(const int* mode);
 

@@ -116,7 +116,6 @@ Engine& Engine::instance() {
     // Made once and never destroyed: the kernel's own statics may be gone by the time static
     // destructors run at interpreter exit. shutdown() releases the module before that.
     static Engine* engine = new Engine;
-    if (!engine->loaded_) throw std::runtime_error("the orv module is released");
     return *engine;
 }
 
@@ -151,6 +150,7 @@ RunOutput Engine::collect(const RunOptions& options, Body body) {
 
 int Engine::openSession() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!loaded_) throw std::runtime_error("the orv module is released");
     const int session = nextSession_++;
     waiting_[session] = SetAside{nullptr, freshSettings(), {}};
     return session;
@@ -236,6 +236,7 @@ std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
 
 std::vector<std::string> Engine::commands() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!loaded_) throw std::runtime_error("the orv module is released");
     std::vector<std::string> words;
     for (const host::ModuleCommand& command : module_.commands())
         if (command.enabled) words.push_back(command.name);

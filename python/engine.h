@@ -46,7 +46,7 @@ public:
     static Engine& instance();
 
     int openSession();
-    // Forgets the session and its data (nothing for an unknown id).
+    // Forgets the session and its data (nothing for an unknown id, or after shutdown).
     void closeSession(int session);
 
     // Runs one command line of the session, host commands included.
@@ -61,7 +61,7 @@ public:
     // The module's enabled command words, in its table's order.
     std::vector<std::string> commands();
 
-    // Releases the module (at interpreter exit); later calls fail.
+    // Releases the module (at interpreter exit); later calls but closeSession throw.
     void shutdown();
 
 private:

@@ -32,8 +32,16 @@ add_custom_target(orv_python_files ALL DEPENDS ${ORV_PYTHON_COPIES})
 install(TARGETS orv_python LIBRARY DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
 install(FILES ${ORV_PYTHON_FILES} DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
 
-# ---- the Python tests (tests/python), by pytest from CTest ----
+# ---- the Python tests (tests/python), by pytest from CTest; without pytest, NumPy, pandas or
+# SciPy in the interpreter they fail on the missing import (the README's set-up installs them) ----
 if(ORV_BUILD_TESTS)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest, numpy, pandas, scipy"
+                  RESULT_VARIABLE ORV_PYTHON_TEST_PACKAGES ERROR_QUIET OUTPUT_QUIET)
+  if(NOT ORV_PYTHON_TEST_PACKAGES EQUAL 0)
+    message(WARNING "orv: ${Python3_EXECUTABLE} lacks pytest, NumPy, pandas or SciPy "
+                    "(python3-pytest python3-numpy python3-pandas python3-scipy): the Python "
+                    "tests will fail")
+  endif()
   set(ORV_PYTEST_ENVIRONMENT
     "PYTHONPATH=${CMAKE_BINARY_DIR}/python"
     "ORV_CATALOG_DIR=${CMAKE_SOURCE_DIR}/kernel/messages/catalogs"
@@ -45,9 +53,13 @@ if(ORV_BUILD_TESTS)
     # The interpreter is not built with the sanitizers: their runtime must be loaded before it
     # so that the instrumented extension can be. The interpreter keeps objects alive until it
     # exits by design, so leaks are not reported here (the C++ tests report them).
+    # The C++ runtime is preloaded too: the sanitizer finds the real exception-throwing routine
+    # only in a library that is loaded when it starts, and the interpreter does not load it.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE ORV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND ORV_PYTEST_ENVIRONMENT "LD_PRELOAD=${ORV_ASAN_RUNTIME}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                    OUTPUT_VARIABLE ORV_CXX_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND ORV_PYTEST_ENVIRONMENT "LD_PRELOAD=${ORV_ASAN_RUNTIME} ${ORV_CXX_RUNTIME}")
     list(APPEND ORV_PYTEST_MODIFICATIONS "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   add_test(NAME python_orv

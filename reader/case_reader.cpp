@@ -19,6 +19,7 @@ double gFrequency = 1.0;
 double gWeight = 1.0;
 int gReplicationCount = 0;
 int gReplicateIndex = 0;
+int gCasesLeftOut = 0;
 
 // Stores the case in hand as row `row`; false when listwise deletion rejects it.
 bool storeCase(const double* caseRow, double* caseMatrix, const int* variableList, int row,
@@ -81,15 +82,12 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &one);
         ++caseCounter;
         if (INQEOF_EX(&fileId) != 0) return;
-        if (INTCHK() == 1) {
-            const int interrupted = kCommonMsgInterrupted;
-            PRTERR_EX(&gModule.commonCatalog, &interrupted, nullptr, nullptr, nullptr, nullptr);
-            return;
-        }
+        if (PollInterrupt()) return;
         ++rowsStored;
         if (!storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
                        listwiseFlag)) {
             --rowsStored;  // the partly written row is overwritten by the next case
+            gCasesLeftOut += expandFlag != 0 ? gReplicationCount : static_cast<int>(gFrequency);
             continue;
         }
         storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
@@ -108,3 +106,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         }
     }
 }
+
+int CasesLeftOut() { return gCasesLeftOut; }
+
+void ResetCasesLeftOut() { gCasesLeftOut = 0; }

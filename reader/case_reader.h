@@ -10,4 +10,10 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
                    const int& nvar, int& rowsStored, const int& listwiseFlag, int& caseCounter,
                    const int& caseTotal, const int& expandFlag);
 
+// The cases that listwise deletion left out (a selected variable missing) since the last
+// ResetCasesLeftOut, each counted as many times as it would have counted (its frequency), for
+// the case count's note.
+int CasesLeftOut();
+void ResetCasesLeftOut();
+
 #endif  // ORV_READER_CASE_READER_H

@@ -18,8 +18,15 @@ std::string versionText() {
     const std::string boost = std::to_string(BOOST_VERSION / 100000) + "." +
                               std::to_string(BOOST_VERSION / 100 % 1000) + "." +
                               std::to_string(BOOST_VERSION % 100);
+#if defined(__clang__)
+    const std::string compiler = std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+    const std::string compiler = std::string("GCC ") + __VERSION__;
+#else
+    const std::string compiler = "an unknown compiler";
+#endif
     return std::string("orv ") + ORV_VERSION + "\n" +
-           "built with: " + __VERSION__ + ", C++ " + std::to_string(__cplusplus) + "\n" +
+           "built with: " + compiler + ", C++ " + std::to_string(__cplusplus) + "\n" +
            "Boost: " + boost + "\n" + "Eigen: " + eigen + "\n";
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/data/file_content.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/thread_pool.h"
 
 namespace orv::kernel {
 namespace {
@@ -94,10 +95,7 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 // 10^k is exact too, so the one correctly rounded division m / 10^k is the correctly rounded
 // value of the decimal (Clinger 1990, "How to read floating point numbers accurately").
 // Anything else (an exponent, more digits) is left to std::from_chars.
-// It runs once per numeric cell, so it is inlined into the scanner's number path even where
-// the compiler would not (two scanners use it).
-[[gnu::always_inline]] inline bool readPlainDecimal(const char*& p, const char* end,
-                                                    char decimalMark, double& value) {
+bool readPlainDecimal(const char*& p, const char* end, char decimalMark, double& value) {
     const char* q = p;
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
@@ -119,6 +117,11 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 }
 
 
+// "source:line:column", the place of a cell in messages.
+std::string cellLocation(std::string_view source, std::size_t line, std::size_t column) {
+    return std::string(source) + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
 struct Field {
     std::string_view text;  // unquoted: trimmed of blanks; quoted: the text between the quotes
     bool quoted = false;
@@ -126,11 +129,7 @@ struct Field {
 };
 
 // Walks the records and fields of the text. Locations are "source:line:column", the line
-// being where the field starts and the column the field's number. The comma with the decimal
-// point, what most files use, is compiled in (CommaPoint): the inner loops then compare with
-// constants and read the byte classes of a table fixed at compile time, as fast as a reader
-// that knows no other delimiter; other delimiters and marks are read from the members.
-template <bool CommaPoint>
+// being where the field starts and the column the field's number.
 class Scanner {
 public:
     Scanner(std::string_view content, std::string_view source, char delimiter, char decimalMark)
@@ -165,13 +164,13 @@ public:
     // delimiter. Anything else is left to nextField (which classifies it the same way).
     bool tryNumber(double& value, bool& endsRecord) {
         fieldLine_ = line_;
-        if (p_ == end_ || !fastNumbers()) return false;
+        if (p_ == end_ || !fastNumbers_) return false;
         const char c = *p_;
-        if (!((c >= '0' && c <= '9') || c == '-' || c == decimalMark())) return false;
+        if (!((c >= '0' && c <= '9') || c == '-' || c == decimalMark_)) return false;
         const char* q = p_;
-        if (!readPlainDecimal(q, end_, decimalMark(), value) || !endsField(q)) {
+        if (!readPlainDecimal(q, end_, decimalMark_, value) || !endsField(q)) {
             // std::from_chars knows only the point; other numbers go the slow way.
-            if (decimalMark() != '.') return false;
+            if (decimalMark_ != '.') return false;
             const auto result = std::from_chars(p_, end_, value);
             if (result.ec != std::errc{} || !endsField(result.ptr) || !std::isfinite(value))
                 return false;
@@ -191,7 +190,7 @@ public:
         const auto* u = reinterpret_cast<const unsigned char*>(p_);
         const auto* uend = reinterpret_cast<const unsigned char*>(end_);
         while (u < uend) {
-            const unsigned char kind = classes()[*u];
+            const unsigned char kind = classes_[*u];
             if (kind == kOrdinary) {
                 ++u;
                 continue;
@@ -211,18 +210,13 @@ public:
 
 private:
     bool endsField(const char* p) const {
-        return p == end_ || *p == delimiter() || *p == '\n' || *p == '\r';
+        return p == end_ || *p == delimiter_ || *p == '\n' || *p == '\r';
     }
     // Blanks around a quoted field; a tab delimiter is never one.
-    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter() != '\t'); }
-
-    char delimiter() const { return CommaPoint ? ',' : delimiter_; }
-    char decimalMark() const { return CommaPoint ? '.' : decimalMark_; }
-    bool fastNumbers() const { return CommaPoint || fastNumbers_; }
-    const ByteClasses& classes() const { return CommaPoint ? kCommaClasses : classes_; }
+    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter_ != '\t'); }
 
     std::string locationAt(std::size_t line, std::size_t column) const {
-        return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(column);
+        return cellLocation(source_, line, column);
     }
 
     // A control byte on the first line says the file never was text.
@@ -261,12 +255,12 @@ private:
             }
             if (c == '\n' || (c == '\r' && !(q + 1 < end_ && q[1] == '\n')))
                 ++line_;
-            else if (classes()[c] == kControl)
+            else if (classes_[c] == kControl)
                 return controlByte(c, line_, column, error);
             ++q;
         }
         while (q < end_ && isPadding(*q)) ++q;
-        if (q < end_ && *q != delimiter() && *q != '\r' && *q != '\n') {
+        if (q < end_ && *q != delimiter_ && *q != '\r' && *q != '\n') {
             error = CsvError{kErrTextAfterQuote, locationAt(line_, column), std::nullopt};
             return false;
         }
@@ -282,7 +276,7 @@ private:
             return;
         }
         const char c = *p_++;
-        if (c == delimiter()) {
+        if (c == delimiter_) {
             endsRecord = false;
             return;
         }
@@ -303,7 +297,6 @@ private:
     std::string scratch_;
 };
 
-template <typename Scanner>
 bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     Field field;
@@ -331,48 +324,104 @@ bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
     return true;
 }
 
+std::size_t countByte(std::string_view text, char byte) {
+    std::size_t count = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p))))) {
+        ++count;
+        ++p;
+    }
+    return count;
+}
+
+// Line feeds are counted in parallel in parts of at least this many bytes.
+constexpr std::int64_t kCountingPartBytes = std::int64_t{1} << 22;
+
+struct LineFeedCount {
+    std::string_view text;
+    std::vector<std::size_t> counts;  // one a part
+};
+
+void countLineFeedsPart(void* context, int part, std::int64_t first, std::int64_t last) {
+    auto& c = *static_cast<LineFeedCount*>(context);
+    c.counts[static_cast<std::size_t>(part)] =
+        countByte(c.text.substr(static_cast<std::size_t>(first),
+                                static_cast<std::size_t>(last - first)),
+                  '\n');
+}
+
 // An upper bound of the number of records, to size the columns once: every record but the
 // last ends with a line break.
 std::size_t estimateRecords(std::string_view rest) {
+    LineFeedCount count{rest, {}};
+    const auto bytes = static_cast<std::int64_t>(rest.size());
+    const int parts = partsFor(bytes, kCountingPartBytes);
+    count.counts.assign(static_cast<std::size_t>(parts), 0);
+    parallelFor(bytes, parts, countLineFeedsPart, &count);
     std::size_t breaks = 0;
-    const char* p = rest.data();
-    const char* end = p + rest.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
-        ++breaks;
-        ++p;
-    }
-    if (breaks == 0) {  // perhaps lone CR line ends
-        for (char c : rest)
-            if (c == '\r') ++breaks;
-    }
+    for (std::size_t n : count.counts) breaks += n;
+    if (breaks == 0) breaks = countByte(rest, '\r');  // perhaps lone CR line ends
     return std::min(breaks + 1, kMaxDataCases);
 }
 
-// First scan: every record's fields are checked and the numeric columns stored; a column
-// whose cell is text becomes a string column and its numbers are dropped.
-template <typename Scanner>
-bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::size_t estimate,
-                CsvError& error) {
-    const std::size_t n = table.columns.size();
-    const bool numericCodes = !rules.missingValues.empty();
-    for (CsvColumn& column : table.columns) {
-        if (column.isString) continue;
-        column.numbers.reserve(estimate);
-        adviseHugePages(column.numbers.data(), estimate * sizeof(double));
-    }
-    // Where a numeric column first held the reserved missing-value code; it refuses the file
-    // only if the column stays numeric (in a string column the text is just text).
-    std::vector<std::string> reservedAt(n);
-    Field field;
+// What one stretch of records makes of a column.
+struct StretchColumn {
+    bool isString = false;
+    std::vector<double> numbers;  // numeric so far: one value per record of the stretch
+    std::size_t textLine = 0;     // the line of the cell that made it a string column here
+    std::string textCell;
+    std::size_t reservedLine = 0;  // the first cell holding the reserved code (0: none)
+};
+
+// The records that start in [from, until) of the text, read by one scanner. A stretch is read
+// as if `from` were a record start on line `fromLine`; whether it was is checked afterwards.
+struct Stretch {
+    const char* from = nullptr;
+    const char* until = nullptr;
+    std::size_t fromLine = 1;
+    std::size_t rowLimit = kMaxDataCases;  // records the file may still take
+    // Results: the first record's start and line, where the next record starts and its line.
+    const char* begin = nullptr;
+    std::size_t beginLine = 1;
+    const char* end = nullptr;
+    std::size_t endLine = 1;
     std::size_t rows = 0;
-    while (scanner.startRecord()) {
-        if (rows == kMaxDataCases) {
+    std::vector<StretchColumn> columns;
+    bool ok = false;
+    CsvError error;
+};
+
+// First scan of a stretch: every record's fields are checked and the numeric columns stored; a
+// column whose cell is text becomes a string column and its numbers are dropped.
+bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretch) {
+    Scanner scanner = pattern;
+    scanner.seek(stretch.from, stretch.fromLine);
+    const std::size_t n = stretch.columns.size();
+    const bool numericCodes = !rules.missingValues.empty();
+    stretch.rows = 0;
+    for (StretchColumn& column : stretch.columns) {
+        column.numbers.clear();
+        column.textLine = 0;
+        column.reservedLine = 0;
+    }
+    Field field;
+    std::size_t& rows = stretch.rows;
+    CsvError& error = stretch.error;
+    bool started = false;
+    while (scanner.startRecord() && scanner.position() < stretch.until) {
+        if (!started) {
+            stretch.begin = scanner.position();
+            stretch.beginLine = scanner.line();
+            started = true;
+        }
+        if (rows == stretch.rowLimit) {
             error = CsvError{kErrTooManyCases, scanner.location(1),
                              static_cast<int>(kMaxDataCases)};
             return false;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            CsvColumn& column = table.columns[c];
+            StretchColumn& column = stretch.columns[c];
             bool endsRecord = false;
             double value = 0.0;
             bool isNumber = false;
@@ -391,8 +440,8 @@ bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::
                             break;
                         case CellClass::Text:
                             column.isString = true;
-                            column.reason.line = scanner.fieldLine();
-                            column.reason.cell = shownText(trimBlanks(field.text));
+                            column.textLine = scanner.fieldLine();
+                            column.textCell = shownText(trimBlanks(field.text));
                             std::vector<double>().swap(column.numbers);
                             break;
                     }
@@ -403,8 +452,8 @@ bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::
                 isNumber = false;
             }
             if (isNumber) {
-                if (value == kMissingCode && reservedAt[c].empty())
-                    reservedAt[c] = scanner.location(c + 1);
+                if (value == kMissingCode && column.reservedLine == 0)
+                    column.reservedLine = scanner.fieldLine();
                 column.numbers.push_back(value);
             }
             if (endsRecord && c + 1 < n) {
@@ -420,21 +469,211 @@ bool readValues(Scanner& scanner, const CellRules& rules, CsvTable& table, std::
         }
         ++rows;
     }
-    for (std::size_t c = 0; c < n; ++c) {
-        if (!table.columns[c].isString && !reservedAt[c].empty()) {
-            error = CsvError{kErrReservedValue, reservedAt[c], std::nullopt};
-            return false;
+    stretch.end = scanner.position();
+    stretch.endLine = scanner.line();
+    if (!started) {
+        stretch.begin = stretch.end;
+        stretch.beginLine = stretch.endLine;
+    }
+    return true;
+}
+
+// Bytes of text one stretch holds when the records are read in parallel: large enough that a
+// thread's start-up and the merge are small beside the parsing, small enough that a wave of
+// stretches (one per thread) keeps its numbers in the caches' reach and off the memory peak.
+constexpr std::size_t kStretchBytes = std::size_t{4} << 20;
+std::size_t gStretchBytes = kStretchBytes;  // a test makes it small
+
+// The start of the line after `p` (or `end`): a candidate record start. It is one only when the
+// line break is not inside a quoted field, which the reading of the stretch before it shows.
+const char* nextLineStart(const char* p, const char* end) {
+    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    return lf ? static_cast<const char*>(lf) + 1 : end;
+}
+
+// The stretches' cut points: about every kStretchBytes, each just after a line feed.
+std::vector<const char*> stretchCuts(const char* first, const char* end, std::size_t bytes) {
+    std::vector<const char*> cuts{first};
+    while (static_cast<std::size_t>(end - cuts.back()) > bytes) {
+        const char* cut = nextLineStart(cuts.back() + bytes, end);
+        if (cut >= end) break;
+        cuts.push_back(cut);
+    }
+    cuts.push_back(end);
+    return cuts;
+}
+
+// The columns as readValues found them, and the stretches it merges into them, in file order.
+class ValueMerger {
+public:
+    ValueMerger(CsvTable& table, std::string_view source, std::size_t estimate)
+        : table_(table), source_(source), reservedLine_(table.columns.size(), 0) {
+        for (CsvColumn& column : table.columns) {
+            if (column.isString) continue;
+            column.numbers.reserve(estimate);
+            adviseHugePages(column.numbers.data(), estimate * sizeof(double));
         }
     }
-    table.cases = rows;
-    if (estimate > rows + rows / 4 + 1024)
+
+    // Stretches read from their true starts, each one's lines `shifts[k]` short of the file's.
+    // The columns are independent, so they take them in parallel.
+    void merge(std::vector<Stretch>& stretches, std::size_t count,
+               const std::vector<std::size_t>& shifts) {
+        stretches_ = &stretches;
+        count_ = count;
+        shifts_ = &shifts;
+        const auto columns = static_cast<std::int64_t>(table_.columns.size());
+        parallelFor(columns, static_cast<int>(columns), mergePart, this);
+        for (std::size_t k = 0; k < count; ++k) table_.cases += stretches[k].rows;
+    }
+
+    // The reserved missing-value code refuses the file only in a column that stayed numeric.
+    bool finish(CsvError& error) {
+        for (std::size_t c = 0; c < table_.columns.size(); ++c) {
+            if (!table_.columns[c].isString && reservedLine_[c] != 0) {
+                error = CsvError{kErrReservedValue, cellLocation(source_, reservedLine_[c], c + 1),
+                                 std::nullopt};
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static void mergePart(void* context, int, std::int64_t first, std::int64_t last) {
+        auto& self = *static_cast<ValueMerger*>(context);
+        for (std::int64_t c = first; c < last; ++c) self.mergeColumn(static_cast<std::size_t>(c));
+    }
+
+    void mergeColumn(std::size_t c) {
+        CsvColumn& column = table_.columns[c];
+        for (std::size_t k = 0; k < count_ && !column.isString; ++k) {
+            StretchColumn& part = (*stretches_)[k].columns[c];
+            const std::size_t shift = (*shifts_)[k];
+            if (part.isString) {
+                column.isString = true;
+                column.reason.line = part.textLine + shift;
+                column.reason.cell = std::move(part.textCell);
+                std::vector<double>().swap(column.numbers);
+                break;
+            }
+            if (part.reservedLine != 0 && reservedLine_[c] == 0)
+                reservedLine_[c] = part.reservedLine + shift;
+            if (column.numbers.empty() && column.numbers.capacity() < part.numbers.size())
+                column.numbers.swap(part.numbers);
+            else
+                column.numbers.insert(column.numbers.end(), part.numbers.begin(),
+                                      part.numbers.end());
+        }
+    }
+
+    CsvTable& table_;
+    std::string_view source_;
+    std::vector<std::size_t> reservedLine_;
+    std::vector<Stretch>* stretches_ = nullptr;
+    std::size_t count_ = 0;
+    const std::vector<std::size_t>* shifts_ = nullptr;
+};
+
+struct StretchWave {
+    const Scanner* pattern;
+    const CellRules* rules;
+    std::vector<Stretch>* stretches;
+};
+
+void readStretchPart(void* context, int, std::int64_t first, std::int64_t last) {
+    auto& wave = *static_cast<StretchWave*>(context);
+    for (std::int64_t k = first; k < last; ++k) {
+        Stretch& stretch = (*wave.stretches)[static_cast<std::size_t>(k)];
+        stretch.ok = readStretch(*wave.pattern, *wave.rules, stretch);
+    }
+}
+
+// First scan over the records from the scanner's position. With more than one thread the text
+// is cut at line feeds into stretches read in parallel, one wave of one stretch a thread at a
+// time. A cut is a guess: a line feed inside a quoted field is no record boundary. The stretches
+// are then taken in file order; one that did not start where the one before it ended (its
+// start lay inside a quoted field), or that failed, is read again on this thread from the true
+// start and line, so every value, type, line number and error is the one a reading in one go
+// gives.
+// A stretch starts from the column types found before it: a string column's cells need no
+// reading as numbers.
+void startTypes(const CsvTable& table, Stretch& stretch) {
+    for (std::size_t c = 0; c < table.columns.size(); ++c)
+        stretch.columns[c].isString = table.columns[c].isString;
+}
+
+bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
+                std::string_view source, CsvTable& table, CsvError& error) {
+    const char* first = scanner.position();
+    const char* end = content.data() + content.size();
+    const std::string_view rest(first, static_cast<std::size_t>(end - first));
+    const std::size_t estimate = estimateRecords(rest);
+    const int threads = partsFor(static_cast<std::int64_t>(rest.size() / gStretchBytes), 1);
+    const std::vector<const char*> cuts = threads > 1
+                                              ? stretchCuts(first, end, gStretchBytes)
+                                              : std::vector<const char*>{first, end};
+    const std::size_t count = cuts.size() - 1;
+    const bool inOneGo = count == 1;
+    // Read in one go, the stretch's columns become the table's; else the table's are filled
+    // stretch by stretch.
+    ValueMerger merger(table, source, inOneGo ? 0 : estimate);
+    std::vector<Stretch> wave(std::min<std::size_t>(count, static_cast<std::size_t>(threads)));
+    for (Stretch& stretch : wave) {
+        stretch.columns.resize(table.columns.size());
+        for (std::size_t c = 0; c < table.columns.size(); ++c) {
+            StretchColumn& column = stretch.columns[c];
+            column.isString = table.columns[c].isString;
+            if (inOneGo && !column.isString) {
+                column.numbers.reserve(estimate);
+                adviseHugePages(column.numbers.data(), estimate * sizeof(double));
+            }
+        }
+    }
+    const char* trueStart = first;
+    std::size_t trueLine = scanner.line();
+    std::size_t rowsBefore = 0;
+    std::vector<std::size_t> shifts(wave.size());
+    for (std::size_t at = 0; at < count; at += wave.size()) {
+        const std::size_t inWave = std::min(wave.size(), count - at);
+        for (std::size_t k = 0; k < inWave; ++k) {
+            wave[k].from = k == 0 ? trueStart : cuts[at + k];
+            wave[k].fromLine = k == 0 ? trueLine : 1;
+            wave[k].until = cuts[at + k + 1];
+            wave[k].rowLimit = kMaxDataCases;
+            startTypes(table, wave[k]);
+        }
+        StretchWave context{&scanner, &rules, &wave};
+        parallelFor(static_cast<std::int64_t>(inWave), static_cast<int>(inWave), readStretchPart,
+                    &context);
+        for (std::size_t k = 0; k < inWave; ++k) {
+            Stretch& stretch = wave[k];
+            const std::size_t rowsLeft = kMaxDataCases - rowsBefore;
+            if (!stretch.ok || stretch.begin != trueStart || stretch.rows > rowsLeft) {
+                stretch.from = trueStart;
+                stretch.fromLine = trueLine;
+                stretch.rowLimit = rowsLeft;
+                startTypes(table, stretch);
+                if (!readStretch(scanner, rules, stretch)) {
+                    error = stretch.error;
+                    return false;
+                }
+            }
+            shifts[k] = trueLine - stretch.beginLine;
+            rowsBefore += stretch.rows;
+            trueStart = stretch.end;
+            trueLine = stretch.endLine + shifts[k];
+        }
+        merger.merge(wave, inWave, shifts);
+    }
+    if (!merger.finish(error)) return false;
+    if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
     return true;
 }
 
 // Second scan, over text the first one has already checked: the values of the string columns,
 // and, for a string column that is not the row names, how many of its cells are numbers.
-template <typename Scanner>
 bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvError& error) {
     const std::size_t n = table.columns.size();
     for (CsvColumn& column : table.columns) {
@@ -577,30 +816,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
     return classifyCell(std::string_view(copy, trimmed.size()), value);
 }
 
-// The header and the two scans over the text.
-template <typename Scanner>
-bool scanText(Scanner& scanner, std::string_view content, std::string_view source,
-              const CellRules& rules, CsvTable& table, CsvError& error) {
-    if (!scanner.startRecord()) {
-        error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
-        return false;
-    }
-    if (!readHeader(scanner, table, error)) return false;
-    const char* dataStart = scanner.position();
-    const std::size_t dataLine = scanner.line();
-    const std::string_view rest(
-        dataStart, static_cast<std::size_t>(content.data() + content.size() - dataStart));
-    if (!readValues(scanner, rules, table, estimateRecords(rest), error)) return false;
-    bool anyText = false;
-    for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
-    if (anyText) {
-        scanner.seek(dataStart, dataLine);
-        if (!collectText(scanner, rules, table, error)) return false;
-    }
-    return true;
-}
-
-// Detection, then the scans with the scanner that fits the delimiter and decimal mark.
+// Detection, then the two scans.
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
@@ -608,12 +824,22 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     table.decimalMark = options.decimalMark != 0 ? options.decimalMark
                                                  : detectDecimalMark(content, table.delimiter);
     const CellRules rules = makeCellRules(options, table.decimalMark);
-    if (table.delimiter == ',' && table.decimalMark == '.') {
-        Scanner<true> scanner(content, source, table.delimiter, table.decimalMark);
-        return scanText(scanner, content, source, rules, table, error);
+    Scanner scanner(content, source, table.delimiter, table.decimalMark);
+    if (!scanner.startRecord()) {
+        error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
+        return false;
     }
-    Scanner<false> scanner(content, source, table.delimiter, table.decimalMark);
-    return scanText(scanner, content, source, rules, table, error);
+    if (!readHeader(scanner, table, error)) return false;
+    const char* dataStart = scanner.position();
+    const std::size_t dataLine = scanner.line();
+    if (!readValues(scanner, rules, content, source, table, error)) return false;
+    bool anyText = false;
+    for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
+    if (anyText) {
+        scanner.seek(dataStart, dataLine);
+        if (!collectText(scanner, rules, table, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -756,6 +982,8 @@ bool validVariableName(std::string_view name) {
         if (!letter(c) && !digit(c)) return false;
     return true;
 }
+
+void setReadStretchBytes(std::size_t bytes) { gStretchBytes = bytes > 0 ? bytes : kStretchBytes; }
 
 bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
               CsvTable& table, CsvError& error) {

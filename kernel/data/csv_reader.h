@@ -116,6 +116,11 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
                  CsvError& error);
 bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error);
 
+// With more than one thread (thread_pool.h), the records after the header are read in parallel,
+// in stretches of about this many bytes cut at line feeds, with the very values, types, line
+// numbers and errors of a reading in one go. Test hook: 0 restores the default.
+void setReadStretchBytes(std::size_t bytes);
+
 // The delimiter of a text (its byte-order mark removed): of kDetectedDelimiters, the comma
 // when it splits the header into two or more fields and every sampled record into as many;
 // else the one that does so with the most fields (ties in the order of kDetectedDelimiters);

@@ -20,6 +20,9 @@ namespace {
 
 // Compressed bytes are read and handed to inflate this many at a time.
 constexpr std::size_t kCompressedChunk = std::size_t{1} << 18;
+// Regular files from this size on are mapped rather than read: below it a read is as fast
+// and spares the mapping's page faults.
+constexpr std::size_t kMappedFileBytes = std::size_t{1} << 24;
 // Inflate writes into at least this much free room at a time.
 constexpr std::size_t kInflateRoom = std::size_t{1} << 20;
 // zlib counts its buffers in 32-bit integers; a larger buffer in memory goes in slices.
@@ -250,6 +253,18 @@ bool FileContent::reserve(std::size_t capacity) {
     return true;
 }
 
+bool FileContent::mapFile(int fd, std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return false;
+    // The parser's threads each read their own stretch from front to back.
+    ::madvise(mapped, bytes, MADV_WILLNEED);
+    release();
+    data_ = static_cast<char*>(mapped);
+    size_ = bytes;
+    capacity_ = bytes;
+    return true;
+}
+
 bool FileContent::makeRoom(std::size_t bytes) {
     if (room() >= bytes) return true;
     std::size_t capacity = std::max(capacity_, bytes);
@@ -298,6 +313,10 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
     }
     if (kind == FileKind::Gzip) return inflateFile(fd, start, path, content, error);
     const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    // A large regular file is read where the page cache holds it. A NUL in it stops nothing
+    // here: the parser refuses the file at the first control byte, and a regular file ends.
+    if (S_ISREG(info.st_mode) && fileSize >= kMappedFileBytes && content.mapFile(fd, fileSize))
+        return true;
     if (const int code = readPlainFile(fd, start, fileSize, content); code != 0) {
         error = CsvError{kErrDataFileUnreadable, describeErrno(path, code), std::nullopt};
         return false;

@@ -35,7 +35,8 @@ int refusalOfKind(FileKind kind);
 // Large buffers are filled once, page by page; huge pages save most of the page faults.
 void adviseHugePages(void* data, std::size_t bytes);
 
-// A file's bytes in one anonymous mapping that grows by doubling.
+// A file's bytes in one anonymous mapping that grows by doubling, or a regular file's own pages
+// mapped read-only.
 class FileContent {
 public:
     FileContent() = default;
@@ -52,6 +53,10 @@ public:
     std::size_t capacity() const { return capacity_; }
     void grow(std::size_t bytes) { size_ += bytes; }
     void append(std::string_view bytes);  // room must have been made
+    // Maps the first `bytes` of a regular file read-only in place of a buffer: the page cache
+    // holds the text, so neither a copy nor memory of its own is needed. False when the
+    // system refuses the mapping.
+    bool mapFile(int fd, std::size_t bytes);
     std::string_view view() const { return std::string_view(data_, size_); }
 
 private:

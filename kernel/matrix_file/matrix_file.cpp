@@ -110,7 +110,7 @@ constexpr std::string_view kTemporaryTag = ".orv";
 
 std::string temporaryPrefix(const std::filesystem::path& target) {
     // Keep the name within the file system's limit whatever the target's length.
-    return "." + target.filename().string().substr(0, 200) + std::string(kTemporaryTag);
+    return std::string(".").append(target.filename().string().substr(0, 200)).append(kTemporaryTag);
 }
 
 // When the process `pid` started, in seconds since the epoch (boot time plus its start in clock
@@ -335,6 +335,7 @@ struct SaveState {
     int lastGroup = -1;
     long rowsWritten = 0;  // matrix rows or case records of the whole command
     IoError lastError;
+    std::string lastSaved;  // the file the last successful close wrote, as the user named it
 };
 
 SaveState& save() {
@@ -696,6 +697,7 @@ void closeFile(int unit, int& status) {
         closeOpenFile();
         return;
     }
+    s.lastSaved = s.file.target();
     closeOpenFile();
     status = 0;
 }
@@ -849,6 +851,15 @@ void SCLOSE_EX(const int* saveUnit, int* status) {
         result = 1;
     }
     if (status) *status = result;
+}
+
+void INQSAVED_EX(char* text, const int* capacity) {
+    if (!text || !capacity || *capacity <= 0) return;
+    const std::string& path = save().lastSaved;
+    const std::size_t room = static_cast<std::size_t>(*capacity) - 1;
+    const std::size_t length = std::min(path.size(), room);
+    std::memcpy(text, path.data(), length);
+    text[length] = '\0';
 }
 
 void IOERR_EX(void) {

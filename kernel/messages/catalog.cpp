@@ -104,6 +104,38 @@ std::optional<std::string> insertValue(std::string_view name, const MessageInser
     return formatDecimals(value, decimals);
 }
 
+// "{d1?TEXT}": TEXT (with its own inserts) when the insert before the '?' was given, else
+// nothing, so that one message can add a clause only when it applies.
+struct ConditionalPart {
+    std::string_view shown;  // empty when the insert was not given
+    std::size_t close;       // the position of the closing brace
+};
+
+bool insertGiven(std::string_view name, const MessageInserts& inserts) {
+    if (name == "i") return inserts.integer.has_value();
+    if (name == "s") return inserts.text.has_value();
+    if (name == "d1") return !inserts.doubles.empty();
+    if (name == "d2") return inserts.doubles.size() > 1;
+    return false;
+}
+
+std::optional<ConditionalPart> conditionalPart(std::string_view text, std::size_t open,
+                                               const MessageInserts& inserts) {
+    const std::size_t question = text.find('?', open + 1);
+    if (question == std::string_view::npos || question - open > 3) return std::nullopt;
+    const std::string_view name = text.substr(open + 1, question - open - 1);
+    if (name != "i" && name != "s" && name != "d1" && name != "d2") return std::nullopt;
+    int depth = 1;
+    for (std::size_t k = question + 1; k < text.size(); ++k) {
+        if (text[k] == '{') ++depth;
+        if (text[k] == '}' && --depth == 0) {
+            const std::string_view inner = text.substr(question + 1, k - question - 1);
+            return ConditionalPart{insertGiven(name, inserts) ? inner : std::string_view(), k};
+        }
+    }
+    return std::nullopt;
+}
+
 std::string describeInserts(const MessageInserts& inserts) {
     std::string out;
     const auto add = [&](const std::string& part) { out += out.empty() ? part : ", " + part; };
@@ -186,6 +218,11 @@ std::string expandInserts(std::string_view text, const MessageInserts& inserts) 
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '{') {
+            if (const auto part = conditionalPart(text, i, inserts)) {
+                out += expandInserts(part->shown, inserts);
+                i = part->close;
+                continue;
+            }
             const std::size_t close = text.find('}', i + 1);
             if (close != std::string_view::npos) {
                 if (auto value = insertValue(text.substr(i + 1, close - i - 1), inserts)) {

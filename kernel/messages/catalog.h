@@ -45,6 +45,8 @@ CatalogContent parseCatalog(std::string_view content);
 // Replaces the inserts of a catalogue text: {i} the integer, {s} and {s2} the texts, {d1} and
 // {d2} the doubles (4 decimals; {d1:N} with N decimals, {d1:g} the shortest exact form). An insert
 // whose value was not given reads "?"; braces that are not an insert stay as they are.
+// {i?TEXT}, {s?TEXT}, {d1?TEXT}, {d2?TEXT}: TEXT, with its own inserts, only when that insert
+// was given ("Number of cases: {i}{d1? ({d1:0} with a missing value left out)}").
 std::string expandInserts(std::string_view text, const MessageInserts& inserts);
 
 // The raw text of a number of a catalogue, or nothing when the catalogue has no such text.

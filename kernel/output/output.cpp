@@ -6,9 +6,11 @@
 // the table when it is closed, so a table that receives rows between messages stays whole.
 #include "kernel/output/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -36,6 +38,13 @@ constexpr int kPrintLevelNone = 0;
 constexpr std::size_t kMaxInsertLength = 1024;
 constexpr std::string_view kErrorPrefix = "Error: ";
 constexpr std::string_view kWarningPrefix = "Warning: ";
+// Widths of a printed line: a listing (output to a file or a pipe), a terminal that does not
+// say its width, and the range a terminal's width is held to (matrices need room for one
+// column beside their labels, and a line longer than this is no terminal).
+constexpr int kListingLineWidth = 132;
+constexpr int kDefaultTerminalWidth = 80;
+constexpr int kNarrowestLine = 40;
+constexpr int kWidestLine = 1000;
 
 // Writes text lines, keeping at most one empty line between blocks and none at the very start.
 class LineSink {
@@ -292,6 +301,23 @@ std::string groupText(const std::vector<GroupValue>& values) {
     return text;
 }
 
+// The terminal's width: what the terminal says (TIOCGWINSZ), else COLUMNS, else the classic 80.
+int terminalColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS"); columns && *columns) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (*end == '\0' && value > 0 && value <= kWidestLine) return static_cast<int>(value);
+    }
+    return kDefaultTerminalWidth;
+}
+
+int printedLineWidth(bool terminal) {
+    if (!terminal) return kListingLineWidth;
+    return std::clamp(terminalColumns(), kNarrowestLine, kWidestLine);
+}
+
 MessageInserts insertsFrom(const int* integer, const char* text, const double* d1,
                            const double* d2) {
     MessageInserts inserts;
@@ -419,6 +445,12 @@ int INQTER_EX(void) {
     const int forced = settings().terminal;
     if (forced == 0 || forced == 1) return forced;
     return isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+}
+
+int INQLNW_EX(void) {
+    int width = 0;
+    guarded([&] { width = printedLineWidth(INQTER_EX() == 1); });
+    return width > 0 ? width : kListingLineWidth;
 }
 
 void PRTMTX(const int* rows, const int* /*a2*/, const int* rowList, const char* rowNames,

@@ -326,7 +326,8 @@ class Session:
                 raise TypeError("names= is for arrays, not for a file")
             result = self._finish(_orv.run(session, "USE " + _quoted(os.fspath(data)), echo,
                                            _interrupts_here()), echo, errors)
-            self._headers = None
+            if not result.errors:
+                self._headers = None
             return result
         headers, columns, cases, label = _columns_of(data, names)
         output = _orv.use_columns(session, headers, columns, cases, label, echo,
@@ -342,19 +343,18 @@ class Session:
         if not isinstance(line, str):
             raise TypeError("a command line is a str, not %s" % type(line).__name__)
         self._check_errors(errors)
-        lines = line.splitlines() or [""]
         items = []
-        for text in lines:
+        for text in line.splitlines() or [""]:
             output = _orv.run(self._session_id(), text, echo, _interrupts_here())
             items.extend(output["items"])
             output["items"] = items
             result = self._finish(output, echo, "return")
+            if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
+                self._headers = None  # the data are no longer the frame given to use()
             if result.errors or self.closed:
                 break
         if result.errors and errors == "raise":
             raise Error(result)
-        if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
-            self._headers = None
         return result
 
     def variables(self):
@@ -444,9 +444,8 @@ def _names(value):
     return [value] if isinstance(value, str) else list(value)
 
 
-def _relabel(frame, data):
-    """The matrix under the data's own column names (the kernel's names may be folded)."""
-    relabelled = frame.rename(index=data.original, columns=data.original)
+def _relabel_attrs(relabelled, frame, data):
+    """The attrs of `frame` on `relabelled`, its by-group under the data's own column names."""
     relabelled.attrs = dict(frame.attrs)
     if frame.attrs.get("group") is not None:
         relabelled.attrs["group"] = {data.original.get(k, k): v
@@ -454,12 +453,16 @@ def _relabel(frame, data):
     return relabelled
 
 
+def _relabel(frame, data):
+    """The matrix under the data's own column names (the kernel's names may be folded)."""
+    return _relabel_attrs(frame.rename(index=data.original, columns=data.original), frame, data)
+
+
 def _stack_groups(frames, by_names):
     """One frame per by-group -> one frame indexed by (by-values..., variable)."""
     pd = _pandas()
     keys = [tuple(f.attrs["group"][b] for b in by_names) for f in frames]
-    stacked = pd.concat(frames, keys=keys, names=by_names + [None])
-    return stacked
+    return pd.concat(frames, keys=keys, names=by_names + [None])
 
 
 # What a matrix of the measure itself holds (not means, probabilities, counts or limits).
@@ -543,11 +546,7 @@ def describe(data, by=None):
     for table in result.tables:
         frame = table.set_index(table.columns[0])
         frame.index = [ds.original.get(name, name) for name in frame.index]
-        frame.attrs = dict(table.attrs)
-        if frame.attrs.get("group") is not None:
-            frame.attrs["group"] = {ds.original.get(k, k): v
-                                    for k, v in frame.attrs["group"].items()}
-        tables.append(frame)
+        tables.append(_relabel_attrs(frame, table, ds))
     if by_names:
         return _stack_groups(tables, [ds.original[b] for b in by_names])
     return tables[0]

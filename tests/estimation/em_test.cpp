@@ -558,7 +558,8 @@ TEST(EstimateEm, DirectPatternScanGivesTheSameReportWhenMemoryIsShort) {
     EmOptions o;
     o.printLevel = 3;
     const EmRun grouped = runEm(data, n, o);
-    orv::kernel::settings().memoryLimitBytes = orv::kernel::bytesHeldBy(kModuleNumber) + 1;
+    // Room for the presence flags of one case (n bytes), none for the pattern workspace.
+    orv::kernel::settings().memoryLimitBytes = orv::kernel::bytesHeldBy(kModuleNumber) + n + 1;
     const EmRun direct = runEm(data, n, o);
     orv::kernel::settings().memoryLimitBytes = 0;
     const Table* a = patternTable(grouped.printed);
@@ -574,6 +575,19 @@ TEST(EstimateEm, DirectPatternScanGivesTheSameReportWhenMemoryIsShort) {
     ASSERT_EQ(ta.size(), 1u);
     ASSERT_EQ(tb.size(), 1u);
     EXPECT_EQ(ta[0].doubles, tb[0].doubles) << "same sums in the same order: same statistic";
+}
+
+TEST(EstimateEm, NoRoomForThePresenceFlagsIsCommonError43) {
+    const int n = 3;
+    const Data data = mixedData(150, n, 41);
+    EmOptions o;
+    o.printLevel = 3;
+    orv::kernel::settings().memoryLimitBytes = orv::kernel::bytesHeldBy(kModuleNumber) + n - 1;
+    const EmRun r = runEm(data, n, o);
+    orv::kernel::settings().memoryLimitBytes = 0;
+    EXPECT_EQ(messagesNumbered(r.printed, kCommon, kCommonErrNoMemory).size(), 1u);
+    EXPECT_EQ(patternTable(r.printed), nullptr) << "the estimation stops before the patterns";
+    EXPECT_TRUE(messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest).empty());
 }
 
 // ----- cases without or with few values -----

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "estimation/hadi.h"
+#include "tests/estimation/hadi_direct_search.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/output/output.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -134,7 +138,13 @@ struct HadiRun {
     }
 };
 
-HadiRun runHadi(const Data& data, int commandCode, double tolerance = kDefaultTolerance) {
+// The routine under test, or the direct search it must agree with.
+using HadiRoutine = void (*)(const double*, double*, double*, double*, double*, float*, double*,
+                             double*, int*, const int&, const int&, const int&, const int&,
+                             const int&, const double&, const int&, int&);
+
+HadiRun runHadi(const Data& data, int commandCode, double tolerance = kDefaultTolerance,
+                HadiRoutine routine = EstimateHadi) {
     HadiRun r;
     r.n = data.n;
     r.v = data.v;
@@ -171,9 +181,9 @@ HadiRun runHadi(const Data& data, int commandCode, double tolerance = kDefaultTo
     SETERR_EX(&zero);
     const int npack = static_cast<int>(packedSize(v));
     const int vPlus2 = v + 2;
-    EstimateHadi(r.cases.data(), r.workA.data(), r.result.data(), r.workB.data(), r.workC.data(),
-                 r.floatWork.data(), r.workE.data(), r.workF.data(), r.order.data(), r.capacity,
-                 data.n, v, npack, vPlus2, tolerance, commandCode, r.hadiCount);
+    routine(r.cases.data(), r.workA.data(), r.result.data(), r.workB.data(), r.workC.data(),
+            r.floatWork.data(), r.workE.data(), r.workF.data(), r.order.data(), r.capacity, data.n,
+            v, npack, vPlus2, tolerance, commandCode, r.hadiCount);
     orv::kernel::setOutputStream(nullptr);
     r.output = captured.str();
 
@@ -656,6 +666,175 @@ TEST(HadiInterrupt, PolledOncePerStepOfBothGrowths) {
             EXPECT_TRUE(printed.empty()) << r.output;
             EXPECT_EQ(INQERR_EX(), 0);
         }
+    }
+    const int zero = 0;
+    SETERR_EX(&zero);
+}
+
+// ----- the fast search against the direct search -----
+
+// n cases of v correlated normal variables (a common factor plus noise); every `outlierEvery`-th
+// case (0: none) is shifted by `shift` in every variable.
+Data correlatedNormal(int n, int v, int outlierEvery, double shift, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> rows;
+    for (int c = 1; c <= n; ++c) {
+        const double factor = normal(engine);
+        const double offset = outlierEvery > 0 && c % outlierEvery == 0 ? shift : 0.0;
+        std::vector<double> row;
+        for (int i = 1; i <= v; ++i) row.push_back(0.7 * factor + normal(engine) + offset);
+        rows.push_back(row);
+    }
+    return fromRows(rows);
+}
+
+// The planted-outlier data with a last variable X1 + X2, which the first sweep drops.
+Data withSumOfFirstTwo(const Data& d) {
+    std::vector<std::vector<double>> rows;
+    for (int c = 1; c <= d.n; ++c) {
+        std::vector<double> row;
+        for (int i = 1; i <= d.v; ++i) row.push_back(d.at(c, i));
+        row.push_back(d.at(c, 1) + d.at(c, 2));
+        rows.push_back(row);
+    }
+    return fromRows(rows);
+}
+
+// 70 % of the cases tight on the plane X3 = X1 + X2, the rest spread widely in three dimensions:
+// the closest half lies on the plane, so the sweeps of the growth to the half-sample fail and the
+// growth beyond it starts on a singular subset.
+Data mostlyOnAPlane(int n, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> rows;
+    for (int c = 1; c <= n; ++c) {
+        if (c % 10 < 7) {
+            const double x1 = 0.3 * normal(engine), x2 = 0.3 * normal(engine);
+            rows.push_back({x1, x2, x1 + x2});
+        } else {
+            rows.push_back({3.0 * normal(engine), 3.0 * normal(engine), 3.0 * normal(engine)});
+        }
+    }
+    return fromRows(rows);
+}
+
+// Every row of `d` repeated 1 to 4 times in a row, as the reader expands a frequency variable:
+// the repeats tie in every distance.
+Data frequencyExpanded(const Data& d) {
+    std::vector<std::vector<double>> rows;
+    for (int c = 1; c <= d.n; ++c) {
+        std::vector<double> row;
+        for (int i = 1; i <= d.v; ++i) row.push_back(d.at(c, i));
+        for (int copy = 0; copy <= c * 7 % 4; ++copy) rows.push_back(row);
+    }
+    return fromRows(rows);
+}
+
+// Integers in [-9, 9]: many identical rows, and many different rows at equal distances.
+Data smallIntegerRows(int n, int v, unsigned long long seed) {
+    SmallIntegers g{seed};
+    std::vector<std::vector<double>> rows(n, std::vector<double>(v));
+    for (auto& r : rows)
+        for (double& value : r) value = g.next();
+    rows.push_back(std::vector<double>(v, 40.0));  // one far case
+    return fromRows(rows);
+}
+
+// Equal bits (a NaN or the MissingCode compare by their bits too); the first difference named.
+template <typename T>
+::testing::AssertionResult sameBits(const std::vector<T>& fast, const std::vector<T>& direct) {
+    if (fast.size() != direct.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t k = 0; k < fast.size(); ++k)
+        if (std::memcmp(&fast[k], &direct[k], sizeof(T)) != 0)
+            return ::testing::AssertionFailure()
+                   << "element " << k << ": " << fast[k] << " against " << direct[k];
+    return ::testing::AssertionSuccess();
+}
+
+void expectSameSearch(const HadiRun& fast, const HadiRun& direct) {
+    EXPECT_EQ(fast.hadiCount, direct.hadiCount);
+    EXPECT_EQ(fast.flaggedCases(), direct.flaggedCases()) << "the outlier set";
+    EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
+    EXPECT_TRUE(sameBits(fast.workF, direct.workF)) << "the scaled distances";
+    EXPECT_TRUE(sameBits(fast.workA, direct.workA)) << "the means";
+    EXPECT_TRUE(sameBits(fast.result, direct.result)) << "the matrix";
+    EXPECT_TRUE(sameBits(fast.workC, direct.workC)) << "the dropped variables";
+    EXPECT_EQ(fast.output, direct.output) << "the messages";
+}
+
+// The thread counts of the comparison: one (no parallel loop), two (a small CI machine), and
+// whatever this machine has.
+struct PoolThreads {
+    explicit PoolThreads(int threads) { orv::kernel::setPoolThreads(threads); }
+    ~PoolThreads() { orv::kernel::setPoolThreads(0); }
+};
+constexpr int kThreadCounts[] = {1, 2, 0};
+
+TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
+    struct Case {
+        const char* fault;
+        Data data;
+        int command;
+    };
+    const Data planted = correlatedNormal(1500, 5, 20, 6.0, 1);
+    const Case cases[] = {
+        {"PlantedOutliersOrderedOtherwise", planted, kCommandCovariance},
+        {"ManyVariablesSharedOutWrongly", correlatedNormal(1200, 20, 20, 5.0, 2), kCommandPearson},
+        {"NoOutlierStopsEarly", correlatedNormal(800, 4, 0, 0.0, 3), kCommandSscp},
+        {"DroppedVariableTakesPart", withSumOfFirstTwo(planted), kCommandCovariance},
+        {"FailingSweepMovesTheOrdering", mostlyOnAPlane(600, 4), kCommandCovariance},
+        {"RepeatedRowsTieOtherwise", frequencyExpanded(correlatedNormal(400, 3, 25, 5.0, 5)),
+         kCommandCovariance},
+        {"TiedDifferentRowsNotLeftToShellsOrder", smallIntegerRows(700, 2, 6), kCommandPearson},
+        {"SymmetricCloudTiesEverywhere", pointSymmetric(300, 3, 9), kCommandCovariance},
+        {"ThreePPlusTwoCases", correlatedNormal(11, 3, 0, 0.0, 7), kCommandCovariance},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const HadiRun direct =
+            runHadi(c.data, c.command, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+        ASSERT_GT(direct.hadiCount, 0) << "the shape should give a search that succeeds";
+        for (int threads : kThreadCounts) {
+            SCOPED_TRACE(threads == 0 ? std::string("machine threads")
+                                      : std::to_string(threads) + " threads");
+            PoolThreads pool(threads);
+            expectSameSearch(runHadi(c.data, c.command), direct);
+        }
+    }
+}
+
+// An interrupt during the growth leaves the present ordering and scaled distances for the
+// report: the same as the direct search leaves, before the half-sample and beyond it.
+TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
+    const Data data = frequencyExpanded(correlatedNormal(300, 4, 20, 6.0, 8));
+    const int half = (data.n + 4 + 1) / 2;  // p = 4: the growth to it polls at h = 5 .. half
+    struct Case {
+        const char* fault;
+        long poll;
+    };
+    const Case cases[] = {
+        {"FirstPollLeavesTheMediansOrder", 1},
+        {"DuringGrowthLeavesAPositionOrder", 40},
+        {"LastPollBeforeTheHalfSample", half - 4},
+        {"BeyondTheHalfSampleUnsorted", half + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        orv::kernel::scheduleInterrupt(c.poll);
+        const HadiRun direct =
+            runHadi(data, kCommandCovariance, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+        orv::kernel::scheduleInterrupt(c.poll);
+        const HadiRun fast = runHadi(data, kCommandCovariance);
+        orv::kernel::scheduleInterrupt(0);
+        ASSERT_NE(direct.output.find("\"error\""), std::string::npos) << "the search was interrupted";
+        if (c.poll <= half - 4) {
+            EXPECT_EQ(direct.hadiCount, c.poll + 4);
+        }
+        EXPECT_EQ(fast.hadiCount, direct.hadiCount);
+        EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
+        EXPECT_TRUE(sameBits(fast.workF, direct.workF)) << "the scaled distances";
+        EXPECT_EQ(fast.output, direct.output);
     }
     const int zero = 0;
     SETERR_EX(&zero);

@@ -84,7 +84,10 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
     const Case cases[] = {
         {"SSCP", "SSCP A B C", {"plot-heatmap.svg"}, "Sums of squares"},
         {"COVARIANCE", "COVARIANCE A B C", {"plot-heatmap.svg"}, "Covariances, N = 12"},
-        {"PEARSON", "PEARSON A B C", {"plot-heatmap.svg"}, "Pearson correlation coefficients, N = 12"},
+        {"PEARSON",
+         "PEARSON A B C",
+         {"plot-heatmap.svg"},
+         "Pearson correlation coefficients, N = 12"},
         {"EUCLIDEAN", "EUCLIDEAN A B C", {"plot-heatmap.svg"}, "Euclidean"},
         {"CITY", "CITY A B C", {"plot-heatmap.svg"}, "City-block"},
         {"QSK", "QSK A B C", {"plot-heatmap.svg"}, "QSK"},
@@ -102,17 +105,27 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
         {"HADI", "COVARIANCE A B C / HADI", {"plot-heatmap.svg"}, "HADI robust covariances"},
         {"EM", "PEARSON A B C / EM", {"plot-heatmap.svg"}, "EM Pearson"},
         {"a rectangular section", "PEARSON A * B C", {"plot-heatmap.svg"}, "Pearson"},
-        {"probabilities", "PEARSON A B C / PROB", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+        {"probabilities",
+         "PEARSON A B C / PROB",
+         {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Pearson"},
-        {"Bonferroni", "PEARSON A B / BONFERRONI", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+        {"Bonferroni",
+         "PEARSON A B / BONFERRONI",
+         {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Pearson"},
-        {"Dunn-Sidak", "PEARSON A B / DUNN_SIDAK", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+        {"Dunn-Sidak",
+         "PEARSON A B / DUNN_SIDAK",
+         {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Pearson"},
         {"Holm", "PEARSON A B C / HOLM", {"plot-heatmap.svg", "plot-heatmap-prob.svg"}, "Pearson"},
-        {"FDR of ranks", "SPEARMAN A B C / FDR", {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
+        {"FDR of ranks",
+         "SPEARMAN A B C / FDR",
+         {"plot-heatmap.svg", "plot-heatmap-prob.svg"},
          "Spearman"},
-        {"confidence limits", "PEARSON A B C / CI",
-         {"plot-heatmap.svg", "plot-heatmap-lower.svg", "plot-heatmap-upper.svg"}, "Pearson"},
+        {"confidence limits",
+         "PEARSON A B C / CI",
+         {"plot-heatmap.svg", "plot-heatmap-lower.svg", "plot-heatmap-upper.svg"},
+         "Pearson"},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
@@ -140,9 +153,11 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
             const auto titles = root->withClass("title");
             ASSERT_EQ(titles.size(), 1u);
             if (k == 0) {
-                EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u) << c.fault << ": " << titles[0]->text;
+                EXPECT_EQ(titles[0]->text.rfind(c.title, 0), 0u)
+                    << c.fault << ": " << titles[0]->text;
             }
-            EXPECT_NE(titles[0]->text.find("N = 12"), std::string::npos) << c.fault << ": " << titles[0]->text;
+            EXPECT_NE(titles[0]->text.find("N = 12"), std::string::npos)
+                << c.fault << ": " << titles[0]->text;
         }
     }
 }
@@ -198,6 +213,44 @@ TEST(Heatmaps, PairwiseCountsGetTheirOwnHeatmapAndTheRangeOfNInTheTitle) {
     const auto captions = plot->withClass("caption");
     ASSERT_EQ(captions.size(), 1u);
     EXPECT_EQ(captions[0]->text, "each panel: the cases with both values (N = 4 to 5 by pair)");
+}
+
+TEST(Heatmaps, PrintNoneHidesTheMatricesButNotTheirPictures) {
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("mixed.csv", kMixedCsv).empty());
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = h.path("plot.svg");
+    orv::kernel::settings().printLevel = 0;
+    const auto lines = h.run("PEARSON A B C / PROB");
+    EXPECT_TRUE(linesOf(lines, "matrix").empty()) << "PRINT NONE printed a matrix";
+    EXPECT_FALSE(hasNumbered(lines, "message", kCommon, kMsgHeatmapWritten));
+    for (const char* file : {"plot.svg", "plot-heatmap.svg", "plot-heatmap-prob.svg"})
+        EXPECT_TRUE(fs::exists(h.path(file))) << file << " was not written";
+    // The title is the matrix's, as at any print level.
+    const auto heatmap = readSvg(h.path("plot-heatmap.svg"));
+    ASSERT_TRUE(heatmap);
+    EXPECT_EQ(heatmap->withClass("title")[0]->text, "Pearson correlation coefficients, N = 12");
+}
+
+TEST(Heatmaps, ACoefficientTheCommandCouldNotComputeIsAnEmptyCellAndSaysSoInItsPanel) {
+    ModuleHarness h;
+    // K is constant: its correlations are missing.
+    ASSERT_FALSE(h.use("constant.csv", "A,K\n1,5\n2,5\n4,5\n3,5\n").empty());
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = h.path("plot.svg");
+    h.run("PEARSON A K");
+    const auto heatmap = readSvg(h.path("plot-heatmap.svg"));
+    ASSERT_TRUE(heatmap);
+    std::vector<std::string> missing;
+    for (const XmlElement* cell : heatmap->withClass("missing"))
+        missing.push_back(cell->attributeOr("data-row") + "/" + cell->attributeOr("data-column"));
+    EXPECT_EQ(missing, (std::vector<std::string>{"A/K", "K/A", "K/K"}));
+    EXPECT_EQ(heatmap->withClass("legend-missing").size(), 1u);
+    const auto plot = readSvg(h.path("plot.svg"));
+    ASSERT_TRUE(plot);
+    std::vector<std::string> notes;
+    for (const XmlElement* n : plot->withClass("panel-note")) notes.push_back(n->text);
+    EXPECT_EQ(notes, (std::vector<std::string>{"r missing, N = 4", "r missing, N = 4"}));
 }
 
 }  // namespace

@@ -172,6 +172,41 @@ TEST(QuickPlot, FollowsTheSampleAndEachByGroupIntoNumberedFiles) {
     EXPECT_EQ(marksByPanel(*root).at("C/A"), 2u);
 }
 
+TEST(QuickPlot, ThePanelsShowTheCasesTheCommandUsed) {
+    struct Case {
+        const char* fault;
+        const char* csv;
+        const char* command;
+        const char* frequency;  // the FREQUENCY variable, or empty
+        std::size_t marksAB;    // marks in the panel of B against A
+        const char* caption;
+    };
+    // Each of A, B, C misses one value, in a different case: each variable has 5 values, each
+    // pair 4 cases with both, and 3 cases have all three.
+    const char* staggered = "A,B,C,F\n.,1,2,1\n2,.,1,2\n3,4,.,1\n4,3,5,3\n5,6,4,1\n6,5,6,2\n";
+    const Case cases[] = {
+        {"listwise shows incomplete cases", staggered, "PEARSON A B C", "", 3,
+         "the 3 complete cases the command used (N = 3)"},
+        {"pairwise shows only the complete cases", staggered, "PEARSON A B C / PAIRWISE", "", 4,
+         "each panel: the cases with both values (N = 4 to 5 by pair)"},
+        {"listwise with frequencies shows incomplete cases", staggered, "PEARSON A B C", "F", 3,
+         "the 3 complete cases the command used (N = 6)"},
+    };
+    for (const Case& c : cases) {
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("staggered.csv", c.csv).empty()) << c.fault;
+        if (*c.frequency) {
+            ASSERT_TRUE(orv::kernel::setFrequencyVariable(c.frequency)) << c.fault;
+        }
+        graphicsTo(h.path("plot.svg"));
+        h.run(c.command);
+        const auto root = readPlot(h.path("plot.svg"));
+        ASSERT_TRUE(root) << c.fault;
+        EXPECT_EQ(marksByPanel(*root).at("B/A"), c.marksAB) << c.fault;
+        EXPECT_EQ(texts(*root, "caption"), std::vector<std::string>{c.caption}) << c.fault;
+    }
+}
+
 TEST(QuickPlot, OneFileHoldsTheLatestPlot) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("small.csv", kSmallCsv).empty());

@@ -177,4 +177,45 @@ TEST(Batches, PipedCommandsAreABatchToo) {
     EXPECT_TRUE(contains(run.err, "standard input, line 3")) << run.err;
 }
 
+// The case count says how many cases listwise deletion left out. The file has six cases, two
+// with a missing value (frequencies 3 and 2); counted by hand.
+TEST(CaseCounts, TheCountSaysHowManyCasesAMissingValueLeftOut) {
+    TempFolder folder("counts");
+    const std::string data =
+        folder.file("m.csv", "A,B,F\n1,2,1\n2,,3\n3,5,1\n,1,2\n5,4,1\n6,7,1\n");
+    struct Case {
+        const char* fault;
+        std::vector<std::string> commands;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"the left-out cases not counted", {"PEARSON A B"},
+         "Number of cases: 4 (2 with a missing value left out)\n"},
+        {"a left-out case not counted by its frequency", {"FREQUENCY F", "PEARSON A B"},
+         "Number of cases: 4 (5 with a missing value left out)\n"},
+        {"the rank measures not counted", {"SPEARMAN A B"},
+         "Number of cases: 4 (2 with a missing value left out)\n"},
+        {"a note when nothing was left out", {"PEARSON A B / SAMPLE 5-6"},
+         "Number of cases: 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<std::string> args = {"--no-echo", "-e", "USE " + data};
+        for (const std::string& command : c.commands) args.insert(args.end(), {"-e", command});
+        const auto run = runOrv(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
+    }
+}
+
+TEST(Batches, SaveNamesTheFileItWrote) {
+    TempFolder folder("save");
+    const std::string saved = folder.path("r1.csv");
+    const auto run = runOrv({"--no-echo", "-e", kUseIris, "-e", "SAVE " + saved, "-e",
+                             "PEARSON SEPALLEN SEPALWID"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "The matrix was saved to " + saved + ".\n")) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(saved));
+}
+
 }  // namespace

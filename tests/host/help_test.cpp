@@ -107,6 +107,7 @@ TEST(Help, EveryOptionIsExplainedAndFoundByItsOptionWords) {
         {"CONVERGENCE", "/CONVERGENCE"}, {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
         {"DECIMAL", "/DECIMAL"},   {"MISSING", "/MISSING"},   {"DATA", "/DATA"},
         {"FULL", "/FULL"},         {"LONG", "/LONG"},
+        {"FULL", "/FULL"},         {"LONG", "/LONG"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/host/run_orv.h"
+#include "tests/host/terminal.h"
 
 namespace {
 
@@ -192,78 +193,7 @@ TEST(OrvEndToEnd, CommandLineMistakesFail) {
 
 // ---------------------------------------------------------------------------------------------
 // The prompt on a terminal.
-class Terminal {
-public:
-    Terminal() {
-        orv::test::ensureCatalogDir();
-        child_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-        if (child_ == 0) {
-            ::setenv("TERM", "xterm", 1);
-            ::alarm(60);
-            ::execl(orv::test::kOrv.c_str(), orv::test::kOrv.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Terminal() {
-        if (child_ > 0 && !exited_) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    bool started() const { return child_ > 0; }
-    // The prompt is printed just before the editor waits for keys; a short pause makes sure
-    // the keys arrive while it waits, as a person's would.
-    void type(const std::string& keys) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-
-    // Reads until `text` appears after everything an earlier call found: the expectations
-    // are met one after the other in the output stream.
-    bool expect(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (;;) {
-            if (const std::size_t at = screen_.find(text, cursor_); at != std::string::npos) {
-                cursor_ = at + text.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
-        }
-    }
-    int exitStatus() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(child_, &status, WNOHANG) == child_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            // Drains the output while waiting; once the terminal is closed, just wait.
-            if (!readSome()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    const std::string& screen() const { return screen_; }
-
-private:
-    // Reads what is available within 100 ms; false once the terminal is closed.
-    bool readSome() {
-        pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) return true;
-        char buffer[512];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        screen_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int master_ = -1;
-    pid_t child_ = -1;
-    bool exited_ = false;
-    std::string screen_;
-    std::size_t cursor_ = 0;
-};
+using orv::test::Terminal;
 
 TEST(OrvTerminal, CtrlCAtThePromptGivesANewPromptAndEditingWorks) {
     Terminal terminal;

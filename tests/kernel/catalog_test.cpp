@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using orv::kernel::CatalogContent;
 using orv::kernel::catalogText;
 using orv::kernel::expandInserts;
 using orv::kernel::kMissingCode;
@@ -137,6 +139,28 @@ TEST(CatalogFormat, LinesAreRead) {
     EXPECT_EQ(c.problems[0].rfind("line 7:", 0), 0u) << c.problems[0];
 }
 
+TEST(CatalogFormat, WarningsAndHelpTextsAreRead) {
+    const CatalogContent c = orv::kernel::parseCatalog(
+        "W 2 a warning\n"
+        "E 3 an error\n"
+        "H PEARSON correlations\n"
+        "H /PA each pair\n"
+        "H PEARSON Syntax: PEARSON vars\n"
+        "H PEARSON     PEARSON A B\n"
+        "H PEARSON\n");
+    EXPECT_EQ(c.errors.at(2), "a warning") << "a warning is not in the error space";
+    EXPECT_EQ(c.warnings, std::set<int>{2}) << "an error taken for a warning, or the reverse";
+    EXPECT_TRUE(c.problems.empty()) << c.problems[0];
+    ASSERT_EQ(c.help.size(), 2u);
+    EXPECT_EQ(c.help[0].word, "PEARSON");
+    EXPECT_EQ(c.help[0].description, "correlations");
+    EXPECT_EQ(c.help[0].lines,
+              (std::vector<std::string>{"Syntax: PEARSON vars", "    PEARSON A B", ""}))
+        << "indentation or an empty line lost";
+    EXPECT_TRUE(c.help[1].isOption());
+    EXPECT_FALSE(c.help[0].isOption());
+}
+
 TEST(CatalogFormat, InsertsAreExpanded) {
     MessageInserts all;
     all.integer = 42;
@@ -161,6 +185,13 @@ TEST(CatalogFormat, InsertsAreExpanded) {
         {"missing value printed as a number", "P = {d1}", &missing, "P = undefined"},
         {"braces that are no insert removed", "{x} {d3} {d1:zz} {", &all, "{x} {d3} {d1:zz} {"},
         {"repeated insert expanded once", "{i}/{i}", &all, "42/42"},
+        {"a clause for a given insert dropped", "n = {i}{d1? ({d1:0} left out)}", &all,
+         "n = 42 (12 left out)"},
+        {"a clause for an absent insert shown", "n = {i}{d1? ({d1:0} left out)}", &none,
+         "n = ?"},
+        {"a clause for an absent second double shown", "[{d2?x}]", &missing, "[]"},
+        {"a question mark after no insert name taken for a clause", "{why?} {ii?x}", &all,
+         "{why?} {ii?x}"},
     };
     for (const Case& c : cases) EXPECT_EQ(expandInserts(c.text, *c.inserts), c.expected) << c.fault;
 }

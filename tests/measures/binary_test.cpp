@@ -204,19 +204,20 @@ TEST_F(BinaryTest, TableOrientationRowIsTheLaterVariable) {
 // ---------------------------------------------------------------------------------------------
 // Frequencies.
 // ---------------------------------------------------------------------------------------------
-TEST_F(BinaryTest, FrequenciesCountCasesThatManyTimesNegativeOnesSubtract) {
-    // Rows (x, y, f): (1,1,3) (0,1,0) (1,0,-1) (0,0,2) (1,0,2): a = 3, b = 1, c = 0, d = 2, n = 6.
+TEST_F(BinaryTest, FrequenciesCountCasesThatManyTimesNonPositiveOnesTakeNoPart) {
+    // Rows (x, y, f): (1,1,3) (0,1,0) (1,0,-1) (0,0,2) (1,0,2). The cases of frequency 0 and -1
+    // take no part: a = 3, b = 2, c = 0, d = 2, n = 7.
     const auto block = CaseBlock::of({{1, 0, 1, 0, 1}, {1, 1, 0, 0, 0}}, {3, 0, -1, 2, 2});
     for (int s = kS2; s <= kS6; ++s) {
         const auto weighted = runOneBlock(block, s, 1);
-        EXPECT_EQ(weighted.total(2, 1), 6.0) << kSelectorNames[s];
+        EXPECT_EQ(weighted.total(2, 1), 7.0) << kSelectorNames[s];
         // The same table by replicating the cases.
         const auto replicated = runOneBlock(
-            CaseBlock::of({{1, 1, 1, 1, 0, 0}, {1, 1, 1, 0, 0, 0}}), s);
+            CaseBlock::of({{1, 1, 1, 1, 1, 0, 0}, {1, 1, 1, 0, 0, 0, 0}}), s);
         EXPECT_NEAR(weighted.at(2, 1), replicated.at(2, 1), 1e-15) << kSelectorNames[s];
     }
-    EXPECT_NEAR(runOneBlock(block, kS2, 1).at(2, 1), 0.5, 1e-15);
-    EXPECT_NEAR(runOneBlock(block, kS4, 1).at(2, 1), 5.0 / 6.0, 1e-15);
+    EXPECT_NEAR(runOneBlock(block, kS2, 1).at(2, 1), 3.0 / 7.0, 1e-15);
+    EXPECT_NEAR(runOneBlock(block, kS4, 1).at(2, 1), 5.0 / 7.0, 1e-15);
 }
 
 TEST_F(BinaryTest, FrequencyColumnIsIgnoredWithoutAFrequencyVariable) {
@@ -226,9 +227,18 @@ TEST_F(BinaryTest, FrequencyColumnIsIgnoredWithoutAFrequencyVariable) {
     EXPECT_NEAR(acc.at(2, 1), 0.25, 1e-15);
 }
 
-TEST_F(BinaryTest, FrequenciesCancellingToZeroLeaveThePairUndefined) {
-    const auto block = CaseBlock::of({{1, 0}, {1, 0}}, {1, -1});
-    for (int s = kS2; s <= kS6; ++s) EXPECT_EQ(runOneBlock(block, s, 1).at(2, 1), M) << kSelectorNames[s];
+TEST_F(BinaryTest, ANegativeFrequencyCannotCancelACase) {
+    // (1,1) with frequency 1 and (0,0) with -1: the second takes no part, so a = 1 and n = 1,
+    // and every coefficient of that table is 1.
+    const auto kept = CaseBlock::of({{1, 0}, {1, 0}}, {1, -1});
+    for (int s = kS2; s <= kS6; ++s) {
+        const auto acc = runOneBlock(kept, s, 1);
+        EXPECT_EQ(acc.total(2, 1), 1.0) << kSelectorNames[s];
+        EXPECT_EQ(acc.at(2, 1), 1.0) << kSelectorNames[s];
+    }
+    // Only frequencies of 0 or less: the pair has no case and no value.
+    const auto none = CaseBlock::of({{1, 0}, {1, 0}}, {0, -1});
+    for (int s = kS2; s <= kS6; ++s) EXPECT_EQ(runOneBlock(none, s, 1).at(2, 1), M) << kSelectorNames[s];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
-// A real browser draws the quick plot: headless Chromium takes a screenshot of an SVG file
-// written through CORR, and the PNG (decoded here with zlib) must show the marks where the
-// SVG puts them, the text, and the white page. Runs only where Chromium is installed.
+// A real browser draws the pictures: headless Chromium takes a screenshot of an SVG file
+// written through CORR, and the PNG (decoded here with zlib) must show the quick plot's marks
+// and density squares where the SVG puts them, the heatmap's cells in their colours, the
+// text, and the white page. Runs only where Chromium is installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -161,6 +163,44 @@ bool decodePng(const std::string& file, Image& image, std::string& error) {
     return true;
 }
 
+// Chromium's screenshot of the SVG file at the document's own size in pixels, decoded; false
+// (with a test failure saying why) when the browser failed or the PNG cannot be read.
+bool screenshot(const std::string& chromium, const std::string& svg, const XmlElement& root,
+                ModuleHarness& h, Image& image) {
+    const long width = std::lround(std::stod(root.attributeOr("width")) + 0.5);
+    const long height = std::lround(std::stod(root.attributeOr("height")) + 0.5);
+    const std::string profile = h.path("profile");
+    fs::remove_all(profile);
+    fs::create_directories(profile);  // a new, empty profile for this run only
+    const std::string png = h.path("shot.png");
+    fs::remove(png);
+    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--hide-scrollbars", "--force-device-scale-factor=1",
+                                     "--user-data-dir=" + profile, "--screenshot=" + png,
+                                     "--window-size=" + std::to_string(width) + "," +
+                                         std::to_string(height)};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + svg);
+    const std::string log = h.path("chromium.log");
+    const int status = runWithTimeout(argv, log, std::chrono::seconds(120));
+    EXPECT_EQ(status, 0) << "chromium failed or hung:\n" << slurp(log);
+    if (status != 0 || !fs::exists(png)) {
+        ADD_FAILURE() << "no screenshot: " << slurp(log);
+        return false;
+    }
+    std::string error;
+    if (!decodePng(slurp(png), image, error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    EXPECT_EQ(image.width, static_cast<std::uint32_t>(width));
+    EXPECT_EQ(image.height, static_cast<std::uint32_t>(height));
+    return image.width == static_cast<std::uint32_t>(width) &&
+           image.height == static_cast<std::uint32_t>(height);
+}
+
 // The mark colour #1f5fa8 at 60% over the panel (about 119, 157, 201; darker where marks
 // overlap) and the bar colour #a9bfd8 (169, 191, 216) are told apart by their red.
 bool markColoured(const std::uint8_t* p) { return p[2] > p[0] + 50 && p[0] < 150; }
@@ -189,31 +229,8 @@ TEST(BrowserRender, ChromiumDrawsTheMarksWhereTheSvgPutsThem) {
     XmlReader reader(document);
     const auto root = reader.parse();
     ASSERT_TRUE(root) << reader.error();
-    const long width = std::lround(std::stod(root->attributeOr("width")) + 0.5);
-    const long height = std::lround(std::stod(root->attributeOr("height")) + 0.5);
-
-    const std::string profile = h.path("profile");
-    fs::create_directories(profile);  // a new, empty profile for this run only
-    const std::string png = h.path("shot.png");
-    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--hide-scrollbars", "--force-device-scale-factor=1",
-                                     "--user-data-dir=" + profile, "--screenshot=" + png,
-                                     "--window-size=" + std::to_string(width) + "," +
-                                         std::to_string(height)};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + svg);
-    const std::string log = h.path("chromium.log");
-    const int status = runWithTimeout(argv, log, std::chrono::seconds(120));
-    ASSERT_EQ(status, 0) << "chromium failed or hung:\n" << slurp(log);
-    ASSERT_TRUE(fs::exists(png)) << slurp(log);
-
     Image image;
-    std::string error;
-    ASSERT_TRUE(decodePng(slurp(png), image, error)) << error;
-    ASSERT_EQ(image.width, static_cast<std::uint32_t>(width));
-    ASSERT_EQ(image.height, static_cast<std::uint32_t>(height));
+    ASSERT_TRUE(screenshot(chromium, svg, *root, h, image));
 
     // Not blank: a white page with text on it, and marks in the scatter panels.
     std::size_t whites = 0, darks = 0;
@@ -266,6 +283,122 @@ TEST(BrowserRender, ChromiumDrawsTheMarksWhereTheSvgPutsThem) {
         barPixels += barColoured(p);
     }
     EXPECT_GE(barPixels, 5u) << "no histogram bars along the bottom of the diagonal panel";
+}
+
+// Runs the command on the data with graphics on (GRAPH plot.svg) and reads the picture
+// `file` it wrote; null (with a test failure) when there is none.
+std::unique_ptr<XmlElement> pictureOf(ModuleHarness& h, const std::string& csv,
+                                      const std::string& command, const std::string& file) {
+    if (h.use("data.csv", csv).empty()) {
+        ADD_FAILURE() << "the data file was not opened";
+        return nullptr;
+    }
+    orv::kernel::settings().graphics = true;
+    orv::kernel::settings().graphicsPath = h.path("plot.svg");
+    h.run(command);
+    const std::string document = slurp(h.path(file));
+    XmlReader reader(document);
+    auto root = reader.parse();
+    EXPECT_TRUE(root) << file << ": " << reader.error();
+    return root;
+}
+
+// "#rrggbb" -> 0xrr, 0xgg, 0xbb
+std::array<int, 3> rgbOf(const std::string& hex) {
+    const unsigned long v = std::stoul(hex.substr(1), nullptr, 16);
+    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff),
+            static_cast<int>(v & 0xff)};
+}
+
+TEST(BrowserRender, ChromiumColoursEachHeatmapCellAsTheSvgSays) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+
+    ModuleHarness h;
+    std::ostringstream csv;
+    csv << "A,B,C,D\n";
+    for (int i = 0; i < 30; ++i)
+        csv << i << ',' << (i * 7) % 13 << ',' << 30 - i + (i % 4) << ',' << (i * i) % 11 << '\n';
+    const auto root = pictureOf(h, csv.str(), "PEARSON A B C D", "plot-heatmap.svg");
+    ASSERT_TRUE(root);
+    Image image;
+    ASSERT_TRUE(screenshot(chromium, h.path("plot-heatmap.svg"), *root, h, image));
+
+    // A point of each cell clear of its printed value and of the grid lines shows the cell's
+    // fill, within the browser's rounding.
+    const auto cells = root->withClass("cell");
+    ASSERT_EQ(cells.size(), 16u);
+    for (const XmlElement* cell : cells) {
+        const double x = std::stod(cell->attributeOr("x")), y = std::stod(cell->attributeOr("y"));
+        const double size = std::stod(cell->attributeOr("width"));
+        const std::uint8_t* p = image.at(static_cast<std::uint32_t>(x + size * 0.15),
+                                         static_cast<std::uint32_t>(y + size * 0.15));
+        const auto want = rgbOf(cell->attributeOr("fill"));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_LE(std::abs(p[k] - want[k]), 3)
+                << cell->attributeOr("data-row") << "/" << cell->attributeOr("data-column")
+                << " channel " << k << ": " << int(p[k]) << " for " << cell->attributeOr("fill");
+    }
+    // The colour bar runs from red at the bottom through near-white to blue at the top.
+    const XmlElement* bar = root->withClass("colour-bar").at(0)->named("rect").at(0);
+    const double bx = std::stod(bar->attributeOr("x")) + std::stod(bar->attributeOr("width")) / 2;
+    const double top = std::stod(bar->attributeOr("y"));
+    const double bottom = top + std::stod(bar->attributeOr("height"));
+    const std::uint8_t* high = image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(top + 3));
+    const std::uint8_t* middle =
+        image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>((top + bottom) / 2));
+    const std::uint8_t* low = image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(bottom - 3));
+    EXPECT_GT(high[2], high[0] + 40) << "the top of the bar is not blue";
+    EXPECT_GT(low[0], low[2] + 40) << "the bottom of the bar is not red";
+    EXPECT_TRUE(middle[0] > 230 && middle[1] > 230 && middle[2] > 230) << "0 is not near-white";
+}
+
+TEST(BrowserRender, ChromiumShadesTheDensitySquaresWhereTheSvgPutsThem) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+
+    // 600 cases in two tight clusters: most of each panel is empty.
+    ModuleHarness h;
+    std::ostringstream csv;
+    csv << "X,Y\n";
+    for (int i = 0; i < 600; ++i)
+        csv << (i % 2 ? 10.0 : 0.0) + (i % 7) * 0.01 << ',' << (i % 2 ? 0.0 : 10.0) + (i % 5) * 0.01 << '\n';
+    const auto root = pictureOf(h, csv.str(), "PEARSON X Y", "plot.svg");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->withClass("mark").empty());
+    Image image;
+    ASSERT_TRUE(screenshot(chromium, h.path("plot.svg"), *root, h, image));
+
+    std::size_t squares = 0, shaded = 0;
+    for (const XmlElement* panel : root->withClass("scatter")) {
+        double px = 0, py = 0;
+        ASSERT_EQ(std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py), 2);
+        const double size = std::stod(panel->withClass("frame").at(0)->attributeOr("width"));
+        const int bins = std::stoi(panel->withClass("density-bins").at(0)->attributeOr("data-bins"));
+        const double side = size / bins;
+        std::vector<bool> filled(static_cast<std::size_t>(bins * bins), false);
+        for (const XmlElement* path : panel->withClass("density")) {
+            const std::string d = path->attributeOr("d");
+            for (std::size_t at = d.find('M'); at != std::string::npos; at = d.find('M', at + 1)) {
+                double x = 0, y = 0;
+                ASSERT_EQ(std::sscanf(d.c_str() + at, "M%lf %lf", &x, &y), 2);
+                ++squares;
+                // The centre of a square is shaded blue over the light panel.
+                const std::uint8_t* p = image.at(static_cast<std::uint32_t>(px + x + side / 2),
+                                                 static_cast<std::uint32_t>(py + y + side / 2));
+                shaded += p[2] > p[0] + 15 && p[0] < 230;
+                filled[static_cast<std::size_t>(std::lround(y / side) * bins + std::lround(x / side))] = true;
+            }
+        }
+        // The centre of the panel is empty: it shows the panel's own light fill.
+        const std::uint8_t* centre = image.at(static_cast<std::uint32_t>(px + size / 2),
+                                              static_cast<std::uint32_t>(py + size / 2));
+        EXPECT_FALSE(filled[static_cast<std::size_t>(bins / 2 * bins + bins / 2)]);
+        EXPECT_TRUE(centre[0] > 240 && centre[1] > 240 && centre[2] > 240)
+            << int(centre[0]) << "," << int(centre[1]) << "," << int(centre[2]);
+    }
+    EXPECT_GE(squares, 4u) << "two clusters in each of two panels";
+    EXPECT_EQ(shaded, squares) << "a square is not drawn where the SVG puts it";
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST(Heatmap, EveryElementIsACellWhereItsRowAndColumnSayInItsColour) {
     const auto cells = root->withClass("cell");
     ASSERT_EQ(cells.size(), 9u);
     // The colours R gives for these values (see the scale test): 1, -0.8 and 0.14.
-    const std::vector<std::vector<std::string>> fills = {
-        {"#003560", "#ab2c00", "#e3ecf2"}, {"#ab2c00", "#003560", "missing"},
-        {"#e3ecf2", "missing", "#003560"}};
+    const std::vector<std::vector<std::string>> fills = {{"#003560", "#ab2c00", "#e3ecf2"},
+                                                         {"#ab2c00", "#003560", "missing"},
+                                                         {"#e3ecf2", "missing", "#003560"}};
     for (std::size_t k = 0; k < cells.size(); ++k) {
         const std::size_t r = k / 3, c = k % 3;
         const XmlElement& e = *cells[k];
@@ -116,8 +116,8 @@ TEST(Heatmap, EveryElementIsACellWhereItsRowAndColumnSayInItsColour) {
     // A small matrix prints its values; a missing element is explained in the legend.
     std::vector<std::string> values;
     for (const XmlElement* t : root->withClass("cell-value")) values.push_back(t->text);
-    EXPECT_EQ(values, (std::vector<std::string>{"1.00", "-0.80", "0.14", "-0.80", "1.00", "0.14",
-                                                "1.00"}));
+    EXPECT_EQ(values,
+              (std::vector<std::string>{"1.00", "-0.80", "0.14", "-0.80", "1.00", "0.14", "1.00"}));
     EXPECT_EQ(root->withClass("legend-missing").size(), 1u);
     EXPECT_EQ(root->withClass("row-name").size(), 3u);
     EXPECT_EQ(root->withClass("column-name").size(), 3u);
@@ -146,11 +146,12 @@ TEST(Heatmap, ProbabilitiesBelowTheLevelsAreMarkedAndTheDiagonalIsNot) {
         const auto stars = g->withClass("significance");
         if (cells.size() != 1 || stars.size() > 1) continue;
         marks.push_back(cells[0]->attributeOr("data-row") + cells[0]->attributeOr("data-column") +
-                        (stars.empty() ? "" : " " + stars[0]->text + " " +
-                                                  stars[0]->attributeOr("data-level")));
+                        (stars.empty()
+                             ? ""
+                             : " " + stars[0]->text + " " + stars[0]->attributeOr("data-level")));
     }
-    EXPECT_EQ(marks, (std::vector<std::string>{"AA", "AB ** 0.01", "AC * 0.05", "BA ** 0.01",
-                                               "BB", "BC", "CA * 0.05", "CB", "CC"}));
+    EXPECT_EQ(marks, (std::vector<std::string>{"AA", "AB ** 0.01", "AC * 0.05", "BA ** 0.01", "BB",
+                                               "BC", "CA * 0.05", "CB", "CC"}));
     EXPECT_EQ(root->withClass("untested").size(), 3u) << "the diagonal is coloured as a p-value";
     EXPECT_EQ(root->withClass("legend-significant").size(), 1u);
     EXPECT_EQ(root->withClass("legend-highly-significant").size(), 1u);
@@ -169,7 +170,8 @@ TEST(Heatmap, ProbabilitiesBelowTheLevelsAreMarkedAndTheDiagonalIsNot) {
 HeatmapData square(std::size_t n) {
     HeatmapData data;
     data.title = "Correlations";
-    for (std::size_t k = 1; k <= n; ++k) data.rowNames.push_back(std::to_string(k).insert(0, 1, 'V'));
+    for (std::size_t k = 1; k <= n; ++k)
+        data.rowNames.push_back(std::to_string(k).insert(0, 1, 'V'));
     data.columnNames = data.rowNames;
     for (std::size_t r = 0; r < n; ++r) {
         std::vector<double> row;
@@ -221,8 +223,7 @@ TEST(Heatmap, CellLabelsSuitTheStatistic) {
         {123456.0, MatrixStatistic::Sscp, "1.2e5"},
         {0.00042, MatrixStatistic::Distance, "0.00042"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(cellLabel(c.value, c.statistic), c.label) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(cellLabel(c.value, c.statistic), c.label) << c.value;
 }
 
 }  // namespace

@@ -113,6 +113,44 @@ TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
     EXPECT_EQ(relative.path, "plot.svg");
 }
 
+TEST(ChoosePlotTarget, EachKindOfPictureHasItsOwnFileAndItsOwnNumbers) {
+    using orv::graphics::PictureKind;
+    Folder folder;
+    folder.touch("data.csv");
+    folder.touch("quickplot-004.svg");
+    folder.touch("heatmap-002.svg");
+    folder.touch("heatmap-prob-009.svg");
+    struct Case {
+        const char* fault;
+        std::string setting;
+        PictureKind kind;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"the quick plot renamed", folder.path("plot.svg"), PictureKind::QuickPlot, folder.path("plot.svg")},
+        {"the heatmap not beside the plot", folder.path("plot.svg"), PictureKind::Heatmap, folder.path("plot-heatmap.svg")},
+        {"the probabilities overwrite the heatmap", folder.path("plot.svg"), PictureKind::ProbabilityHeatmap, folder.path("plot-heatmap-prob.svg")},
+        {"the pair counts overwrite the heatmap", folder.path("plot.svg"), PictureKind::CountHeatmap, folder.path("plot-heatmap-counts.svg")},
+        {"the lower limits overwrite the heatmap", folder.path("plot.svg"), PictureKind::LowerLimitHeatmap, folder.path("plot-heatmap-lower.svg")},
+        {"the upper limits overwrite the heatmap", folder.path("plot.svg"), PictureKind::UpperLimitHeatmap, folder.path("plot-heatmap-upper.svg")},
+        {"a name without extension loses its kind", folder.path("plot"), PictureKind::Heatmap, folder.path("plot-heatmap")},
+        {"a dotted folder name taken for an extension", folder.path("my.plots/plot"), PictureKind::Heatmap, folder.path("my.plots/plot-heatmap")},
+        {"the heatmaps share the quick plot's numbers", folder.path() + "/", PictureKind::Heatmap, folder.path("heatmap-003.svg")},
+        {"the probabilities share the heatmaps' numbers", folder.path() + "/", PictureKind::ProbabilityHeatmap, folder.path("heatmap-prob-010.svg")},
+        {"the pair counts share the probabilities' numbers", folder.path() + "/", PictureKind::CountHeatmap, folder.path("heatmap-counts-001.svg")},
+    };
+    fs::create_directories(folder.path("my.plots"));
+    for (const Case& c : cases) {
+        const auto target = choosePlotTarget(c.setting, folder.path("data.csv"), c.kind);
+        EXPECT_EQ(target.problem, TargetProblem::None) << c.fault;
+        EXPECT_EQ(fs::path(target.path), fs::path(c.path)) << c.fault;
+    }
+    // The data file is never replaced, whatever kind would land on it.
+    EXPECT_EQ(choosePlotTarget(folder.path("data.csv"), folder.path("data-heatmap.csv"),
+                               PictureKind::Heatmap).problem,
+              TargetProblem::IsDataFile);
+}
+
 TEST(WriteFileReplacing, ReplacesWholeOrNotAtAll) {
     Folder folder;
     const std::string target = folder.path("plot.svg");

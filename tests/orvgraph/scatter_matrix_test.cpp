@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -326,3 +327,105 @@ TEST(HistogramCounts, FollowsSturgesRuleAndCountsEveryPresentValue) {
 }
 
 }  // namespace
+
+// The squares of a density path "Mx yhsvsh-sz..." as (x, y) corners, rounded to 0.1 pixel.
+std::vector<std::pair<double, double>> squaresOf(const std::string& d) {
+    std::vector<std::pair<double, double>> out;
+    for (std::size_t at = d.find('M'); at != std::string::npos; at = d.find('M', at + 1)) {
+        double x = 0, y = 0;
+        EXPECT_EQ(std::sscanf(d.c_str() + at, "M%lf %lf", &x, &y), 2) << d.substr(at, 20);
+        out.emplace_back(std::round(x * 10) / 10, std::round(y * 10) / 10);
+    }
+    return out;
+}
+
+// Three clusters of 300, 100 and 1 cases at (0, 0), (10, 10) and (2, 8), and the bin each
+// falls in by the documented axis rule: the values' range with 5% to spare on each side, cut
+// into data-bins equal squares, y upwards.
+TEST(ScatterMatrix, BeyondTheMarkedCasesEachPanelShowsTheDensityOfItsCases) {
+    ScatterMatrixData data;
+    data.title = "clusters.csv";
+    data.missingCode = kMissing;
+    PlotVariable x{"X", {}}, y{"Y", {}};
+    const struct {
+        double x, y;
+        int cases;
+    } clusters[] = {{0, 0, 300}, {10, 10, 100}, {2, 8, 1}};
+    for (const auto& c : clusters)
+        for (int k = 0; k < c.cases; ++k) {
+            x.values.push_back(c.x);
+            y.values.push_back(c.y);
+        }
+    x.values.push_back(kMissing);  // a case without X is no mark and no count
+    y.values.push_back(5);
+    data.variables = {x, y};
+    data.columns = {0, 1};
+    data.rows = {0, 1};
+    ASSERT_GT(orv::graphics::drawnCases(data), orv::graphics::kMaxMarkedCases);
+    const auto root = parsed(renderScatterMatrix(data));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->withClass("mark").empty()) << "marks drawn beyond the marked cases";
+    bool checkedYAgainstX = false;
+    for (const XmlElement* panel : root->withClass("scatter")) {
+        if (panel->attributeOr("data-row") != "Y") continue;
+        checkedYAgainstX = true;
+        EXPECT_EQ(panel->attributeOr("data-cases"), "401");
+        const auto grid = panel->withClass("density-bins");
+        ASSERT_EQ(grid.size(), 1u);
+        const int bins = std::stoi(grid[0]->attributeOr("data-bins"));
+        const double side = number(*panel->withClass("frame").at(0), "width") / bins;
+        const auto binOf = [bins](double v) {
+            const double low = 0 - 0.05 * 10, high = 10 + 0.05 * 10;
+            return std::min(bins - 1, static_cast<int>(std::floor((v - low) / (high - low) * bins)));
+        };
+        // Each shade's count range, and the square its cluster falls in.
+        std::map<long, std::vector<std::pair<double, double>>> squaresByCount;
+        for (const XmlElement* path : panel->withClass("density")) {
+            ASSERT_EQ(path->attributeOr("data-count-low"), path->attributeOr("data-count-high"));
+            squaresByCount[std::stol(path->attributeOr("data-count-low"))] =
+                squaresOf(path->attributeOr("d"));
+        }
+        ASSERT_EQ(squaresByCount.size(), 3u) << "three clusters, three shades";
+        for (const auto& c : clusters) {
+            const std::pair<double, double> corner{
+                std::round(binOf(c.x) * side * 10) / 10,
+                std::round((bins - 1 - binOf(c.y)) * side * 10) / 10};
+            const std::vector<std::pair<double, double>> expected = {corner};
+            EXPECT_EQ(squaresByCount[c.cases], expected)
+                << "the cluster of " << c.cases << " at (" << c.x << ", " << c.y << ")";
+        }
+        // Darker for more cases: the fill opacity rises with the count.
+        std::map<long, double> opacity;
+        for (const XmlElement* path : panel->withClass("density"))
+            opacity[std::stol(path->attributeOr("data-count-low"))] = number(*path, "fill-opacity");
+        EXPECT_LT(opacity[1], opacity[100]);
+        EXPECT_LT(opacity[100], opacity[300]);
+    }
+    EXPECT_TRUE(checkedYAgainstX);
+}
+
+TEST(ScatterMatrix, AMillionCasesOfTenVariablesStayUnderOneMegabyte) {
+    ScatterMatrixData data;
+    data.title = "million.csv";
+    data.missingCode = kMissing;
+    constexpr std::size_t kCases = 1000000;
+    constexpr std::size_t kVariables = 10;
+    // Values spread over many bins of every panel: a deterministic walk through [0, 1).
+    std::uint64_t state = 12345;
+    for (std::size_t v = 0; v < kVariables; ++v) {
+        PlotVariable variable{std::to_string(v + 1).insert(0, 1, 'V'), std::vector<double>(kCases)};
+        for (double& value : variable.values) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            value = static_cast<double>(state >> 11) / 9007199254740992.0;
+        }
+        data.variables.push_back(std::move(variable));
+        data.columns.push_back(v);
+        data.rows.push_back(v);
+    }
+    const std::string document = renderScatterMatrix(data);
+    EXPECT_LT(document.size(), std::size_t{1} << 20) << document.size() << " bytes";
+    const auto root = parsed(document);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->withClass("scatter").size(), kVariables * (kVariables - 1));
+    EXPECT_EQ(root->withClass("density-bins").size(), kVariables * (kVariables - 1));
+}

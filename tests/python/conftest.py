@@ -7,9 +7,6 @@ import subprocess
 
 import pytest
 
-pytest.importorskip("numpy")
-pytest.importorskip("pandas")
-
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 DATA_DIR = pathlib.Path(os.environ.get("ORV_TEST_DATA_DIR", SOURCE_DIR / "tests" / "data"))
 BINARY_DIR = pathlib.Path(os.environ.get("ORV_BINARY_DIR", SOURCE_DIR / "build"))

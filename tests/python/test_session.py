@@ -218,14 +218,14 @@ def test_threads_queue_and_each_gets_its_own_numbers():
 
 def test_ctrl_c_abandons_the_command_and_the_session_goes_on():
     rng = np.random.default_rng(5)
-    big = pd.DataFrame(rng.normal(size=(20000, 5)), columns=list("abcde"))
+    big = pd.DataFrame(rng.normal(size=(60000, 5)), columns=list("abcde"))
     with orv.Session() as s:
         s.use(big)
         timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
         timer.start()
         try:
             with pytest.raises(KeyboardInterrupt):
-                s.run("PEARSON / HADI")  # minutes of work on this many cases
+                s.run("PEARSON / HADI")  # far more than a second of work on this many cases
         finally:
             timer.cancel()
         assert any(e.catalog == 1 and e.number == 21 for e in s.last_result.errors), \
@@ -251,3 +251,12 @@ def test_quit_closes_the_session():
     s = orv.Session()
     s.run("QUIT")
     assert s.closed
+
+
+def test_the_extension_turns_its_own_failures_into_python_exceptions():
+    # A session id the engine does not know (what a closed session would send, were the
+    # package not checking first) and columns that do not fit: exceptions, never a crash.
+    with pytest.raises(ValueError, match="closed"):
+        orv._orv.run(-5, "HELP")
+    with orv.Session() as s, pytest.raises(ValueError, match="wrong length"):
+        orv._orv.use_columns(s._id, ["a"], [np.zeros(3)], 4, "<test>")

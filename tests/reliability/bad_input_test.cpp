@@ -251,10 +251,12 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
         const auto values = matrixValues(matrices[0]);
         ASSERT_EQ(values.size(), 2u);
         EXPECT_NEAR(values[1][0], sax / std::sqrt(saa * sxx), 1e-12);
-        EXPECT_EQ(countStartingWith(named, numberedPrefix("message", kModule, 21,
-                                                          "Number of cases: " +
-                                                              std::to_string(a.size()))),
-                  1u)
+        // A missing cell leaves its case out, and the count says so.
+        const std::string count = "Number of cases: " + std::to_string(a.size()) +
+                                  (c.reading == Reading::Missing
+                                       ? " (1 with a missing value left out)"
+                                       : "");
+        EXPECT_EQ(countStartingWith(named, numberedPrefix("message", kModule, 21, count)), 1u)
             << joined(named);
     }
 }
@@ -636,7 +638,8 @@ TEST(BadSave, ATargetThatBecameTheDataFileIsNotOverwritten) {
     ASSERT_TRUE(orv::kernel::requestSave(other, false));
     const auto saved = h.run("PEARSON A B");
     EXPECT_TRUE(linesOf(saved, "error").empty()) << joined(saved);
-    EXPECT_EQ(countStartingWith(saved, numberedPrefix("message", kModule, 29, "The matrix was saved.")),
+    EXPECT_EQ(countStartingWith(saved, numberedPrefix("message", kModule, 29,
+                                                      "The matrix was saved to " + other + ".")),
               1u)
         << joined(saved);
     EXPECT_NE(slurp(other).find("CORR,A"), std::string::npos) << slurp(other);

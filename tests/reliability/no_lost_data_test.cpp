@@ -28,7 +28,7 @@ using orv::test::ModuleHarness;
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 const std::string kInterrupted = numberedPrefix(
     "error", kCommon, 21, "Interrupted by the user: the analysis in progress was abandoned.");
-const std::string kSaved = numberedPrefix("message", kModule, 29, "The matrix was saved.");
+const std::string kSaved = orv::test::savedMessagePrefix();
 constexpr int kGroups = 3;
 
 // Three by-groups of 12 cases each.

@@ -43,6 +43,14 @@ inline std::string numberedPrefix(const std::string& type, int catalog, int numb
            ",\"number\":" + std::to_string(number) + ",\"text\":\"" + jsonEscaped(text) + "\"";
 }
 
+// The start of module message 29 after a saved matrix; the message goes on with the path it
+// wrote, which any path matches.
+inline std::string savedMessagePrefix() {
+    std::string prefix = numberedPrefix("message", 6, 29, "The matrix was saved to ");
+    prefix.pop_back();  // the closing quote of the text
+    return prefix;
+}
+
 inline bool startsWith(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
 }

@@ -30,8 +30,7 @@ using orv::test::ModuleHarness;
 
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 constexpr int kNothingSaved = orv::kernel::kWarnSaveNothingWritten;
-const std::string kSaved = numberedPrefix("message", kModule, kModuleMsgMatrixSaved,
-                                          "The matrix was saved.");
+const std::string kSaved = orv::test::savedMessagePrefix();
 
 void makeSocket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,0 +1,165 @@
+// Values far from 1 in magnitude: every input is finite, and so is every true result; the
+// measures must give it (a result beyond the range of a double is missing, never NaN or Inf).
+// The data are small integers times a decimal factor c, so the expected values follow from the
+// integers: r, mu2 and Bartlett's test do not change with c, means and distances scale by c,
+// covariances by c^2.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/kernel_services.h"
+#include "tests/support/module_harness.h"
+
+namespace {
+
+using orv::test::linesOf;
+using orv::test::matrixValues;
+using orv::test::ModuleHarness;
+
+const std::vector<double> kX = {1, 2, 4, 5, 7, 9, 10, 12};
+const std::vector<double> kY = {2, 1, 5, 4, 8, 9, 12, 11};
+
+double mean(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+// Sum of cross-products of deviations, two passes.
+double crossSum(const std::vector<double>& a, const std::vector<double>& b) {
+    const double ma = mean(a), mb = mean(b);
+    double s = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) s += (a[k] - ma) * (b[k] - mb);
+    return s;
+}
+double correlation() { return crossSum(kX, kY) / std::sqrt(crossSum(kX, kX) * crossSum(kY, kY)); }
+// Root mean squared difference of the two variables.
+double euclidean() {
+    double s = 0;
+    for (std::size_t k = 0; k < kX.size(); ++k) s += (kX[k] - kY[k]) * (kX[k] - kY[k]);
+    return std::sqrt(s / static_cast<double>(kX.size()));
+}
+// mu2 = sum over case pairs of dx dy / sum of |dx| |dy|.
+double mu2() {
+    double s = 0, a = 0;
+    for (std::size_t k = 0; k < kX.size(); ++k)
+        for (std::size_t l = 0; l < k; ++l) {
+            const double p = (kX[k] - kX[l]) * (kY[k] - kY[l]);
+            s += p;
+            a += std::fabs(p);
+        }
+    return s / a;
+}
+
+// The data file with every value the integer times c, written as "<integer>e<exponent>".
+std::string scaledCsv(int exponent) {
+    std::string csv = "X,Y\n";
+    for (std::size_t k = 0; k < kX.size(); ++k)
+        csv += std::to_string(static_cast<int>(kX[k])) + "e" + std::to_string(exponent) + "," +
+               std::to_string(static_cast<int>(kY[k])) + "e" + std::to_string(exponent) + "\n";
+    return csv;
+}
+
+std::vector<std::vector<double>> resultOf(ModuleHarness& h, const std::string& command,
+                                          const std::string& statistic) {
+    const auto lines = h.run(command);
+    const auto matrices = linesOf(lines, "matrix", "\"statistic\":\"" + statistic + "\"");
+    EXPECT_EQ(matrices.size(), 1u) << command;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("NaN"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Inf"), std::string::npos) << l;
+    }
+    return matrices.empty() ? std::vector<std::vector<double>>{} : matrixValues(matrices[0]);
+}
+
+void expectRelative(double actual, double expected, const std::string& what) {
+    EXPECT_NEAR(actual / expected, 1.0, 1e-12) << what << ": " << actual << " vs " << expected;
+}
+
+TEST(Magnitudes, ScaleFreeResultsHoldOverTheWholeRange) {
+    for (const int exponent : {-300, -170, -100, 0, 100, 155, 200, 306}) {
+        SCOPED_TRACE("values times 1e" + std::to_string(exponent));
+        ModuleHarness h;
+        h.use("m.csv", scaledCsv(exponent));
+        for (const char* command : {"PEARSON X Y", "PEARSON X Y / PAIRWISE"}) {
+            const auto r = resultOf(h, command, "correlation");
+            ASSERT_EQ(r.size(), 2u);
+            expectRelative(r[1][0], correlation(), command);
+        }
+        const auto m = resultOf(h, "MU2 X Y", "correlation");
+        ASSERT_EQ(m.size(), 2u);
+        expectRelative(m[1][0], mu2(), "MU2");
+        // Bartlett's chi-square for p = 2: -(N - 1 - (2p + 5)/6) ln(1 - r^2).
+        const auto lines = h.run("PEARSON X Y / PROB");
+        const auto bartlett = linesOf(lines, "message", "Bartlett");
+        ASSERT_EQ(bartlett.size(), 1u);
+        const double n = static_cast<double>(kX.size());
+        const double r = correlation();
+        const double chi = -(n - 1.0 - 9.0 / 6.0) * std::log(1.0 - r * r);
+        const std::size_t at = bartlett[0].find("\"doubles\":[") + 11;
+        expectRelative(std::strtod(bartlett[0].c_str() + at, nullptr), chi, "Bartlett");
+    }
+}
+
+// Means and distances scale by c, covariances by c^2: finite wherever the true value is, and
+// missing where it is beyond a double.
+TEST(Magnitudes, ScaledResultsAreRightOrMissing) {
+    for (const int exponent : {-300, -170, 0, 100, 155, 306}) {
+        SCOPED_TRACE("values times 1e" + std::to_string(exponent));
+        const double c = std::pow(10.0, exponent);
+        ModuleHarness h;
+        h.use("m.csv", scaledCsv(exponent));
+        const auto e = resultOf(h, "EUCLIDEAN X Y", "distance");
+        ASSERT_EQ(e.size(), 2u);
+        expectRelative(e[1][0], euclidean() * c, "EUCLIDEAN");
+        for (const char* command : {"COVARIANCE X Y", "COVARIANCE X Y / PAIRWISE"}) {
+            const auto v = resultOf(h, command, "covariance");
+            ASSERT_EQ(v.size(), 2u);
+            const long double expected = static_cast<long double>(crossSum(kX, kY)) /
+                                         (kX.size() - 1.0L) * c * c;
+            if (expected > 1e308L) {
+                EXPECT_TRUE(std::isnan(v[1][0])) << command << ": " << v[1][0] << " is not missing";
+            } else if (expected > 1e-300L) {
+                expectRelative(v[1][0], static_cast<double>(expected), command);
+            }
+        }
+        // The means (printed at print level LONG) are in data units.
+        orv::kernel::settings().printLevel = 3;
+        const auto means = resultOf(h, "COVARIANCE X Y", "means");
+        orv::kernel::settings().printLevel = 2;
+        ASSERT_EQ(means.size(), 1u);
+        expectRelative(means[0][0], mean(kX) * c, "mean of X");
+        expectRelative(means[0][1], mean(kY) * c, "mean of Y");
+    }
+}
+
+// A variable whose magnitude jumps by far more than the scaling band in its later cases: the
+// scale follows it, and the correlation with a variable of ordinary values is right. The cases
+// 1..8 of X are tiny, 9..16 huge; the expected r uses the huge values alone, the tiny ones
+// being below 1e-300 of them.
+TEST(Magnitudes, AScaleThatGrowsLaterKeepsTheEarlierCases) {
+    std::string csv = "X,Y\n";
+    std::vector<double> x, y;
+    for (std::size_t k = 0; k < kX.size(); ++k) {
+        csv += std::to_string(static_cast<int>(kX[k])) + "e-200," + std::to_string(k) + "\n";
+        x.push_back(0.0);
+        y.push_back(static_cast<double>(k));
+    }
+    for (std::size_t k = 0; k < kX.size(); ++k) {
+        csv += std::to_string(static_cast<int>(kY[k])) + "e200," + std::to_string(20 + k) + "\n";
+        x.push_back(kY[k]);
+        y.push_back(20.0 + static_cast<double>(k));
+    }
+    const double expected = crossSum(x, y) / std::sqrt(crossSum(x, x) * crossSum(y, y));
+    ModuleHarness h;
+    h.use("m.csv", csv);
+    for (const char* command : {"PEARSON X Y", "PEARSON X Y / PAIRWISE"}) {
+        const auto r = resultOf(h, command, "correlation");
+        ASSERT_EQ(r.size(), 2u);
+        expectRelative(r[1][0], expected, command);
+    }
+}
+
+}  // namespace
