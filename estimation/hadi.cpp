@@ -46,6 +46,17 @@
 
 namespace {
 
+// A loop marked ORV_WIDER_VECTORS is compiled twice on x86-64, for the baseline and for AVX2,
+// and the processor picks one when the library loads. Neither uses fused multiply-adds (AVX2
+// alone does not enable them), so both round every operation as written. What it calls inline
+// must be ORV_ALWAYS_INLINE to be compiled for the same target.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__clang__)
+#define ORV_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define ORV_WIDER_VECTORS
+#endif
+#define ORV_ALWAYS_INLINE inline __attribute__((always_inline))
+
 constexpr int kHadiTooFewCases = -1;
 constexpr int kHadiNoVariableLeft = -2;
 
@@ -57,10 +68,14 @@ constexpr int kDistanceLanes = 8;
 // Room for one case's deviations (or a block's) on a thread's stack; the variable lists of the
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
-// Multiply-adds a part of a parallel loop should hold for the threads to pay: about a hundred
-// microseconds of work, against a hand-over of one to some tens of microseconds (more when the
-// machine is busy and a thread has to be woken).
-constexpr std::int64_t kWorkPerPart = 200000;
+// Multiply-adds a part of a parallel loop should hold for the threads to pay. Every growth step
+// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest: on
+// the shared 15-core machine of the benchmarks (load about 15) 20,000 x 20 ran 1.27 times
+// slower on two threads and 1.2 times on four than on one (4.6 million multiply-adds per
+// distance loop), so a loop goes parallel only from about a millisecond of work a part, past
+// the sizes measured.
+constexpr std::int64_t kWorkPerPart = 4000000;
+constexpr int kPartsPerThread = 4;
 // Element moves an insertion sort of a slice may make, per element, before the slice is sorted
 // afresh: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
@@ -103,7 +118,7 @@ double gSingleVariableSweepWork = 0.0;
 
 // ----- small accessors -----
 
-double caseValue(const HadiSearch& s, int caseNumber, int variable) {
+ORV_ALWAYS_INLINE double caseValue(const HadiSearch& s, int caseNumber, int variable) {
     return s.cases[columnMajorIndex(caseNumber, variable, s.capacity)];
 }
 
@@ -127,10 +142,14 @@ void runInParts(std::int64_t count, int parts, Body& body) {
 }
 
 // Parts for a loop over `items` that costs about `workPerItem` multiply-adds an item, at most
-// `maxParts`.
+// `maxParts`: up to kPartsPerThread a thread, so that a thread the system wakes late takes a
+// small piece and those already running share the rest.
 int partsForWork(std::int64_t items, std::int64_t workPerItem, std::int64_t maxParts) {
-    const int parts = parallel_parts_ex(items * workPerItem, kWorkPerPart);
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(parts, maxParts)));
+    const int threads = parallel_threads_ex();
+    if (threads <= 1) return 1;
+    const std::int64_t worth = items * workPerItem / kWorkPerPart;
+    const std::int64_t cap = std::min<std::int64_t>(maxParts, kPartsPerThread * threads);
+    return static_cast<int>(std::clamp<std::int64_t>(worth, 1, std::max<std::int64_t>(cap, 1)));
 }
 
 // ----- subset moments -----
@@ -171,7 +190,7 @@ constexpr int kCovarianceGroup = 4;
 // Adds the cross-products of `Group` cases, one after the other, to the elements of rows
 // firstRow..lastRow; deviation holds the cases' deviations, v per case.
 template <int Group>
-void addCrossProducts(double* element, const double* deviation, int v, int firstRow,
+ORV_ALWAYS_INLINE void addCrossProducts(double* element, const double* deviation, int v, int firstRow,
                       int lastRow) {
     std::int64_t e = 0;
     for (int i = firstRow; i <= lastRow; ++i) {
@@ -185,45 +204,48 @@ void addCrossProducts(double* element, const double* deviation, int v, int first
     }
 }
 
+// The rows firstRow..lastRow of the cross-products over the first `count` ordered cases.
+void crossProductRows(HadiSearch& s, int count, double divisor, const double* mask, int firstRow,
+                      int lastRow) {
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    double stackDeviation[kMaxScratchVariables * kCovarianceGroup];
+    double* deviation = roomOnTheStack ? stackDeviation : s.spare;
+    const int group = roomOnTheStack ? kCovarianceGroup : 1;
+    double* element = s.packed + rowStart(firstRow);
+    const std::int64_t elements = rowStart(lastRow + 1) - rowStart(firstRow);
+    for (std::int64_t e = 0; e < elements; ++e) element[e] = 0.0;
+    for (int k0 = 0; k0 < count; k0 += group) {
+        const int cases = std::min(group, count - k0);
+        for (int g = 0; g < cases; ++g) {
+            const int w = s.order[k0 + g];
+            for (int i = 1; i <= lastRow; ++i)
+                deviation[g * s.v + i - 1] = mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
+        }
+        if (cases == kCovarianceGroup)
+            addCrossProducts<kCovarianceGroup>(element, deviation, s.v, firstRow, lastRow);
+        else
+            for (int g = 0; g < cases; ++g)
+                addCrossProducts<1>(element, deviation + g * s.v, s.v, firstRow, lastRow);
+    }
+    for (std::int64_t e = 0; e < elements; ++e) element[e] /= divisor;
+}
+
 // Sums of centred cross-products about the centre over the first `count` ordered cases, divided
 // by `divisor`, into the packed matrix; a variable with mask 0 gets zero rows and columns. Each
 // element is one running sum over the cases in their order. The threads take whole rows of the
 // matrix, about as many elements each; the deviations of a case are formed once per thread.
 void fillCovariance(HadiSearch& s, int count, double divisor, const double* mask) {
     const std::int64_t size = static_cast<std::int64_t>(packedSize(s.v));
-    // A variable list past the scratch room runs on this thread, in WorkB's spare column.
-    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
-    auto body = [&s, count, divisor, mask, roomOnTheStack](int, std::int64_t first,
-                                                           std::int64_t last) {
+    auto body = [&s, count, divisor, mask](int, std::int64_t first, std::int64_t last) {
         // The rows whose first element falls in [first, last).
         int firstRow = 1;
         while (firstRow <= s.v && rowStart(firstRow) < first) ++firstRow;
         int lastRow = firstRow - 1;
         while (lastRow < s.v && rowStart(lastRow + 1) < last) ++lastRow;
-        if (lastRow < firstRow) return;
-        double stackDeviation[kMaxScratchVariables * kCovarianceGroup];
-        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
-        const int group = roomOnTheStack ? kCovarianceGroup : 1;
-        double* element = s.packed + rowStart(firstRow);
-        const std::int64_t elements = rowStart(lastRow + 1) - rowStart(firstRow);
-        for (std::int64_t e = 0; e < elements; ++e) element[e] = 0.0;
-        for (int k0 = 0; k0 < count; k0 += group) {
-            const int cases = std::min(group, count - k0);
-            for (int g = 0; g < cases; ++g) {
-                const int w = s.order[k0 + g];
-                for (int i = 1; i <= lastRow; ++i)
-                    deviation[g * s.v + i - 1] =
-                        mask[i - 1] * (caseValue(s, w, i) - s.centre[i - 1]);
-            }
-            if (cases == kCovarianceGroup)
-                addCrossProducts<kCovarianceGroup>(element, deviation, s.v, firstRow, lastRow);
-            else
-                for (int g = 0; g < cases; ++g)
-                    addCrossProducts<1>(element, deviation + g * s.v, s.v, firstRow, lastRow);
-        }
-        for (std::int64_t e = 0; e < elements; ++e) element[e] /= divisor;
+        if (lastRow >= firstRow) crossProductRows(s, count, divisor, mask, firstRow, lastRow);
     };
-    runInParts(size, roomOnTheStack ? partsForWork(size, count, s.v) : 1, body);
+    // A variable list past the scratch room runs on this thread, in WorkB's spare column.
+    runInParts(size, s.v <= kMaxScratchVariables ? partsForWork(size, count, s.v) : 1, body);
 }
 
 // The mask of the variables a pass admits, 1 or 0, in WorkB's last spare column.
@@ -305,45 +327,83 @@ double distanceAt(const HadiSearch& s, int position) {
                                  : s.distance[caseAt(s, position) - 1];
 }
 
-// Squared distances d(k) = -(x_k - c)' A (x_k - c) of the cases at `Lanes` ordered positions from
-// `first` (0-based), A being what the sweep (or the generalised inverse) left in the packed
-// matrix. Each lane is one case, with the operations in the order of a case-by-case loop.
-// Variables not admitted have a zero deviation, so their rows of A, finite but meaningless, add
-// exactly 0. Returns false when a distance is not a number.
-template <int Lanes>
-bool formDistances(HadiSearch& s, const double* mask, int first, double* deviation) {
-    const double* packed = s.packed;
-    int row[Lanes];
-    for (int b = 0; b < Lanes; ++b) row[b] = s.order[first + b] - 1;
-    for (int i = 0; i < s.v; ++i) {
-        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
-        const double centre = s.centre[i];
-        const double admitted = mask[i];
-        for (int b = 0; b < Lanes; ++b)
-            deviation[i * Lanes + b] = admitted * (column[row[b]] - centre);
-    }
-    double form[Lanes];
-    for (int b = 0; b < Lanes; ++b) form[b] = 0.0;
+// Four doubles, one case each: every operation on it is four separate IEEE operations.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// Squared distance d(k) = -(x_k - c)' A (x_k - c) of the case at ordered position k, A being
+// what the sweep (or the generalised inverse) left in the packed matrix, in the order of
+// operations every case follows. Variables not admitted have a zero deviation, so their rows of
+// A, finite but meaningless, add exactly 0.
+ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, int k,
+                                      double* deviation) {
+    const int row = s.order[k] - 1;
+    for (int i = 0; i < s.v; ++i)
+        deviation[i] = mask[i] * (s.cases[columnMajorIndex(1, i + 1, s.capacity) + row] - s.centre[i]);
+    double form = 0.0;
     std::size_t e = 0;
     for (int i = 0; i < s.v; ++i) {
-        double offDiagonal[Lanes];
-        for (int b = 0; b < Lanes; ++b) offDiagonal[b] = 0.0;
+        double offDiagonal = 0.0;
+        for (int j = 0; j < i; ++j) offDiagonal += s.packed[e++] * deviation[j];
+        const double di = deviation[i];
+        form += di * (2.0 * offDiagonal + s.packed[e++] * di);
+    }
+    return 0.0 - form;  // not -form: a zero distance stays +0
+}
+
+// The same for the eight cases at positions k .. k + 7, two vectors of four, each lane one case
+// with exactly the operations of formDistance.
+ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, int k,
+                                      Lanes4* deviation, double* out) {
+    int row[kDistanceLanes];
+    for (int b = 0; b < kDistanceLanes; ++b) row[b] = s.order[k + b] - 1;
+    for (int i = 0; i < s.v; ++i) {
+        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
+        const Lanes4 low = {column[row[0]], column[row[1]], column[row[2]], column[row[3]]};
+        const Lanes4 high = {column[row[4]], column[row[5]], column[row[6]], column[row[7]]};
+        const double centre = s.centre[i];
+        const double admitted = mask[i];
+        deviation[2 * i] = admitted * (low - centre);
+        deviation[2 * i + 1] = admitted * (high - centre);
+    }
+    Lanes4 formLow = {0.0, 0.0, 0.0, 0.0};
+    Lanes4 formHigh = formLow;
+    std::size_t e = 0;
+    for (int i = 0; i < s.v; ++i) {
+        Lanes4 offLow = {0.0, 0.0, 0.0, 0.0};
+        Lanes4 offHigh = offLow;
         for (int j = 0; j < i; ++j) {
-            const double a = packed[e++];
-            for (int b = 0; b < Lanes; ++b) offDiagonal[b] += a * deviation[j * Lanes + b];
+            const double a = s.packed[e++];
+            offLow += a * deviation[2 * j];
+            offHigh += a * deviation[2 * j + 1];
         }
-        const double a = packed[e++];
-        for (int b = 0; b < Lanes; ++b) {
-            const double di = deviation[i * Lanes + b];
-            form[b] += di * (2.0 * offDiagonal[b] + a * di);
-        }
+        const double a = s.packed[e++];
+        const Lanes4 dLow = deviation[2 * i];
+        const Lanes4 dHigh = deviation[2 * i + 1];
+        formLow += dLow * (2.0 * offLow + a * dLow);
+        formHigh += dHigh * (2.0 * offHigh + a * dHigh);
     }
+    const Lanes4 low = 0.0 - formLow;
+    const Lanes4 high = 0.0 - formHigh;
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + 4, &high, sizeof high);
+}
+
+// The distances of the cases at ordered positions [first, last). Where the processor has wider
+// vectors the loops take them (the same operations on each case, so the same bits).
+ORV_WIDER_VECTORS
+bool distancesOfPositions(HadiSearch& s, const double* mask, std::int64_t first,
+                          std::int64_t last) {
+    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
+    Lanes4 blockDeviation[2 * kMaxScratchVariables];
+    double caseDeviation[kMaxScratchVariables];
+    double* deviation = roomOnTheStack ? caseDeviation : s.spare;
+    std::int64_t k = first;
+    if (roomOnTheStack)
+        for (; k + kDistanceLanes <= last; k += kDistanceLanes)
+            formDistances8(s, mask, static_cast<int>(k), blockDeviation, s.distance + k);
+    for (; k < last; ++k) s.distance[k] = formDistance(s, mask, static_cast<int>(k), deviation);
     bool numbers = true;
-    for (int b = 0; b < Lanes; ++b) {
-        const double d = 0.0 - form[b];  // not -form: a zero distance stays +0
-        s.distance[first + b] = d;
-        numbers = numbers && d == d;
-    }
+    for (k = first; k < last; ++k) numbers &= s.distance[k] == s.distance[k];
     return numbers;
 }
 
@@ -351,22 +411,13 @@ bool formDistances(HadiSearch& s, const double* mask, int first, double* deviati
 // positions shared out among the threads. Notes whether one of them is not a number.
 void computeDistances(HadiSearch& s, Admit rule) {
     const double* mask = admittedMask(s, rule);
-    const bool roomOnTheStack = s.v <= kMaxScratchVariables;
     std::atomic<bool> notANumber{false};
-    auto body = [&s, mask, roomOnTheStack, &notANumber](int, std::int64_t first,
-                                                        std::int64_t last) {
-        double stackDeviation[kMaxScratchVariables * kDistanceLanes];
-        double* deviation = roomOnTheStack ? stackDeviation : s.spare;
-        bool numbers = true;
-        std::int64_t k = first;
-        if (roomOnTheStack)
-            for (; k + kDistanceLanes <= last; k += kDistanceLanes)
-                numbers &= formDistances<kDistanceLanes>(s, mask, static_cast<int>(k), deviation);
-        for (; k < last; ++k) numbers &= formDistances<1>(s, mask, static_cast<int>(k), deviation);
-        if (!numbers) notANumber.store(true, std::memory_order_relaxed);
+    auto body = [&s, mask, &notANumber](int, std::int64_t first, std::int64_t last) {
+        if (!distancesOfPositions(s, mask, first, last))
+            notANumber.store(true, std::memory_order_relaxed);
     };
     const std::int64_t work = static_cast<std::int64_t>(packedSize(s.v)) + s.v;
-    runInParts(s.n, roomOnTheStack ? partsForWork(s.n, work, s.n) : 1, body);
+    runInParts(s.n, s.v <= kMaxScratchVariables ? partsForWork(s.n, work, s.n) : 1, body);
     s.distancesByPosition = true;
     s.distanceNotANumber = notANumber.load();
 }
@@ -520,7 +571,7 @@ bool sweep(HadiSearch& s) {
 }
 
 void advanceProgress(HadiSearch& s) {
-    const int mode = 1;
+    const int mode = kProgressComputation;
     SHOTIM_EX(&s.progressCounter, &s.progressTotal, &mode);
     ++s.progressCounter;
 }

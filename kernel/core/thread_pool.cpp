@@ -26,10 +26,10 @@ namespace {
 constexpr int kMaxThreads = 256;
 // The ticket packs the part count and the next part in 16 bits each.
 constexpr int kMaxParts = 0xFFFF;
-// A thread with nothing to do spins this long for the next loop before it sleeps: long enough to
-// bridge the serial stretch between the loops of an iterative routine, short enough not to burn
-// a core for nothing after a command.
-constexpr auto kSpinWindow = std::chrono::microseconds(200);
+// A thread with nothing to do spins this long for the next loop before it sleeps: it bridges
+// loops that follow each other closely, and burns little when the serial stretch between two
+// loops is longer.
+constexpr auto kSpinWindow = std::chrono::microseconds(50);
 // Pauses between two looks at the clock while spinning.
 constexpr int kPausesPerClockCheck = 64;
 // Pauses of the launching thread, waiting for the last parts, before it yields once.
@@ -73,7 +73,7 @@ class ThreadPool {
 public:
     ~ThreadPool() {
         stopping_.store(true);
-        wakeWorkers();
+        wakeWorkers(kMaxThreads);
         for (std::thread& t : workers_) t.join();
     }
 
@@ -108,7 +108,9 @@ public:
         partsLeft_.store(parts, std::memory_order_relaxed);
         generation_ = static_cast<std::uint32_t>(generation_ + 1);
         ticket_.store(makeTicket(generation_, parts, 0), std::memory_order_release);
-        wakeWorkers();
+        // Only as many sleepers as there are parts for them are woken: a loop of few parts does
+        // not set every thread of the machine spinning.
+        wakeWorkers(parts - 1);
 
         tInsideLoop = true;
         takeParts(generation_);
@@ -196,11 +198,15 @@ private:
         return wake_.load(std::memory_order_acquire);
     }
 
-    void wakeWorkers() {
+    void wakeWorkers(int wanted) {
         wake_.fetch_add(1);
         if (sleepers_.load() > 0) {
             std::lock_guard<std::mutex> lock(sleep_);
-            asleep_.notify_all();
+            if (wanted >= static_cast<int>(workers_.size())) {
+                asleep_.notify_all();
+            } else {
+                for (int k = 0; k < wanted; ++k) asleep_.notify_one();
+            }
         }
     }
 

@@ -90,7 +90,8 @@ TEST(Streams, ResultsAndDiagnosticsAreApartAndTheStatusTellsTheTruth) {
          "Probabilities of the correlations", "Warning: Bartlett's test is not computed"},
         {"a warning about options failed the run",
          {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID / LISTWISE PAIRWISE"}, 0, "-0.1176",
-         "Warning: The options LISTWISE PAIRWISE contradict each other"},
+         "Warning: The options LISTWISE PAIRWISE contradict each other: the last one given "
+         "holds.\n(in -e command 2, line 1)\n"},
         {"the location of a failed command went to the results",
          {"-e", "PEARSON"}, 1, "", "(in -e command 1, line 1)"},
         {"--version failed or printed no version", {"--version"}, 0, "orv 0.1", ""},
