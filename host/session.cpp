@@ -350,9 +350,7 @@ void Session::saveCommand(std::string_view rest) {
     }
     if (tokens.size() == 2 && tokens[0].isDelimiter("/")) {
         for (const SaveOption& option : kSaveOptions) {
-            if (tokens[1].kind != TokenKind::Word ||
-                !orv::kernel::optionWordSelects(tokens[1].text, option.word))
-                continue;
+            if (!tokens[1].selectsOption(option.word)) continue;
             orv::kernel::requestSave(argument->path, option.dataMode, option.form);
             return;
         }

@@ -209,6 +209,28 @@ TEST(CaseCounts, TheCountSaysHowManyCasesAMissingValueLeftOut) {
     }
 }
 
+// The options of USE and SAVE follow the rule of every option word.
+TEST(TypedMistakes, HostOptionsFollowTheOptionWordRule) {
+    TempFolder folder("hostoptions");
+    struct Case {
+        const char* fault;
+        std::string command;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"an abbreviated USE option refused", kUseIris + " / DELIM COMMA", true},
+        {"a lower-case USE option refused", kUseIris + " / decimal point", true},
+        {"a misspelt USE option accepted", kUseIris + " / DELIMTER COMMA", false},
+        {"an abbreviated SAVE option refused", "SAVE " + folder.path("a.csv") + " / FU", true},
+        {"a misspelt SAVE option accepted", "SAVE " + folder.path("b.csv") + " / FLUL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto run = runOrv({"--no-echo", "-e", c.command});
+        EXPECT_EQ(run.status, c.accepted ? 0 : 1) << run.err;
+    }
+}
+
 TEST(Batches, SaveNamesTheFileItWrote) {
     TempFolder folder("save");
     const std::string saved = folder.path("r1.csv");
