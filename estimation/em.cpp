@@ -456,8 +456,13 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
     const ModelOptions model{distributionGiven, normalGiven, normalValue1, normalValue2,
                              tDegrees};
     openHistory();
+    const int stage = kProgressComputation;
     while (gEm.passState != kPassDone) {
         ++gEm.pass;
+        // One tick per pass out of the iteration limit (and the final pass): convergence
+        // before the limit ends the bar early.
+        const int passes = iterations + 1;
+        SHOTIM_EX(&gEm.pass, &passes, &stage);
         if (INTCHK() == 1) {
             closeHistory();
             ReportInterrupt();

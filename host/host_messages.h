@@ -31,6 +31,9 @@ inline constexpr int kErrGraphNoFolder = 475;         // {s} the folder
 inline constexpr int kErrGraphNotWritable = 476;      // {s} the folder
 inline constexpr int kErrGraphOptions = 477;          // {s} the text
 
+inline constexpr int kErrNulInCommands = 390;         // {s} source, {i} line
+inline constexpr int kErrResultsNotWritten = 391;     // {s} the reason
+
 // ----- messages -----
 inline constexpr int kMsgDataFileOpen = 340;          // {s} path, {i} variables
 inline constexpr int kMsgErrorLocation = 342;         // {s} source, {i} line

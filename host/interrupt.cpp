@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "kernel/core/interrupt.h"
-#include "kernel/matrix_file/matrix_file.h"
+#include "kernel/core/replacing_file.h"
 
 namespace orv::host {
 namespace {

@@ -9,7 +9,10 @@
 // (warnings do not count), 1 otherwise (also when a command file is missing, the module cannot
 // be loaded, Ctrl-C stopped a batch or --stop-on-error ended it), 2 for a bad command-line
 // option, 130 after two quick presses of Ctrl-C.
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/version.h"
 #include "kernel/core/settings.h"
+#include "kernel/messages/catalog.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
@@ -119,19 +123,83 @@ int parseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
+// Why a command file cannot be read, or empty when it can: it must be a regular file or a pipe
+// (a folder holds no commands, and a device such as /dev/zero never ends).
+std::string commandFileProblem(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return "not a regular file or a pipe";
+    std::ifstream file(path);
+    return file ? std::string() : std::strerror(errno);
+}
+
 // Every command file must be readable before anything runs.
 bool commandFilesReadable(const std::vector<Source>& sources) {
     bool ok = true;
     for (const Source& source : sources) {
         if (source.kind != SourceKind::File) continue;
-        std::ifstream file(source.text);
-        if (file) continue;
+        const std::string problem = commandFileProblem(source.text);
+        if (problem.empty()) continue;
         orv::kernel::MessageInserts inserts;
-        inserts.text = source.text + " (" + std::strerror(errno) + ")";
+        inserts.text = source.text + " (" + problem + ")";
         orv::kernel::printError(orv::kernel::kCommonCatalog, kErrCommandFile, inserts);
         ok = false;
     }
     return ok;
+}
+
+// One line of a command file; false at its end. Reading stops at a NUL byte (`nul` is then
+// set), which no command holds: a file of them would otherwise be read as one endless line.
+bool readCommandLine(std::istream& in, std::string& line, bool& nul) {
+    line.clear();
+    nul = false;
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty();
+        if (c == '\n') return true;
+        if (c == '\0') {
+            nul = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+void reportNulByte(const std::string& origin, long number) {
+    orv::kernel::MessageInserts inserts;
+    inserts.text = origin;
+    inserts.integer = static_cast<int>(number);
+    orv::kernel::printError(orv::kernel::kCommonCatalog, kErrNulInCommands, inserts);
+}
+
+// The reason the results first failed to be written (errno, -1 when the library left none),
+// kept when it happens: by the end of the run it is gone.
+int gResultsFailure = 0;
+
+void noteResultsFailure() {
+    if (gResultsFailure == 0 && std::cout.fail()) gResultsFailure = errno != 0 ? errno : -1;
+}
+
+// Results that could not be written make the run a failure whatever the commands did: the
+// reason goes to standard error.
+bool resultsWritten() {
+    errno = 0;
+    std::cout.flush();
+    const bool failed = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) return true;
+    noteResultsFailure();
+    const int reason = gResultsFailure;
+    orv::kernel::MessageInserts inserts;
+    inserts.text = reason > 0 ? std::strerror(reason) : "the write failed";
+    // Straight to standard error as text: in JSON mode errors would go to the broken output.
+    std::cerr << "Error: "
+              << orv::kernel::messageText(orv::kernel::kCommonCatalog,
+                                          orv::kernel::MessageSpace::Error,
+                                          kErrResultsNotWritten, inserts)
+              << std::endl;
+    return false;
 }
 
 class Runner {
@@ -158,11 +226,17 @@ private:
     // One line of a batch (a file, -e or piped input): Ctrl-C during it stops the batch, and
     // so does an error with --stop-on-error.
     bool runBatchLine(const std::string& line, const LineOrigin& origin) {
+        if (line.find('\0') != std::string::npos) {  // refused, never echoed
+            reportNulByte(origin.source, origin.line);
+            return !stopOnError_;
+        }
         const long interruptsBefore = interruptCount();
         const long errorsBefore = orv::kernel::errorCount();
         session_.setBatch(true);
         const bool more = session_.execute(line, origin);
+        errno = 0;
         orv::kernel::flushOutput();
+        noteResultsFailure();
         if (interruptCount() != interruptsBefore) {
             orv::kernel::printNote(orv::kernel::kCommonCatalog, kMsgBatchInterrupted);
             interruptedBatch_ = true;
@@ -185,8 +259,14 @@ private:
         }
         session_.setEcho(echo_);
         std::string line;
-        for (long number = 1; std::getline(file, line); ++number)
+        bool nul = false;
+        for (long number = 1; readCommandLine(file, line, nul); ++number) {
+            if (nul) {
+                reportNulByte(path, number);
+                return false;
+            }
             if (!runBatchLine(line, {path, number})) return false;
+        }
         return true;
     }
 
@@ -259,6 +339,7 @@ int main(int argc, char** argv) {
 
     module.release();
     orv::kernel::flushOutput();
-    const bool clean = orv::kernel::errorCount() == 0 && !runner.interruptedBatch();
+    const bool written = resultsWritten();
+    const bool clean = written && orv::kernel::errorCount() == 0 && !runner.interruptedBatch();
     return clean ? kExitClean : kExitFailed;
 }

@@ -231,6 +231,7 @@ GroupOutcome runBlockLoop(RunState& run) {
     run.casesTotal = 0;
     run.hadiCount = 0;
     ResetCasesLeftOut();
+    SetReadingStage(holdsWholeGroup(m) ? kProgressReading : kProgressWholeWork);
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;

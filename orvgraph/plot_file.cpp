@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "kernel/core/replacing_file.h"
 
 namespace orv::graphics {
 namespace {
@@ -43,48 +47,9 @@ std::string_view fileInfix(PictureKind kind) {
     return "";
 }
 
-std::string withReason(const std::string& what, int code) {
-    return what + " (" + std::strerror(code) + ")";
-}
-
 bool isFolder(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// True when the two paths name one file: the same canonical path, or the same inode.
-bool sameFile(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    std::error_code ec1, ec2;
-    const fs::path ca = fs::weakly_canonical(a, ec1);
-    const fs::path cb = fs::weakly_canonical(b, ec2);
-    if (!ec1 && !ec2 && ca == cb) return true;
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// The permissions of a file replaced in place are kept; a new file gets those the umask allows.
-mode_t creationMode(const std::string& target) {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        return existing.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-bool writeAll(int fd, std::string_view content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -105,7 +70,49 @@ std::string kindFileName(const std::string& file, PictureKind kind) {
     return (path.parent_path() / (name + std::string(infix) + extension)).string();
 }
 
+namespace {
+
+// The number last handed out for each folder and kind. A folder of thousands of files is
+// scanned once, not for every plot: the next number is the last one plus one as long as the
+// file of the last one is there and the next one is free (so nothing is ever replaced);
+// otherwise, as after a failed write or a change by someone else, the folder is scanned again.
+struct LastNumber {
+    std::string folder;
+    PictureKind kind;
+    long number;
+};
+std::vector<LastNumber> gLastNumbers;
+
+bool entryExists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+long scanForNextNumber(const std::string& folder, PictureKind kind);
+
+}  // namespace
+
 long nextPlotNumber(const std::string& folder, PictureKind kind) {
+    auto last = std::find_if(gLastNumbers.begin(), gLastNumbers.end(), [&](const LastNumber& l) {
+        return l.folder == folder && l.kind == kind;
+    });
+    if (last == gLastNumbers.end()) {
+        gLastNumbers.push_back({folder, kind, 0});
+        last = gLastNumbers.end() - 1;
+    }
+    const fs::path place(folder);
+    if (last->number > 0 && entryExists(place / numberedPlotName(last->number, kind)) &&
+        !entryExists(place / numberedPlotName(last->number + 1, kind))) {
+        ++last->number;
+    } else {
+        last->number = scanForNextNumber(folder, kind);
+    }
+    return last->number;
+}
+
+namespace {
+
+long scanForNextNumber(const std::string& folder, PictureKind kind) {
     const std::string_view prefix = folderPrefix(kind);
     long highest = 0;
     std::error_code ec;
@@ -123,6 +130,8 @@ long nextPlotNumber(const std::string& folder, PictureKind kind) {
     }
     return highest + 1;
 }
+
+}  // namespace
 
 PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataFile,
                             PictureKind kind) {
@@ -150,7 +159,7 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
         target.detail = parent.string();
         return target;
     }
-    if (sameFile(named, dataFile)) {
+    if (kernel::sameFile(named, dataFile)) {
         target.problem = TargetProblem::IsDataFile;
         target.detail = named;
         return target;
@@ -165,31 +174,6 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
     }
     target.path = named;
     return target;
-}
-
-bool writeFileReplacing(const std::string& path, std::string_view content, std::string& error) {
-    const fs::path target(path);
-    const fs::path parent = target.parent_path();
-    const fs::path folder = parent.empty() ? fs::path(".") : parent;
-    // Keep the temporary name within the file system's limit whatever the target's length.
-    const std::string base = target.filename().string().substr(0, 200);
-    std::string temporary = (folder / ("." + base + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = withReason(folder.string(), errno);
-        return false;
-    }
-    ::fchmod(fd, creationMode(path));
-    int failure = 0;
-    if (!writeAll(fd, content) || ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        error = withReason(path, failure);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace orv::graphics

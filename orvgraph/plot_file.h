@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/core/replacing_file.h"
+
 namespace orv::graphics {
 
 enum class TargetProblem {
@@ -51,9 +53,10 @@ std::string kindFileName(const std::string& file, PictureKind kind);
 PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataFile,
                             PictureKind kind = PictureKind::QuickPlot);
 
-// Writes content to path through a temporary file and a rename. On failure `error` holds the
-// file and the reason, the temporary file is removed, and the target is untouched.
-bool writeFileReplacing(const std::string& path, std::string_view content, std::string& error);
+// Pictures are written through the kernel's replacing file: a temporary file and a rename. On
+// failure `error` holds the file and the reason, the temporary file is removed, and the target
+// is untouched.
+using kernel::writeFileReplacing;
 
 }  // namespace orv::graphics
 

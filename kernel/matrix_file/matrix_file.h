@@ -19,9 +19,6 @@ void cancelSave();
 bool savePending();
 // False (error printed) when a GRAPH file would be the target of the pending SAVE.
 bool graphTargetAllowed(const std::string& path);
-// Async-signal-safe: removes the temporary file of the SAVE being written, for a signal that
-// ends the program.
-void removeTemporaryOnSignal();
 
 }  // namespace orv::kernel
 

@@ -3,6 +3,7 @@
 #include "orvgraph/plot_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,27 @@ TEST(NumberedPlots, ContinueAfterTheHighestNumberInTheFolder) {
     }
     EXPECT_EQ(numberedPlotName(1), "quickplot-001.svg");
     EXPECT_EQ(numberedPlotName(1001), "quickplot-1001.svg");
+}
+
+// Plot after plot into one folder: the number goes on by one from the last plot written, and
+// whatever else happened in the folder never makes a plot replace a file.
+TEST(NumberedPlots, GoOnFromTheLastPlotWithoutReplacingAnything) {
+    Folder folder;
+    for (int k = 1; k <= 20; ++k) folder.touch("quickplot-" + std::to_string(100 + k) + ".txt");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 1);
+    folder.touch("quickplot-001.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 2);
+    folder.touch("quickplot-002.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 3) << "the number after the last plot";
+    // The plot of number 3 was never written (its write failed): 3 is handed out again.
+    EXPECT_EQ(nextPlotNumber(folder.path()), 3) << "a number skipped after a failed write";
+    folder.touch("quickplot-003.svg");
+    // Someone else wrote 004 and 009 meanwhile: the folder is read again, 004 stays.
+    folder.touch("quickplot-004.svg");
+    folder.touch("quickplot-009.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 10) << "a file written by someone else replaced";
+    // Each kind counts on its own.
+    EXPECT_EQ(nextPlotNumber(folder.path(), orv::graphics::PictureKind::Heatmap), 1);
 }
 
 TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
@@ -173,6 +195,26 @@ TEST(WriteFileReplacing, ReplacesWholeOrNotAtAll) {
     // A folder that cannot hold files.
     EXPECT_FALSE(writeFileReplacing("/proc/orv-plot-file-test.svg", "x", error));
     EXPECT_NE(error.find("/proc"), std::string::npos) << error;
+}
+
+// A replaced picture keeps the permissions its file had, not the 0600 of a temporary file; a
+// new one gets what the umask allows of 0666.
+TEST(WriteFileReplacing, KeepsThePermissionsOfTheFileItReplaces) {
+    Folder folder;
+    const std::string kept = folder.path("kept.svg");
+    std::string error;
+    ASSERT_TRUE(writeFileReplacing(kept, "first", error)) << error;
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(writeFileReplacing(kept, "second", error)) << error;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const mode_t mask = ::umask(022);
+    const std::string fresh = folder.path("fresh.svg");
+    const bool written = writeFileReplacing(fresh, "new", error);
+    ::umask(mask);
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions() & fs::perms::all), 0644u);
 }
 
 }  // namespace

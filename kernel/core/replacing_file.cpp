@@ -1,0 +1,191 @@
+// Replacing a file through a temporary file beside it (see the header).
+#include "kernel/core/replacing_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace orv::kernel {
+namespace {
+
+constexpr std::string_view kTemporaryTag = ".orv";
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+
+// The temporary file being written, for the signal handlers that end the program: they may
+// only read a plain character array, so the path is copied here and marked valid last.
+char gSignalTemporary[PATH_MAX];
+volatile sig_atomic_t gSignalTemporaryValid = 0;
+
+void publishTemporary(const std::string& path) {
+    gSignalTemporaryValid = 0;
+    if (path.empty() || path.size() >= sizeof gSignalTemporary) return;
+    std::memcpy(gSignalTemporary, path.c_str(), path.size() + 1);
+    gSignalTemporaryValid = 1;
+}
+
+// Gives the new file the owner and group of the file it replaces (when this process may), then
+// the permissions: changing the owner may clear set-id bits.
+void takeOwnership(int fd, const std::string& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) [[maybe_unused]]
+            const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    ::fchmod(fd, creationMode(target));
+}
+
+// Nothing, or a regular file, is at the path (a folder makes rename itself fail).
+bool replaceable(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string withReason(const std::string& what, int code) {
+    return what + " (" + std::strerror(code) + ")";
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& target) {
+    const std::filesystem::path parent = target.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code ec1, ec2;
+    const auto ca = std::filesystem::weakly_canonical(a, ec1);
+    const auto cb = std::filesystem::weakly_canonical(b, ec2);
+    if (!ec1 && !ec2 && ca == cb) return true;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+mode_t creationMode(const std::string& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        return existing.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string temporaryPrefix(const std::filesystem::path& target) {
+    // Keep the name within the file system's limit whatever the target's length.
+    return std::string(".").append(target.filename().string().substr(0, 200)).append(kTemporaryTag);
+}
+
+void removeTemporaryOnSignal() {
+    if (gSignalTemporaryValid) {
+        gSignalTemporaryValid = 0;
+        ::unlink(gSignalTemporary);
+    }
+}
+
+bool ReplacingFile::open(const std::string& target, std::string& error) {
+    discard();
+    const std::filesystem::path targetPath(target);
+    const std::filesystem::path folder = folderOf(targetPath);
+    std::string pattern =
+        (folder / (temporaryPrefix(targetPath) + std::to_string(::getpid()) + ".XXXXXX")).string();
+    // A signal that ends the program between creating the file and publishing its name
+    // would leave it behind: those signals wait until the name is published.
+    sigset_t ending{}, previous{};
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int reason = errno;
+    if (fd >= 0) publishTemporary(pattern);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) {
+        error = withReason(folder.string(), reason);
+        return false;
+    }
+    takeOwnership(fd, target);
+    fd_ = fd;
+    temporary_ = pattern;
+    target_ = target;
+    buffer_.clear();
+    return true;
+}
+
+bool ReplacingFile::append(std::string_view bytes, std::string& error) {
+    buffer_.append(bytes);
+    return buffer_.size() < kFlushBytes || flush(error);
+}
+
+bool ReplacingFile::commit(std::string& error) {
+    if (!isOpen()) return false;
+    bool ok = flush(error);
+    if (ok && ::fsync(fd_) != 0) ok = fail(error, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && ok) ok = fail(error, errno);
+    // The target may have become a device or a pipe since it was checked: rename would
+    // put a regular file in its place.
+    if (ok && !replaceable(target_)) ok = fail(error, EINVAL);
+    if (ok && ::rename(temporary_.c_str(), target_.c_str()) != 0) ok = fail(error, errno);
+    gSignalTemporaryValid = 0;
+    if (!ok) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        return false;
+    }
+    syncFolder();
+    temporary_.clear();
+    return true;
+}
+
+void ReplacingFile::discard() {
+    gSignalTemporaryValid = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+    buffer_.clear();
+}
+
+bool ReplacingFile::fail(std::string& error, int code) {
+    error = withReason(target_, code);
+    return false;
+}
+
+bool ReplacingFile::flush(std::string& error) {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail(error, errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    buffer_.clear();
+    return true;
+}
+
+// Makes the rename durable; a failure here cannot undo it and is not reported.
+void ReplacingFile::syncFolder() {
+    const std::string folder = folderOf(std::filesystem::path(target_)).string();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool writeFileReplacing(const std::string& path, std::string_view content, std::string& error) {
+    ReplacingFile file;
+    return file.open(path, error) && file.append(content, error) && file.commit(error);
+}
+
+}  // namespace orv::kernel
