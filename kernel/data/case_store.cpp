@@ -43,41 +43,54 @@ std::size_t pageSize() {
 std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t capacity,
                                              int& errorCode) {
     std::unique_ptr<CaseStore> store(new CaseStore);
+    // Each column starts on a page, so each can be mapped from a file of its own.
+    const std::size_t perPage = pageSize() / sizeof(double);
     store->columns_ = columns;
-    store->capacity_ = capacity;
-    store->bytes_ = columns * capacity * sizeof(double);
+    store->capacity_ = (capacity + perPage - 1) / perPage * perPage;
+    const std::size_t columnBytes = store->capacity_ * sizeof(double);
+    store->bytes_ = columns * columnBytes;
     if (store->bytes_ == 0) return store;  // nothing to hold: no file
-    store->fd_ = openNamelessFile();
-    if (store->fd_ < 0) {
-        errorCode = errno;
-        return nullptr;
-    }
-    if (const int code = ::posix_fallocate(store->fd_, 0, static_cast<off_t>(store->bytes_));
-        code != 0) {
-        errorCode = code;
-        return nullptr;
-    }
-    void* map = ::mmap(nullptr, store->bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, store->fd_, 0);
+    // One stretch of addresses for all columns, then each column's file mapped over its part.
+    void* map = ::mmap(nullptr, store->bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
     if (map == MAP_FAILED) {
         errorCode = errno;
         return nullptr;
     }
     store->base_ = static_cast<double*>(map);
+    for (std::size_t c = 0; c < columns; ++c) {
+        const int fd = openNamelessFile();
+        if (fd < 0) {
+            errorCode = errno;
+            return nullptr;
+        }
+        store->files_.push_back(fd);
+        if (const int code = ::posix_fallocate(fd, 0, static_cast<off_t>(columnBytes));
+            code != 0) {
+            errorCode = code;
+            return nullptr;
+        }
+        if (::mmap(store->column(c), columnBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                   fd, 0) == MAP_FAILED) {
+            errorCode = errno;
+            return nullptr;
+        }
+    }
     return store;
 }
 
 CaseStore::~CaseStore() {
     if (base_) ::munmap(base_, bytes_);
-    if (fd_ >= 0) ::close(fd_);
+    for (int fd : files_) ::close(fd);
 }
 
 bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
                       std::size_t count) {
     auto bytes = reinterpret_cast<const char*>(numbers);
     std::size_t left = count * sizeof(double);
-    auto at = static_cast<off_t>((c * capacity_ + first) * sizeof(double));
+    auto at = static_cast<off_t>(first * sizeof(double));
     while (left > 0) {
-        const ssize_t done = ::pwrite(fd_, bytes, left, at);
+        const ssize_t done = ::pwrite(files_[c], bytes, left, at);
         if (done < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -1,17 +1,18 @@
-// The case store: the numeric columns of an open data file in a temporary file mapped into
-// memory, 8 bytes a cell, column after column, so the page cache (not the heap) decides which
-// cases are resident and a file larger than memory can be open.
+// The case store: the numeric columns of an open data file in temporary files mapped into
+// memory, 8 bytes a cell, one file a column mapped one after the other, so the page cache (not
+// the heap) decides which cases are resident and a file larger than memory can be open.
 //
-// The temporary file has no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the
-// file system cannot do that, a name that is removed at once): it goes when the store is
-// dropped (the next USE, NEW, the end of the program) and also when the program dies, so no
-// stale store is ever left behind. Its room is allocated on disk when it is made, so a full
-// disk is an error of USE and never a fault while the map is written.
+// The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
+// system cannot do that, a name that is removed at once): they go when the store is dropped
+// (the next USE, NEW, the end of the program) and also when the program dies, so no stale
+// store is ever left behind. Their room is allocated on disk when they are made, so a full disk
+// is an error of USE and never a fault while the map is written.
 #ifndef ORV_KERNEL_DATA_CASE_STORE_H
 #define ORV_KERNEL_DATA_CASE_STORE_H
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace orv::kernel {
 
@@ -43,7 +44,7 @@ public:
 
 private:
     CaseStore() = default;
-    int fd_ = -1;
+    std::vector<int> files_;  // one a column: writes to one file are serialised by the system
     double* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::size_t columns_ = 0;
