@@ -571,7 +571,7 @@ bool sweep(HadiSearch& s) {
 }
 
 void advanceProgress(HadiSearch& s) {
-    const int mode = 1;
+    const int mode = kProgressComputation;
     SHOTIM_EX(&s.progressCounter, &s.progressTotal, &mode);
     ++s.progressCounter;
 }

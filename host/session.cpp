@@ -169,7 +169,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();
     INTCHK();
-    const long errorsBefore = orv::kernel::errorCount();
+    // Errors and warnings of a batch line are followed by where the line came from.
+    const auto diagnostics = [] { return orv::kernel::errorCount() + orv::kernel::warningCount(); };
+    const long diagnosticsBefore = diagnostics();
 
     CommandLexer words;
     words.reset(text);
@@ -183,7 +185,7 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
         dispatch(orv::kernel::toUpperAscii(first->text), std::string_view(text).substr(first->end));
     }
 
-    if (orv::kernel::errorCount() > errorsBefore && !origin.source.empty()) {
+    if (diagnostics() > diagnosticsBefore && !origin.source.empty()) {
         MessageInserts inserts;
         inserts.text = origin.source;
         inserts.integer = static_cast<int>(origin.line);
@@ -348,9 +350,7 @@ void Session::saveCommand(std::string_view rest) {
     }
     if (tokens.size() == 2 && tokens[0].isDelimiter("/")) {
         for (const SaveOption& option : kSaveOptions) {
-            if (tokens[1].kind != TokenKind::Word ||
-                !orv::kernel::optionWordSelects(tokens[1].text, option.word))
-                continue;
+            if (!tokens[1].selectsOption(option.word)) continue;
             orv::kernel::requestSave(argument->path, option.dataMode, option.form);
             return;
         }

@@ -77,19 +77,19 @@ std::optional<orv::kernel::CsvOptions> parseUseOptions(std::string_view rest) {
             return std::nullopt;
         }
         const Token* option = words.next();
-        if (option && option->isKeyword("DELIMITER")) {
+        if (option && option->selectsOption("DELIMITER")) {
             const Token* value = words.next();
             if (!readDelimiter(value, options.delimiter)) {
                 error(kErrDelimiterValue, shown(value));
                 return std::nullopt;
             }
-        } else if (option && option->isKeyword("DECIMAL")) {
+        } else if (option && option->selectsOption("DECIMAL")) {
             const Token* value = words.next();
             if (!readDecimalMark(value, options.decimalMark)) {
                 error(kErrDecimalValue, shown(value));
                 return std::nullopt;
             }
-        } else if (option && option->isKeyword("MISSING")) {
+        } else if (option && option->selectsOption("MISSING")) {
             if (!isCode(words.peek())) {
                 error(kErrMissingCodes, shown(words.peek()));
                 return std::nullopt;

@@ -302,7 +302,10 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
                       const int& frequencyFlag, const int& selector) {
     const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0};
     const bool finishing = isFinalBlock(blockState);
+    const int stage = kProgressComputation;
     for (int i = 1; i <= nvar; ++i) {
+        // TETRACHORIC solves an equation per pair once the by-group is read: its computation.
+        if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             if (!countPair(block, i, j, binaryTables, auxMatrix, npack, k)) return;

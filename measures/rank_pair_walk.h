@@ -19,8 +19,9 @@ inline double RankMissingCode() {
 }
 
 // One step of the progress display: counter (from 1) out of total, then the counter moves on.
+// The pairs are the computation that follows the reading of the by-group.
 inline void ShowPairProgress(int& counter, int total) {
-    const int mode = 1;
+    const int mode = kProgressComputation;
     SHOTIM_EX(&counter, &total, &mode);
     ++counter;
 }

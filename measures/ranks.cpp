@@ -238,7 +238,7 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
         return;
     }
     const double missing = RankMissingCode();
-    const bool complete = ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;
         resultMatrix[pair] = missing;
         int m = 0;

@@ -189,7 +189,7 @@ void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* wo
                       const int& nvar) {
     const double missing = RankMissingCode();
     const int cases = UsableCases(casesTotal, capacity);
-    const bool complete = ForEachPair(nvar, [&](int i, int j, std::size_t pair) {
+    const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;
         resultMatrix[pair] = missing;
         int m = 0;

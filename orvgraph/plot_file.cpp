@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "kernel/core/replacing_file.h"
 
@@ -68,7 +70,49 @@ std::string kindFileName(const std::string& file, PictureKind kind) {
     return (path.parent_path() / (name + std::string(infix) + extension)).string();
 }
 
+namespace {
+
+// The number last handed out for each folder and kind. A folder of thousands of files is
+// scanned once, not for every plot: the next number is the last one plus one as long as the
+// file of the last one is there and the next one is free (so nothing is ever replaced);
+// otherwise, as after a failed write or a change by someone else, the folder is scanned again.
+struct LastNumber {
+    std::string folder;
+    PictureKind kind;
+    long number;
+};
+std::vector<LastNumber> gLastNumbers;
+
+bool entryExists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+long scanForNextNumber(const std::string& folder, PictureKind kind);
+
+}  // namespace
+
 long nextPlotNumber(const std::string& folder, PictureKind kind) {
+    auto last = std::find_if(gLastNumbers.begin(), gLastNumbers.end(), [&](const LastNumber& l) {
+        return l.folder == folder && l.kind == kind;
+    });
+    if (last == gLastNumbers.end()) {
+        gLastNumbers.push_back({folder, kind, 0});
+        last = gLastNumbers.end() - 1;
+    }
+    const fs::path place(folder);
+    if (last->number > 0 && entryExists(place / numberedPlotName(last->number, kind)) &&
+        !entryExists(place / numberedPlotName(last->number + 1, kind))) {
+        ++last->number;
+    } else {
+        last->number = scanForNextNumber(folder, kind);
+    }
+    return last->number;
+}
+
+namespace {
+
+long scanForNextNumber(const std::string& folder, PictureKind kind) {
     const std::string_view prefix = folderPrefix(kind);
     long highest = 0;
     std::error_code ec;
@@ -86,6 +130,8 @@ long nextPlotNumber(const std::string& folder, PictureKind kind) {
     }
     return highest + 1;
 }
+
+}  // namespace
 
 PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataFile,
                             PictureKind kind) {

@@ -45,6 +45,11 @@ inline constexpr std::size_t kFileStateSnapshotBytes = 36;
 inline constexpr int kModuleCatalog = 6;     // the module's own messages and allocation owner tag
 inline constexpr int kVariableNoteCatalog = 0;  // frequency and weight variable notes
 
+// SHOTIM_EX stages.
+inline constexpr int kProgressWholeWork = 1;
+inline constexpr int kProgressComputation = 2;
+inline constexpr int kProgressReading = 3;
+
 // TABLE_ELEMENT kinds.
 inline constexpr int kTableText = 0;
 inline constexpr int kTableDouble = 1;
@@ -241,7 +246,11 @@ void END_TABLE(void);
 // Writes the name of a variable into text (not terminated); returns its length.
 int CVARNAME(const int* variable, char* text, const int* width, const int* mode,
              const int* fileId);
-// Progress display; nothing is shown unless standard error is a terminal.
+// Progress display; nothing is shown unless standard error is a terminal. counter (from 1)
+// out of total; mode names the stage: kProgressWholeWork (the work is this loop: the case
+// reader of a blockwise command), kProgressReading (the reading of a by-group that a
+// computation follows) or kProgressComputation (that computation). One bar shows a command's
+// by-group, never going back.
 void SHOTIM_EX(const int* counter, const int* total, const int* mode);
 // Writes value as text, left-justified and blank-padded in width characters, not terminated
 // (decimals -1: the shortest exact form, so whole numbers have no decimal point).

@@ -20,6 +20,7 @@ double gWeight = 1.0;
 int gReplicationCount = 0;
 int gReplicateIndex = 0;
 int gCasesLeftOut = 0;
+int gReadingStage = kProgressWholeWork;
 
 // Stores the case in hand as row `row`; false when listwise deletion rejects it.
 bool storeCase(const double* caseRow, double* caseMatrix, const int* variableList, int row,
@@ -66,7 +67,6 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
     const int fileId = INQKS_EX();
     if (INQEOF_EX(&fileId) != 0) return;
     rowsStored = 0;
-    const int one = 1;
     while (rowsStored < capacity) {
         if (RORVC_EX(caseText, caseRow, &fileId) != 1) return;
         gFrequency = static_cast<double>(INQIFRVAL_EX(&fileId));
@@ -79,7 +79,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
             gFrequency = 1.0;
             gReplicateIndex = 1;
         }
-        if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &one);
+        if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &gReadingStage);
         ++caseCounter;
         if (INQEOF_EX(&fileId) != 0) return;
         if (PollInterrupt()) return;
@@ -110,3 +110,5 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
 int CasesLeftOut() { return gCasesLeftOut; }
 
 void ResetCasesLeftOut() { gCasesLeftOut = 0; }
+
+void SetReadingStage(int stage) { gReadingStage = stage; }

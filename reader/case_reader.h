@@ -10,6 +10,11 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
                    const int& nvar, int& rowsStored, const int& listwiseFlag, int& caseCounter,
                    const int& caseTotal, const int& expandFlag);
 
+// The stage the reader's progress reports (SHOTIM_EX's mode): kProgressWholeWork when the
+// reading is the command's work, kProgressReading when a computation on the whole by-group
+// follows it.
+void SetReadingStage(int stage);
+
 // The cases that listwise deletion left out (a selected variable missing) since the last
 // ResetCasesLeftOut, each counted as many times as it would have counted (its frequency), for
 // the case count's note.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "kernel/command/option_words.h"
+
 namespace orv::kernel {
 namespace {
 
@@ -60,6 +62,10 @@ bool signMayStartNumber(const std::vector<Token>& tokens, bool blankBefore) {
 }
 
 }  // namespace
+
+bool Token::selectsOption(std::string_view keyword) const {
+    return kind == TokenKind::Word && optionWordSelects(text, keyword);
+}
 
 bool Token::isKeyword(std::string_view keyword) const {
     if (kind != TokenKind::Word || text.size() != keyword.size()) return false;

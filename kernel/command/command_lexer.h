@@ -35,6 +35,9 @@ struct Token {
     bool isDelimiter(std::string_view d) const { return kind == TokenKind::Delimiter && text == d; }
     // A word equal to `keyword` ignoring ASCII case (strings never match a keyword).
     bool isKeyword(std::string_view keyword) const;
+    // A word that selects the option `keyword` by the rule of every option word (PA, PAIR and
+    // PAIRWISE select PAIRWISE; see option_words.h).
+    bool selectsOption(std::string_view keyword) const;
 };
 
 // ASCII upper case; other bytes are kept.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "kernel/data/case_store.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/file_content.h"
 #include "kernel/data/variable_names.h"
@@ -340,21 +341,27 @@ constexpr std::int64_t kCountingPartBytes = std::int64_t{1} << 22;
 
 struct LineFeedCount {
     std::string_view text;
+    bool mappedText;
     std::vector<std::size_t> counts;  // one a part
 };
 
 void countLineFeedsPart(void* context, int part, std::int64_t first, std::int64_t last) {
     auto& c = *static_cast<LineFeedCount*>(context);
-    c.counts[static_cast<std::size_t>(part)] =
-        countByte(c.text.substr(static_cast<std::size_t>(first),
-                                static_cast<std::size_t>(last - first)),
-                  '\n');
+    std::size_t count = 0;
+    for (std::int64_t at = first; at < last; at += kCountingPartBytes) {
+        const std::string_view text = c.text.substr(
+            static_cast<std::size_t>(at),
+            static_cast<std::size_t>(std::min(kCountingPartBytes, last - at)));
+        count += countByte(text, '\n');
+        if (c.mappedText) releaseMappedText(text);
+    }
+    c.counts[static_cast<std::size_t>(part)] = count;
 }
 
 // An upper bound of the number of records, to size the columns once: every record but the
-// last ends with a line break.
-std::size_t estimateRecords(std::string_view rest) {
-    LineFeedCount count{rest, {}};
+// last ends with a line break. The pages of a mapped text are let go behind the count.
+std::size_t estimateRecords(std::string_view rest, bool mappedText) {
+    LineFeedCount count{rest, mappedText, {}};
     const auto bytes = static_cast<std::int64_t>(rest.size());
     const int parts = partsFor(bytes, kCountingPartBytes);
     count.counts.assign(static_cast<std::size_t>(parts), 0);
@@ -503,11 +510,25 @@ std::vector<const char*> stretchCuts(const char* first, const char* end, std::si
     return cuts;
 }
 
+CsvError storeError(std::string_view source, int code) {
+    return CsvError{kErrDataFileUnreadable,
+                    std::string(source) + " (the case store in the temporary folder: " +
+                        std::strerror(code) + ")",
+                    std::nullopt};
+}
+
 // The columns as readValues found them, and the stretches it merges into them, in file order.
 class ValueMerger {
 public:
-    ValueMerger(CsvTable& table, std::string_view source, std::size_t estimate)
-        : table_(table), source_(source), reservedLine_(table.columns.size(), 0) {
+    // The numbers go to `store` when there is one, else onto the heap, sized for `estimate`.
+    ValueMerger(CsvTable& table, std::string_view source, std::size_t estimate, CaseStore* store)
+        : table_(table),
+          source_(source),
+          store_(store),
+          reservedLine_(table.columns.size(), 0),
+          stored_(table.columns.size(), 0),
+          writeError_(table.columns.size(), 0) {
+        if (store) return;
         for (CsvColumn& column : table.columns) {
             if (column.isString) continue;
             column.numbers.reserve(estimate);
@@ -529,6 +550,12 @@ public:
 
     // The reserved missing-value code refuses the file only in a column that stayed numeric.
     bool finish(CsvError& error) {
+        for (int code : writeError_) {
+            if (code != 0) {
+                error = storeError(source_, code);
+                return false;
+            }
+        }
         for (std::size_t c = 0; c < table_.columns.size(); ++c) {
             if (!table_.columns[c].isString && reservedLine_[c] != 0) {
                 error = CsvError{kErrReservedValue, cellLocation(source_, reservedLine_[c], c + 1),
@@ -555,11 +582,18 @@ private:
                 column.reason.line = part.textLine + shift;
                 column.reason.cell = std::move(part.textCell);
                 std::vector<double>().swap(column.numbers);
+                column.stored = nullptr;
                 break;
             }
             if (part.reservedLine != 0 && reservedLine_[c] == 0)
                 reservedLine_[c] = part.reservedLine + shift;
-            if (column.numbers.empty() && column.numbers.capacity() < part.numbers.size())
+            if (store_) {
+                if (!store_->write(c, stored_[c], part.numbers.data(), part.numbers.size()) &&
+                    writeError_[c] == 0)
+                    writeError_[c] = errno;
+                stored_[c] += part.numbers.size();
+                column.stored = store_->column(c);
+            } else if (column.numbers.empty() && column.numbers.capacity() < part.numbers.size())
                 column.numbers.swap(part.numbers);
             else
                 column.numbers.insert(column.numbers.end(), part.numbers.begin(),
@@ -569,7 +603,10 @@ private:
 
     CsvTable& table_;
     std::string_view source_;
+    CaseStore* store_;
     std::vector<std::size_t> reservedLine_;
+    std::vector<std::size_t> stored_;  // numbers written into the store, by column
+    std::vector<int> writeError_;      // the first failed write's errno, by column
     std::vector<Stretch>* stretches_ = nullptr;
     std::size_t count_ = 0;
     const std::vector<std::size_t>* shifts_ = nullptr;
@@ -596,6 +633,12 @@ void readStretchPart(void* context, int, std::int64_t first, std::int64_t last) 
 // start lay inside a quoted field), or that failed, is read again on this thread from the true
 // start and line, so every value, type, line number and error is the one a reading in one go
 // gives.
+// Where the numbers go and whether the text is a mapped file whose pages may be let go.
+struct TextReading {
+    bool caseStore = false;
+    bool mappedText = false;
+};
+
 // A stretch starts from the column types found before it: a string column's cells need no
 // reading as numbers.
 void startTypes(const CsvTable& table, Stretch& stretch) {
@@ -603,21 +646,36 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
         stretch.columns[c].isString = table.columns[c].isString;
 }
 
+//
+// With a case store the stretches are read in waves on one thread too, so neither the numbers
+// nor (when it is mapped) the file's text are held in memory whole: each wave is written into
+// the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
-                std::string_view source, CsvTable& table, CsvError& error) {
+                std::string_view source, const TextReading& reading, CsvTable& table,
+                CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
-    const std::size_t estimate = estimateRecords(rest);
-    const int threads = partsFor(static_cast<std::int64_t>(rest.size() / gStretchBytes), 1);
-    const std::vector<const char*> cuts = threads > 1
+    const std::size_t estimate = estimateRecords(rest, reading.mappedText);
+    const int threads =
+        std::max(partsFor(static_cast<std::int64_t>(rest.size() / gStretchBytes), 1), 1);
+    std::shared_ptr<CaseStore> store;
+    if (reading.caseStore) {
+        int code = 0;
+        store = CaseStore::create(table.columns.size(), estimate, code);
+        if (!store) {
+            error = storeError(source, code);
+            return false;
+        }
+    }
+    const std::vector<const char*> cuts = threads > 1 || store
                                               ? stretchCuts(first, end, gStretchBytes)
                                               : std::vector<const char*>{first, end};
     const std::size_t count = cuts.size() - 1;
-    const bool inOneGo = count == 1;
+    const bool inOneGo = count == 1 && !store;
     // Read in one go, the stretch's columns become the table's; else the table's are filled
     // stretch by stretch.
-    ValueMerger merger(table, source, inOneGo ? 0 : estimate);
+    ValueMerger merger(table, source, inOneGo ? 0 : estimate, store.get());
     std::vector<Stretch> wave(std::min<std::size_t>(count, static_cast<std::size_t>(threads)));
     for (Stretch& stretch : wave) {
         stretch.columns.resize(table.columns.size());
@@ -634,6 +692,7 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     std::size_t trueLine = scanner.line();
     std::size_t rowsBefore = 0;
     std::vector<std::size_t> shifts(wave.size());
+    const char* released = first;  // the text before it is out of memory
     for (std::size_t at = 0; at < count; at += wave.size()) {
         const std::size_t inWave = std::min(wave.size(), count - at);
         for (std::size_t k = 0; k < inWave; ++k) {
@@ -665,8 +724,13 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             trueLine = stretch.endLine + shifts[k];
         }
         merger.merge(wave, inWave, shifts);
+        if (reading.mappedText) {
+            releaseMappedText(std::string_view(released, static_cast<std::size_t>(trueStart - released)));
+            released = trueStart;
+        }
     }
     if (!merger.finish(error)) return false;
+    table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
     return true;
@@ -818,7 +882,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 
 // Detection, then the two scans.
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
-               CsvTable& table, CsvError& error) {
+               bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
     table.decimalMark = options.decimalMark != 0 ? options.decimalMark
@@ -832,7 +896,8 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     if (!readHeader(scanner, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
-    if (!readValues(scanner, rules, content, source, table, error)) return false;
+    const TextReading reading{options.caseStore, mappedText};
+    if (!readValues(scanner, rules, content, source, reading, table, error)) return false;
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
     if (anyText) {
@@ -997,9 +1062,9 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
         if (kind == FileKind::Gzip) {
             FileContent inflated;
             if (!inflateGzip(content, source, inflated, error)) return false;
-            return parseText(inflated.view(), source, options, table, error);
+            return parseText(inflated.view(), source, options, false, table, error);
         }
-        return parseText(content, source, options, table, error);
+        return parseText(content, source, options, false, table, error);
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
@@ -1023,7 +1088,7 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
     try {
         FileContent content;
         if (!readFileContent(path, content, error)) return false;
-        return parseText(content.view(), path, options, table, error);
+        return parseText(content.view(), path, options, content.mapped(), table, error);
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, path + " (not enough memory)", std::nullopt};

@@ -38,12 +38,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orv::kernel {
+
+class CaseStore;
 
 // Case counts travel as 32-bit integers through the C entry points.
 inline constexpr std::size_t kMaxDataCases = 2147483646;
@@ -58,6 +61,8 @@ struct CsvOptions {
     char delimiter = 0;
     char decimalMark = 0;                   // '.' or ','
     std::vector<std::string> missingCodes;  // further missing-value codes of this file
+    // The numbers go into a case store (case_store.h) rather than onto the heap.
+    bool caseStore = false;
 };
 
 // Why a column that holds numbers is a string column: the first cell that is not a number
@@ -75,8 +80,11 @@ struct CsvColumn {
     std::string header;  // as the file writes it, blanks around it dropped
     bool isString = false;
     bool rowNames = false;  // the row-name column (its header was empty)
-    // Numeric column: one value per case, the missing-value code when missing.
+    // Numeric column: one value per case, the missing-value code when missing; on the heap,
+    // or in the table's case store (then `numbers` is empty).
     std::vector<double> numbers;
+    const double* stored = nullptr;
+    const double* values() const { return stored ? stored : numbers.data(); }
     // String column: the values back to back; case i is text[offsets[i], offsets[i+1]).
     // A missing value is the empty text.
     std::string text;
@@ -94,6 +102,7 @@ struct CsvTable {
     std::size_t cases = 0;
     char delimiter = ',';
     char decimalMark = '.';
+    std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };
 
 // Why a file was refused: a common-catalogue error number with its inserts. `where` names the

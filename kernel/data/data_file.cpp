@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "kernel/command/suggestions.h"
+#include "kernel/data/case_store.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
@@ -122,7 +123,7 @@ std::uint32_t rankByValues(const CsvColumn& c, const std::vector<std::uint32_t>&
         // Data values are finite, so +infinity can stand for a missing value and sorts last.
         std::vector<std::pair<double, std::uint32_t>> keyed(m);
         for (std::size_t k = 0; k < m; ++k) {
-            const double x = c.numbers[cases[k]];
+            const double x = c.values()[cases[k]];
             keyed[k] = {x == kMissingCode ? std::numeric_limits<double>::infinity() : x,
                         static_cast<std::uint32_t>(k)};
         }
@@ -303,7 +304,7 @@ bool setSpecialVariable(const std::string& name, int stringError, int DataContex
 long long caseFrequency(std::size_t caseIndex) {
     const DataContext& s = dataContext();
     if (s.frequencyVariable == 0) return 1;
-    const double f = column(s.frequencyVariable)->numbers[caseIndex];
+    const double f = column(s.frequencyVariable)->values()[caseIndex];
     if (f == kMissingCode) return 0;
     if (f >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (f <= static_cast<double>(INT_MIN)) return INT_MIN;
@@ -313,7 +314,7 @@ long long caseFrequency(std::size_t caseIndex) {
 double caseWeight(std::size_t caseIndex) {
     const DataContext& s = dataContext();
     if (s.weightVariable == 0) return 1.0;
-    const double w = column(s.weightVariable)->numbers[caseIndex];
+    const double w = column(s.weightVariable)->values()[caseIndex];
     return w == kMissingCode ? 0.0 : w;
 }
 
@@ -339,7 +340,7 @@ constexpr std::size_t kPrefetchAhead = 4;
 void prefetchCase(std::size_t caseIndex) {
     for (const CsvColumn& c : dataContext().file->table.columns) {
         if (!c.isString)
-            __builtin_prefetch(c.numbers.data() + caseIndex);
+            __builtin_prefetch(c.values() + caseIndex);
         else
             __builtin_prefetch(c.offsets.data() + caseIndex);
     }
@@ -352,10 +353,10 @@ void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
         const CsvColumn& c = columns[v];
         char* slot = caseText ? caseText + v * kNameWidth : nullptr;
         if (!c.isString) {
-            if (row) row[v] = c.numbers[caseIndex];
+            if (row) row[v] = c.values()[caseIndex];
             if (slot) {
                 if (static_cast<int>(v) + 1 == s.idVariable)
-                    formatNumberSlot(c.numbers[caseIndex], slot);
+                    formatNumberSlot(c.values()[caseIndex], slot);
                 else
                     std::memset(slot, ' ', kNameWidth);
             }
@@ -445,7 +446,9 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
     try {
         auto fresh = std::make_unique<DataFile>();
         CsvError error;
-        if (!readCsvFile(path, options, fresh->table, error)) {
+        CsvOptions stored = options;
+        stored.caseStore = true;
+        if (!readCsvFile(path, stored, fresh->table, error)) {
             printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
             return false;
         }
@@ -628,7 +631,7 @@ std::vector<GroupValue> currentGroupValues() {
         value.name = c->name;
         value.numeric = !c->isString;
         if (value.numeric) {
-            const double x = c->numbers[first];
+            const double x = c->values()[first];
             value.missing = x == kMissingCode;
             value.number = value.missing ? 0.0 : x + 0.0;  // -0 and 0 are one group; show 0
         } else {
@@ -647,7 +650,7 @@ std::vector<double> currentGroupColumn(int variable) {
     const DataContext& s = dataContext();
     const std::size_t size = groupSize(s.group);
     values.reserve(size);
-    for (std::size_t k = 0; k < size; ++k) values.push_back(c->numbers[caseAt(s.group, k)]);
+    for (std::size_t k = 0; k < size; ++k) values.push_back(c->values()[caseAt(s.group, k)]);
     return values;
 }
 
@@ -845,6 +848,10 @@ int RORVC_EX(char* caseText, double* row, const int* fileId) {
     if (!s.groups.wholeFile && s.cursor + kPrefetchAhead <= groupSize(s.group))
         prefetchCase(caseAt(s.group, s.cursor + kPrefetchAhead - 1));
     deliverCase(i, caseText, row);
+    // Read in order, the store's pages a window behind go out of memory.
+    if (s.groups.wholeFile && s.file->table.store && i % kReleaseWindowCases == 0 &&
+        i >= 2 * kReleaseWindowCases)
+        s.file->table.store->releaseCases(i - 2 * kReleaseWindowCases, i - kReleaseWindowCases);
     return 1;
 }
 

@@ -256,13 +256,22 @@ bool FileContent::reserve(std::size_t capacity) {
 bool FileContent::mapFile(int fd, std::size_t bytes) {
     void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) return false;
-    // The parser's threads each read their own stretch from front to back.
-    ::madvise(mapped, bytes, MADV_WILLNEED);
+    // Every thread reads its own stretch from front to back.
+    ::madvise(mapped, bytes, MADV_SEQUENTIAL);
     release();
     data_ = static_cast<char*>(mapped);
     size_ = bytes;
     capacity_ = bytes;
+    mapped_ = true;
     return true;
+}
+
+void releaseMappedText(std::string_view text) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Only pages wholly inside: the text around it may still be read.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.size()) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool FileContent::makeRoom(std::size_t bytes) {
@@ -281,6 +290,7 @@ void FileContent::append(std::string_view bytes) {
 void FileContent::release() {
     if (data_) ::munmap(data_, capacity_);
     data_ = nullptr;
+    mapped_ = false;
 }
 
 bool readFileContent(const std::string& path, FileContent& content, CsvError& error) {

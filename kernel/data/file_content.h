@@ -57,6 +57,7 @@ public:
     // holds the text, so neither a copy nor memory of its own is needed. False when the
     // system refuses the mapping.
     bool mapFile(int fd, std::size_t bytes);
+    bool mapped() const { return mapped_; }
     std::string_view view() const { return std::string_view(data_, size_); }
 
 private:
@@ -64,7 +65,12 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
+
+// Takes the pages of a stretch of a mapped file's text out of this process's memory (they
+// stay in the page cache); the text reads the same when it is read again.
+void releaseMappedText(std::string_view text);
 
 // Reads the file at `path` (inflating a gzip file). Reading stops at the first chunk that
 // holds a NUL byte: that is never text, the parser refuses the file there, and reading on

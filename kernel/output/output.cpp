@@ -151,7 +151,10 @@ public:
         nextCaseCount_.reset();
     }
 
-    void beginBatch() { inBatch_ = true; }
+    void beginBatch() {
+        processProgress().beginTask();
+        inBatch_ = true;
+    }
     void endBatch() {
         endTable();
         if (!watching_) tellWatchers([](OutputWatcher& w) { w.commandEnded(); });
@@ -376,6 +379,7 @@ void printNote(int catalog, int number, const MessageInserts& inserts) {
 }
 
 void printGroup(const std::vector<GroupValue>& values) {
+    processProgress().beginTask();  // each by-group has a bar of its own
     channel().emit(GroupItem{groupText(values), values});
 }
 
@@ -513,10 +517,11 @@ void END_TABLE(void) {
     guarded([] { channel().endTable(); });
 }
 
-void SHOTIM_EX(const int* counter, const int* total, const int* /*mode*/) {
+void SHOTIM_EX(const int* counter, const int* total, const int* mode) {
     guarded([&] {
         if (!channel().collecting())
-            processProgress().update(valueOr(counter, 0), valueOr(total, 0));
+            processProgress().update(valueOr(counter, 0), valueOr(total, 0),
+                                     valueOr(mode, kProgressWholeWork));
     });
 }
 

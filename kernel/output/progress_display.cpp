@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -12,25 +13,47 @@ namespace orv::kernel {
 ProgressDisplay::ProgressDisplay(std::ostream& out, bool terminal, Clock clock)
     : out_(out), terminal_(terminal), clock_(std::move(clock)) {}
 
-void ProgressDisplay::update(long counter, long total) {
+void ProgressDisplay::beginTask() {
+    erase();
+    running_ = stageActive_ = readingSeen_ = false;
+    reached_ = -1;
+}
+
+void ProgressDisplay::update(long counter, long total, int stage) {
     if (total <= 0) return;
     const double now = clock_();
-    if (!running_ || counter <= 1 || counter < lastCounter_ || total != lastTotal_) {
+    const bool newStage = !stageActive_ || stage != stage_ || total != lastTotal_ ||
+                          counter < lastCounter_ || (counter <= 1 && lastCounter_ > 1);
+    // A whole work that starts again is a task of its own; the stages of one task share it.
+    if (!running_ || (newStage && stage == kProgressWholeWork)) {
+        beginTask();
         running_ = true;
         start_ = now;
-        shownPercent_ = -1;
     }
+    stageActive_ = true;
+    stage_ = stage;
     lastCounter_ = counter;
     lastTotal_ = total;
-    if (counter >= total) {
+    if (stage == kProgressReading) readingSeen_ = true;
+
+    // The part of the bar this stage fills.
+    double from = 0.0, to = 1.0;
+    if (stage == kProgressReading) to = kReadingShare;
+    if (stage == kProgressComputation && readingSeen_) from = kReadingShare;
+    const double done = std::clamp(static_cast<double>(counter) / static_cast<double>(total), 0.0, 1.0);
+    reached_ = std::max(reached_, static_cast<int>(100.0 * (from + (to - from) * done)));
+
+    if (counter >= total && stage != kProgressReading) {
         erase();
-        running_ = false;
+        running_ = stageActive_ = readingSeen_ = false;
         return;
     }
     if (!terminal_ || now - start_ < kDelaySeconds) return;
-    const int percent = static_cast<int>(100.0 * static_cast<double>(std::max(counter, 0L)) /
-                                         static_cast<double>(total));
-    if (percent == shownPercent_ && visible()) return;
+    if (reached_ == shownPercent_ && visible()) return;
+    draw(reached_);
+}
+
+void ProgressDisplay::draw(int percent) {
     const int filled = percent * kBarWidth / 100;
     std::string bar = "Working [" + std::string(static_cast<std::size_t>(filled), '#') +
                       std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + "] " +

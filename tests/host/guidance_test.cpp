@@ -90,7 +90,8 @@ TEST(Streams, ResultsAndDiagnosticsAreApartAndTheStatusTellsTheTruth) {
          "Probabilities of the correlations", "Warning: Bartlett's test is not computed"},
         {"a warning about options failed the run",
          {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID / LISTWISE PAIRWISE"}, 0, "-0.1176",
-         "Warning: The options LISTWISE PAIRWISE contradict each other"},
+         "Warning: The options LISTWISE PAIRWISE contradict each other: the last one given "
+         "holds.\n(in -e command 2, line 1)\n"},
         {"the location of a failed command went to the results",
          {"-e", "PEARSON"}, 1, "", "(in -e command 1, line 1)"},
         {"--version failed or printed no version", {"--version"}, 0, "orv 0.1", ""},
@@ -205,6 +206,28 @@ TEST(CaseCounts, TheCountSaysHowManyCasesAMissingValueLeftOut) {
         const auto run = runOrv(args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
+    }
+}
+
+// The options of USE and SAVE follow the rule of every option word.
+TEST(TypedMistakes, HostOptionsFollowTheOptionWordRule) {
+    TempFolder folder("hostoptions");
+    struct Case {
+        const char* fault;
+        std::string command;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"an abbreviated USE option refused", kUseIris + " / DELIM COMMA", true},
+        {"a lower-case USE option refused", kUseIris + " / decimal point", true},
+        {"a misspelt USE option accepted", kUseIris + " / DELIMTER COMMA", false},
+        {"an abbreviated SAVE option refused", "SAVE " + folder.path("a.csv") + " / FU", true},
+        {"a misspelt SAVE option accepted", "SAVE " + folder.path("b.csv") + " / FLUL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto run = runOrv({"--no-echo", "-e", c.command});
+        EXPECT_EQ(run.status, c.accepted ? 0 : 1) << run.err;
     }
 }
 

@@ -68,6 +68,26 @@ TEST(PromptCompletion, TabCompletesCommandsOptionsAndVariables) {
     }
 }
 
+// At the prompt a failed USE keeps the file that was open, says so, and the next command runs
+// on it (in a batch the file would be closed).
+TEST(PromptUse, AFailedUseKeepsTheOpenFileAndSaysSo) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("USE " + kIris + "\r");
+    ASSERT_TRUE(terminal.expect("is open")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("USE /nonexistent/survey2.csv\r");
+    ASSERT_TRUE(terminal.expect("Cannot read the data file")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("The data file " + kIris + " stays open.")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("PEARSON SEPALLEN SEPALWID\r");
+    EXPECT_TRUE(terminal.expect("-0.1176")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("QUIT\r");
+    EXPECT_EQ(terminal.exitStatus(), 1) << "the failed USE did not count" << terminal.screen();
+}
+
 TEST(PromptHistory, TheHistoryOfOneSessionIsThereInTheNext) {
     TempFolder state("history");
     {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -476,6 +478,48 @@ TEST(Progress, ShownOnlyOnATerminalAfterADelayAndErasedAtTheEnd) {
     now = 5.0;
     quiet.update(50, 100);
     EXPECT_EQ(notTerminal.str(), "") << "a bar on a file or pipe";
+}
+
+// The percentages a display showed, in order, read from what it wrote.
+std::vector<int> shownPercentages(const std::string& written) {
+    std::vector<int> shown;
+    for (std::size_t at = written.find("] "); at != std::string::npos;
+         at = written.find("] ", at + 1))
+        shown.push_back(std::atoi(written.c_str() + at + 2));
+    return shown;
+}
+
+// A command that reads its by-group and then computes on it shows one bar: the reading fills
+// the first tenth, the computation the rest, and the bar never goes back (it used to start
+// again at the computation, after a full bar for the reading).
+TEST(Progress, OneBarPerByGroupThatNeverGoesBack) {
+    double now = 0.0;
+    std::ostringstream err;
+    orv::kernel::ProgressDisplay display(err, true, [&] { return now; });
+    for (long c = 0; c <= 1000; c += 10) {
+        now += 0.01;
+        display.update(c, 1000, kProgressReading);
+    }
+    EXPECT_EQ(display.reached(), 10) << "the reading did not fill its tenth";
+    EXPECT_TRUE(display.visible()) << "the end of the reading ended the bar";
+    for (long pair = 1; pair <= 45; ++pair) {
+        now += 0.1;
+        display.update(pair, 45, kProgressComputation);
+    }
+    EXPECT_FALSE(display.visible()) << "the bar was not erased at the end";
+    const std::vector<int> shown = shownPercentages(err.str());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << err.str();
+    EXPECT_LE(shown.front(), 10);
+    EXPECT_GE(shown.back(), 97);
+    // A new by-group starts a bar of its own, after the delay again.
+    display.beginTask();
+    err.str("");
+    display.update(1, 10, kProgressComputation);
+    now += 0.2;
+    display.update(5, 10, kProgressComputation);
+    EXPECT_EQ(err.str(), "") << "the new by-group's bar skipped the delay";
+    EXPECT_EQ(display.reached(), 50);
 }
 
 TEST(Progress, EraseRemovesAVisibleBar) {

@@ -380,20 +380,18 @@ TEST_F(RankTest, GammaAndMu2AgreeWithPairCountsOnTheFixture) {
 
 // ----- progress, interrupts, memory -----
 
-TEST_F(RankTest, ProgressOncePerPairExceptTau) {
+// TAU too: it takes as long as the others on a large by-group. The pairs are the computation
+// that follows the reading of the by-group.
+TEST_F(RankTest, ProgressOncePerPair) {
     const Columns columns = {{1, 2, 3}, {3, 1, 2}, {2, 2, 1}};
     for (Measure measure : kAllMeasures) {
         for (Form form : kBothForms) {
             SCOPED_TRACE(std::string(MeasureName(measure)) + " / " + FormName(form));
             gProgressCalls.clear();
             RunMeasure(measure, form, columns);
-            if (measure == Measure::kTau) {
-                EXPECT_TRUE(gProgressCalls.empty());
-                continue;
-            }
             ASSERT_EQ(gProgressCalls.size(), 6u);
             for (int k = 0; k < 6; ++k)
-                EXPECT_EQ(gProgressCalls[k], (std::array<int, 3>{k + 1, 6, 1}));
+                EXPECT_EQ(gProgressCalls[k], (std::array<int, 3>{k + 1, 6, kProgressComputation}));
         }
     }
 }
@@ -443,7 +441,7 @@ TEST_F(RankTest, InterruptStopsAtThePolledCaseAndLeavesLaterPairsToTheDriver) {
             // SETERR_EX(1) follows the message, except for TAU, where the message alone
             // leaves its own number pending.
             EXPECT_EQ(INQERR_EX(), measure == Measure::kTau ? kCommonMsgInterrupted : 1);
-            EXPECT_EQ(gProgressCalls.size(), measure == Measure::kTau ? 0u : 3u);
+            EXPECT_EQ(gProgressCalls.size(), 3u);
             const int zero = 0;
             SETERR_EX(&zero);
         }

@@ -78,6 +78,27 @@ TEST(NumberedPlots, ContinueAfterTheHighestNumberInTheFolder) {
     EXPECT_EQ(numberedPlotName(1001), "quickplot-1001.svg");
 }
 
+// Plot after plot into one folder: the number goes on by one from the last plot written, and
+// whatever else happened in the folder never makes a plot replace a file.
+TEST(NumberedPlots, GoOnFromTheLastPlotWithoutReplacingAnything) {
+    Folder folder;
+    for (int k = 1; k <= 20; ++k) folder.touch("quickplot-" + std::to_string(100 + k) + ".txt");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 1);
+    folder.touch("quickplot-001.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 2);
+    folder.touch("quickplot-002.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 3) << "the number after the last plot";
+    // The plot of number 3 was never written (its write failed): 3 is handed out again.
+    EXPECT_EQ(nextPlotNumber(folder.path()), 3) << "a number skipped after a failed write";
+    folder.touch("quickplot-003.svg");
+    // Someone else wrote 004 and 009 meanwhile: the folder is read again, 004 stays.
+    folder.touch("quickplot-004.svg");
+    folder.touch("quickplot-009.svg");
+    EXPECT_EQ(nextPlotNumber(folder.path()), 10) << "a file written by someone else replaced";
+    // Each kind counts on its own.
+    EXPECT_EQ(nextPlotNumber(folder.path(), orv::graphics::PictureKind::Heatmap), 1);
+}
+
 TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
     Folder folder;
     folder.touch("data.csv");

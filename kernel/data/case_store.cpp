@@ -1,0 +1,121 @@
+// The case store's temporary file and its mapping.
+#include "kernel/data/case_store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace orv::kernel {
+namespace {
+
+// $TMPDIR when it is set and not empty, else /tmp.
+std::string temporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+// An open temporary file that has no name; -1 with errno on failure.
+int openNamelessFile() {
+    const std::string folder = temporaryFolder();
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_EXCL, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+    std::string name = folder + "/orv-cases-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+}
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace
+
+std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t capacity,
+                                             int& errorCode) {
+    std::unique_ptr<CaseStore> store(new CaseStore);
+    // Each column starts on a page, so each can be mapped from a file of its own.
+    const std::size_t perPage = pageSize() / sizeof(double);
+    store->columns_ = columns;
+    store->capacity_ = (capacity + perPage - 1) / perPage * perPage;
+    const std::size_t columnBytes = store->capacity_ * sizeof(double);
+    store->bytes_ = columns * columnBytes;
+    if (store->bytes_ == 0) return store;  // nothing to hold: no file
+    // One stretch of addresses for all columns, then each column's file mapped over its part.
+    void* map = ::mmap(nullptr, store->bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (map == MAP_FAILED) {
+        errorCode = errno;
+        return nullptr;
+    }
+    store->base_ = static_cast<double*>(map);
+    for (std::size_t c = 0; c < columns; ++c) {
+        const int fd = openNamelessFile();
+        if (fd < 0) {
+            errorCode = errno;
+            return nullptr;
+        }
+        store->files_.push_back(fd);
+        if (const int code = ::posix_fallocate(fd, 0, static_cast<off_t>(columnBytes));
+            code != 0) {
+            errorCode = code;
+            return nullptr;
+        }
+        if (::mmap(store->column(c), columnBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                   fd, 0) == MAP_FAILED) {
+            errorCode = errno;
+            return nullptr;
+        }
+    }
+    return store;
+}
+
+CaseStore::~CaseStore() {
+    if (base_) ::munmap(base_, bytes_);
+    for (int fd : files_) ::close(fd);
+}
+
+bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
+                      std::size_t count) {
+    auto bytes = reinterpret_cast<const char*>(numbers);
+    std::size_t left = count * sizeof(double);
+    auto at = static_cast<off_t>(first * sizeof(double));
+    while (left > 0) {
+        const ssize_t done = ::pwrite(files_[c], bytes, left, at);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += done;
+        left -= static_cast<std::size_t>(done);
+        at += done;
+    }
+    return true;
+}
+
+void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) const {
+    if (!base_ || first >= last) return;
+    // Dropping a page loses none of its cells (they are in the file), so the range widens to
+    // whole pages.
+    const std::size_t page = pageSize();
+    auto begin = reinterpret_cast<std::uintptr_t>(column(c) + first);
+    auto end = reinterpret_cast<std::uintptr_t>(column(c) + last);
+    begin &= ~(page - 1);
+    end = (end + page - 1) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void CaseStore::releaseCases(std::size_t first, std::size_t last) const {
+    for (std::size_t c = 0; c < columns_; ++c) release(c, first, last);
+}
+
+}  // namespace orv::kernel

@@ -1,0 +1,61 @@
+// The case store: the numeric columns of an open data file in temporary files mapped into
+// memory, 8 bytes a cell, one file a column mapped one after the other, so the page cache (not
+// the heap) decides which cases are resident and a file larger than memory can be open.
+//
+// The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
+// system cannot do that, a name that is removed at once): they go when the store is dropped
+// (the next USE, NEW, the end of the program) and also when the program dies, so no stale
+// store is ever left behind. Their room is allocated on disk when they are made, so a full disk
+// is an error of USE and never a fault while the map is written.
+#ifndef ORV_KERNEL_DATA_CASE_STORE_H
+#define ORV_KERNEL_DATA_CASE_STORE_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace orv::kernel {
+
+class CaseStore {
+public:
+    // A store of `columns` columns of room for `capacity` numbers each; null when the
+    // temporary file, its room or its mapping cannot be had (`errorCode` says why).
+    static std::unique_ptr<CaseStore> create(std::size_t columns, std::size_t capacity,
+                                             int& errorCode);
+    ~CaseStore();
+    CaseStore(const CaseStore&) = delete;
+    CaseStore& operator=(const CaseStore&) = delete;
+
+    double* column(std::size_t c) { return base_ + c * capacity_; }
+    const double* column(std::size_t c) const { return base_ + c * capacity_; }
+    std::size_t columns() const { return columns_; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Writes `count` numbers of column `c` from case `first` on, through the file rather than
+    // the map, so writing neither faults the map's pages in nor keeps them resident; false
+    // (errno set) when the system refuses.
+    bool write(std::size_t c, std::size_t first, const double* numbers, std::size_t count);
+
+    // Takes the pages of cases [first, last) of column `c` out of this process's memory; they
+    // stay in the file (and the page cache) and come back when read.
+    void release(std::size_t c, std::size_t first, std::size_t last) const;
+    // The same for every column, over cases [first, last).
+    void releaseCases(std::size_t first, std::size_t last) const;
+
+private:
+    CaseStore() = default;
+    std::vector<int> files_;  // one a column: writes to one file are serialised by the system
+    double* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t columns_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Releases pages behind a reader that walks through the cases in order: every
+// kReleaseWindowCases cases it takes out of memory those more than a window behind, so reading
+// a file of any size keeps a bounded part of the store resident.
+inline constexpr std::size_t kReleaseWindowCases = std::size_t{1} << 18;
+
+}  // namespace orv::kernel
+
+#endif  // ORV_KERNEL_DATA_CASE_STORE_H

@@ -1,0 +1,150 @@
+// The case store: numbers written through the file read back through the map, also after their
+// pages were let go; its temporary file never shows up in the temporary folder; a folder where
+// no store can be made is an error of USE that keeps the open file.
+#include "kernel/data/case_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/core/constants.h"
+#include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
+#include "kernel/data/csv_reader.h"
+#include "kernel/data/data_file.h"
+#include "kernel/output/output.h"
+#include "platform/kernel_services.h"
+
+namespace orv::kernel {
+namespace {
+
+constexpr int kFile = 1;
+
+// A value no reading of the file could get by accident: it depends on case and column.
+double expectedValue(std::size_t caseIndex, std::size_t column) {
+    return static_cast<double>(caseIndex) * 0.25 - static_cast<double>(column) * 1000.5;
+}
+
+TEST(CaseStore, ReadsBackWhatWasWrittenAlsoAfterItsPagesWentOut) {
+    constexpr std::size_t kColumns = 3, kCapacity = 100000;
+    int code = 0;
+    auto store = CaseStore::create(kColumns, kCapacity, code);
+    ASSERT_TRUE(store) << std::strerror(code);
+    // Written in pieces of odd sizes, as stretches of a file are.
+    for (std::size_t c = 0; c < kColumns; ++c) {
+        for (std::size_t first = 0; first < kCapacity; first += 7919) {
+            const std::size_t count = std::min<std::size_t>(7919, kCapacity - first);
+            std::vector<double> piece(count);
+            for (std::size_t k = 0; k < count; ++k) piece[k] = expectedValue(first + k, c);
+            ASSERT_TRUE(store->write(c, first, piece.data(), count));
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t c = 0; c < kColumns; ++c)
+            for (std::size_t i = 0; i < kCapacity; i += 13)
+                ASSERT_EQ(store->column(c)[i], expectedValue(i, c)) << "round " << round;
+        store->releaseCases(0, kCapacity);  // the next round reads them from the file again
+    }
+}
+
+class StoredDataFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings() = Settings{};
+        settings().terminal = 0;
+        setOutputStream(&out_);
+        closeDataFile();
+        const char* before = std::getenv("TMPDIR");
+        savedTmpdir_ = before ? std::optional<std::string>(before) : std::nullopt;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("orv-store-test-" + std::to_string(::getpid()));
+        storeFolder_ = folder_ / "tmp";
+        std::filesystem::create_directories(storeFolder_);
+        ::setenv("TMPDIR", storeFolder_.c_str(), 1);
+    }
+    void TearDown() override {
+        closeDataFile();
+        setOutputStream(nullptr);
+        setPoolThreads(0);
+        if (savedTmpdir_)
+            ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string write(const std::string& name, const std::string& csv) {
+        const std::string path = (folder_ / name).string();
+        std::ofstream(path, std::ios::binary) << csv;
+        return path;
+    }
+    bool storeFolderEmpty() const { return std::filesystem::is_empty(storeFolder_); }
+
+    std::ostringstream out_;
+    std::filesystem::path folder_;
+    std::filesystem::path storeFolder_;
+    std::optional<std::string> savedTmpdir_;
+};
+
+TEST_F(StoredDataFileTest, DeliversEveryCaseOfALargeFileAndLeavesNoFileBehind) {
+    // More cases than several release windows, so the reader lets pages go behind it and a
+    // second pass reads them from the file again.
+    constexpr std::size_t kCases = 3 * kReleaseWindowCases + 12345;
+    std::string csv = "a,b\n";
+    for (std::size_t i = 0; i < kCases; ++i) {
+        csv += std::to_string(expectedValue(i, 0)) + "," + std::to_string(expectedValue(i, 1));
+        csv += '\n';
+    }
+    const std::string path = write("large.csv", csv);
+    for (int threads : {1, 4}) {
+        setPoolThreads(threads);
+        ASSERT_TRUE(useDataFile(path)) << out_.str();
+        EXPECT_TRUE(storeFolderEmpty()) << "the store has a name in the temporary folder";
+        char text[2 * kNameWidth];
+        double row[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(GETBY_EX(&kFile), 1);
+            std::size_t i = 0;
+            for (; RORVC_EX(text, row, &kFile) == 1 && !INQEOF_EX(&kFile); ++i) {
+                ASSERT_EQ(row[0], expectedValue(i, 0)) << threads << " threads, case " << i;
+                ASSERT_EQ(row[1], expectedValue(i, 1)) << threads << " threads, case " << i;
+            }
+            EXPECT_EQ(i, kCases) << threads << " threads, pass " << pass;
+        }
+        closeDataFile();
+        EXPECT_TRUE(storeFolderEmpty());
+    }
+}
+
+TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
+    const std::string good = write("good.csv", "x\n1\n2\n");
+    ASSERT_TRUE(useDataFile(good));
+    const std::string other = write("other.csv", "y\n5\n");
+    ::setenv("TMPDIR", (folder_ / "no such folder").c_str(), 1);
+    out_.str("");
+    EXPECT_FALSE(useDataFile(other));
+    EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: No such file or "
+                                      "directory)"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_EQ(dataFilePath(), good);
+    char text[kNameWidth];
+    double row[1];
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
+    EXPECT_EQ(row[0], 1.0);
+}
+
+}  // namespace
+}  // namespace orv::kernel
