@@ -362,6 +362,12 @@ bool ParseCommand(RunState& run) {
         SETLOC_EX(&location);
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
         if (run.nameBuffer[0] == '*') {
+            // A '*' needs variables on both sides: without rows the matrix would be empty.
+            if (run.n == 0) {
+                if (INQERR_EX() == 0) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
+                ReleaseBuffers();
+                return false;
+            }
             int columns = 0;
             IREAD_EX(run.nameBuffer, b.columnList, &gModule.maxVariables, &gModule.nameWidth,
                      &gModule.nameBufferBytes, &columns, &flagOff, &flagOff);
