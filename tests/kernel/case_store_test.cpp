@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/core/settings.h"
 #include "kernel/core/thread_pool.h"
 #include "kernel/data/csv_reader.h"
@@ -144,6 +145,35 @@ TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
     ASSERT_EQ(GETBY_EX(&kFile), 1);
     ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
     EXPECT_EQ(row[0], 1.0);
+}
+
+TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore) {
+    const std::string good = write("good.csv", "x\n1\n2\n");
+    ASSERT_TRUE(useDataFile(good));
+    std::string csv = "y\n";
+    for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + "\n";
+    const std::string other = write("other.csv", csv);
+    // Small stretches make many waves; the interrupt comes between the first two.
+    setReadStretchBytes(1000);
+    for (int threads : {1, 3}) {
+        setPoolThreads(threads);
+        scheduleInterrupt(1);
+        out_.str("");
+        EXPECT_FALSE(useDataFile(other)) << threads << " threads";
+        EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        EXPECT_TRUE(storeFolderEmpty());
+        EXPECT_EQ(dataFilePath(), good);
+        char text[kNameWidth];
+        double row[1];
+        ASSERT_EQ(GETBY_EX(&kFile), 1);
+        ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
+        EXPECT_EQ(row[0], 1.0);
+    }
+    scheduleInterrupt(0);
+    setReadStretchBytes(0);
+    // Without Ctrl-C the same reading opens the file.
+    EXPECT_TRUE(useDataFile(other)) << out_.str();
+    EXPECT_EQ(N_FILE_CASES_EX(&kFile), 20000);
 }
 
 }  // namespace
