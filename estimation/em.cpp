@@ -14,6 +14,7 @@
 
 #include "estimation/em_patterns.h"
 #include "estimation/em_step.h"
+#include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
@@ -231,8 +232,12 @@ void reportOutlier(const CaseArrays& a, const char* caseLabels, int c, int k, in
 // for a case without a present value. False when the record could not be written.
 bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, double* caseRow,
                        int saveUnit) {
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
         caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
+        // A by-group the run driver scaled: the record in data units.
+        if (gModule.heldCasesScaled)
+            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.heldCaseExponents[j], gEm.missingCode);
+    }
     int status = 0;
     WORV_EX(nameBuffer, caseRow, &saveUnit, &status);
     return status == 0;
@@ -271,7 +276,7 @@ void convergenceStep(const CaseArrays& a, int n, int iterations, double converge
     CheckEmConvergence(a.currentMeans, a.meanSums, n, gEm.pass, iterations, convergence,
                        gEm.change, gEm.passState, limitExceeded);
     if (limitExceeded) gEm.passState = kPassDone;
-    gEm.minusTwoLogL = -2.0 * gEm.logLikelihood;
+    gEm.minusTwoLogL = -2.0 * gEm.logLikelihood + gModule.heldMinusTwoLogLShift;
     addHistoryRow();
     if (gEm.passState != kPassIterating) closeHistory();
     if (limitExceeded) {

@@ -89,6 +89,11 @@ enum class Admit {
 // The working state of one search: the driver's arrays under the names of their roles.
 struct HadiSearch {
     const double* cases = nullptr;  // CaseMatrix, column-major, leading dimension `capacity`
+    // The cases as the search reads them: value (w, i) at rows[(w-1) caseStride + (i-1)
+    // variableStride], a row-major copy when the kernel gave room for one, else the CaseMatrix.
+    const double* rows = nullptr;
+    std::ptrdiff_t caseStride = 0;
+    std::ptrdiff_t variableStride = 0;
     int capacity = 0;
     int n = 0;  // cases
     int v = 0;  // selected variables
@@ -119,7 +124,7 @@ double gSingleVariableSweepWork = 0.0;
 // ----- small accessors -----
 
 ORV_ALWAYS_INLINE double caseValue(const HadiSearch& s, int caseNumber, int variable) {
-    return s.cases[columnMajorIndex(caseNumber, variable, s.capacity)];
+    return s.rows[(caseNumber - 1) * s.caseStride + (variable - 1) * s.variableStride];
 }
 
 // The case number at ordered position `position` (1-based) of the current ordering.
@@ -167,11 +172,11 @@ void setSubsetMeans(HadiSearch& s, int count) {
             const double* column[kMeansAtOnce];
             double sum[kMeansAtOnce];
             for (int t = 0; t < width; ++t) {
-                column[t] = s.cases + columnMajorIndex(1, static_cast<int>(i0) + t + 1, s.capacity);
+                column[t] = s.rows + (i0 + t) * s.variableStride;
                 sum[t] = 0.0;
             }
             for (int k = 0; k < count; ++k) {
-                const int row = s.order[k] - 1;
+                const std::ptrdiff_t row = (s.order[k] - 1) * s.caseStride;
                 for (int t = 0; t < width; ++t) sum[t] += column[t][row];
             }
             for (int t = 0; t < width; ++t) s.centre[i0 + t] = sum[t] / count;
@@ -336,9 +341,9 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 // A, finite but meaningless, add exactly 0.
 ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, int k,
                                       double* deviation) {
-    const int row = s.order[k] - 1;
+    const double* row = s.rows + (s.order[k] - 1) * s.caseStride;
     for (int i = 0; i < s.v; ++i)
-        deviation[i] = mask[i] * (s.cases[columnMajorIndex(1, i + 1, s.capacity) + row] - s.centre[i]);
+        deviation[i] = mask[i] * (row[i * s.variableStride] - s.centre[i]);
     double form = 0.0;
     std::size_t e = 0;
     for (int i = 0; i < s.v; ++i) {
@@ -354,10 +359,10 @@ ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, i
 // with exactly the operations of formDistance.
 ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, int k,
                                       Lanes4* deviation, double* out) {
-    int row[kDistanceLanes];
-    for (int b = 0; b < kDistanceLanes; ++b) row[b] = s.order[k + b] - 1;
+    std::ptrdiff_t row[kDistanceLanes];
+    for (int b = 0; b < kDistanceLanes; ++b) row[b] = (s.order[k + b] - 1) * s.caseStride;
     for (int i = 0; i < s.v; ++i) {
-        const double* column = s.cases + columnMajorIndex(1, i + 1, s.capacity);
+        const double* column = s.rows + i * s.variableStride;
         const Lanes4 low = {column[row[0]], column[row[1]], column[row[2]], column[row[3]]};
         const Lanes4 high = {column[row[4]], column[row[5]], column[row[6]], column[row[7]]};
         const double centre = s.centre[i];
@@ -823,32 +828,10 @@ void finalEstimates(HadiSearch& s, int count, int commandCode) {
     }
 }
 
-}  // namespace
-
-void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
-                  double* retainedCovariance, double* excludedFlags, float* sweepFlags,
-                  double* sweepWork, double* distances, int* caseOrder, const int& capacity,
-                  const int& n, const int& v, const int& /*npack*/, const int& /*vPlus2*/,
-                  const double& tolerance, const int& commandCode, int& hadiCount) {
-    HadiSearch& s = gSearch;
-    s = HadiSearch{};
-    s.cases = caseMatrix;
-    s.capacity = capacity;
-    s.n = n;
-    s.v = v;
-    s.centre = centre;
-    s.packed = resultMatrix;
-    s.retainedFull = retainedCovariance;
-    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
-    s.excluded = excludedFlags;
-    s.flags = sweepFlags;
-    s.sweepWork1 = sweepWork;
-    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
-    s.vectors = sweepWork;
-    s.distance = distances;
-    s.order = caseOrder;
-    s.tolerance = static_cast<float>(tolerance);
-
+// The search proper, steps 1 to 10, on the state EstimateHadi has set up.
+void search(HadiSearch& s, int commandCode, int& hadiCount) {
+    const int n = s.n;
+    const int v = s.v;
     // With fewer than two cases n <= 3p + 1 holds for every p, and with no variable p is 0: the
     // search ends as the transition would (message 33, or 34), before dividing by n - 1 = 0.
     if (n < 2 || v < 1) {
@@ -892,5 +875,55 @@ void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix
     sortByDistance(s);
     classify(s, cutoff, hadiCount);
     finalEstimates(s, hadiCount, commandCode);
-    caseOrder[0] = n;
+    s.order[0] = n;
 }
+
+}  // namespace
+
+void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
+                  double* retainedCovariance, double* excludedFlags, float* sweepFlags,
+                  double* sweepWork, double* distances, int* caseOrder, const int& capacity,
+                  const int& n, const int& v, const int& /*npack*/, const int& /*vPlus2*/,
+                  const double& tolerance, const int& commandCode, int& hadiCount) {
+    HadiSearch& s = gSearch;
+    s = HadiSearch{};
+    s.cases = caseMatrix;
+    s.capacity = capacity;
+    s.n = n;
+    s.v = v;
+    s.centre = centre;
+    s.packed = resultMatrix;
+    s.retainedFull = retainedCovariance;
+    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
+    s.excluded = excludedFlags;
+    s.flags = sweepFlags;
+    s.sweepWork1 = sweepWork;
+    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
+    s.vectors = sweepWork;
+    s.distance = distances;
+    s.order = caseOrder;
+    s.tolerance = static_cast<float>(tolerance);
+
+    // Every step reads the cases of the subset in their order and every case for its distance;
+    // a row-major copy puts each case in one cache line instead of v. Without room for it the
+    // search reads the CaseMatrix itself, with the same results.
+    void* copy = nullptr;
+    const std::size_t cells = static_cast<std::size_t>(std::max(n, 0)) * std::max(v, 0);
+    if (cells > 0 && reallocate_mem_ex(&copy, cells, sizeof(double), kModuleNumber)) {
+        double* rows = static_cast<double*>(copy);
+        for (int i = 0; i < v; ++i) {
+            const double* column = caseMatrix + columnMajorIndex(1, i + 1, capacity);
+            for (int w = 0; w < n; ++w) rows[static_cast<std::size_t>(w) * v + i] = column[w];
+        }
+        s.rows = rows;
+        s.caseStride = v;
+        s.variableStride = 1;
+    } else {
+        s.rows = caseMatrix;
+        s.caseStride = 1;
+        s.variableStride = capacity;
+    }
+    search(s, commandCode, hadiCount);
+    free_mem_ex(&copy);
+}
+

@@ -186,7 +186,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
         dispatch(orv::kernel::toUpperAscii(first->text), std::string_view(text).substr(first->end));
     }
 
-    if (diagnostics() > diagnosticsBefore && !origin.source.empty()) {
+    // At print level NONE only the errors themselves are shown, not where they came from.
+    if (diagnostics() > diagnosticsBefore && !origin.source.empty() &&
+        orv::kernel::settings().printLevel > 0) {
         MessageInserts inserts;
         inserts.text = origin.source;
         inserts.integer = static_cast<int>(origin.line);

@@ -49,6 +49,13 @@ struct ModuleState {
     int fdr = 0;
     int ci = 0;
     double ciLevel = kDefaultConfidenceLevel;
+    // HADI and EM work on the by-group's cases with each variable scaled by 2^e (e = 0 for
+    // values within 2^+-256, so ordinary data are never scaled): the exponents of the variables
+    // in list order while a scaled by-group is estimated (heldCasesScaled), and what scaling
+    // adds to -2 log L (the Jacobian, 2 ln 2 times the exponents summed over the present values).
+    bool heldCasesScaled = false;
+    int heldCaseExponents[256] = {};
+    double heldMinusTwoLogLShift = 0.0;
     ModuleBuffers buffers;
 };
 

@@ -5,6 +5,7 @@
 #include "module/run_driver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "estimation/hadi.h"
 #include "measures/binary.h"
 #include "measures/moments.h"
+#include "measures/power_scaling.h"
 #include "measures/ranks.h"
 #include "module/buffer_plan.h"
 #include "module/command_codes.h"
@@ -221,6 +223,54 @@ GroupOutcome runEm(RunState& run, int casesInBlock) {
     return GroupOutcome::Finished;
 }
 
+// HADI and EM hold the whole by-group: a variable whose values lie beyond 2^+-256 is scaled
+// in place by a power of two (exact) before the estimation, so that its squares and products
+// stay in range; the estimates are scaled back by unscaleEstimates. Ordinary data stay as read.
+void scaleHeldCases(RunState& run, int cases) {
+    ModuleBuffers& b = gModule.buffers;
+    gModule.heldCasesScaled = false;
+    gModule.heldMinusTwoLogLShift = 0.0;
+    long double presentExponents = 0.0L;
+    for (int j = 1; j <= run.n; ++j) {
+        double* column = b.caseMatrix + columnMajorIndex(1, j, run.blockCapacity);
+        double largest = 0.0;
+        long present = 0;
+        for (int c = 0; c < cases; ++c) {
+            if (column[c] == gModule.missingCode) continue;
+            largest = std::max(largest, std::fabs(column[c]));
+            ++present;
+        }
+        const int e = scaleExponentOfLargest(largest);
+        gModule.heldCaseExponents[j - 1] = e;
+        if (e == 0) continue;
+        gModule.heldCasesScaled = true;
+        presentExponents += static_cast<long double>(e) * present;
+        for (int c = 0; c < cases; ++c)
+            if (column[c] != gModule.missingCode) column[c] = scaledBy(column[c], e);
+    }
+    // -2 log L of the data = -2 log L of the scaled values + 2 ln 2 * sum of their exponents.
+    gModule.heldMinusTwoLogLShift =
+        static_cast<double>(2.0L * presentExponents * 0.693147180559945309417232121458L);
+}
+
+// The estimates of a scaled by-group in data units: the means by 2^e_j, SSCP and covariance
+// elements by 2^(e_i + e_j) (missing when they do not fit a double); correlations and distances
+// do not depend on the scale.
+void unscaleEstimates(RunState& run) {
+    if (!gModule.heldCasesScaled) return;
+    ModuleBuffers& b = gModule.buffers;
+    const int* e = gModule.heldCaseExponents;
+    for (int j = 0; j < run.n; ++j)
+        b.workA[j] = unscaledOrMissing(b.workA[j], e[j], gModule.missingCode);
+    if (run.commandCode == kCommandSscp || run.commandCode == kCommandCovariance)
+        for (int i = 1; i <= run.n; ++i)
+            for (int j = 1; j <= i; ++j) {
+                double& element = b.resultMatrix[packedIndex(i, j)];
+                element = unscaledOrMissing(element, e[i - 1] + e[j - 1], gModule.missingCode);
+            }
+    gModule.heldCasesScaled = false;
+}
+
 // Reads the blocks of the current by-group and hands them on until the data end or the
 // estimation has run.
 GroupOutcome runBlockLoop(RunState& run) {
@@ -259,6 +309,7 @@ GroupOutcome runBlockLoop(RunState& run) {
             if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         }
         if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
+        if (isEstimationMethod(m)) scaleHeldCases(run, casesInBlock);
         dispatchBlock(run, casesInBlock, blockState);
         if (isHadiMethod(m)) {
             const GroupOutcome outcome = runHadi(run, casesInBlock);
@@ -270,6 +321,7 @@ GroupOutcome runBlockLoop(RunState& run) {
             if (outcome != GroupOutcome::Finished) return outcome;
             blockState = kBlockEstimated;
         }
+        if (isEstimationMethod(m)) unscaleEstimates(run);
         if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         if (isFinalBlock(blockState)) return GroupOutcome::Finished;
         // A block that stored no case without meeting the end of the data cannot make progress.

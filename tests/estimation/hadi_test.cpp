@@ -21,6 +21,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/memory.h"
 #include "kernel/core/thread_pool.h"
 #include "kernel/output/output.h"
 #include "module/command_codes.h"
@@ -800,7 +801,31 @@ TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
                                       : std::to_string(threads) + " threads");
             PoolThreads pool(threads);
             expectSameSearch(runHadi(c.data, c.command), direct);
+            EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u) << "the row copy is freed";
         }
+    }
+}
+
+// When the kernel has no room for the row-major copy of the cases, the search reads the case
+// matrix itself: the same search.
+TEST(HadiFast, WithoutRoomForTheRowCopyTheSameSearch) {
+    struct Case {
+        const char* fault;
+        Data data;
+    };
+    const Case cases[] = {
+        {"CaseMatrixReadWithTheCopysStrides", correlatedNormal(900, 4, 20, 6.0, 10)},
+        {"RepeatedRowsComparedInTheWrongLayout",
+         frequencyExpanded(correlatedNormal(200, 3, 25, 5.0, 11))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const HadiRun direct =
+            runHadi(c.data, kCommandCovariance, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+        orv::kernel::settings().memoryLimitBytes = 1;  // every module allocation fails
+        const HadiRun fast = runHadi(c.data, kCommandCovariance);
+        orv::kernel::settings().memoryLimitBytes = 0;
+        expectSameSearch(fast, direct);
     }
 }
 

@@ -162,4 +162,56 @@ TEST(Magnitudes, AScaleThatGrowsLaterKeepsTheEarlierCases) {
     }
 }
 
+// HADI and EM on data times c: correlations and Little's test do not change, means scale by
+// c, covariances by c^2 (missing where that is beyond a double). The data: 20 integer cases,
+// Y missing in two of them, and one outlier; the expected values are those of the integers
+// themselves (c = 1) scaled by c, as a formula for them would be the whole estimation again.
+TEST(Magnitudes, HadiAndEmAreEquivariant) {
+    const auto csvTimes = [](int exponent) {
+        const std::string e = std::string("e").append(std::to_string(exponent));
+        std::string csv = "X,Y\n";
+        for (int k = 1; k <= 20; ++k) {
+            const bool missingY = k == 3 || k == 6;
+            csv += std::to_string(k) + e + "," +
+                   (missingY ? std::string() : std::to_string(k + (k * 7) % 5) + e) + "\n";
+        }
+        return csv + "3" + e + ",40" + e + "\n";
+    };
+    struct Estimate {
+        std::vector<std::vector<double>> correlation, covariance, means;
+    };
+    const auto estimate = [&](int exponent, const char* method) {
+        ModuleHarness h;
+        h.use("m.csv", csvTimes(exponent));
+        orv::kernel::settings().printLevel = 3;
+        Estimate out;
+        out.correlation = resultOf(h, std::string("PEARSON X Y / ") + method, "correlation");
+        out.covariance = resultOf(h, std::string("COVARIANCE X Y / ") + method, "covariance");
+        out.means = resultOf(h, std::string("COVARIANCE X Y / ") + method, "means");
+        orv::kernel::settings().printLevel = 2;
+        return out;
+    };
+    for (const char* method : {"HADI", "EM ITER 200"}) {
+        const Estimate plain = estimate(0, method);
+        ASSERT_EQ(plain.correlation.size(), 2u) << method;
+        ASSERT_EQ(plain.covariance.size(), 2u) << method;
+        ASSERT_EQ(plain.means.size(), 1u) << method;
+        for (const int exponent : {-300, -170, 100, 155, 306}) {
+            SCOPED_TRACE(std::string(method) + " on values times 1e" + std::to_string(exponent));
+            const double c = std::pow(10.0, exponent);
+            const Estimate scaled = estimate(exponent, method);
+            ASSERT_EQ(scaled.correlation.size(), 2u);
+            expectRelative(scaled.correlation[1][0], plain.correlation[1][0], "r");
+            ASSERT_EQ(scaled.means.size(), 1u);
+            for (int j = 0; j < 2; ++j) expectRelative(scaled.means[0][j], plain.means[0][j] * c, "mean");
+            ASSERT_EQ(scaled.covariance.size(), 2u);
+            const long double covariance = static_cast<long double>(plain.covariance[1][0]) * c * c;
+            if (std::fabs(covariance) > 1e308L)
+                EXPECT_TRUE(std::isnan(scaled.covariance[1][0])) << scaled.covariance[1][0];
+            else if (std::fabs(covariance) > 1e-300L)
+                expectRelative(scaled.covariance[1][0], static_cast<double>(covariance), "covariance");
+        }
+    }
+}
+
 }  // namespace
