@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,14 @@ protected:
         return path;
     }
     bool storeFolderEmpty() const { return std::filesystem::is_empty(storeFolder_); }
+    // The first variable of the open file's first case (NaN when none can be read).
+    double firstValue() {
+        char text[kMaxVariables * kNameWidth];
+        double row[kMaxVariables];
+        if (GETBY_EX(&kFile) != 1 || RORVC_EX(text, row, &kFile) != 1 || INQEOF_EX(&kFile))
+            return std::nan("");
+        return row[0];
+    }
 
     std::ostringstream out_;
     std::filesystem::path folder_;
@@ -140,11 +149,7 @@ TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
               std::string::npos)
         << out_.str();
     EXPECT_EQ(dataFilePath(), good);
-    char text[kNameWidth];
-    double row[1];
-    ASSERT_EQ(GETBY_EX(&kFile), 1);
-    ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
-    EXPECT_EQ(row[0], 1.0);
+    EXPECT_EQ(firstValue(), 1.0);
 }
 
 TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore) {
@@ -163,11 +168,7 @@ TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore
         EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
         EXPECT_TRUE(storeFolderEmpty());
         EXPECT_EQ(dataFilePath(), good);
-        char text[kNameWidth];
-        double row[1];
-        ASSERT_EQ(GETBY_EX(&kFile), 1);
-        ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
-        EXPECT_EQ(row[0], 1.0);
+        EXPECT_EQ(firstValue(), 1.0);
     }
     scheduleInterrupt(0);
     setReadStretchBytes(0);
