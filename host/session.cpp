@@ -44,10 +44,6 @@ constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
-// The host's own command words, for the hint after an unknown one.
-constexpr const char* kHostCommands[] = {"USE",   "NEW",  "DESCRIBE", "BY",     "FREQUENCY",
-                                         "WEIGHT", "ID", "SAVE",     "PRINT",  "FORMAT",
-                                         "GRAPH", "SET", "HELP",    "QUIT",   "EXIT"};
 
 // The options of SAVE: the EM-completed cases, or a form of the matrix file.
 struct SaveOption {
@@ -230,10 +226,8 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
 
 void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
-    std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
-    for (const ModuleCommand& command : module_.commands())
-        if (command.enabled) known.push_back(command.name);
-    std::vector<std::string> near = orv::kernel::closestWords(word, known);
+    std::vector<std::string> near =
+        orv::kernel::closestWords(word, commandWords(module_.commands()));
     if (near.empty()) near = commandsDescribedBy(word, module_.commands());
     orv::kernel::printDidYouMean(near);
 }
