@@ -15,12 +15,12 @@
 #include "measures/rank_plan.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
+#include "module/command_codes.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {
 
-enum MeasureCode { kSpearman = 16, kGamma = 17, kMu2 = 18, kTau = 19 };
 
 // One by-group laid out as the run driver lays it out for the rank measures: all cases in one
 // block, the leading dimension the case count. The variables mix many ties (few levels) and
@@ -60,22 +60,22 @@ void RunMeasure(const Block& block, int code, bool direct) {
     std::vector<int> orderA(block.cases), orderB(block.cases);
     const double* cases = block.caseMatrix.data();
     switch (code) {
-        case kSpearman:
+        case kCommandSpearman:
             (direct ? ComputeSpearmanDirect : ComputeSpearman)(
                 result.data(), cases, workA.data(), workB.data(), aux.data(), orderA.data(),
                 orderB.data(), block.cases, npack, block.cases, block.nvar);
             break;
-        case kTau:
+        case kCommandTau:
             (direct ? ComputeTauDirect : ComputeTau)(
                 result.data(), cases, workA.data(), workB.data(), aux.data(), orderA.data(),
                 orderB.data(), block.cases, npack, block.cases, block.nvar);
             break;
-        case kGamma:
+        case kCommandGamma:
             (direct ? ComputeGammaDirect : ComputeGamma)(result.data(), cases, aux.data(),
                                                          block.cases, npack, block.cases,
                                                          block.nvar);
             break;
-        case kMu2:
+        case kCommandMu2:
             (direct ? ComputeMu2Direct : ComputeMu2)(result.data(), cases, aux.data(),
                                                      block.cases, npack, block.cases,
                                                      block.nvar);
@@ -105,12 +105,12 @@ void BM_RankMeasure(benchmark::State& state) {
 }
 
 void RankArgs(benchmark::internal::Benchmark* b) {
-    for (int code : {kSpearman, kGamma, kMu2, kTau}) b->Args({code, 20000, 5, 5, 1});
-    for (int code : {kSpearman, kGamma, kMu2, kTau}) b->Args({code, 20000, 5, 5, 0});
-    for (int code : {kSpearman, kGamma, kMu2, kTau}) b->Args({code, 100000, 5, 5, 0});
-    b->Args({kSpearman, 100000, 5, 5, 1});  // the direct SPEARMAN, the one that takes seconds
-    b->Args({kSpearman, 100000, 10, 0, 0});
-    b->Args({kSpearman, 100000, 10, 0, 1});
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 20000, 5, 5, 1});
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 20000, 5, 5, 0});
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 100000, 5, 5, 0});
+    b->Args({kCommandSpearman, 100000, 5, 5, 1});  // the direct SPEARMAN, the one that takes seconds
+    b->Args({kCommandSpearman, 100000, 10, 0, 0});
+    b->Args({kCommandSpearman, 100000, 10, 0, 1});
     b->ArgNames({"code", "N", "n", "miss%", "direct"});
 }
 BENCHMARK(BM_RankMeasure)->Apply(RankArgs)->Unit(benchmark::kMillisecond)->Iterations(1)

@@ -43,10 +43,6 @@ constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
-// The host's own command words, for the hint after an unknown one.
-constexpr const char* kHostCommands[] = {"USE",   "NEW",  "DESCRIBE", "BY",     "FREQUENCY",
-                                         "WEIGHT", "ID", "SAVE",     "PRINT",  "FORMAT",
-                                         "GRAPH", "HELP", "QUIT",    "EXIT"};
 
 // The options of SAVE: the EM-completed cases, or a form of the matrix file.
 struct SaveOption {
@@ -185,7 +181,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
         dispatch(orv::kernel::toUpperAscii(first->text), std::string_view(text).substr(first->end));
     }
 
-    if (diagnostics() > diagnosticsBefore && !origin.source.empty()) {
+    // At print level NONE only the errors themselves are shown, not where they came from.
+    if (diagnostics() > diagnosticsBefore && !origin.source.empty() &&
+        orv::kernel::settings().printLevel > 0) {
         MessageInserts inserts;
         inserts.text = origin.source;
         inserts.integer = static_cast<int>(origin.line);
@@ -226,10 +224,8 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
 
 void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
-    std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
-    for (const ModuleCommand& command : module_.commands())
-        if (command.enabled) known.push_back(command.name);
-    std::vector<std::string> near = orv::kernel::closestWords(word, known);
+    std::vector<std::string> near =
+        orv::kernel::closestWords(word, commandWords(module_.commands()));
     if (near.empty()) near = commandsDescribedBy(word, module_.commands());
     orv::kernel::printDidYouMean(near);
 }

@@ -240,15 +240,21 @@ bool listContains(const int* list, int count, int value) {
     return false;
 }
 
-// Appends a keyword to a blank-separated list of option words, once.
+// Appends a keyword to a blank-separated list of option words, each once, in the order of
+// their last mention.
 void appendKeyword(char* text, const char* keyword) {
-    const std::size_t length = std::strlen(text);
     const std::size_t add = std::strlen(keyword);
-    for (const char* at = std::strstr(text, keyword); at; at = std::strstr(at + 1, keyword)) {
+    for (char* at = std::strstr(text, keyword); at; at = std::strstr(at + 1, keyword)) {
         const bool startsWord = at == text || at[-1] == ' ';
         const bool endsWord = at[add] == '\0' || at[add] == ' ';
-        if (startsWord && endsWord) return;
+        if (!startsWord || !endsWord) continue;
+        // Given again: it moves to the end, so that the list shows the order that decides.
+        char* from = at[add] == ' ' ? at + add + 1 : at + add;
+        if (*from == '\0' && at > text) --at;  // the blank before the last word goes too
+        std::memmove(at, from, std::strlen(from) + 1);
+        break;
     }
+    const std::size_t length = std::strlen(text);
     if (length + add + 2 > static_cast<std::size_t>(kOptionTextBytes)) return;
     if (length > 0) std::strcat(text, " ");
     std::strcat(text, keyword);
@@ -362,6 +368,12 @@ bool ParseCommand(RunState& run) {
         SETLOC_EX(&location);
         WORD_ORV_EX(run.nameBuffer, &gModule.nameWidth);
         if (run.nameBuffer[0] == '*') {
+            // A '*' needs variables on both sides: without rows the matrix would be empty.
+            if (run.n == 0) {
+                if (INQERR_EX() == 0) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
+                ReleaseBuffers();
+                return false;
+            }
             int columns = 0;
             IREAD_EX(run.nameBuffer, b.columnList, &gModule.maxVariables, &gModule.nameWidth,
                      &gModule.nameBufferBytes, &columns, &flagOff, &flagOff);

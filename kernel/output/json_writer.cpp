@@ -108,10 +108,10 @@ std::string groupLine(const GroupItem& group) {
         const GroupValue& v = group.values[k];
         if (k) values += ',';
         values += jsonString(v.name) + ':';
-        if (!v.numeric)
-            values += jsonString(v.text);
+        if (v.missing)
+            values += "null";
         else
-            values += v.missing ? "null" : jsonNumber(v.number);
+            values += v.numeric ? jsonNumber(v.number) : jsonString(v.text);
     }
     values += '}';
     return ObjectWriter("group").text("text", group.text).raw("values", values).finish();

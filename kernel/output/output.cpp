@@ -296,10 +296,10 @@ std::string groupText(const std::vector<GroupValue>& values) {
     for (std::size_t k = 0; k < values.size(); ++k) {
         const GroupValue& v = values[k];
         text += (k ? ", " : " ") + v.name + " = ";
-        if (!v.numeric)
-            text += v.text;
+        if (v.missing)
+            text += ".";  // numeric or string: a missing value shows as a dot
         else
-            text += v.missing ? "." : formatShortest(v.number);
+            text += v.numeric ? formatShortest(v.number) : v.text;
     }
     return text;
 }

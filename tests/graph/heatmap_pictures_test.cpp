@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "orvgraph/graphics_messages.h"
 #include "tests/orvgraph/svg_tree.h"
 #include "tests/support/module_harness.h"
 
@@ -24,8 +26,8 @@ using orv::test::ModuleHarness;
 using orv::test::XmlElement;
 using orv::test::XmlReader;
 
-constexpr int kCommon = 1;
-constexpr int kMsgHeatmapWritten = 466;
+constexpr int kCommon = orv::kernel::kCommonCatalog;
+using orv::graphics::kMsgHeatmapWritten;
 
 std::unique_ptr<XmlElement> readSvg(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "orvgraph/graphics_messages.h"
 #include "tests/orvgraph/svg_tree.h"
 #include "tests/support/module_harness.h"
 
@@ -27,7 +28,7 @@ using orv::test::XmlElement;
 using orv::test::XmlReader;
 
 constexpr int kCommon = orv::kernel::kCommonCatalog;
-constexpr int kMsgPlotWritten = 450;
+using orv::graphics::kMsgPlotWritten;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -228,7 +229,9 @@ TEST(QuickPlot, OneFileHoldsTheLatestPlot) {
 }
 
 TEST(QuickPlot, EveryAnalysisGetsAHeatmapAndAPlotOrANoteSayingWhyNot) {
-    constexpr int kNoteTooMany = 467, kNoteBinary = 468, kNoteDensity = 469;
+    constexpr int kNoteTooMany = orv::graphics::kNoteTooManyForPlot;
+    constexpr int kNoteBinary = orv::graphics::kNoteBinaryNoPlot;
+    constexpr int kNoteDensity = orv::graphics::kNoteDensityPlot;
     struct Case {
         const char* fault;
         int variables;

@@ -91,6 +91,18 @@ TEST(OrvEndToEnd, UnknownCommandFailsNamingItAndTheRestStillRuns) {
     EXPECT_TRUE(contains(run.out, "-0.1176")) << "the command after the error did not run";
 }
 
+// At print level NONE an error is shown alone, without the line that locates it.
+TEST(OrvEndToEnd, PrintNoneShowsErrorsWithoutTheirPlace) {
+    TempFolder folder("e2e");
+    const std::string commands =
+        folder.file("run.cmd", kUseIris + "\nPRINT NONE\nFROBNICATE\nPRINT MEDIUM\nFROBNICATE\n");
+    const auto run = runOrv({commands});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "Unknown command FROBNICATE")) << run.err;
+    EXPECT_FALSE(contains(run.err, "run.cmd, line 3")) << run.err;
+    EXPECT_TRUE(contains(run.err, "run.cmd, line 5")) << "the place after PRINT MEDIUM is lost";
+}
+
 TEST(OrvEndToEnd, MissingCommandFileFailsBeforeAnythingRuns) {
     TempFolder folder("e2e");
     const std::string good = folder.file("good.cmd", "HELP\n");

@@ -213,15 +213,17 @@ TEST_F(OutputTest, JsonGroupAndTextLines) {
     orv::kernel::GroupValue g{"G", true, 2.0, false, ""};
     orv::kernel::GroupValue missing{"M", true, 0.0, true, ""};
     orv::kernel::GroupValue region{"REGION", false, 0.0, false, "North"};
-    orv::kernel::printGroup({g, missing, region});
+    orv::kernel::GroupValue noRegion{"AREA", false, 0.0, true, ""};  // a missing string value
+    orv::kernel::printGroup({g, missing, region, noRegion});
     orv::kernel::printText("USE data.csv");
     const auto lines = parseLines(take());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["type"].text(), "group");
-    EXPECT_EQ(lines[0]["text"].text(), "BY G = 2, M = ., REGION = North");
+    EXPECT_EQ(lines[0]["text"].text(), "BY G = 2, M = ., REGION = North, AREA = .");
     EXPECT_EQ(lines[0]["values"]["G"].number(), 2.0);
     EXPECT_TRUE(lines[0]["values"]["M"].isNull());
     EXPECT_EQ(lines[0]["values"]["REGION"].text(), "North");
+    EXPECT_TRUE(lines[0]["values"]["AREA"].isNull()) << "a missing string shown as \"\"";
     EXPECT_EQ(lines[1]["type"].text(), "text");
     EXPECT_EQ(lines[1]["text"].text(), "USE data.csv");
 }

@@ -32,6 +32,7 @@ struct WriterCase {
     std::vector<Column> columns;  // the first columns of the file
     int idVariable;
     std::string notes;            // what printDataFileNotes prints
+    std::string firstRowName = {};  // the first case's label (12 characters) with row names
 };
 
 // The values of numeric variable v over the whole file.
@@ -57,7 +58,8 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
           {"CYL", "", false, {6, 6, 4}}},
          1,
          "The first column has no header: it holds the row names, read as the text variable "
-         "ROWNAME and made the ID variable.\n"},
+         "ROWNAME and made the ID variable.\n",
+         "Mazda RX4   "},
         {"R's dotted names refused", "r_write_csv_iris.csv",
          {{"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}},
           {"SEPAL_WIDTH", "Sepal.Width", false, {3.5, 3, 3.2}}},
@@ -86,7 +88,8 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
              "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"
              "The first column has no header: it holds the row names, read as the text "
-             "variable ROWNAME and made the ID variable.\n"},
+             "variable ROWNAME and made the ID variable.\n",
+         "0           "},
         {"pandas' gzip file refused as bytes that are not text", "pandas_index.csv.gz",
          {{"ROWNAME", "", true, {}},
           {"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
@@ -96,7 +99,8 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
              "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"
              "The first column has no header: it holds the row names, read as the text "
-             "variable ROWNAME and made the ID variable.\n"},
+             "variable ROWNAME and made the ID variable.\n",
+         "0           "},
         {"pandas' NaN made the columns text", "pandas_nan_pipe.csv",
          {{"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
           {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}}},
@@ -125,6 +129,15 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
             }
         }
         EXPECT_EQ(INQIID_EX(&kFile), c.idVariable) << c.fault;
+        if (c.idVariable > 0) {
+            // The row names label the cases: the first case's label is its row name.
+            char text[kMaxVariables * kNameWidth];
+            double row[kMaxVariables];
+            ASSERT_EQ(GETBY_EX(&kFile), 1);
+            RORVC_EX(text, row, &kFile);
+            const std::string label(text + (c.idVariable - 1) * kNameWidth, kNameWidth);
+            EXPECT_EQ(label, c.firstRowName) << c.fault;
+        }
         printDataFileNotes();
         EXPECT_EQ(out.str(), c.notes) << c.fault;
     }

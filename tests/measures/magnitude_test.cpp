@@ -168,7 +168,7 @@ TEST(Magnitudes, AScaleThatGrowsLaterKeepsTheEarlierCases) {
 // themselves (c = 1) scaled by c, as a formula for them would be the whole estimation again.
 TEST(Magnitudes, HadiAndEmAreEquivariant) {
     const auto csvTimes = [](int exponent) {
-        const std::string e = "e" + std::to_string(exponent);
+        const std::string e = std::string("e").append(std::to_string(exponent));
         std::string csv = "X,Y\n";
         for (int k = 1; k <= 20; ++k) {
             const bool missingY = k == 3 || k == 6;

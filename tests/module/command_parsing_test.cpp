@@ -279,6 +279,7 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         {"PEARSON A B / PROB PROB", 0},
         {"PEARSON A B / BPROB BONFERRONI", 0},  // one option by two names
         {"PEARSON A B / EM LISTWISE", 0},
+        {"PEARSON A B / PAIRWISE LISTWISE PAIRWISE", kModuleWarnLastOneHolds},
     };
     for (const Case& c : cases) {
         const auto lines = h.run(c.line);
@@ -292,6 +293,15 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         EXPECT_TRUE(orv::test::linesOf(lines, "error").empty()) << c.line;
         EXPECT_EQ(orv::test::linesOf(lines, "matrix").empty(), !c.matrix) << c.line;
     }
+    // The warning lists the options in the order of their last mention, so that the last one
+    // named is the one that holds.
+    const auto lines = h.run("PEARSON A B / PAIRWISE LISTWISE PAIRWISE");
+    const auto warnings = orv::test::linesOf(lines, "warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("The options LISTWISE PAIRWISE contradict each other: the last "
+                               "one given holds."),
+              std::string::npos)
+        << warnings[0];
 }
 
 TEST(ParseCommand, NoNumericVariableGivesCommonError9) {

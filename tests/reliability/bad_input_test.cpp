@@ -99,6 +99,10 @@ std::vector<RefusedFile> refusedFiles() {
     };
 }
 
+const char* const kStarNeedsBothSides =
+    "A '*' needs variables on both sides: the row variables before it and the column variables "
+    "after it.";
+
 TEST(BadDataFile, IsRefusedWithItsExactMessageAndThePreviousFileStaysOpen) {
     for (const RefusedFile& c : refusedFiles()) {
         SCOPED_TRACE(c.fault);
@@ -390,9 +394,10 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
         {"a string variable named in the list", "PEARSON A S", kModule, 16,
          "S is a string variable; the measures need numeric variables."},
         {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
-         "No column variables after '*': list the column variables after the asterisk."},
-        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15,
-         "No column variables after '*': list the column variables after the asterisk."},
+         kStarNeedsBothSides},
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15, kStarNeedsBothSides},
+        {"star without row variables gives an empty matrix", "PEARSON * A", kModule, 15,
+         kStarNeedsBothSides},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
          "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "

@@ -90,7 +90,7 @@ TEST(ExitStatus, CommandsMustBeText) {
         const char* fault;
         std::vector<std::string> args;
         std::string message;
-        std::string input;
+        std::string input = {};  // standard input, empty unless given
     };
     const Case cases[] = {
         {"a folder as command file runs nothing and succeeds", {folder.path("commands")},
