@@ -45,8 +45,8 @@ void takeOwnership(int fd, const std::string& target) {
 // links of its target before.
 bool replaceable(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) ||
-           S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode);
+    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) ||
+           S_ISDIR(info.st_mode);
 }
 
 }  // namespace
