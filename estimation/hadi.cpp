@@ -482,12 +482,46 @@ void shellSortPairs(HadiSearch& s, std::int64_t first, std::int64_t last) {
     }
 }
 
+// Moves the pair at position k down past the `count` larger pairs just before it (count below
+// kShortMove) without a branch that depends on the data: every position of the window is
+// written, with its own pair or its predecessor or the pair inserted.
+constexpr int kShortMove = 4;
+void insertPairShort(HadiSearch& s, std::int64_t k, int count) {
+    double* d = s.distance + k - kShortMove;
+    int* o = s.order + k - kShortMove;
+    double oldD[kShortMove + 1];
+    int oldO[kShortMove + 1];
+    for (int t = 0; t <= kShortMove; ++t) {
+        oldD[t] = d[t];
+        oldO[t] = o[t];
+    }
+    const int at = kShortMove - count;  // where the pair lands, in the window
+    for (int t = 1; t <= kShortMove; ++t) {
+        const bool shifted = t > at;
+        const bool lands = t == at;
+        d[t] = lands ? oldD[kShortMove] : (shifted ? oldD[t - 1] : oldD[t]);
+        o[t] = lands ? oldO[kShortMove] : (shifted ? oldO[t - 1] : oldO[t]);
+    }
+}
+
 // Re-sorts positions [first, last) from the order they hold: insertion while the moves stay
-// within the budget, a Shell sort for a slice far out of order.
+// within the budget, a Shell sort for a slice far out of order. Most pairs move by a position
+// or two from one step to the next, so a move of fewer than kShortMove positions is made
+// without data-dependent branches; longer ones take the ordinary insertion.
 void sortSlice(HadiSearch& s, std::int64_t first, std::int64_t last) {
     std::int64_t budget = kMovesPerElement * (last - first);
-    for (std::int64_t k = first + 1; k < last; ++k) {
-        budget -= insertPair(s, k, first);
+    std::int64_t k = first + 1;
+    for (; k < last && k < first + kShortMove; ++k) budget -= insertPair(s, k, first);
+    for (; k < last; ++k) {
+        const double key = s.distance[k];
+        int larger = 0;  // the sorted pairs before k that exceed it form a run at the end
+        for (int t = 1; t <= kShortMove; ++t) larger += s.distance[k - t] > key;
+        if (larger < kShortMove) {
+            insertPairShort(s, k, larger);
+            budget -= larger;
+        } else {
+            budget -= insertPair(s, k, first);
+        }
         if (budget < 0) {
             shellSortPairs(s, first, last);
             return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/help.h"
 #include "kernel/command/command_lexer.h"
 #include "kernel/core/constants.h"
 #include "kernel/data/data_file.h"
@@ -48,16 +49,6 @@ std::vector<std::string> wordsOf(std::string_view before) {
         }
     }
     finish();
-    return words;
-}
-
-std::vector<std::string> commandWords(const std::vector<ModuleCommand>& moduleCommands) {
-    std::vector<std::string> words;
-    for (const HelpTopic& t : orv::kernel::helpTopics(orv::kernel::kCommonCatalog))
-        if (!t.isOption()) words.push_back(t.word);
-    for (const ModuleCommand& c : moduleCommands)
-        if (c.enabled) words.push_back(c.name);
-    words.emplace_back("EXIT");
     return words;
 }
 

@@ -116,6 +116,16 @@ std::vector<std::string> commandsDescribedBy(std::string_view typed,
     return found;
 }
 
+std::vector<std::string> commandWords(const std::vector<ModuleCommand>& moduleCommands) {
+    std::vector<std::string> words;
+    for (const HelpTopic& t : orv::kernel::helpTopics(kCommonCatalog))
+        if (!t.isOption()) words.push_back(t.word);
+    words.emplace_back("EXIT");
+    for (const ModuleCommand& c : moduleCommands)
+        if (c.enabled) words.push_back(c.name);
+    return words;
+}
+
 std::vector<std::string> helpWords(const std::vector<ModuleCommand>& moduleCommands) {
     std::vector<std::string> words;
     for (const HelpTopic* t : shownTopics(moduleCommands))

@@ -24,6 +24,10 @@ void printHelpTopic(std::string_view word, const std::vector<ModuleCommand>& mod
 std::vector<std::string> commandsDescribedBy(std::string_view typed,
                                             const std::vector<ModuleCommand>& moduleCommands);
 
+// The command words: the host's (its help texts, and EXIT beside QUIT) and the module's that
+// are enabled, for completion and the hint after an unknown word.
+std::vector<std::string> commandWords(const std::vector<ModuleCommand>& moduleCommands);
+
 // Every help topic word (commands, then options with their '/'), for completion and hints.
 std::vector<std::string> helpWords(const std::vector<ModuleCommand>& moduleCommands);
 

@@ -31,6 +31,7 @@ inline constexpr int kErrGraphNoFolder = 475;         // {s} the folder
 inline constexpr int kErrGraphNotWritable = 476;      // {s} the folder
 inline constexpr int kErrGraphOptions = 477;          // {s} the text
 
+inline constexpr int kErrSetArguments = 340;          // {s} the word
 inline constexpr int kErrNulInCommands = 390;         // {s} source, {i} line
 inline constexpr int kErrResultsNotWritten = 391;     // {s} the reason
 
@@ -42,6 +43,7 @@ inline constexpr int kMsgBatchInterrupted = 344;
 inline constexpr int kMsgStoppedOnError = 345;
 inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file still open
 inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
+inline constexpr int kMsgThreads = 348;                       // {i} threads in force
 // The frame of HELP's list; the descriptions are the help texts (H lines) of the catalogues.
 inline constexpr int kMsgHelpHostCommands = 350;
 inline constexpr int kMsgHelpModuleCommands = 365;

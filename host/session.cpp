@@ -22,6 +22,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -43,10 +44,6 @@ constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
 constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
                                                      "EXTENDED"};
-// The host's own command words, for the hint after an unknown one.
-constexpr const char* kHostCommands[] = {"USE",   "NEW",  "DESCRIBE", "BY",     "FREQUENCY",
-                                         "WEIGHT", "ID", "SAVE",     "PRINT",  "FORMAT",
-                                         "GRAPH", "HELP", "QUIT",    "EXIT"};
 
 // The options of SAVE: the EM-completed cases, or a form of the matrix file.
 struct SaveOption {
@@ -212,6 +209,7 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
     if (word == "SAVE") return saveCommand(rest);
     if (word == "PRINT") return printCommand(rest);
     if (word == "FORMAT") return formatCommand(rest);
+    if (word == "SET") return setCommand(rest);
     if (word == "GRAPH") return graphCommand(rest);
     if (word == "HELP") return helpCommand(rest);
     if (word == "QUIT" || word == "EXIT") {
@@ -228,10 +226,8 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
 
 void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
-    std::vector<std::string> known(std::begin(kHostCommands), std::end(kHostCommands));
-    for (const ModuleCommand& command : module_.commands())
-        if (command.enabled) known.push_back(command.name);
-    std::vector<std::string> near = orv::kernel::closestWords(word, known);
+    std::vector<std::string> near =
+        orv::kernel::closestWords(word, commandWords(module_.commands()));
     if (near.empty()) near = commandsDescribedBy(word, module_.commands());
     orv::kernel::printDidYouMean(near);
 }
@@ -400,6 +396,23 @@ void Session::formatCommand(std::string_view rest) {
     orv::kernel::settings().fieldWidth = width;
     orv::kernel::settings().decimals = decimals;
     notify(kNotifyOutputSettingsChanged);
+}
+
+// SET THREADS n: the thread pool's count for the loops that follow (0: the machine's again).
+void Session::setCommand(std::string_view rest) {
+    CommandLexer words;
+    words.reset(rest);
+    const Token* what = words.next();
+    if (!what || !what->isKeyword("THREADS")) return error(kErrSetArguments, what ? what->text : "");
+    const Token* count = words.next();
+    int threads = 0;
+    if (!count || !wholeNumberIn(*count, 0, orv::kernel::kMaxPoolThreads, threads))
+        return error(kErrSetArguments, count ? count->text : "");
+    if (!expectNothingMore(words.remaining())) return;
+    orv::kernel::setPoolThreads(threads);
+    MessageInserts inserts;
+    inserts.integer = orv::kernel::poolThreads();
+    orv::kernel::printMessage(kCommonCatalog, kMsgThreads, inserts);
 }
 
 // GRAPH path [/ PNG] checks at once that the pictures' folder exists and can be written to;

@@ -54,6 +54,7 @@ private:
     void saveCommand(std::string_view rest);
     void printCommand(std::string_view rest);
     void formatCommand(std::string_view rest);
+    void setCommand(std::string_view rest);
     void graphCommand(std::string_view rest);
     void helpCommand(std::string_view rest);
 

@@ -23,7 +23,7 @@
 namespace orv::kernel {
 namespace {
 
-constexpr int kMaxThreads = 256;
+constexpr int kMaxThreads = kMaxPoolThreads;
 // The ticket packs the part count and the next part in 16 bits each.
 constexpr int kMaxParts = 0xFFFF;
 // A thread with nothing to do spins this long for the next loop before it sleeps: it bridges

@@ -30,7 +30,11 @@ int partsFor(std::int64_t count, std::int64_t minimumPerPart);
 // or a call while another thread's loop is running: the parts run on the calling thread, in order.
 void parallelFor(std::int64_t count, int parts, RangeBody body, void* context);
 
-// Test hook: the thread count the next loops use (0: back to the machine's or ORV_THREADS).
+// The most threads a loop may use.
+inline constexpr int kMaxPoolThreads = 256;
+
+// The thread count the next loops use, 1 to kMaxPoolThreads (0: back to the machine's or
+// ORV_THREADS): SET THREADS, and tests.
 void setPoolThreads(int threads);
 
 }  // namespace orv::kernel

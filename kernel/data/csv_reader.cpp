@@ -20,6 +20,7 @@
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/thread_pool.h"
+#include "platform/kernel_services.h"
 
 namespace orv::kernel {
 namespace {
@@ -637,6 +638,26 @@ void readStretchPart(void* context, int, std::int64_t first, std::int64_t last) 
 // start lay inside a quoted field), or that failed, is read again on this thread from the true
 // start and line, so every value, type, line number and error is the one a reading in one go
 // gives.
+// The progress display (on a terminal, once the reading has lasted long enough to notice)
+// counts mebibytes of the text.
+void showReading(std::size_t done, std::size_t total) {
+    const int counter = static_cast<int>(done >> 20);
+    const int whole = static_cast<int>(total >> 20) + 1;
+    const int mode = kProgressWholeWork;
+    SHOTIM_EX(done == total ? &whole : &counter, &whole, &mode);
+}
+
+// Between two waves: Ctrl-C ends the reading (the caller drops what was read, and the case
+// store with it), else the progress display moves on.
+bool betweenWaves(std::string_view rest, std::size_t done, CsvError& error) {
+    if (INTCHK()) {
+        error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
+        return false;
+    }
+    showReading(done, rest.size());
+    return true;
+}
+
 // Where the numbers go and whether the text is a mapped file whose pages may be let go.
 struct TextReading {
     bool caseStore = false;
@@ -698,6 +719,8 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     std::vector<std::size_t> shifts(wave.size());
     const char* released = first;  // the text before it is out of memory
     for (std::size_t at = 0; at < count; at += wave.size()) {
+        if (at > 0 && !betweenWaves(rest, static_cast<std::size_t>(trueStart - first), error))
+            return false;
         const std::size_t inWave = std::min(wave.size(), count - at);
         for (std::size_t k = 0; k < inWave; ++k) {
             wave[k].from = k == 0 ? trueStart : cuts[at + k];
@@ -733,6 +756,7 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             released = trueStart;
         }
     }
+    if (count > 1) showReading(rest.size(), rest.size());
     if (!merger.finish(error)) return false;
     table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)

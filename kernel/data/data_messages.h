@@ -17,6 +17,8 @@ inline constexpr int kErrTextAfterQuote = 211;       // {s} location
 inline constexpr int kErrReservedValue = 212;        // {s} location
 inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
+// Ctrl-C while USE reads: the common "Interrupted by the user" error, no inserts.
+inline constexpr int kErrUseInterrupted = 21;
 
 // ----- files that are not delimited text, and damaged gzip files -----
 inline constexpr int kErrBinaryFile = 260;           // {s} location, {i} byte value

@@ -68,10 +68,10 @@ void expectExampleRuns(const std::string& word, const std::vector<std::string>& 
 
 TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
     const auto listed = listedCommands();
-    // The host's thirteen commands and the module's seventeen.
+    // The host's fourteen commands and the module's seventeen.
     const std::vector<std::string> expected = {
         "USE",  "NEW",  "DESCRIBE", "BY", "FREQUENCY", "WEIGHT", "ID",   "SAVE",      "PRINT",
-        "FORMAT", "GRAPH", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
+        "FORMAT", "GRAPH", "SET", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
         "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "SPEARMAN",
         "GAMMA", "MU2", "TAU"};
     std::vector<std::string> words;

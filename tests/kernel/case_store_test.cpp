@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/core/settings.h"
 #include "kernel/core/thread_pool.h"
 #include "kernel/data/csv_reader.h"
@@ -90,6 +92,14 @@ protected:
         return path;
     }
     bool storeFolderEmpty() const { return std::filesystem::is_empty(storeFolder_); }
+    // The first variable of the open file's first case (NaN when none can be read).
+    double firstValue() {
+        char text[kMaxVariables * kNameWidth];
+        double row[kMaxVariables];
+        if (GETBY_EX(&kFile) != 1 || RORVC_EX(text, row, &kFile) != 1 || INQEOF_EX(&kFile))
+            return std::nan("");
+        return row[0];
+    }
 
     std::ostringstream out_;
     std::filesystem::path folder_;
@@ -139,11 +149,32 @@ TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
               std::string::npos)
         << out_.str();
     EXPECT_EQ(dataFilePath(), good);
-    char text[kNameWidth];
-    double row[1];
-    ASSERT_EQ(GETBY_EX(&kFile), 1);
-    ASSERT_EQ(RORVC_EX(text, row, &kFile), 1);
-    EXPECT_EQ(row[0], 1.0);
+    EXPECT_EQ(firstValue(), 1.0);
+}
+
+TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore) {
+    const std::string good = write("good.csv", "x\n1\n2\n");
+    ASSERT_TRUE(useDataFile(good));
+    std::string csv = "y\n";
+    for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + "\n";
+    const std::string other = write("other.csv", csv);
+    // Small stretches make many waves; the interrupt comes between the first two.
+    setReadStretchBytes(1000);
+    for (int threads : {1, 3}) {
+        setPoolThreads(threads);
+        scheduleInterrupt(1);
+        out_.str("");
+        EXPECT_FALSE(useDataFile(other)) << threads << " threads";
+        EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        EXPECT_TRUE(storeFolderEmpty());
+        EXPECT_EQ(dataFilePath(), good);
+        EXPECT_EQ(firstValue(), 1.0);
+    }
+    scheduleInterrupt(0);
+    setReadStretchBytes(0);
+    // Without Ctrl-C the same reading opens the file.
+    EXPECT_TRUE(useDataFile(other)) << out_.str();
+    EXPECT_EQ(N_FILE_CASES_EX(&kFile), 20000);
 }
 
 }  // namespace

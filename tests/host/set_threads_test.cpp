@@ -1,0 +1,85 @@
+// SET THREADS: its answers and refusals, and a file read and analysed on one thread and on
+// several giving the very same printed results.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/host/run_orv.h"
+
+namespace {
+
+using orv::test::contains;
+using orv::test::runOrv;
+using orv::test::TempFolder;
+
+TEST(SetThreads, SetsTheCountOrRefusesWhatIsNoCount) {
+    struct Case {
+        const char* fault;
+        std::string command;
+        int status;
+        std::string shown;  // on standard output or standard error
+    };
+    const Case cases[] = {
+        {"a count not taken", "SET THREADS 3", 0, "Threads: 3."},
+        {"the keyword in lower case refused", "set threads 1", 0, "Threads: 1."},
+        {"more threads than the pool has taken", "SET THREADS 257", 1,
+         "SET takes THREADS and a whole number from 1 to 256, or 0 for the machine's "
+         "(SET THREADS 4), not 257."},
+        {"a fraction taken", "SET THREADS 1.5", 1, "not 1.5."},
+        {"a negative count taken", "SET THREADS -2", 1, "not -2."},
+        {"another setting taken for THREADS", "SET WIDTH 3", 1, "not WIDTH."},
+        {"SET without a count accepted", "SET THREADS", 1, "(SET THREADS 4), not ."},
+        {"text after the count ignored", "SET THREADS 2 more", 1, "Unexpected more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto run = runOrv({"-e", c.command});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, c.shown)) << run.out << run.err;
+    }
+    // 0 gives the machine's count back: ORV_THREADS here, so the figure is known.
+    const auto run = runOrv({"-e", "SET THREADS 5", "-e", "SET THREADS 0"}, {},
+                            {{"ORV_THREADS", "7"}});
+    EXPECT_TRUE(contains(run.out, "Threads: 5.\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Threads: 7.\n")) << run.out;
+}
+
+TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
+    // Large enough (about 9 MB) to be read in stretches on several threads, with quoted line
+    // breaks in a text column and missing cells, under BY.
+    TempFolder folder("threads");
+    std::mt19937 engine(23);
+    std::uniform_real_distribution<double> value(-50.0, 50.0);
+    std::string csv = "g,note,x,y,z\n";
+    for (int i = 0; i < 200000; ++i) {
+        const double x = value(engine);
+        csv += std::to_string(i % 3) + ",";
+        csv += i % 1000 == 0 ? "\"two\nlines\"," : "plain,";
+        csv += std::to_string(x) + ",";
+        csv += (i % 17 == 0 ? std::string() : std::to_string(0.5 * x + value(engine))) + ",";
+        csv += std::to_string(value(engine)) + "\n";
+    }
+    const std::string path = folder.file("wide.csv", csv);
+    const std::vector<std::string> analysis = {"-e", "USE " + path,
+                                               "-e", "PEARSON X Y Z / PAIRWISE",
+                                               "-e", "BY G",
+                                               "-e", "COVARIANCE X Y Z",
+                                               "-e", "DESCRIBE"};
+    auto withThreads = [&](int threads) {
+        std::vector<std::string> args = {"--no-echo", "-e", "SET THREADS " + std::to_string(threads)};
+        args.insert(args.end(), analysis.begin(), analysis.end());
+        return runOrv(args);
+    };
+    const auto one = withThreads(1);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_TRUE(contains(one.out, "Threads: 1.")) << one.out;
+    const std::string reference = one.out.substr(one.out.find('\n') + 1);
+    for (int threads : {2, 8}) {
+        const auto run = withThreads(threads);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), reference) << threads << " threads";
+    }
+}
+
+}  // namespace
