@@ -759,7 +759,7 @@ int VARTYPE_EX(const int* variable, const int* fileId) {
     if (!variable || !fileIdValid(fileId)) return 0;
     const CsvColumn* c = column(*variable);
     if (!c) return 0;
-    return c->isString ? 2 : 1;
+    return c->isString ? kVariableString : kVariableNumeric;
 }
 
 int INQKS_EX(void) { return dataContext().file ? kOpenFileId : -1; }
