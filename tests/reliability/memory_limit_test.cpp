@@ -11,6 +11,7 @@
 
 #include "kernel/core/settings.h"
 #include "kernel/core/memory.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"
@@ -21,7 +22,7 @@ using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
-const std::string kNoMemory = numberedPrefix("error", kCommon, 43, "Not enough memory for this command.");
+const std::string kNoMemory = numberedPrefix("error", kCommon, kCommonErrNoMemory, "Not enough memory for this command.");
 
 // 40 cases of three variables; B and C are 0/1 for the binary measures, A has missing values
 // for PAIRWISE and EM, ID labels the HADI and EM cases. Small enough for the quick plot.
