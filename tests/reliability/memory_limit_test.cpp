@@ -13,6 +13,7 @@
 
 #include "kernel/core/settings.h"
 #include "kernel/core/memory.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/module_messages.h"
 #include "tests/reliability/reliability_support.h"
@@ -24,7 +25,7 @@ using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
-const std::string kNoMemory = numberedPrefix("error", kCommon, 43, "Not enough memory for this command.");
+const std::string kNoMemory = numberedPrefix("error", kCommon, kCommonErrNoMemory, "Not enough memory for this command.");
 
 // A rank command whose rank plan is refused takes the direct form, says so in a note, and gives
 // the same results: its output without that note is the complete output.
