@@ -8,10 +8,11 @@
 // small-sample factor of Hadi (1994), reaches the Bonferroni chi-square cutoff. The estimates are
 // then computed from the cases inside the cutoff.
 //
-// The routine allocates nothing: every buffer is the driver's. Its working state is one
-// module-wide record (the routine is not reentrant). Costs per growth step: O(h v^2) for the
-// moments, O(v^3) for the sweep and O(n v^2) for the distances, so the whole search is
-// O(n^2 v^2).
+// Every buffer is the driver's, but for a case-by-case copy of the cases that the routine asks
+// the kernel for (n v doubles; without it the search reads the case matrix, with the same
+// results). Its working state is one module-wide record (the routine is not reentrant). Costs
+// per growth step: O(h v^2) for the moments, O(v^3) for the sweep and O(n v^2) for the
+// distances, so the whole search is O(n^2 v^2).
 //
 // Every number is the one the case-by-case search gives, bit for bit, however many threads run:
 //  * The subset moments are sums over the ordered cases in their order, one running sum per
@@ -21,9 +22,9 @@
 //    in vector lanes and the cases shared out among the threads.
 //  * The ordering. A fresh Shell sort of all n distances at every step would cost most of the
 //    time; the distances change little from one step to the next, so the previous ordering is
-//    re-sorted instead (insertion sorts of its slices on the threads, then a pass that mends the
-//    joins). Where the distances have no ties that order is the only one, the one SortIndex
-//    gives. Where they tie, the two orders may differ within a tied run; when every run of tied
+//    re-sorted instead, as far as the next step reads it (its first h + 1 positions, by
+//    insertion, then any later case closer than the last of them moves in). Where the
+//    distances have no ties that order is the only one, the one SortIndex gives. Where they tie, the two orders may differ within a tied run; when every run of tied
 //    distances is a run of identical rows (as a frequency variable makes), the sequence of row
 //    values, all that the next step reads, is the same, so the search goes on; otherwise (or
 //    for a distance that is not a number) this step's order is SortIndex's own. The final
@@ -76,8 +77,8 @@ constexpr int kMaxScratchVariables = 256;
 // the sizes measured.
 constexpr std::int64_t kWorkPerPart = 4000000;
 constexpr int kPartsPerThread = 4;
-// Element moves an insertion sort of a slice may make, per element, before the slice is sorted
-// afresh: the distances of the first steps still change a lot.
+// Element moves the insertion sort may make, per element, before the slice is Shell-sorted
+// instead: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
 
 // Which variables a distance pass admits.
