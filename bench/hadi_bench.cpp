@@ -73,7 +73,7 @@ void timeSearch(benchmark::State& state, HadiRoutine routine) {
 
 void BM_EstimateHadi(benchmark::State& state) { timeSearch(state, EstimateHadi); }
 void BM_EstimateHadiDirect(benchmark::State& state) {
-    timeSearch(state, hadi_direct::EstimateHadiDirect);
+    timeSearch(state, orv::test::EstimateHadiDirect);
 }
 
 BENCHMARK(BM_EstimateHadi)

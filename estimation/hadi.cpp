@@ -8,10 +8,11 @@
 // small-sample factor of Hadi (1994), reaches the Bonferroni chi-square cutoff. The estimates are
 // then computed from the cases inside the cutoff.
 //
-// The routine allocates nothing: every buffer is the driver's. Its working state is one
-// module-wide record (the routine is not reentrant). Costs per growth step: O(h v^2) for the
-// moments, O(v^3) for the sweep and O(n v^2) for the distances, so the whole search is
-// O(n^2 v^2).
+// Every buffer is the driver's, but for a case-by-case copy of the cases that the routine asks
+// the kernel for (n v doubles; without it the search reads the case matrix, with the same
+// results). Its working state is one module-wide record (the routine is not reentrant). Costs
+// per growth step: O(h v^2) for the moments, O(v^3) for the sweep and O(n v^2) for the
+// distances, so the whole search is O(n^2 v^2).
 //
 // Every number is the one the case-by-case search gives, bit for bit, however many threads run:
 //  * The subset moments are sums over the ordered cases in their order, one running sum per
@@ -21,9 +22,9 @@
 //    in vector lanes and the cases shared out among the threads.
 //  * The ordering. A fresh Shell sort of all n distances at every step would cost most of the
 //    time; the distances change little from one step to the next, so the previous ordering is
-//    re-sorted instead (insertion sorts of its slices on the threads, then a pass that mends the
-//    joins). Where the distances have no ties that order is the only one, the one SortIndex
-//    gives. Where they tie, the two orders may differ within a tied run; when every run of tied
+//    re-sorted instead, as far as the next step reads it (its first h + 1 positions, by
+//    insertion, then any later case closer than the last of them moves in). Where the
+//    distances have no ties that order is the only one, the one SortIndex gives. Where they tie, the two orders may differ within a tied run; when every run of tied
 //    distances is a run of identical rows (as a frequency variable makes), the sequence of row
 //    values, all that the next step reads, is the same, so the search goes on; otherwise (or
 //    for a distance that is not a number) this step's order is SortIndex's own. The final
@@ -76,8 +77,8 @@ constexpr int kMaxScratchVariables = 256;
 // the sizes measured.
 constexpr std::int64_t kWorkPerPart = 4000000;
 constexpr int kPartsPerThread = 4;
-// Element moves an insertion sort of a slice may make, per element, before the slice is sorted
-// afresh: the distances of the first steps still change a lot.
+// Element moves the insertion sort may make, per element, before the slice is Shell-sorted
+// instead: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
 
 // Which variables a distance pass admits.
@@ -482,12 +483,46 @@ void shellSortPairs(HadiSearch& s, std::int64_t first, std::int64_t last) {
     }
 }
 
+// Moves the pair at position k down past the `count` larger pairs just before it (count below
+// kShortMove) without a branch that depends on the data: every position of the window is
+// written, with its own pair or its predecessor or the pair inserted.
+constexpr int kShortMove = 4;
+void insertPairShort(HadiSearch& s, std::int64_t k, int count) {
+    double* d = s.distance + k - kShortMove;
+    int* o = s.order + k - kShortMove;
+    double oldD[kShortMove + 1];
+    int oldO[kShortMove + 1];
+    for (int t = 0; t <= kShortMove; ++t) {
+        oldD[t] = d[t];
+        oldO[t] = o[t];
+    }
+    const int at = kShortMove - count;  // where the pair lands, in the window
+    for (int t = 1; t <= kShortMove; ++t) {
+        const bool shifted = t > at;
+        const bool lands = t == at;
+        d[t] = lands ? oldD[kShortMove] : (shifted ? oldD[t - 1] : oldD[t]);
+        o[t] = lands ? oldO[kShortMove] : (shifted ? oldO[t - 1] : oldO[t]);
+    }
+}
+
 // Re-sorts positions [first, last) from the order they hold: insertion while the moves stay
-// within the budget, a Shell sort for a slice far out of order.
+// within the budget, a Shell sort for a slice far out of order. Most pairs move by a position
+// or two from one step to the next, so a move of fewer than kShortMove positions is made
+// without data-dependent branches; longer ones take the ordinary insertion.
 void sortSlice(HadiSearch& s, std::int64_t first, std::int64_t last) {
     std::int64_t budget = kMovesPerElement * (last - first);
-    for (std::int64_t k = first + 1; k < last; ++k) {
-        budget -= insertPair(s, k, first);
+    std::int64_t k = first + 1;
+    for (; k < last && k < first + kShortMove; ++k) budget -= insertPair(s, k, first);
+    for (; k < last; ++k) {
+        const double key = s.distance[k];
+        int larger = 0;  // the sorted pairs before k that exceed it form a run at the end
+        for (int t = 1; t <= kShortMove; ++t) larger += s.distance[k - t] > key;
+        if (larger < kShortMove) {
+            insertPairShort(s, k, larger);
+            budget -= larger;
+        } else {
+            budget -= insertPair(s, k, first);
+        }
         if (budget < 0) {
             shellSortPairs(s, first, last);
             return;

@@ -9,11 +9,11 @@ namespace {
 
 // The cells handed to QUICKP by address (docs/graphics.md lists the 32 arguments). The counts
 // and the missing value are refreshed on every call; the graphics library writes no cell.
-int gColumnCount = 0;      // args 30 and 31: entries of the column and row lists
+int gColumnCount = 0;  // args 30 and 31: entries of the column and row lists
 int gRowCount = 0;
 int gColumnCountCopy = 0;  // args 25 and 26: the counts again, checked against 30 and 31
 int gRowCountCopy = 0;
-double gMissing = 0.0;     // args 9 to 14: the MissingCode
+double gMissing = 0.0;                   // args 9 to 14: the MissingCode
 const int kModuleCell = kModuleCatalog;  // arg 1
 const int kHistogramDiagonal = 1;        // arg 19: a histogram on the diagonal
 const int kReservedZero = 0;             // args 4, 5, 15, 16, 18, 20, 28, 29, 32
@@ -38,8 +38,8 @@ void DrawQuickPlot(const int& fileId, const int& one, const int* columnList, con
     gRowCountCopy = gRowCount;
     QUICKP(&kModuleCell, &one, &fileId, &kReservedZero, &kReservedZero, intWorkA, intWorkB,
            &kReservedRealZero, &gMissing, &gMissing, &gMissing, &gMissing, &gMissing, &gMissing,
-           &kReservedZero, &kReservedZero, &kReservedRealZero, &kReservedZero,
-           &kHistogramDiagonal, &kReservedZero, &nameWidth, &maxVariables, &kReservedOne,
-           &kReservedOne, &gColumnCountCopy, &gRowCountCopy, &kReservedOne, &kReservedZero,
-           &kReservedZero, &gColumnCount, &gRowCount, &kReservedZero);
+           &kReservedZero, &kReservedZero, &kReservedRealZero, &kReservedZero, &kHistogramDiagonal,
+           &kReservedZero, &nameWidth, &maxVariables, &kReservedOne, &kReservedOne,
+           &gColumnCountCopy, &gRowCountCopy, &kReservedOne, &kReservedZero, &kReservedZero,
+           &gColumnCount, &gRowCount, &kReservedZero);
 }

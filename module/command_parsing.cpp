@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kStringVariableType = 2;
 constexpr double kPercent = 100.0;
 
 enum class Option {
@@ -210,7 +209,7 @@ void copyList(const int* from, int* to, int count) {
 // Every numeric variable of the file that is neither the frequency nor the weight variable.
 void selectDefaultList(RunState& run) {
     for (int v = 1; v <= run.fileVariables && run.n < gModule.maxVariables; ++v) {
-        if (VARTYPE_EX(&v, &run.fileId) == kStringVariableType) continue;
+        if (VARTYPE_EX(&v, &run.fileId) == kVariableString) continue;
         if (v == run.frequencyVariable || v == run.weightVariable) continue;
         run.variableList[run.n++] = v;
     }
@@ -221,7 +220,7 @@ void selectDefaultList(RunState& run) {
 bool rejectStringVariables(const RunState& run) {
     for (int k = 0; k < run.n; ++k) {
         const int v = run.variableList[k];
-        if (VARTYPE_EX(&v, &run.fileId) != kStringVariableType) continue;
+        if (VARTYPE_EX(&v, &run.fileId) != kVariableString) continue;
         char name[64];
         std::memset(name, 0, sizeof name);
         const int mode = 1;

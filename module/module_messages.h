@@ -45,6 +45,7 @@ inline constexpr int kModuleMsgTitleLowerLimits = 66;  // {d1} the level in perc
 inline constexpr int kModuleMsgTitleUpperLimits = 67;  // {d1} the level in percent
 inline constexpr int kModuleMsgMatrixSaved = 29;
 inline constexpr int kModuleMsgMeans = 51;
+inline constexpr int kModuleMsgRanksDirectForm = 90;     // the rank plan's memory was refused
 
 // ----- HADI -----
 inline constexpr int kModuleMsgOutlierCount = 30;  // {i} outlying cases

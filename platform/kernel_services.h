@@ -99,6 +99,10 @@ inline constexpr int kSaveModeCases = 99;
 // the SAVE stays pending, and IOERR_EX gives the warning that says so.
 inline constexpr int kSaveStatusNothingWritten = 2;
 
+// VARTYPE_EX results.
+inline constexpr int kVariableNumeric = 1;
+inline constexpr int kVariableString = 2;
+
 // CDF_EX / CDFINV_EX distribution codes.
 inline constexpr int kDistChiSquare = 5;
 inline constexpr int kDistBeta = 7;

@@ -87,7 +87,8 @@ py::object cellObject(const kernel::TableCell* cell) {
 
 py::dict tableObject(const kernel::TableItem& t) {
     py::list rows, heading;
-    for (const auto& cells : kernel::tableGrid(t)) {
+    const kernel::TableItem shaped = kernel::headingsPerColumn(t);
+    for (const auto& cells : kernel::tableGrid(shaped)) {
         py::list row;
         bool isHeading = !cells.empty();
         for (const kernel::TableCell* cell : cells) {

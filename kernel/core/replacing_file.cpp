@@ -40,10 +40,13 @@ void takeOwnership(int fd, const std::string& target) {
     ::fchmod(fd, creationMode(target));
 }
 
-// Nothing, or a regular file, is at the path (a folder makes rename itself fail).
+// Nothing, a regular file or a symbolic link is at the path (a folder makes rename itself
+// fail). The rename replaces a link itself and never writes through it; SAVE has followed the
+// links of its target before.
 bool replaceable(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) ||
+           S_ISDIR(info.st_mode);
 }
 
 }  // namespace

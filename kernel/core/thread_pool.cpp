@@ -3,6 +3,7 @@
 // thread that wakes late for a finished loop can never take a part of the next one.
 #include "kernel/core/thread_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,7 +77,7 @@ public:
     ~ThreadPool() {
         stopping_.store(true);
         wakeWorkers(kMaxThreads);
-        for (std::thread& t : workers_) t.join();
+        for (const std::unique_ptr<Worker>& w : workers_) pthread_join(w->thread, nullptr);
     }
 
     int threads() {
@@ -134,18 +137,37 @@ private:
 
     // Starts the workers still missing; false when the system refuses a thread.
     bool startWorkers(int wanted) {
+        try {
+            workers_.reserve(static_cast<std::size_t>(wanted));
+        } catch (...) {
+            return !workers_.empty();
+        }
         while (static_cast<int>(workers_.size()) < wanted) {
             const int index = static_cast<int>(workers_.size());
             // The counter as it stands before the coming loop's wake: a thread that starts late
             // still sees that loop as new.
-            const std::uint32_t seen = wake_.load();
-            try {
-                workers_.emplace_back([this, index, seen] { work(index, seen); });
-            } catch (...) {
+            std::unique_ptr<Worker> worker(new (std::nothrow) Worker{this, index, wake_.load(), {}});
+            if (!worker) return !workers_.empty();
+            if (pthread_create(&worker->thread, nullptr, &ThreadPool::startWorker, worker.get()) != 0)
                 return !workers_.empty();
-            }
+            workers_.push_back(std::move(worker));
         }
         return true;
+    }
+
+    // What a worker thread starts from. The pool keeps it, not the thread: a process forked
+    // from this one (which has none of these threads) still holds every block it allocated.
+    struct Worker {
+        ThreadPool* pool;
+        int index;
+        std::uint32_t seen;
+        pthread_t thread;
+    };
+
+    static void* startWorker(void* start) {
+        const Worker& w = *static_cast<Worker*>(start);
+        w.pool->work(w.index, w.seen);
+        return nullptr;
     }
 
     // Takes parts of the loop of `generation` until none is left.
@@ -213,7 +235,7 @@ private:
     std::mutex launch_;  // one loop at a time
     std::mutex sleep_;
     std::condition_variable asleep_;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<int> threads_{0};
     std::atomic<int> active_{0};  // workers that take part in the present loop
     std::atomic<bool> stopping_{false};

@@ -299,13 +299,17 @@ private:
     std::string scratch_;
 };
 
-bool readHeader(Scanner& scanner, CsvTable& table, CsvError& error) {
+// R's write.table with its default row names writes no header cell for them: the header
+// line holds one field fewer than the rows; `lacksRowNames` puts the empty first header
+// back, which marks that column as the row names.
+bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
+    if (lacksRowNames) headers.emplace_back();
     Field field;
     std::size_t column = 0;
     do {
         ++column;
-        if (column > static_cast<std::size_t>(kMaxVariables)) {
+        if (headers.size() >= static_cast<std::size_t>(kMaxVariables)) {
             error = CsvError{kErrTooManyVariables, scanner.location(column), kMaxVariables};
             return false;
         }
@@ -854,6 +858,15 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
     return counts;
 }
 
+// A header one field short of every sampled record (two records at least, so that a single
+// long row stays an error): R's row names.
+bool headerLacksRowNames(const std::vector<std::size_t>& counts) {
+    constexpr std::size_t kFewestRecords = 3;  // the header and two rows
+    if (counts.size() < kFewestRecords || counts.front() < 1) return false;
+    return std::all_of(counts.begin() + 1, counts.end(),
+                       [&](std::size_t n) { return n == counts.front() + 1; });
+}
+
 // Two or more fields in the header and as many in every sampled record.
 bool splitsConsistently(const std::vector<std::size_t>& counts) {
     if (counts.empty() || counts.front() < 2) return false;
@@ -917,7 +930,9 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
     }
-    if (!readHeader(scanner, table, error)) return false;
+    const bool lacksRowNames =
+        headerLacksRowNames(sampledFieldCounts(content, table.delimiter));
+    if (!readHeader(scanner, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};

@@ -25,6 +25,7 @@
 #include "kernel/data/data_sample.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/utf8.h"
 #include "kernel/core/error_state.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -346,6 +347,20 @@ void prefetchCase(std::size_t caseIndex) {
     }
 }
 
+// A string value in its slot of the case text: as many whole UTF-8 characters as fit the
+// name width (a character is never cut in two; a byte that starts none counts alone), a tab as
+// a blank so that a label keeps its place in a table, the rest blanks.
+void fillTextSlot(std::string_view text, char* slot) {
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const std::size_t sequence = std::max<std::size_t>(utf8SequenceLength(text, length), 1);
+        if (length + sequence > kNameWidth) break;
+        length += sequence;
+    }
+    for (std::size_t k = 0; k < length; ++k) slot[k] = text[k] == '\t' ? ' ' : text[k];
+    std::memset(slot + length, ' ', kNameWidth - length);
+}
+
 void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
     const DataContext& s = dataContext();
     const auto& columns = s.file->table.columns;
@@ -362,12 +377,7 @@ void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
             }
         } else {
             if (row) row[v] = kMissingCode;
-            if (slot) {
-                const std::string_view text = c.stringValue(caseIndex);
-                const std::size_t length = std::min<std::size_t>(text.size(), kNameWidth);
-                std::memcpy(slot, text.data(), length);
-                std::memset(slot + length, ' ', kNameWidth - length);
-            }
+            if (slot) fillTextSlot(c.stringValue(caseIndex), slot);
         }
     }
 }
@@ -759,7 +769,7 @@ int VARTYPE_EX(const int* variable, const int* fileId) {
     if (!variable || !fileIdValid(fileId)) return 0;
     const CsvColumn* c = column(*variable);
     if (!c) return 0;
-    return c->isString ? 2 : 1;
+    return c->isString ? kVariableString : kVariableNumeric;
 }
 
 int INQKS_EX(void) { return dataContext().file ? kOpenFileId : -1; }

@@ -2,6 +2,7 @@
 #include "kernel/data/file_content.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kernel/data/data_messages.h"
+#include "platform/kernel_services.h"
 
 namespace orv::kernel {
 namespace {
@@ -131,16 +133,45 @@ bool inflateOutcome(GzipInflater::Status status, bool atEnd, const GzipInflater&
     return true;
 }
 
+// How long one wait for data from a pipe or a device lasts before the interrupt is looked at.
+constexpr int kWaitSliceMilliseconds = 100;
+
+// One read(2) that can be interrupted: a pipe or a device (opened non-blocking) is waited on in
+// short slices with the user's Ctrl-C in view, so that a FIFO nobody writes to, or a slow
+// writer, never holds USE for good. -1 with errno on a read error, EINTR after an interrupt.
+ssize_t readSome(int fd, char* buffer, std::size_t bytes) {
+    struct stat info {};
+    const bool waits = ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
+    for (;;) {
+        if (waits) {
+            pollfd ready{fd, POLLIN, 0};
+            const int events = ::poll(&ready, 1, kWaitSliceMilliseconds);
+            if (events <= 0) {
+                if (INTCHK() == 1) {
+                    errno = EINTR;
+                    return -1;
+                }
+                if (events < 0 && errno != EINTR) return -1;
+                continue;
+            }
+        }
+        const ssize_t n = ::read(fd, buffer, bytes);
+        if (n >= 0) return n;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (INTCHK() == 1) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
+
 // Reads up to `bytes` from fd into `buffer` (fewer only at the end of the file); -1 with
 // errno on a read error.
 ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
     std::size_t got = 0;
     while (got < bytes) {
-        const ssize_t n = ::read(fd, buffer + got, bytes - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
+        const ssize_t n = readSome(fd, buffer + got, bytes - got);
+        if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
         // Stop early at a NUL, so an endless device is not read into memory.
@@ -178,11 +209,8 @@ int readPlainFile(int fd, std::string_view start, std::size_t fileSize, FileCont
     if (std::memchr(start.data(), '\0', start.size()) != nullptr) return 0;
     for (;;) {
         if (content.room() == 0 && !content.reserve(content.capacity() * 2)) return ENOMEM;
-        const ssize_t got = ::read(fd, content.end(), content.room());
-        if (got < 0) {
-            if (errno != EINTR) return errno;
-            continue;
-        }
+        const ssize_t got = readSome(fd, content.end(), content.room());
+        if (got < 0) return errno;
         if (got == 0) return 0;
         const char* chunk = content.end();
         content.grow(static_cast<std::size_t>(got));
@@ -294,7 +322,8 @@ void FileContent::release() {
 }
 
 bool readFileContent(const std::string& path, FileContent& content, CsvError& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO would otherwise wait for a writer, beyond any Ctrl-C.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
         return false;

@@ -78,10 +78,12 @@ const CatalogContent& loadedCatalog(int catalog) {
     return s.loaded.emplace(catalog, std::move(content)).first->second;
 }
 
-// The value of insert `name` ("i", "s", "s2", "d1", "d2", with an optional ":N" or ":g" after a
-// double), or nothing when `name` is not an insert.
+// The value of insert `name` ("i", "i:s", "s", "s2", "d1", "d2", with an optional ":N" or ":g"
+// after a double), or nothing when `name` is not an insert.
 std::optional<std::string> insertValue(std::string_view name, const MessageInserts& inserts) {
     if (name == "i") return inserts.integer ? std::to_string(*inserts.integer) : "?";
+    // "{i:s}": the plural ending of the word before it, none for one ("1 variable").
+    if (name == "i:s") return inserts.integer && (*inserts.integer == 1 || *inserts.integer == -1) ? "" : "s";
     if (name == "s") return inserts.text ? *inserts.text : "?";
     if (name == "s2") return inserts.secondText ? *inserts.secondText : "?";
     if (name.size() < 2 || name[0] != 'd' || (name[1] != '1' && name[1] != '2')) return {};

@@ -88,7 +88,8 @@ std::string cellValue(const TableCell& cell) {
 std::string tableLine(const TableItem& table) {
     std::string rows = "[";
     bool firstRow = true;
-    for (const std::vector<const TableCell*>& cells : tableGrid(table)) {
+    const TableItem shaped = headingsPerColumn(table);
+    for (const std::vector<const TableCell*>& cells : tableGrid(shaped)) {
         if (!firstRow) rows += ',';
         firstRow = false;
         rows += '[';

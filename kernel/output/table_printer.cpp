@@ -178,4 +178,32 @@ std::vector<std::vector<const TableCell*>> tableGrid(const TableItem& table) {
     return grid;
 }
 
+TableItem headingsPerColumn(const TableItem& table) {
+    // The columns of the data rows: those without a heading cell.
+    std::map<int, bool> headingRows;
+    for (const TableCell& cell : table.cells)
+        if (cell.heading) headingRows[cell.row] = true;
+    int lastDataColumn = -1;
+    for (const TableCell& cell : table.cells)
+        if (!headingRows.count(cell.row)) lastDataColumn = std::max(lastDataColumn, cell.column);
+    if (lastDataColumn < 0) return table;
+    TableItem shaped = table;
+    shaped.cells.clear();
+    std::map<int, std::size_t> lastHeading;  // row: index of its cell in the last column
+    for (const TableCell& cell : table.cells) {
+        const bool extra = headingRows.count(cell.row) && cell.column > lastDataColumn;
+        const auto joinTo = lastHeading.find(cell.row);
+        if (extra && joinTo != lastHeading.end()) {
+            TableCell& last = shaped.cells[joinTo->second];
+            if (!cell.text.empty()) last.text += (last.text.empty() ? "" : " ") + cell.text;
+            last.endsHeading = last.endsHeading || cell.endsHeading;
+            continue;
+        }
+        shaped.cells.push_back(cell);
+        if (headingRows.count(cell.row) && cell.column == lastDataColumn)
+            lastHeading[cell.row] = shaped.cells.size() - 1;
+    }
+    return shaped;
+}
+
 }  // namespace orv::kernel

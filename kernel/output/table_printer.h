@@ -43,6 +43,12 @@ std::vector<std::string> tableTextLines(const TableItem& table);
 // every row's k-th entry stays under the k-th heading. The JSON and Python forms of a table.
 std::vector<std::vector<const TableCell*>> tableGrid(const TableItem& table);
 
+// The table with one heading per data column: a heading row may hold more cells than the data
+// rows have columns (a note that continues the last heading, as "(scaled; increasing)" after
+// "Distance"); those cells are joined to the last column's heading with a blank. The text
+// layout places such notes itself; the JSON and Python forms take this one.
+TableItem headingsPerColumn(const TableItem& table);
+
 }  // namespace orv::kernel
 
 #endif  // ORV_KERNEL_TABLE_PRINTER_H

@@ -151,14 +151,15 @@ std::vector<Message> messagesNumbered(const Printed& p, int catalog, int number)
     return out;
 }
 
-// The iteration history has a heading row of four cells, the pattern table one of three.
+// The iteration history has a heading row of four cells, the pattern table one of two (one per
+// column: "Cases" and "Pattern (X = present, . = missing)").
 const Table* tableWithHeadings(const Printed& p, std::size_t headings) {
     for (const Table& t : p.tables)
         if (!t.empty() && t[0].size() == headings) return &t;
     return nullptr;
 }
 const Table* historyTable(const Printed& p) { return tableWithHeadings(p, 4); }
-const Table* patternTable(const Printed& p) { return tableWithHeadings(p, 3); }
+const Table* patternTable(const Printed& p) { return tableWithHeadings(p, 2); }
 
 // ----- running EstimateEm as the run driver does -----
 

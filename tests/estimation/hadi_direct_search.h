@@ -17,7 +17,7 @@
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
 
-namespace hadi_direct {
+namespace orv::test {
 namespace {
 
 constexpr int kHadiTooFewCases = -1;
@@ -480,6 +480,6 @@ void EstimateHadiDirect(const double* caseMatrix, double* workA, double* resultM
 }
 
 }  // namespace
-}  // namespace hadi_direct
+}  // namespace orv::test
 
 #endif  // ORV_TESTS_ESTIMATION_HADI_DIRECT_SEARCH_H

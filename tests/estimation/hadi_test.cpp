@@ -794,7 +794,7 @@ TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         const HadiRun direct =
-            runHadi(c.data, c.command, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+            runHadi(c.data, c.command, kDefaultTolerance, orv::test::EstimateHadiDirect);
         ASSERT_GT(direct.hadiCount, 0) << "the shape should give a search that succeeds";
         for (int threads : kThreadCounts) {
             SCOPED_TRACE(threads == 0 ? std::string("machine threads")
@@ -821,7 +821,7 @@ TEST(HadiFast, WithoutRoomForTheRowCopyTheSameSearch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         const HadiRun direct =
-            runHadi(c.data, kCommandCovariance, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+            runHadi(c.data, kCommandCovariance, kDefaultTolerance, orv::test::EstimateHadiDirect);
         orv::kernel::settings().memoryLimitBytes = 1;  // every module allocation fails
         const HadiRun fast = runHadi(c.data, kCommandCovariance);
         orv::kernel::settings().memoryLimitBytes = 0;
@@ -848,7 +848,7 @@ TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
         SCOPED_TRACE(c.fault);
         orv::kernel::scheduleInterrupt(c.poll);
         const HadiRun direct =
-            runHadi(data, kCommandCovariance, kDefaultTolerance, hadi_direct::EstimateHadiDirect);
+            runHadi(data, kCommandCovariance, kDefaultTolerance, orv::test::EstimateHadiDirect);
         orv::kernel::scheduleInterrupt(c.poll);
         const HadiRun fast = runHadi(data, kCommandCovariance);
         orv::kernel::scheduleInterrupt(0);

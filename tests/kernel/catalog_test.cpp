@@ -169,6 +169,10 @@ TEST(CatalogFormat, InsertsAreExpanded) {
     MessageInserts none;
     MessageInserts missing;
     missing.doubles = {kMissingCode};
+    MessageInserts one, minusOne, zero;
+    one.integer = 1;
+    minusOne.integer = -1;
+    zero.integer = 0;
     struct Case {
         const char* fault;
         const char* text;
@@ -192,6 +196,10 @@ TEST(CatalogFormat, InsertsAreExpanded) {
         {"a clause for an absent second double shown", "[{d2?x}]", &missing, "[]"},
         {"a question mark after no insert name taken for a clause", "{why?} {ii?x}", &all,
          "{why?} {ii?x}"},
+        {"plural ending missing for many", "{i} variable{i:s}", &all, "42 variables"},
+        {"plural ending kept for one", "{i} variable{i:s}", &one, "1 variable"},
+        {"plural ending kept for minus one", "{i} case{i:s}", &minusOne, "-1 case"},
+        {"plural ending dropped for zero", "{i} field{i:s}", &zero, "0 fields"},
     };
     for (const Case& c : cases) EXPECT_EQ(expandInserts(c.text, *c.inserts), c.expected) << c.fault;
 }

@@ -158,6 +158,33 @@ TEST_F(DataFileTest, RefusesAMissingFileWithItsReason) {
     EXPECT_EQ(INQKS_EX(), -1);
 }
 
+// A string value in the 12-byte slot of the case text (the case label of HADI and EM): whole
+// UTF-8 characters only, a tab as a blank.
+TEST_F(DataFileTest, TextSlotsHoldWholeCharactersAndNoTabs) {
+    struct Case {
+        const char* fault;
+        std::string value;
+        std::string slot;
+    };
+    const std::string ae = "\xC3\x84";  // A with diaeresis, two bytes
+    const Case cases[] = {
+        {"a two-byte character cut in two at byte 12", "abcdefghijk" + ae, "abcdefghijk "},
+        {"six two-byte characters and the start of a seventh", ae + ae + ae + ae + ae + ae + ae,
+         ae + ae + ae + ae + ae + ae},
+        {"a tab kept, shifting the table", "a\tb", "a b         "},
+        {"a short value not padded", "xy", "xy          "},
+    };
+    std::string csv = "N,S\n";
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        csv += std::to_string(k) + ",\"" + cases[k].value + "\"\n";
+    ASSERT_TRUE(use("labels.csv", csv)) << output();
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    for (const Case& c : cases) {
+        ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
+        EXPECT_EQ(std::string(text_ + kNameWidth, kNameWidth), c.slot) << c.fault;
+    }
+}
+
 TEST_F(DataFileTest, HeaderOnlyFileIsAFileOfNoCases) {
     ASSERT_TRUE(use("empty.csv", "a,b\n"));
     EXPECT_EQ(INQKS_EX(), 1);

@@ -426,7 +426,7 @@ TEST_F(MatrixFileTest, MisusedCallsAreRefused) {
              EXPECT_EQ(t.row({1}), 0);
              return t.row({1});
          },
-         "Error: A matrix of 1 variables has 1 rows in each by-group; no more can be written.\n"},
+         "Error: A matrix of 1 variable has 1 row in each by-group; no more can be written.\n"},
         {"header without a pending SAVE accepted",
          [](MatrixFileTest& t) { return t.header(1, 4, {"A"}); }, "Error: No SAVE is pending.\n"},
         {"zero variables accepted",

@@ -395,6 +395,34 @@ TEST_F(OutputTest, JsonTableRows) {
     EXPECT_EQ(rows[2][2].number(), 0.1) << "printed decimals leaked into JSON";
 }
 
+// A heading row with a note after the last heading (three heading cells over two columns of
+// data): JSON has one heading per column, the note joined to the last one; the text layout keeps
+// the note where it was placed.
+TEST_F(OutputTest, JsonTableHasOneHeadingPerColumn) {
+    for (const bool json : {true, false}) {
+        capture(json);
+        const int kind = 0;
+        BEGIN_TABLE(&kind);
+        textCell("Cases", kTableHeading, 0, 0, 0);
+        textCell("Pattern", kTableHeading, 0, 1, 8);
+        textCell("(X = present)", kTableLastHeading, 0, 2, 16);
+        integerCell(12, 5, 1, 0, 0);
+        textCell("XX.", kTableText, 1, 1, 8);
+        END_TABLE();
+        const std::string out = take();
+        if (json) {
+            const auto lines = parseLines(out);
+            ASSERT_EQ(lines.size(), 1u);
+            const JsonArray& rows = lines[0]["rows"].array();
+            ASSERT_EQ(rows.size(), 2u);
+            ASSERT_EQ(rows[0].array().size(), rows[1].array().size()) << out;
+            EXPECT_EQ(rows[0][1].text(), "Pattern (X = present)");
+        } else {
+            EXPECT_EQ(textLines(out)[0], "Cases   Pattern (X = present)");
+        }
+    }
+}
+
 TEST_F(OutputTest, PrintLevelNoneKeepsOnlyErrorsAndHostLines) {
     orv::kernel::settings().printLevel = 0;
     const int catalog = 6, title = 3, noCases = 1;

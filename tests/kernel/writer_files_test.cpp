@@ -77,6 +77,26 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          "Variables renamed from their headers: Sepal.Length" + arrow + "SEPAL_LENGTH, " +
              "Sepal.Width" + arrow + "SEPAL_WIDTH, Petal.Length" + arrow + "PETAL_LENGTH, " +
              "Petal.Width" + arrow + "PETAL_WIDTH.\n"},
+        {"R's write.table row names (a header one field short) refused as a ragged row",
+         "r_write_table_rownames.tsv",
+         {{"ROWNAME", "", true, {}},
+          {"OZONE", "", false, {41, 36, 12}},
+          {"SOLAR_R", "Solar.R", false, {190, 118, 149}},
+          {"WIND", "", false, {7.4, 8, 12.6}}},
+         1,
+         "Variables renamed from their headers: Solar.R" + arrow + "SOLAR_R.\n"
+         "The first column has no header: it holds the row names, read as the text variable "
+         "ROWNAME and made the ID variable.\n",
+         "1           "},
+        {"R's write.table(sep = \",\") row names refused as a ragged row",
+         "r_write_table_rownames_comma.csv",
+         {{"ROWNAME", "", true, {}},
+          {"MPG", "", false, {21, 21, 22.8}},
+          {"CYL", "", false, {6, 6, 4}}},
+         1,
+         "The first column has no header: it holds the row names, read as the text variable "
+         "ROWNAME and made the ID variable.\n",
+         "Mazda RX4   "},
         {"pandas' index and long names refused", "pandas_index.csv",
          {{"ROWNAME", "", true, {}},
           {"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},

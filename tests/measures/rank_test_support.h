@@ -17,7 +17,7 @@
 #include "measures/ranks_direct.h"
 #include "module/packed_matrix.h"
 
-namespace rank_test {
+namespace orv::test {
 
 inline constexpr double kMiss = orv::kernel::kMissingCode;
 
@@ -205,6 +205,6 @@ inline Columns ReadColumns(const std::string& path) {
     return columns;
 }
 
-}  // namespace rank_test
+}  // namespace orv::test
 
 #endif  // ORV_TESTS_MEASURES_RANK_TEST_SUPPORT_H

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace rank_test;
+using namespace orv::test;
 
 constexpr Measure kAllMeasures[] = {Measure::kSpearman, Measure::kGamma, Measure::kMu2,
                                     Measure::kTau};

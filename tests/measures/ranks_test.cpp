@@ -35,7 +35,7 @@ extern "C" void SHOTIM_EX(const int* counter, const int* total, const int* mode)
 
 namespace {
 
-using namespace rank_test;
+using namespace orv::test;
 
 constexpr Measure kAllMeasures[] = {Measure::kSpearman, Measure::kGamma, Measure::kMu2,
                                     Measure::kTau};

@@ -445,13 +445,13 @@ TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
         int catalog, number;
     };
     const Case cases[] = {
-        {"COVARIANCE X Y Z", "message", kModule, 21},
-        {"PEARSON X Y Z / PAIRWISE", "message", kModule, 21},
-        {"TETRACHORIC U V", "message", kModule, 21},
-        {"SPEARMAN X Y Z", "message", kModule, 21},
-        {"GAMMA X Y Z", "message", kModule, 21},
-        {"PEARSON X Y Z / HADI", "message", kModule, 33},  // too few cases
-        {"COVARIANCE X Y Z / EM", "error", kModule, 12},   // no starting covariance
+        {"COVARIANCE X Y Z", "message", kModule, kModuleMsgCaseCount},
+        {"PEARSON X Y Z / PAIRWISE", "message", kModule, kModuleMsgCaseCount},
+        {"TETRACHORIC U V", "message", kModule, kModuleMsgCaseCount},
+        {"SPEARMAN X Y Z", "message", kModule, kModuleMsgCaseCount},
+        {"GAMMA X Y Z", "message", kModule, kModuleMsgCaseCount},
+        {"PEARSON X Y Z / HADI", "message", kModule, kModuleMsgHadiTooFewCases},  // too few cases
+        {"COVARIANCE X Y Z / EM", "error", kModule, kModuleErrEmNoStartValues},   // no starting covariance
     };
     ModuleHarness h;
     ASSERT_FALSE(h.use("one.csv", "X,Y,Z,U,V\n1.5,2,-3,1,0\n").empty());

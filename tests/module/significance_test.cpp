@@ -15,6 +15,7 @@
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/output.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "module/run_state.h"
@@ -219,7 +220,7 @@ const std::vector<double> kSquareP = {0.0, 0.14111328125000003, 0.0, 0.399691468
 TEST_F(Significance, TwoSidedTTestOfEachCorrelationAndBartlettsTest) {
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 10.0}});
     expectProbabilities(probabilities_, kSquareP, "listwise probabilities");
-    const Message* bartlett = p.find(false, 25);
+    const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
     ASSERT_NE(bartlett, nullptr);
     ASSERT_EQ(bartlett->integers.size(), 1u);
     EXPECT_EQ(bartlett->integers[0], 3.0);  // M = n(n - 1)/2 degrees of freedom
@@ -228,7 +229,7 @@ TEST_F(Significance, TwoSidedTTestOfEachCorrelationAndBartlettsTest) {
     EXPECT_NEAR(bartlett->doubles[0], x2, 1e-12 * x2);
     EXPECT_NEAR(bartlett->doubles[0], 4.155365882646085, 1e-12);
     EXPECT_NEAR(bartlett->doubles[1], 0.2451687716194849, 1e-12);
-    EXPECT_EQ(p.find(false, 28) != nullptr, true) << "plain title";
+    EXPECT_EQ(p.find(false, kModuleMsgTitleProbabilities) != nullptr, true) << "plain title";
     ASSERT_EQ(p.matrices.size(), 1u);
     expectProbabilities(flattened(p.matrices[0]), kSquareP, "printed matrix");
     EXPECT_EQ(p.matrices[0].rows, (std::vector<std::string>{"A", "B", "C"}));
@@ -243,7 +244,7 @@ TEST_F(Significance, AgreesWithPearsonrOnData) {
                            .nRows = 2,
                            .nColumns = 2});
     EXPECT_NEAR(probabilities_[1], 0.0003436121977632796, 1e-15);
-    const Message* bartlett = p.find(false, 25);
+    const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
     ASSERT_NE(bartlett, nullptr);
     EXPECT_EQ(bartlett->integers, std::vector<double>{1.0});
 }
@@ -352,7 +353,7 @@ TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
         const Printed p = run({.n = 3, .r = r, .aux = {200.0, 200.0}, .adjust = c.adjust});
         for (std::size_t k = 0; k < plain.size(); ++k)
             EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
-        const Message* bartlett = p.find(false, 25);
+        const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
         ASSERT_NE(bartlett, nullptr);
         ASSERT_EQ(bartlett->doubles.size(), 2u);
         EXPECT_NEAR(bartlett->doubles[0], 837.464577075059, 1e-10 * 837.464577075059);
@@ -375,7 +376,7 @@ TEST_F(Significance, PairwiseElementsUseTheirOwnPairCounts) {
                          0.0},
                         "pairwise");
     // N = 3 > int(17/6) = 2: the test is made with N = 3.
-    const Message* bartlett = p.find(false, 25);
+    const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
     ASSERT_NE(bartlett, nullptr);
     EXPECT_NEAR(bartlett->doubles[0], -(3.0 - 17.0 / 6.0) * std::log(0.56), 1e-12);
 }
@@ -470,7 +471,7 @@ TEST_F(Significance, RectangularListsCountTheirDistinctCorrelations) {
                    .rectangularFlag = 2,
                    .adjust = 1};
         const Printed p = run(s);
-        const Message* bartlett = p.find(false, 25);
+        const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
         ASSERT_NE(bartlett, nullptr) << c.fault;
         EXPECT_EQ(bartlett->integers[0], c.tests) << c.fault;
         EXPECT_NEAR(bartlett->doubles[0], 7.647177508896501, 1e-11) << c.fault;
@@ -487,7 +488,7 @@ TEST_F(Significance, ListwiseUsesTheCaseCountForEveryElement) {
     // Only element 1 of the AuxMatrix counts with SkipIncomplete set; the second is W.
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 1e6}});
     expectProbabilities(probabilities_, kSquareP, "aux[1] used as a count");
-    EXPECT_NE(p.find(false, 25), nullptr);
+    EXPECT_NE(p.find(false, kModuleMsgBartlettTest), nullptr);
 }
 
 }  // namespace

@@ -197,6 +197,20 @@ TEST(WriteFileReplacing, ReplacesWholeOrNotAtAll) {
     EXPECT_NE(error.find("/proc"), std::string::npos) << error;
 }
 
+// A picture aimed at a symbolic link replaces the link and leaves the file it named alone.
+TEST(WriteFileReplacing, ReplacesASymbolicLinkItself) {
+    Folder folder;
+    const std::string named = folder.path("named.svg");
+    const std::string link = folder.path("link.svg");
+    std::string error;
+    ASSERT_TRUE(writeFileReplacing(named, "named", error)) << error;
+    fs::create_symlink(named, link);
+    ASSERT_TRUE(writeFileReplacing(link, "picture", error)) << error;
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(link), "picture");
+    EXPECT_EQ(slurp(named), "named");
+}
+
 // A replaced picture keeps the permissions its file had, not the 0600 of a temporary file; a
 // new one gets what the umask allows of 0666.
 TEST(WriteFileReplacing, KeepsThePermissionsOfTheFileItReplaces) {

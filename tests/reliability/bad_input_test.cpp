@@ -21,6 +21,7 @@
 #include "kernel/messages/catalog.h"
 #include "kernel/core/memory.h"
 #include "kernel/matrix_file/matrix_file.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"
@@ -79,7 +80,7 @@ std::vector<RefusedFile> refusedFiles() {
         {"a lone byte-order mark taken for a header", "\xEF\xBB\xBF", 201,
          "The data file {p} is empty: its first line must name the variables."},
         {"short row padded with missing values", "A,B\n1,2\n3\n", 208,
-         "{p}:3:1: the row ends after 1 fields; the header line has more."},
+         "{p}:3:1: the row ends after 1 field; the header line has more."},
         {"long row cut to the header", "A,B\n1,2,3\n", 207,
          "{p}:2:3: the row has more fields than the 2 of the header line."},
         {"unterminated quote swallows the rest of the file", "A,B\n1,\"abc\n2,3\n", 209,
@@ -231,7 +232,7 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
             ASSERT_EQ(named.size(), 1u) << joined(named);
             EXPECT_TRUE(startsWith(
                 named[0],
-                numberedPrefix("error", kModule, 16,
+                numberedPrefix("error", kModule, kModuleErrStringVariable,
                                "X is a string variable; the measures need numeric variables.")))
                 << named[0];
             continue;
@@ -260,7 +261,7 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
                                   (c.reading == Reading::Missing
                                        ? " (1 with a missing value left out)"
                                        : "");
-        EXPECT_EQ(countStartingWith(named, numberedPrefix("message", kModule, 21, count)), 1u)
+        EXPECT_EQ(countStartingWith(named, numberedPrefix("message", kModule, kModuleMsgCaseCount, count)), 1u)
             << joined(named);
     }
 }
@@ -272,7 +273,7 @@ TEST(OddDataFile, HeaderOnlyOpensAsNoCasesAndTheCommandSaysSo) {
     ASSERT_FALSE(h.use("header.csv", "A,B\n").empty());
     const auto lines = h.run("PEARSON A B");
     ASSERT_EQ(lines.size(), 1u) << joined(lines);
-    EXPECT_TRUE(startsWith(lines[0], numberedPrefix("error", kModule, 1,
+    EXPECT_TRUE(startsWith(lines[0], numberedPrefix("error", kModule, kModuleErrNoCases,
                                                     "No cases to analyse in this group: every "
                                                     "case is outside the sample, has a zero "
                                                     "frequency or weight, or misses a value of a "
@@ -359,7 +360,7 @@ TEST(OddDataFile, AByGroupOfZeroFrequenciesHasNoCasesAndTheNextGroupRuns) {
         const auto lines = h.run(command);
         const auto errors = linesOf(lines, "error");
         ASSERT_EQ(errors.size(), 1u) << joined(lines);
-        EXPECT_TRUE(startsWith(errors[0], numberedPrefix("error", kModule, 1,
+        EXPECT_TRUE(startsWith(errors[0], numberedPrefix("error", kModule, kModuleErrNoCases,
                                                          "No cases to analyse in this group: "
                                                          "every case is outside the sample, has "
                                                          "a zero frequency or weight, or misses "
@@ -391,14 +392,14 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "The range A TO has no last variable."},
         {"stray delimiter in the list", "PEARSON A = B", kCommon, 304,
          "= cannot stand in a variable list."},
-        {"a string variable named in the list", "PEARSON A S", kModule, 16,
+        {"a string variable named in the list", "PEARSON A S", kModule, kModuleErrStringVariable,
          "S is a string variable; the measures need numeric variables."},
-        {"star with an empty list before options", "PEARSON A B * / PROB", kModule, 15,
+        {"star with an empty list before options", "PEARSON A B * / PROB", kModule, kModuleErrEmptyColumnList,
          kStarNeedsBothSides},
-        {"star at the end of the line dropped", "PEARSON A B *", kModule, 15, kStarNeedsBothSides},
-        {"star without row variables gives an empty matrix", "PEARSON * A", kModule, 15,
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, kModuleErrEmptyColumnList, kStarNeedsBothSides},
+        {"star without row variables gives an empty matrix", "PEARSON * A", kModule, kModuleErrEmptyColumnList,
          kStarNeedsBothSides},
-        {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, 13,
+        {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, kModuleErrOptionPearson,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
          "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
          "TOLERANCE, and SAMPLE."},
@@ -408,16 +409,16 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "BPROB), DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
          "and TOLERANCE, and SAMPLE."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
-         kModule, 14,
+         kModule, kModuleErrOptionMoments,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
          "both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
-        {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, 7,
+        {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, kModuleErrOptionOther,
          "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
          "PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, BONFERRONI, DUNN_SIDAK, "
          "HOLM and FDR."},
         {"option word cut to the name width unsafely", "GAMMA A B / ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-         kModule, 7,
+         kModule, kModuleErrOptionOther,
          "Unknown option ABCDEFGHIJKL. This command accepts PAIRWISE, LISTWISE and SAMPLE; "
          "SPEARMAN also PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM and FDR."},
@@ -643,7 +644,7 @@ TEST(BadSave, ATargetThatBecameTheDataFileIsNotOverwritten) {
     ASSERT_TRUE(orv::kernel::requestSave(other, false));
     const auto saved = h.run("PEARSON A B");
     EXPECT_TRUE(linesOf(saved, "error").empty()) << joined(saved);
-    EXPECT_EQ(countStartingWith(saved, numberedPrefix("message", kModule, 29,
+    EXPECT_EQ(countStartingWith(saved, numberedPrefix("message", kModule, kModuleMsgMatrixSaved,
                                                       "The matrix was saved to " + other + ".")),
               1u)
         << joined(saved);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/module_messages.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     const std::size_t group1 = indexOf(lines, "{\"type\":\"group\",\"text\":\"BY G = 1\"");
     const std::size_t stopped = indexOf(
-        lines, numberedPrefix("error", kCommon, 21,
+        lines, numberedPrefix("error", kCommon, kCommonMsgInterrupted,
                               "Interrupted by the user: the analysis in progress was abandoned."));
     const std::size_t group2 = indexOf(lines, "{\"type\":\"group\",\"text\":\"BY G = 2\"");
     ASSERT_LT(group1, lines.size()) << joined(lines);
@@ -211,7 +212,7 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     EXPECT_EQ(stopped, group1 + 1) << "the interrupted by-group printed more:\n" << joined(lines);
     EXPECT_GT(group2, stopped);
     EXPECT_LT(indexOf(lines, "{\"type\":\"matrix\"", group2), lines.size()) << joined(lines);
-    EXPECT_LT(indexOf(lines, numberedPrefix("message", kModule, 21,
+    EXPECT_LT(indexOf(lines, numberedPrefix("message", kModule, kModuleMsgCaseCount,
                                             "Number of cases: " + std::to_string(kSecondGroupCases)),
                       group2),
               lines.size())
@@ -226,7 +227,7 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     next.erase(next.begin(), next.begin() + static_cast<long>(done));
     EXPECT_EQ(orv::test::linesOf(next, "matrix").size(), 2u) << joined(next);
     EXPECT_TRUE(orv::test::linesOf(next, "error").empty()) << joined(next);
-    EXPECT_EQ(countStartingWith(next, numberedPrefix("message", kModule, 21,
+    EXPECT_EQ(countStartingWith(next, numberedPrefix("message", kModule, kModuleMsgCaseCount,
                                                      "Number of cases: " +
                                                          std::to_string(kFirstGroupCases))),
               1u)

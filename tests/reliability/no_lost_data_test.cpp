@@ -15,6 +15,7 @@
 #include "kernel/core/memory.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/matrix_file/matrix_file.h"
+#include "module/module_messages.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"
@@ -27,7 +28,7 @@ using orv::test::ModuleHarness;
 
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 const std::string kInterrupted = numberedPrefix(
-    "error", kCommon, 21, "Interrupted by the user: the analysis in progress was abandoned.");
+    "error", kCommon, kCommonMsgInterrupted, "Interrupted by the user: the analysis in progress was abandoned.");
 const std::string kSaved = orv::test::savedMessagePrefix();
 constexpr int kGroups = 3;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "module/module_messages.h"
 #include "platform/kernel_services.h"
 #include "tests/support/files.h"
 #include "tests/support/module_harness.h"
@@ -92,7 +93,7 @@ inline ::testing::AssertionResult goodFileStillWorks(test::ModuleHarness& h) {
     if (values.size() != 2 || values[1].size() != 2 ||
         std::fabs(values[1][0] - goodCorrelation()) > 1e-12)
         return ::testing::AssertionFailure() << "wrong matrix: " << matrices[0];
-    if (countStartingWith(lines, numberedPrefix("message", kModule, 21, "Number of cases: 3")) != 1)
+    if (countStartingWith(lines, numberedPrefix("message", kModule, kModuleMsgCaseCount, "Number of cases: 3")) != 1)
         return ::testing::AssertionFailure() << "no case count 3:\n" << joined(lines);
     if (!test::linesOf(lines, "error").empty())
         return ::testing::AssertionFailure() << "an error:\n" << joined(lines);

@@ -219,7 +219,7 @@ TEST(NothingToSave, LeavesTheEarlierFileAndTheSavePending) {
     };
     const std::string tooFewForHadi = "G,X,Y\n1,1,2\n1,2,1\n1,3,5\n1,4,4\n2,1,1\n2,2,3\n";
     const Case cases[] = {
-        {"header-only data file saved as a header", "X,Y\n", {}, "PEARSON X Y", false, kModule, 1,
+        {"header-only data file saved as a header", "X,Y\n", {}, "PEARSON X Y", false, kModule, kModuleErrNoCases,
          nullptr},
         {"failed HADI search saved as a header", "X,Y\n1,2\n2,1\n3,5\n4,4\n", {},
          "COVARIANCE X Y / HADI", false, kCommon, kNothingSaved, "COVARIANCE X Y"},

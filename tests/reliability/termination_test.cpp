@@ -1,11 +1,12 @@
 // SIGTERM or SIGHUP while a SAVE is being written: orv removes its temporary file, ends as the
 // signal says, and the earlier file at the target is unchanged. A temporary file that a killed
 // orv left behind is removed by the next SAVE onto the same target; one of a running process
-// is not.
+// is not. USE of a FIFO that nobody writes to ends at the first Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,40 @@ TEST(Termination, NextSaveRemovesTemporariesOfEndedProcesses) {
     EXPECT_TRUE(fs::exists(live)) << "the temporary file of a running process was removed";
     EXPECT_TRUE(fs::exists(other)) << "a temporary file of another target was removed";
     orv::kernel::cancelSave();
+}
+
+// A FIFO without a writer: open and read wait with Ctrl-C in view, so one SIGINT ends USE with
+// its error within a fraction of a second; with a writer the file is read as any other.
+TEST(Termination, UseOfAFifoWithoutAWriterEndsAtCtrlC) {
+    const fs::path folder = fs::temp_directory_path() / ("orv-fifo-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string fifo = (folder / "pipe.csv").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string errors = (folder / "stderr.txt").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ORV_CATALOG_DIR", kCatalogs.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::alarm(60);
+        ::execl(kOrv.c_str(), kOrv.c_str(), "-e", ("USE " + fifo).c_str(), "-e", "PEARSON",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Time for orv to start and install its handler; it is then waiting in USE.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_NE(slurp(errors).find("Cannot read the data file " + fifo + " (Interrupted system call)."),
+              std::string::npos)
+        << slurp(errors);
+    fs::remove_all(folder);
 }
 
 }  // namespace

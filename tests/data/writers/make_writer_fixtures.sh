@@ -10,6 +10,8 @@ write.csv2(data.frame(len = c(1.5, -2.25, NA), dose = c("low", "high;er", "mid")
                       n = c(10L, 20L, 30L)), "r_write_csv2.csv", row.names = FALSE)
 write.table(head(iris, 3), "r_write_table_tab.tsv", sep = "\t", quote = FALSE,
             row.names = FALSE)
+write.table(head(airquality, 3), "r_write_table_rownames.tsv", sep = "\t")
+write.table(head(mtcars, 3), "r_write_table_rownames_comma.csv", sep = ",")
 '
 /usr/bin/python3 -c '
 import numpy as np, pandas as pd
