@@ -758,6 +758,9 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     }
     if (count > 1) showReading(rest.size(), rest.size());
     if (!merger.finish(error)) return false;
+    if (store)
+        for (std::size_t c = 0; c < table.columns.size(); ++c)
+            if (table.columns[c].isString) store->discard(c);
     table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
