@@ -631,13 +631,6 @@ void readStretchPart(void* context, int, std::int64_t first, std::int64_t last) 
     }
 }
 
-// First scan over the records from the scanner's position. With more than one thread the text
-// is cut at line feeds into stretches read in parallel, one wave of one stretch a thread at a
-// time. A cut is a guess: a line feed inside a quoted field is no record boundary. The stretches
-// are then taken in file order; one that did not start where the one before it ended (its
-// start lay inside a quoted field), or that failed, is read again on this thread from the true
-// start and line, so every value, type, line number and error is the one a reading in one go
-// gives.
 // The progress display (on a terminal, once the reading has lasted long enough to notice)
 // counts mebibytes of the text.
 void showReading(std::size_t done, std::size_t total) {
@@ -671,6 +664,13 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
         stretch.columns[c].isString = table.columns[c].isString;
 }
 
+// First scan over the records from the scanner's position. With more than one thread the text
+// is cut at line feeds into stretches read in parallel, one wave of one stretch a thread at a
+// time. A cut is a guess: a line feed inside a quoted field is no record boundary. The stretches
+// are then taken in file order; one that did not start where the one before it ended (its
+// start lay inside a quoted field), or that failed, is read again on this thread from the true
+// start and line, so every value, type, line number and error is the one a reading in one go
+// gives.
 //
 // With a case store the stretches are read in waves on one thread too, so neither the numbers
 // nor (when it is mapped) the file's text are held in memory whole: each wave is written into
@@ -758,6 +758,9 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     }
     if (count > 1) showReading(rest.size(), rest.size());
     if (!merger.finish(error)) return false;
+    if (store)
+        for (std::size_t c = 0; c < table.columns.size(); ++c)
+            if (table.columns[c].isString) store->discard(c);
     table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();

@@ -53,6 +53,7 @@ inline constexpr int kErrSampleRange = 221;          // {i} cases in the file
 inline constexpr int kErrSampleCount = 222;
 inline constexpr int kErrSampleFraction = 223;
 inline constexpr int kErrSampleSeed = 224;
+inline constexpr int kErrSampleNumberRange = 225;    // {s} what, {i} lowest, {s2} the number
 
 // ----- by-groups and case counts -----
 inline constexpr int kErrNoCasesForGroups = 230;

@@ -404,10 +404,10 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
          "TOLERANCE, and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
-         13,
-         "Unknown option 99999999999. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or "
-         "BPROB), DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE "
-         "and TOLERANCE, and SAMPLE."},
+         kModuleErrIterationRange,
+         "ITER takes a whole number of passes from 1 to 2147483647, not 99999999999."},
+        {"a fractional ITER taken for an option word", "PEARSON A B / EM ITER 2.5", kModule,
+         kModuleErrIterationRange, "ITER takes a whole number of passes from 1 to 2147483647, not 2.5."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, kModuleErrOptionMoments,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
@@ -426,6 +426,18 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "SAMPLE takes a case range (SAMPLE 1-100 or SAMPLE 1 TO 100), RANDOM k or FRACTION f."},
         {"non-numeric SAMPLE RANDOM", "PEARSON A B / SAMPLE RANDOM x", kCommon, 222,
          "SAMPLE RANDOM needs a whole number of cases above 0."},
+        {"a SAMPLE RANDOM count beyond the int range called no number",
+         "PEARSON A B / SAMPLE RANDOM 99999999999", kCommon, 225,
+         "SAMPLE RANDOM must be a whole number from 1 to 2147483647, not 99999999999."},
+        {"a SEED beyond the int range called no number",
+         "PEARSON A B / SAMPLE RANDOM 2 SEED 18446744073709551615", kCommon, 225,
+         "SEED must be a whole number from -2147483648 to 2147483647, not 18446744073709551615."},
+        {"a case range beyond the int range called bad syntax",
+         "PEARSON A B / SAMPLE 1-999999999999999", kCommon, 225,
+         "A SAMPLE case number must be a whole number from 1 to 2147483647, not 999999999999999."},
+        {"a first case beyond the int range called bad syntax",
+         "PEARSON A B / SAMPLE 99999999999 TO 99999999999", kCommon, 225,
+         "A SAMPLE case number must be a whole number from 1 to 2147483647, not 99999999999."},
         {"SAMPLE FRACTION above 1", "PEARSON A B / SAMPLE FRACTION 2", kCommon, 223,
          "SAMPLE FRACTION needs a number above 0 and at most 1."},
         {"backward SAMPLE range", "PEARSON A B / SAMPLE 5-2", kCommon, 221,
