@@ -963,12 +963,24 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
 }
 
 // A header one field short of every sampled record (two records at least, so that a single
-// long row stays an error): R's row names.
-bool headerLacksRowNames(const std::vector<std::size_t>& counts) {
+// long row stays an error): R's row names. Rows that all end in an empty field are rows ending
+// in a delimiter instead, and reading them as row names would shift every value by one column.
+bool headerLacksRowNames(std::string_view text, char delimiter) {
     constexpr std::size_t kFewestRecords = 3;  // the header and two rows
-    if (counts.size() < kFewestRecords || counts.front() < 1) return false;
-    return std::all_of(counts.begin() + 1, counts.end(),
-                       [&](std::size_t n) { return n == counts.front() + 1; });
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t records = 0, headerFields = 0;
+    bool lastFieldHeld = false;
+    for (; records < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++records) {
+        if (records == 0) {
+            headerFields = fields.size();
+            continue;
+        }
+        if (fields.size() != headerFields + 1) return false;
+        lastFieldHeld = lastFieldHeld || fields.back().quoted || !fields.back().text.empty();
+    }
+    return records >= kFewestRecords && lastFieldHeld;
 }
 
 // Two or more fields in the header and as many in every sampled record.
@@ -1034,8 +1046,7 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
     }
-    const bool lacksRowNames =
-        headerLacksRowNames(sampledFieldCounts(content, table.delimiter));
+    const bool lacksRowNames = headerLacksRowNames(content, table.delimiter);
     if (!readHeader(scanner, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
