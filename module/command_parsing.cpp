@@ -86,12 +86,6 @@ double readDouble() {
     return DNUM_EX(&mode, &status);
 }
 
-int readInteger() {
-    const int mode = 0;
-    int status = 0;
-    return INUM_EX(&mode, &status);
-}
-
 // The adjustments exclude each other: the last one named holds. Each asks for probabilities.
 void chooseAdjustment(int& flag) {
     gModule.prob = 1;
