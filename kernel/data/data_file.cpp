@@ -72,10 +72,11 @@ struct DataContext {
     long preparations = 0;
 };
 
-DataContext& dataContext() {
-    static DataContext s;
-    return s;
-}
+// At namespace scope, not a function's static: the case reader asks for it several times a
+// case, and a function-local static costs a guard check and a call each time.
+DataContext gDataContext;
+
+inline DataContext& dataContext() { return gDataContext; }
 
 bool fileIdValid(const int* fileId) {
     return fileId && *fileId == kOpenFileId && dataContext().file != nullptr;
