@@ -2,7 +2,7 @@
 // (V1 a whole number 0-99 fit for BY, V2-V10 decimals with about 2% missing cells), and the
 // cost of delivering its cases through RORVC_EX with and without by-groups.
 //
-// Figures: MB_per_s of BM_UseNumericCsv is the USE throughput (10^6 bytes a second); its
+// Figures: MB_per_s of BM_UseNumericCsv/THREADS is the USE throughput (10^6 bytes a second); its
 // counter resident_bytes_per_case is the growth of the resident set per case once the file is
 // open.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "kernel/core/thread_pool.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/constants.h"
 #include "kernel/output/output.h"
@@ -74,9 +75,11 @@ long residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// The argument is the thread count (SET THREADS).
 void BM_UseNumericCsv(benchmark::State& state) {
     const GeneratedFile& file = numericFile();
     orv::kernel::setOutputStream(nullptr);
+    orv::kernel::setPoolThreads(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         orv::kernel::closeDataFile();
         if (!orv::kernel::useDataFile(file.path)) state.SkipWithError("USE failed");
@@ -93,8 +96,9 @@ void BM_UseNumericCsv(benchmark::State& state) {
     const long after = residentBytes();
     state.counters["resident_bytes_per_case"] =
         static_cast<double>(after - before) / static_cast<double>(kUseCases);
+    orv::kernel::setPoolThreads(0);
 }
-BENCHMARK(BM_UseNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UseNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(2)->Arg(8);
 
 // Reads every case of every by-group, as the case reader does.
 void readEveryCase(benchmark::State& state) {

@@ -103,6 +103,14 @@ void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI,
 
 }  // namespace
 
+namespace {
+
+// When the rank plan cannot be had (its memory beyond the module's limit), the direct form
+// gives the same coefficients pair by pair, in far more time: the user is told.
+void NoteDirectForm() { ModuleMessage(kModuleNumber, kModuleMsgRanksDirectForm); }
+
+}  // namespace
+
 void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* workA,
                      double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
                      const int& capacity, const int& npack, const int& casesTotal,
@@ -110,6 +118,7 @@ void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* wor
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, true, 0)) {
+        NoteDirectForm();
         ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
                               intWorkB, capacity, npack, casesTotal, nvar);
         return;
@@ -165,6 +174,7 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
+        NoteDirectForm();
         ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
                            nvar);
         return;
@@ -202,6 +212,7 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(Mu2TreeNode))) {
+        NoteDirectForm();
         ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
                          nvar);
         return;
@@ -233,6 +244,7 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
+        NoteDirectForm();
         ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
                          intWorkB, capacity, npack, casesTotal, nvar);
         return;

@@ -18,6 +18,7 @@ inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;  // no rows before or columns after a '*'
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
 inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
+inline constexpr int kModuleErrIterationRange = 42;           // {s} the number given
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
@@ -45,6 +46,7 @@ inline constexpr int kModuleMsgTitleLowerLimits = 66;  // {d1} the level in perc
 inline constexpr int kModuleMsgTitleUpperLimits = 67;  // {d1} the level in percent
 inline constexpr int kModuleMsgMatrixSaved = 29;
 inline constexpr int kModuleMsgMeans = 51;
+inline constexpr int kModuleMsgRanksDirectForm = 90;     // the rank plan's memory was refused
 
 // ----- HADI -----
 inline constexpr int kModuleMsgOutlierCount = 30;  // {i} outlying cases

@@ -169,10 +169,10 @@ ScatterMatrixData collectData(const PlotRequest& r) {
         const auto found = indexOf.find(variable);
         if (found != indexOf.end()) return found->second;
         // A variable renamed from its header is labelled with the header the user knows.
-        const std::string label = kernel::renamedFrom(variable).empty()
-                                      ? kernel::variableName(variable).substr(0, width)
-                                      : kernel::variableLabel(variable);
-        data.variables.push_back({label, kernel::currentGroupColumn(variable)});
+        const std::string name = kernel::variableName(variable).substr(0, width);
+        const std::string label =
+            kernel::renamedFrom(variable).empty() ? name : kernel::variableLabel(variable);
+        data.variables.push_back({label, kernel::currentGroupColumn(variable), name});
         indexOf.emplace(variable, data.variables.size() - 1);
         return data.variables.size() - 1;
     };

@@ -229,7 +229,8 @@ private:
             for (const auto& row : pairCounts_->values)
                 for (double v : row)
                     if (v != kernel::kMissingCode) low = std::min(low, v), high = std::max(high, v);
-            if (low <= high)
+            if (low == high) return "N = " + wholeNumber(low);
+            if (low < high)
                 return "N = " + wholeNumber(low) + " to " + wholeNumber(high) + " by pair";
         }
         if (cases_) return "N = " + std::to_string(*cases_);
@@ -328,8 +329,8 @@ private:
         plot.panelNotes.assign(plot.rows.size(), std::vector<std::string>(plot.columns.size()));
         for (std::size_t r = 0; r < plot.rows.size(); ++r) {
             for (std::size_t c = 0; c < plot.columns.size(); ++c) {
-                const std::string& row = plot.variables[plot.rows[r]].name;
-                const std::string& column = plot.variables[plot.columns[c]].name;
+                const std::string& row = plot.variables[plot.rows[r]].matrixName;
+                const std::string& column = plot.variables[plot.columns[c]].matrixName;
                 if (plot.rows[r] == plot.columns[c]) continue;
                 // A coefficient the command could not compute (a constant variable, too few
                 // cases) is missing in the matrix, and says so here.

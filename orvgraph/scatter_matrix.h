@@ -13,8 +13,9 @@
 namespace orv::graphics {
 
 struct PlotVariable {
-    std::string name;
+    std::string name;  // the label drawn (a renamed variable's header)
     std::vector<double> values;  // one per case, in reading order
+    std::string matrixName = {};  // the name the command's matrices give its row and column
 };
 
 struct ScatterMatrixData {

@@ -631,13 +631,6 @@ void readStretchPart(void* context, int, std::int64_t first, std::int64_t last) 
     }
 }
 
-// First scan over the records from the scanner's position. With more than one thread the text
-// is cut at line feeds into stretches read in parallel, one wave of one stretch a thread at a
-// time. A cut is a guess: a line feed inside a quoted field is no record boundary. The stretches
-// are then taken in file order; one that did not start where the one before it ended (its
-// start lay inside a quoted field), or that failed, is read again on this thread from the true
-// start and line, so every value, type, line number and error is the one a reading in one go
-// gives.
 // The progress display (on a terminal, once the reading has lasted long enough to notice)
 // counts mebibytes of the text.
 void showReading(std::size_t done, std::size_t total) {
@@ -658,6 +651,14 @@ bool betweenWaves(std::string_view rest, std::size_t done, CsvError& error) {
     return true;
 }
 
+// Where the records of each stretch start, as the first scan found them (a true record start
+// and its line), and where the last one ends: the second scan reads the same stretches.
+struct RecordStretches {
+    std::vector<const char*> starts;
+    std::vector<std::size_t> lines;
+    std::size_t count() const { return starts.size() - 1; }
+};
+
 // Where the numbers go and whether the text is a mapped file whose pages may be let go.
 struct TextReading {
     bool caseStore = false;
@@ -671,13 +672,20 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
         stretch.columns[c].isString = table.columns[c].isString;
 }
 
+// First scan over the records from the scanner's position. With more than one thread the text
+// is cut at line feeds into stretches read in parallel, one wave of one stretch a thread at a
+// time. A cut is a guess: a line feed inside a quoted field is no record boundary. The stretches
+// are then taken in file order; one that did not start where the one before it ended (its
+// start lay inside a quoted field), or that failed, is read again on this thread from the true
+// start and line, so every value, type, line number and error is the one a reading in one go
+// gives.
 //
 // With a case store the stretches are read in waves on one thread too, so neither the numbers
 // nor (when it is mapped) the file's text are held in memory whole: each wave is written into
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                CsvError& error) {
+                RecordStretches& bounds, CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
@@ -747,6 +755,8 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             }
             shifts[k] = trueLine - stretch.beginLine;
             rowsBefore += stretch.rows;
+            bounds.starts.push_back(trueStart);
+            bounds.lines.push_back(trueLine);
             trueStart = stretch.end;
             trueLine = stretch.endLine + shifts[k];
         }
@@ -756,8 +766,13 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             released = trueStart;
         }
     }
+    bounds.starts.push_back(trueStart);
+    bounds.lines.push_back(trueLine);
     if (count > 1) showReading(rest.size(), rest.size());
     if (!merger.finish(error)) return false;
+    if (store)
+        for (std::size_t c = 0; c < table.columns.size(); ++c)
+            if (table.columns[c].isString) store->discard(c);
     table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
@@ -792,6 +807,95 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
                 ++(kind == CellClass::Number ? column.reason.numberCells : column.reason.textCells);
             }
             column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
+        }
+    }
+    return true;
+}
+
+// The string columns' values in one stretch, to be put after those of the stretches before it.
+struct TextPart {
+    std::vector<std::string> text;                   // by column (string columns only)
+    std::vector<std::vector<std::uint32_t>> ends;    // each value's end in `text`
+    std::vector<std::size_t> numberCells, textCells;
+    bool ok = false;  // false: a value does not fit (the serial scan then says where)
+};
+
+struct TextScan {
+    const Scanner* pattern;
+    const CellRules* rules;
+    const CsvTable* table;
+    const RecordStretches* bounds;
+    bool mappedText;  // its pages go once a stretch is read
+    std::vector<TextPart>* parts;
+};
+
+bool collectStretchText(const TextScan& scan, std::size_t k, TextPart& part) {
+    Scanner scanner = *scan.pattern;
+    scanner.seek(scan.bounds->starts[k], scan.bounds->lines[k]);
+    const char* until = scan.bounds->starts[k + 1];
+    const std::size_t n = scan.table->columns.size();
+    part.text.assign(n, std::string());
+    part.ends.assign(n, {});
+    part.numberCells.assign(n, 0);
+    part.textCells.assign(n, 0);
+    Field field;
+    CsvError ignored;  // the first scan checked every field
+    while (scanner.startRecord() && scanner.position() < until) {
+        for (std::size_t c = 0; c < n; ++c) {
+            if (!scanner.nextField(field, c + 1, ignored)) return false;
+            if (!scan.table->columns[c].isString) continue;
+            double value = 0.0;
+            const CellClass kind = classifyCell(field.text, *scan.rules, value);
+            std::string& text = part.text[c];
+            if (kind != CellClass::Missing) {
+                if (text.size() + field.text.size() > std::numeric_limits<std::uint32_t>::max())
+                    return false;
+                text.append(field.text);
+                ++(kind == CellClass::Number ? part.numberCells[c] : part.textCells[c]);
+            }
+            part.ends[c].push_back(static_cast<std::uint32_t>(text.size()));
+        }
+    }
+    if (scan.mappedText)
+        releaseMappedText(std::string_view(
+            scan.bounds->starts[k], static_cast<std::size_t>(until - scan.bounds->starts[k])));
+    return true;
+}
+
+void collectTextPart(void* context, int, std::int64_t first, std::int64_t last) {
+    auto& scan = *static_cast<TextScan*>(context);
+    for (std::int64_t k = first; k < last; ++k) {
+        TextPart& part = (*scan.parts)[static_cast<std::size_t>(k)];
+        part.ok = collectStretchText(scan, static_cast<std::size_t>(k), part);
+    }
+}
+
+// Second scan in parallel, over the stretches of the first; false when a stretch could not be
+// taken whole (a string column past 4 GB), for the scan in one go to find the place.
+bool collectTextInStretches(const Scanner& scanner, const CellRules& rules,
+                            const RecordStretches& bounds, bool mappedText, CsvTable& table) {
+    std::vector<TextPart> parts(bounds.count());
+    TextScan scan{&scanner, &rules, &table, &bounds, mappedText, &parts};
+    const auto count = static_cast<std::int64_t>(parts.size());
+    parallelFor(count, static_cast<int>(count), collectTextPart, &scan);
+    for (const TextPart& part : parts)
+        if (!part.ok) return false;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        CsvColumn& column = table.columns[c];
+        if (!column.isString) continue;
+        std::size_t bytes = 0;
+        for (const TextPart& part : parts) bytes += part.text[c].size();
+        if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
+        column.text.reserve(bytes);
+        column.offsets.reserve(table.cases + 1);
+        column.offsets.push_back(0);
+        for (TextPart& part : parts) {
+            const auto base = static_cast<std::uint32_t>(column.text.size());
+            column.text.append(part.text[c]);
+            for (std::uint32_t end : part.ends[c]) column.offsets.push_back(base + end);
+            column.reason.numberCells += part.numberCells[c];
+            column.reason.textCells += part.textCells[c];
+            std::string().swap(part.text[c]);
         }
     }
     return true;
@@ -859,12 +963,24 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
 }
 
 // A header one field short of every sampled record (two records at least, so that a single
-// long row stays an error): R's row names.
-bool headerLacksRowNames(const std::vector<std::size_t>& counts) {
+// long row stays an error): R's row names. Rows that all end in an empty field are rows ending
+// in a delimiter instead, and reading them as row names would shift every value by one column.
+bool headerLacksRowNames(std::string_view text, char delimiter) {
     constexpr std::size_t kFewestRecords = 3;  // the header and two rows
-    if (counts.size() < kFewestRecords || counts.front() < 1) return false;
-    return std::all_of(counts.begin() + 1, counts.end(),
-                       [&](std::size_t n) { return n == counts.front() + 1; });
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t records = 0, headerFields = 0;
+    bool lastFieldHeld = false;
+    for (; records < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++records) {
+        if (records == 0) {
+            headerFields = fields.size();
+            continue;
+        }
+        if (fields.size() != headerFields + 1) return false;
+        lastFieldHeld = lastFieldHeld || fields.back().quoted || !fields.back().text.empty();
+    }
+    return records >= kFewestRecords && lastFieldHeld;
 }
 
 // Two or more fields in the header and as many in every sampled record.
@@ -921,6 +1037,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    table.readFromText = true;
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
     table.decimalMark = options.decimalMark != 0 ? options.decimalMark
                                                  : detectDecimalMark(content, table.delimiter);
@@ -930,20 +1047,25 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
     }
-    const bool lacksRowNames =
-        headerLacksRowNames(sampledFieldCounts(content, table.delimiter));
+    const bool lacksRowNames = headerLacksRowNames(content, table.delimiter);
     if (!readHeader(scanner, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};
-    if (!readValues(scanner, rules, content, source, reading, table, error)) return false;
+    RecordStretches bounds;
+    if (!readValues(scanner, rules, content, source, reading, table, bounds, error)) return false;
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
-    if (anyText) {
-        scanner.seek(dataStart, dataLine);
-        if (!collectText(scanner, rules, table, error)) return false;
+    if (!anyText) return true;
+    if (bounds.count() > 1 && collectTextInStretches(scanner, rules, bounds, mappedText, table))
+        return true;
+    for (CsvColumn& column : table.columns) {  // in one go, from the start
+        column.text.clear();
+        column.offsets.clear();
+        column.reason.numberCells = column.reason.textCells = 0;
     }
-    return true;
+    scanner.seek(dataStart, dataLine);
+    return collectText(scanner, rules, table, error);
 }
 
 }  // namespace

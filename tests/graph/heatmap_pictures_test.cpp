@@ -255,4 +255,48 @@ TEST(Heatmaps, ACoefficientTheCommandCouldNotComputeIsAnEmptyCellAndSaysSoInItsP
     EXPECT_EQ(notes, (std::vector<std::string>{"r missing, N = 4", "r missing, N = 4"}));
 }
 
+// Variables renamed from their headers are labelled with the header in the quick plot, and
+// their panels still carry the coefficient and N of the matrix, which names them as orv does.
+TEST(Heatmaps, PanelsOfRenamedVariablesCarryTheCoefficientAndTheirN) {
+    // r of (1, 2, 3, 4) with (1, 3, 2, 4): Sab = 4, Saa = Sbb = 5 about the means 2.5, so
+    // r = 4 / 5 = 0.80 over the four rows where both are present.
+    const char* complete = "Sepal.Length,Sepal.Width\n1,1\n2,3\n3,2\n4,4\n";
+    const char* gappy = "Sepal.Length,Sepal.Width\n1,1\n2,3\n3,2\n4,4\n5,.\n";
+    struct Case {
+        const char* fault;
+        const char* csv;
+        const char* command;
+        std::size_t panels;  // scatter panels
+        const char* note;    // in each of them
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"the header used to look the pair up in the matrix: 'r missing'", complete,
+         "PEARSON SEPAL_LENGTH SEPAL_WIDTH", 2, "r = 0.80, N = 4",
+         "the 4 complete cases the command used (N = 4)"},
+        {"the header used to look the pair up in the counts: no N", gappy,
+         "PEARSON SEPAL_LENGTH SEPAL_WIDTH / PAIRWISE", 2, "r = 0.80, N = 4",
+         "each panel: the cases with both values (N = 4 to 5 by pair)"},
+        {"the one count of a rectangular section shown as the range 'N = 4 to 4'", gappy,
+         "PEARSON SEPAL_LENGTH * SEPAL_WIDTH / PAIRWISE", 1, "r = 0.80, N = 4",
+         "each panel: the cases with both values (N = 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("renamed.csv", c.csv).empty());
+        orv::kernel::settings().graphics = true;
+        orv::kernel::settings().graphicsPath = h.path("plot.svg");
+        h.run(c.command);
+        const auto plot = readSvg(h.path("plot.svg"));
+        ASSERT_TRUE(plot);
+        std::vector<std::string> notes;
+        for (const XmlElement* n : plot->withClass("panel-note")) notes.push_back(n->text);
+        EXPECT_EQ(notes, std::vector<std::string>(c.panels, c.note)) << c.fault;
+        const auto captions = plot->withClass("caption");
+        ASSERT_EQ(captions.size(), 1u);
+        EXPECT_EQ(captions[0]->text, c.caption) << c.fault;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 // same command gives the full result again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "kernel/core/memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
+#include "module/module_messages.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/module_harness.h"
 
@@ -23,6 +26,17 @@ using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
 const std::string kNoMemory = numberedPrefix("error", kCommon, kCommonErrNoMemory, "Not enough memory for this command.");
+
+// A rank command whose rank plan is refused takes the direct form, says so in a note, and gives
+// the same results: its output without that note is the complete output.
+std::vector<std::string> withoutDirectFormNote(std::vector<std::string> lines) {
+    const std::string note = "{\"type\":\"message\",\"catalog\":" + std::to_string(kModule) +
+                             ",\"number\":" + std::to_string(kModuleMsgRanksDirectForm) + ",";
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return startsWith(l, note); }),
+                lines.end());
+    return lines;
+}
 
 // 40 cases of three variables; B and C are 0/1 for the binary measures, A has missing values
 // for PAIRWISE and EM, ID labels the HADI and EM cases. Small enough for the quick plot.
@@ -60,7 +74,7 @@ std::size_t neededBytes(ModuleHarness& h, const std::string& command,
                         const std::vector<std::string>& complete) {
     auto fits = [&](std::size_t limit) {
         orv::kernel::settings().memoryLimitBytes = limit;
-        const bool same = h.run(command) == complete;
+        const bool same = withoutDirectFormNote(h.run(command)) == complete;
         orv::kernel::settings().memoryLimitBytes = 0;
         return same;
     };
@@ -103,7 +117,7 @@ TEST(MemoryLimit, EveryAllocationFailureGivesCommonError43AndNothingElse) {
         bool completed = false;
         for (const std::size_t limit : limitsUpTo(need)) {
             orv::kernel::settings().memoryLimitBytes = limit;
-            const auto lines = h.run(f.command);
+            const auto lines = withoutDirectFormNote(h.run(f.command));
             orv::kernel::settings().memoryLimitBytes = 0;
             SCOPED_TRACE("limit " + std::to_string(limit));
             EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
@@ -141,7 +155,7 @@ TEST(MemoryLimit, AFailureInALaterGroupStopsTheCommandThere) {
     bool sawLaterGroupFailure = false;
     for (const std::size_t limit : limitsUpTo(neededBytes(h, "SPEARMAN X Y", complete))) {
         orv::kernel::settings().memoryLimitBytes = limit;
-        const auto lines = h.run("SPEARMAN X Y");
+        const auto lines = withoutDirectFormNote(h.run("SPEARMAN X Y"));
         orv::kernel::settings().memoryLimitBytes = 0;
         if (lines == complete) break;
         ASSERT_TRUE(startsWith(lines.back(), kNoMemory)) << joined(lines);
@@ -150,6 +164,33 @@ TEST(MemoryLimit, AFailureInALaterGroupStopsTheCommandThere) {
     }
     EXPECT_TRUE(sawLaterGroupFailure)
         << "the larger second group never met the limit after the first succeeded";
+}
+
+// Under a limit that refuses the rank plan but leaves room for the direct form, SPEARMAN says
+// that it takes the slow form, once, and gives the same matrix.
+TEST(MemoryLimit, TheSlowDirectFormIsAnnounced) {
+    ModuleHarness h;
+    std::string csv = "X,Y,Z\n";
+    for (int i = 0; i < 400; ++i)
+        csv += std::to_string(i % 7) + "," + std::to_string((i * 5) % 9) + "," +
+               std::to_string((i * 3) % 11) + "\n";
+    ASSERT_FALSE(h.use("ranks.csv", csv).empty());
+    const auto complete = h.run("SPEARMAN X Y Z");
+    const std::string note = "{\"type\":\"message\",\"catalog\":" + std::to_string(kModule) +
+                             ",\"number\":" + std::to_string(kModuleMsgRanksDirectForm) + ",";
+    ASSERT_EQ(countStartingWith(complete, note), 0u) << "the note without a limit";
+    bool announced = false;
+    for (const std::size_t limit : limitsUpTo(neededBytes(h, "SPEARMAN X Y Z", complete))) {
+        orv::kernel::settings().memoryLimitBytes = limit;
+        const auto lines = h.run("SPEARMAN X Y Z");
+        orv::kernel::settings().memoryLimitBytes = 0;
+        if (countStartingWith(lines, note) == 0) continue;
+        EXPECT_EQ(countStartingWith(lines, note), 1u) << joined(lines);
+        if (!linesOf(lines, "error").empty()) continue;  // the direct form's memory refused too
+        EXPECT_EQ(withoutDirectFormNote(lines), complete);
+        announced = true;
+    }
+    EXPECT_TRUE(announced) << "no limit took the direct form to its end";
 }
 
 }  // namespace
