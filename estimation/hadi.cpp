@@ -131,6 +131,7 @@ struct HadiSearch {
     int* memberSince = nullptr;         // n: the refit a case was last in the subset at
     int* previous = nullptr;            // n: the cases of the previous subset
     int previousCount = 0;
+    std::int64_t selected = 0;          // the positions 1..selected hold the closest cases
     int refit = 1;                      // refits so far, past 1
     bool distancesByPosition = false;  // WorkF in position order (else in case order)
 };
@@ -609,12 +610,89 @@ bool tiesAreRepeatedRows(const HadiSearch& s, std::int64_t m) {
     return true;
 }
 
+// Later cases closer than the prefix's farthest past which the selection below hands over to
+// the re-sort of the prefix: each costs a pass over the prefix. On 2,000 x 5 the growth's steps
+// saw at most 46, most below 10.
+constexpr std::int64_t kMaxSelectionSwaps = 64;
+
+// The position of the largest distance among positions [0, m), the first of equals; one pass
+// of compares and selects.
+std::int64_t farthestOfPrefix(const HadiSearch& s, std::int64_t m) {
+    std::int64_t at = 0;
+    double largest = s.distance[0];
+    for (std::int64_t k = 1; k < m; ++k) {
+        const bool larger = s.distance[k] > largest;
+        largest = larger ? s.distance[k] : largest;
+        at = larger ? k : at;
+    }
+    return at;
+}
+
+// The position of the smallest distance among positions [first, n).
+std::int64_t closestFrom(const HadiSearch& s, std::int64_t first) {
+    std::int64_t at = first;
+    double smallest = s.distance[first];
+    for (std::int64_t k = first + 1; k < s.n; ++k) {
+        const bool smaller = s.distance[k] < smallest;
+        smallest = smaller ? s.distance[k] : smallest;
+        at = smaller ? k : at;
+    }
+    return at;
+}
+
+// Whether fewer than `limit` distances at positions [first, n) lie below `bound`.
+bool fewBelow(const HadiSearch& s, std::int64_t first, double bound, std::int64_t limit) {
+    std::int64_t count = 0;
+    for (std::int64_t k = first; k < s.n; ++k) count += s.distance[k] < bound;
+    return count < limit;
+}
+
+// With exact sums the subset moments depend only on which cases the first m positions hold,
+// not on their order, and the cutoff reads the farthest of them: brings the m closest cases to
+// positions 1..m in any order, the farthest of them at position m. Starts from the previous
+// step's positions and swaps in each later case closer than the prefix's farthest. Returns
+// false when a later case ties with that farthest in distance but not in row (which of them
+// is in the subset is then SortIndex's choice), or when too many cases cross.
+bool selectSet(HadiSearch& s, std::int64_t m) {
+    // Positions past the previous set take the closest of the rest first.
+    for (std::int64_t k = std::min(s.selected, m); k < m; ++k) swapPairs(s, k, closestFrom(s, k));
+    std::int64_t far = farthestOfPrefix(s, m);
+    if (!fewBelow(s, m, s.distance[far], kMaxSelectionSwaps)) return false;
+    for (std::int64_t k = m; k < s.n; ++k) {
+        if (!(s.distance[k] < s.distance[far])) continue;
+        swapPairs(s, k, far);
+        far = farthestOfPrefix(s, m);
+    }
+    swapPairs(s, far, m - 1);
+    const double last = s.distance[m - 1];
+    if (!someAtMost(s, m, last)) return true;
+    // A later case at the same distance: the set is the same either way only when every case
+    // at that distance, inside or outside, is the same row.
+    for (std::int64_t k = 0; k < s.n; ++k)
+        if (s.distance[k] == last && !sameRow(s, s.order[k], s.order[m - 1])) return false;
+    return true;
+}
+
 // Orders the cases by increasing distance as far as the next step reads: the first m positions
 // (m = n: all of them). The order reads as SortIndex's there, or SortIndex orders this step.
+// While the growth keeps exact sums only the set of the first m matters (see selectSet); the
+// order within it is made when a step is refitted in order (orderPrefix).
 void orderByDistance(HadiSearch& s, std::int64_t m) {
     m = std::clamp<std::int64_t>(m, 1, s.n);
-    if (s.distanceNotANumber || !selectPrefix(s, m) || !tiesAreRepeatedRows(s, m))
+    const bool selected = !s.distanceNotANumber && s.exactMoments && m < s.n && selectSet(s, m);
+    // The re-sort also knows ties between different rows inside the prefix, which decide
+    // nothing for the exact sums but are SortIndex's to order; either way the set is right.
+    if (!selected &&
+        (s.distanceNotANumber || !selectPrefix(s, m) || !tiesAreRepeatedRows(s, m)))
         orderBySortIndex(s);
+    s.selected = m;
+}
+
+// Positions 1..m, the closest m cases as a set, put in the order the case-by-case search gives
+// them (SortIndex's, or one with the same sequence of rows), for a refit in order.
+void orderPrefix(HadiSearch& s, std::int64_t m) {
+    sortSlice(s, 0, m);
+    if (!tiesAreRepeatedRows(s, m)) orderBySortIndex(s);
 }
 
 // The ordering as SortIndex gives it, WorkF in case order, for the report.
@@ -870,6 +948,7 @@ bool sweepRefit(HadiSearch& s, int h, bool copy) {
     if (copy) copyRetainedCovariance(s);
     if (sweep(s)) return true;
     if (!s.exactMoments) return false;
+    orderPrefix(s, h);
     refitInOrder(s, h);
     if (copy) copyRetainedCovariance(s);
     return sweep(s);
