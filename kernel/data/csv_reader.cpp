@@ -1056,6 +1056,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    table.readFromText = true;
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
     table.decimalMark = options.decimalMark != 0 ? options.decimalMark
                                                  : detectDecimalMark(content, table.delimiter);

@@ -36,6 +36,7 @@ inline constexpr int kLastDataFileError = 269;
 inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..."
 inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
 inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
+inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
 
 // ----- data handed over from memory (the text insert names the place) -----
 inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"
