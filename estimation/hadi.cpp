@@ -10,14 +10,20 @@
 //
 // Every buffer is the driver's, but for a case-by-case copy of the cases that the routine asks
 // the kernel for (n v doubles; without it the search reads the case matrix, with the same
-// results). Its working state is one module-wide record (the routine is not reentrant). Costs
-// per growth step: O(h v^2) for the moments, O(v^3) for the sweep and O(n v^2) for the
-// distances, so the whole search is O(n^2 v^2).
+// results) and for the exact sums of the growth (below). Its working state is one module-wide
+// record (the routine is not reentrant). Costs per growth step: O(c v^2) for the moments, c the
+// cases that enter or leave the subset, O(v^3) for the sweep and O(n v^2) for the distances
+// and O(h) for the ordering, so the whole search is O(n^2 v^2), in the distances.
 //
-// Every number is the one the case-by-case search gives, bit for bit, however many threads run:
-//  * The subset moments are sums over the ordered cases in their order, one running sum per
-//    mean or matrix element, exactly as a case-by-case loop forms them; the threads share out
-//    the sums (variables, matrix rows), never the cases of one sum.
+// The numbers are those of the case-by-case search, however many threads run:
+//  * The growth's subset moments come from exact sums, rounded once (see "the growth's moments
+//    from exact sums"), where the case-by-case search rounds at every addition: they agree to
+//    the roundings of that search's sums, and so do the distances that follow. Where a sweep of
+//    them fails, the step is refitted as the case-by-case search does. The moments of the
+//    first passes and the final estimates are sums over the ordered cases in their order, one
+//    running sum per mean or matrix element, exactly as a case-by-case loop forms them (bit
+//    for bit); the threads share out the sums (variables, matrix rows), never the cases of
+//    one sum.
 //  * The distances are computed per case in the same order of operations, eight cases at a time
 //    in vector lanes and the cases shared out among the threads.
 //  * The ordering. A fresh Shell sort of all n distances at every step would cost most of the
@@ -30,6 +36,8 @@
 //    for a distance that is not a number) this step's order is SortIndex's own. The final
 //    ordering, the one the report lists, is always SortIndex's.
 #include "estimation/hadi.h"
+
+#include "estimation/exact_sums.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,10 +122,24 @@ struct HadiSearch {
     int progressCounter = 1;
     int progressTotal = 1;
     bool distanceNotANumber = false;   // a distance of the last pass is not a number
+    // The growth's subset moments from exact sums (see refitSubset), in a block of the kernel's:
+    bool exactMoments = false;
+    void* exactBlock = nullptr;
+    int unitExponent = 0;               // the fixed-point unit of the retained variables
+    exact_sums::Sum* sumX = nullptr;    // v sums of the values over the subset
+    exact_sums::Sum* sumXY = nullptr;   // packed v x v sums of products over the subset
+    int* memberSince = nullptr;         // n: the refit a case was last in the subset at
+    int* previous = nullptr;            // n: the cases of the previous subset
+    int previousCount = 0;
+    int refit = 1;                      // refits so far, past 1
     bool distancesByPosition = false;  // WorkF in position order (else in case order)
 };
 
 HadiSearch gSearch;
+
+// Whether the growth takes its moments from exact sums (else case by case, in order); a switch
+// for the tests, which compare both.
+bool gExactGrowth = true;
 
 // With a single variable WorkE (v x v) has no second column for the sweep's second work vector.
 double gSingleVariableSweepWork = 0.0;
@@ -678,9 +700,90 @@ void secondPass(HadiSearch& s, int m) {
     orderByDistance(s, s.n);
 }
 
+// ----- the growth's moments from exact sums -----
+//
+// Between two growth steps the subset gains a case and trades a few; summing its h cases anew
+// at every step makes the search O(n^2 v^2). Instead the sums of the values and of their
+// products over the subset are kept exact (fixed-point integers, exact_sums.h), updated with
+// only the cases that enter or leave, and each step's means and covariance are rounded once
+// from them: the mean is the correctly rounded sum / h, the covariance element the correctly
+// rounded (h Sxy - Sx Sy) / (h (h - 1)), the exact centred cross-product about the exact
+// means. A running sum of the h cases in order, as the case-by-case search forms it, rounds
+// at every addition and lies within about sqrt(h) eps (at worst h eps) of those exact values,
+// relative to the sum of the magnitudes of its terms; these are the exact values rounded once.
+// The growth therefore fits the same subsets up to those roundings, and the final estimates,
+// over the cases inside the cutoff, are summed case by case as before.
+
+// Sets up the sums over the retained variables for the growth: false (the growth then sums
+// case by case) when their values do not fit a fixed point or the kernel gives no room.
+bool startExactMoments(HadiSearch& s) {
+    exact_sums::Range range;
+    for (int i = 1; i <= s.v; ++i)
+        if (isRetained(s, i))
+            for (int w = 1; w <= s.n; ++w) range.include(caseValue(s, w, i));
+    if (!exact_sums::unitOf(range, s.unitExponent)) return false;
+    const std::size_t sums = static_cast<std::size_t>(s.v) + packedSize(s.v);
+    const std::size_t bytes =
+        sums * sizeof(exact_sums::Sum) + 2 * static_cast<std::size_t>(s.n) * sizeof(int);
+    if (!reallocate_mem_ex(&s.exactBlock, bytes, 1, kModuleNumber)) return false;
+    auto* block = static_cast<unsigned char*>(s.exactBlock);
+    s.sumX = reinterpret_cast<exact_sums::Sum*>(block);
+    s.sumXY = s.sumX + s.v;
+    s.memberSince = reinterpret_cast<int*>(block + sums * sizeof(exact_sums::Sum));
+    s.previous = s.memberSince + s.n;
+    for (std::size_t k = 0; k < sums; ++k) exact_sums::clear(s.sumX[k]);
+    for (int w = 0; w < s.n; ++w) s.memberSince[w] = 0;
+    s.previousCount = 0;
+    s.refit = 1;
+    return true;
+}
+
+// Adds case w to the sums (sign +1) or takes it out (-1).
+void changeSums(HadiSearch& s, int w, int sign) {
+    for (int i = 1; i <= s.v; ++i) {
+        if (!isRetained(s, i)) continue;
+        const double xi = caseValue(s, w, i);
+        exact_sums::addValue(s.sumX[i - 1], xi, s.unitExponent, sign);
+        for (int j = 1; j <= i; ++j)
+            if (isRetained(s, j))
+                exact_sums::addProduct(s.sumXY[packedIndex(i, j)], xi, caseValue(s, w, j),
+                                       s.unitExponent, sign);
+    }
+}
+
+// The subset becomes the first h ordered cases: the cases new to it are added, those no longer
+// in it taken out; then the means and covariance of refitSubset, rounded from the sums.
+void exactSubsetMoments(HadiSearch& s, int h) {
+    const int now = ++s.refit;
+    for (int k = 0; k < h; ++k) {
+        const int w = s.order[k];
+        if (s.memberSince[w - 1] != now - 1) changeSums(s, w, +1);
+        s.memberSince[w - 1] = now;
+    }
+    for (int k = 0; k < s.previousCount; ++k) {
+        const int w = s.previous[k];
+        if (s.memberSince[w - 1] == now - 1) changeSums(s, w, -1);
+    }
+    std::memcpy(s.previous, s.order, static_cast<std::size_t>(h) * sizeof(int));
+    s.previousCount = h;
+    for (int i = 1; i <= s.v; ++i) {
+        const bool retained = isRetained(s, i);
+        s.flags[i - 1] = retained ? 1.0f : 0.0f;
+        s.centre[i - 1] =
+            retained ? exact_sums::roundedMean(s.sumX[i - 1], h, s.unitExponent) : 0.0;
+        for (int j = 1; j <= i; ++j)
+            s.packed[packedIndex(i, j)] =
+                retained && isRetained(s, j)
+                    ? exact_sums::roundedCentredProduct(s.sumXY[packedIndex(i, j)],
+                                                        s.sumX[i - 1], s.sumX[j - 1], h, h - 1,
+                                                        s.unitExponent)
+                    : 0.0;
+    }
+}
+
 // Steps 5.2 and 5.3 (and 7.2): the retained variables become sweep candidates centred on the
 // means of the first h cases; excluded ones are centred on 0 and take no part.
-void refitSubset(HadiSearch& s, int h) {
+void refitInOrder(HadiSearch& s, int h) {
     setSubsetMeans(s, h);
     for (int i = 1; i <= s.v; ++i) {
         if (isRetained(s, i)) {
@@ -691,6 +794,14 @@ void refitSubset(HadiSearch& s, int h) {
         }
     }
     fillCovariance(s, h, h - 1.0, retainedMask(s));
+}
+
+// The refit of a growth step: from the exact sums when the growth keeps them, else in order.
+void refitSubset(HadiSearch& s, int h) {
+    if (s.exactMoments)
+        exactSubsetMoments(s, h);
+    else
+        refitInOrder(s, h);
 }
 
 // The p x p covariance of the retained variables, renumbered 1..p in selection order, as a full
@@ -748,6 +859,22 @@ void generalisedInverse(HadiSearch& s) {
     }
 }
 
+// Sweeps the subset just refitted (its retained covariance first copied to WorkB for the
+// generalised inverse when `copy` is set); true when every pivot was swept. Where the exact
+// moments fail the sweep, the subset's covariance is singular or nearly so, and whether the sweep
+// fails, and the generalised inverse that then replaces it, rest on the roundings of the sums
+// themselves (a singular value at the level of the rounding noise is inverted): that step is
+// refitted and swept again from the sums of the cases in their order, as the case-by-case
+// search forms them.
+bool sweepRefit(HadiSearch& s, int h, bool copy) {
+    if (copy) copyRetainedCovariance(s);
+    if (sweep(s)) return true;
+    if (!s.exactMoments) return false;
+    refitInOrder(s, h);
+    if (copy) copyRetainedCovariance(s);
+    return sweep(s);
+}
+
 // The small-sample correction of Hadi (1994), squared: c = 1 + 2/(n - 3p - 1) + (p + 1)/(n - p);
 // n > 3p + 1 holds once the transition has passed.
 double squaredCorrection(const HadiSearch& s) {
@@ -784,7 +911,7 @@ bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
         refitSubset(s, h);
         // The next step reads the first h + 1 positions; after a failed sweep the present
         // distances are ordered one position further.
-        if (sweep(s)) computeDistances(s, Admit::SweptAndRetained);
+        if (sweepRefit(s, h, false)) computeDistances(s, Admit::SweptAndRetained);
         orderByDistance(s, h + 1);
     } while (h < half);
     return true;
@@ -819,10 +946,20 @@ bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
         ++h;
         advanceProgress(s);
         refitSubset(s, h);
-        copyRetainedCovariance(s);
-        if (!sweep(s)) generalisedInverse(s);
+        if (!sweepRefit(s, h, true)) generalisedInverse(s);
         computeDistances(s, Admit::Retained);
         orderByDistance(s, h + 1);  // the cutoff reads position h + 1, the next fit 1..h + 1
+    }
+    return true;
+}
+
+// Steps 5 to 7: both growths; false after an interrupt, hadiCount then the subset reached.
+bool grow(HadiSearch& s, int& h, int& hadiCount, Cutoff& cutoff) {
+    if (!growToHalfSample(s, h, hadiCount)) return false;
+    cutoff = chiSquareCutoff(s);
+    if (!growBeyondHalfSample(s, cutoff, h)) {
+        hadiCount = h;
+        return false;
     }
     return true;
 }
@@ -898,13 +1035,12 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     s.progressCounter = 1;
     s.progressTotal = (n + s.p + 1) / 2 + 1 - s.p;
     int h = s.p;
-    if (!growToHalfSample(s, h, hadiCount)) return;  // interrupted: hadiCount is h
-
-    const Cutoff cutoff = chiSquareCutoff(s);
-    if (!growBeyondHalfSample(s, cutoff, h)) {
-        hadiCount = h;  // interrupted: the report lists the subset reached
-        return;
-    }
+    s.exactMoments = gExactGrowth && startExactMoments(s);
+    Cutoff cutoff;
+    const bool complete = grow(s, h, hadiCount, cutoff);
+    free_mem_ex(&s.exactBlock);
+    s.exactMoments = false;
+    if (!complete) return;  // interrupted: hadiCount is the subset reached
 
     hadiCount = h;
     sortByDistance(s);
@@ -914,6 +1050,8 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
 }
 
 }  // namespace
+
+void SetHadiExactGrowth(bool exact) { gExactGrowth = exact; }
 
 void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
                   double* retainedCovariance, double* excludedFlags, float* sweepFlags,

@@ -14,4 +14,8 @@ void EstimateHadi(const double* caseMatrix, double* centre /* WorkA */,
                   const int& npack /* unused */, const int& vPlus2 /* unused */,
                   const double& tolerance, const int& commandCode, int& hadiCount);
 
+// Whether the growth takes its subset moments from exact sums (the default) or sums the subset
+// case by case in its order; for the tests, which compare both with the direct search.
+void SetHadiExactGrowth(bool exact);
+
 #endif  // ORV_ESTIMATION_HADI_H

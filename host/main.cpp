@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_messages.h"
@@ -167,6 +168,12 @@ bool readCommandLine(std::istream& in, std::string& line, bool& nul) {
     }
 }
 
+// Windows editors put a UTF-8 byte-order mark before the first line of a file they save.
+std::string withoutByteOrderMark(const std::string& line) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    return line.starts_with(kByteOrderMark) ? line.substr(kByteOrderMark.size()) : line;
+}
+
 void reportNulByte(const std::string& origin, long number) {
     orv::kernel::MessageInserts inserts;
     inserts.text = origin;
@@ -233,7 +240,8 @@ private:
         const long interruptsBefore = interruptCount();
         const long errorsBefore = orv::kernel::errorCount();
         session_.setBatch(true);
-        const bool more = session_.execute(line, origin);
+        const bool more =
+            session_.execute(origin.line == 1 ? withoutByteOrderMark(line) : line, origin);
         errno = 0;
         orv::kernel::flushOutput();
         noteResultsFailure();

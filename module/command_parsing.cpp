@@ -3,6 +3,7 @@
 // Everything is read through the kernel's parsing routines.
 #include "module/command_parsing.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "module/command_codes.h"
@@ -85,12 +86,6 @@ double readDouble() {
     return DNUM_EX(&mode, &status);
 }
 
-int readInteger() {
-    const int mode = 0;
-    int status = 0;
-    return INUM_EX(&mode, &status);
-}
-
 // The adjustments exclude each other: the last one named holds. Each asks for probabilities.
 void chooseAdjustment(int& flag) {
     gModule.prob = 1;
@@ -164,8 +159,22 @@ void applyOption(Option option, RunState& run) {
             break;
         }
         case Option::Iter: {
-            const int limit = readInteger();
-            if (limit > 0) o.iterations = limit;
+            const int mode = 0;
+            int status = 0;
+            const int limit = INUM_EX(&mode, &status);
+            if (status == 0) {
+                if (limit > 0) o.iterations = limit;
+                break;
+            }
+            // A number that is no whole number of the int range: say what ITER takes, rather
+            // than take the number for an unknown option word.
+            int numberStatus = 0;
+            const double given = DNUM_EX(&mode, &numberStatus);
+            if (numberStatus == 0) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.17g", given);
+                ModuleError(kModuleNumber, kModuleErrIterationRange, nullptr, text);
+            }
             break;
         }
         case Option::Convergence: {

@@ -18,6 +18,7 @@ inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
 inline constexpr int kModuleErrEmptyColumnList = 15;  // no rows before or columns after a '*'
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
 inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
+inline constexpr int kModuleErrIterationRange = 42;           // {s} the number given
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options

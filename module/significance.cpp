@@ -132,14 +132,15 @@ double tTestProbability(double r, int nu) {
 
 double pearsonProbability(double r, double count, double missing) {
     if (r == 0.0) return 1.0;
+    if (isMissing(r)) return r;
+    // Fewer than three cases carry no test of r, also of r = +1 (two cases always give +1 or
+    // -1): the element is shown as missing, and it takes no rank among the adjusted tests.
+    const int nu = integerPart(count) - 2;
+    if (nu < 1) return missing;
     // Rounding can leave |r| a hair above 1: such values are treated as the limits, which
     // keeps the beta function inside its domain.
     if (r >= 1.0) return 0.0;
-    if (isMissing(r)) return r;
     if (r <= -1.0) r = kNearMinusOne;
-    const int nu = integerPart(count) - 2;
-    // Fewer than three cases carry no test of r: the element is shown as missing.
-    if (nu < 1) return missing;
     return tTestProbability(r, nu);
 }
 
@@ -205,9 +206,8 @@ double tauProbability(int i, int j, double tau, double missing) {
 // The unadjusted probability of packed element k = (i, j).
 double elementProbability(int i, int j, int k, double missing) {
     const double r = gModule.buffers.resultMatrix[k];
-    // A rank coefficient of a variable with itself is 1 up to rounding: certain, as PEARSON's.
-    const bool rankDiagonal = gRun.commandCode != kCommandPearson && i == j;
-    if (rankDiagonal) return isMissing(r) ? r : 0.0;
+    // A coefficient of a variable with itself is 1 by definition: certain, whatever the count.
+    if (i == j) return isMissing(r) ? r : 0.0;
     switch (gRun.commandCode) {
         case kCommandSpearman: return spearmanProbability(r, pairCount(k), missing);
         case kCommandTau: return tauProbability(i, j, r, missing);

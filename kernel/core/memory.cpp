@@ -2,6 +2,7 @@
 // and a memory limit (for tests and users) applies to the module's allocations.
 #include "kernel/core/memory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -20,8 +21,41 @@ std::unordered_map<void*, Allocation>& allocations() {
     return table;
 }
 std::size_t gModuleBytes = 0;
+MemoryShortfall gShortfall;
+std::size_t gAvailableForTests = 0;
+
+// MemAvailable of /proc/meminfo in bytes: memory a program can have without swapping, the page
+// cache's reclaimable part included; 0 when unknown (then nothing is refused on its account).
+std::size_t availableMemory() {
+    if (gAvailableForTests != 0) return gAvailableForTests;
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (!info) return 0;
+    char line[256];
+    unsigned long long kilobytes = 0;
+    while (std::fgets(line, sizeof line, info))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1) break;
+    std::fclose(info);
+    return static_cast<std::size_t>(kilobytes) * 1024;
+}
+
+// Whether growing a block from oldBytes to bytes fits the free memory; records the refusal.
+bool fitsFreeMemory(std::size_t oldBytes, std::size_t bytes) {
+    if (bytes < kCheckedRequestBytes || bytes <= oldBytes) return true;
+    const std::size_t available = availableMemory();
+    if (available == 0 || bytes - oldBytes <= available) return true;
+    gShortfall = MemoryShortfall{bytes, available};
+    return false;
+}
 
 }  // namespace
+
+MemoryShortfall takeMemoryShortfall() {
+    const MemoryShortfall taken = gShortfall;
+    gShortfall = MemoryShortfall{};
+    return taken;
+}
+
+void setAvailableMemory(std::size_t bytes) { gAvailableForTests = bytes; }
 
 std::size_t bytesHeldBy(int owner) {
     std::size_t total = 0;
@@ -70,6 +104,7 @@ int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize
     }
     const std::size_t limit = settings().memoryLimitBytes;
     if (limit != 0 && gModuleBytes - oldBytes + bytes > limit) return 0;
+    if (!fitsFreeMemory(oldBytes, bytes)) return 0;
     void* fresh = std::realloc(*pointer, bytes);
     if (!fresh) return 0;
     if (*pointer) table.erase(*pointer);

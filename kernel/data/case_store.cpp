@@ -102,6 +102,15 @@ bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
     return true;
 }
 
+void CaseStore::discard(std::size_t c) {
+    if (c >= files_.size()) return;
+    // Its part of the map becomes inaccessible, so no read can fault on the emptied file.
+    ::mmap(column(c), capacity_ * sizeof(double), PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    // Should the system refuse, the room is only taken until the store goes.
+    [[maybe_unused]] const int emptied = ::ftruncate(files_[c], 0);
+}
+
 void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) const {
     if (!base_ || first >= last) return;
     // Dropping a page loses none of its cells (they are in the file), so the range widens to

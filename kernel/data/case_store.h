@@ -36,6 +36,9 @@ public:
     // (errno set) when the system refuses.
     bool write(std::size_t c, std::size_t first, const double* numbers, std::size_t count);
 
+    // Gives column `c`'s room on disk back (a column found to hold text): it is never read.
+    void discard(std::size_t c);
+
     // Takes the pages of cases [first, last) of column `c` out of this process's memory; they
     // stay in the file (and the page cache) and come back when read.
     void release(std::size_t c, std::size_t first, std::size_t last) const;

@@ -302,20 +302,39 @@ private:
 // R's write.table with its default row names writes no header cell for them: the header
 // line holds one field fewer than the rows; `lacksRowNames` puts the empty first header
 // back, which marks that column as the row names.
+// The two text columns a saved matrix file holds before its variables (kernel/matrix_file).
+bool hasMatrixLabelColumns(const std::vector<std::string>& headers) {
+    for (std::size_t c = 0; c + 1 < headers.size(); ++c)
+        if (variableNameFromHeader(headers[c]) == "ROWTYPE_" &&
+            variableNameFromHeader(headers[c + 1]) == "VARNAME_")
+            return true;
+    return false;
+}
+
 bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     if (lacksRowNames) headers.emplace_back();
     Field field;
     std::size_t column = 0;
+    // Where a column beyond kMaxVariables begins: the refusal names it unless the file turns
+    // out to be a saved matrix, whose two label columns do not count.
+    std::string firstBeyondLimit;
     do {
         ++column;
-        if (headers.size() >= static_cast<std::size_t>(kMaxVariables)) {
-            error = CsvError{kErrTooManyVariables, scanner.location(column), kMaxVariables};
+        if (headers.size() == static_cast<std::size_t>(kMaxVariables))
+            firstBeyondLimit = scanner.location(column);
+        if (headers.size() >= static_cast<std::size_t>(kMaxDataColumns)) {
+            error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
             return false;
         }
         if (!scanner.nextField(field, column, error)) return false;
         headers.emplace_back(trimBlanks(field.text));
     } while (!field.endsRecord);
+    if (headers.size() > static_cast<std::size_t>(kMaxVariables) &&
+        !hasMatrixLabelColumns(headers)) {
+        error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
+        return false;
+    }
     HeaderNames names = variableNamesFromHeaders(headers);
     table.columns.resize(headers.size());
     for (std::size_t c = 0; c < headers.size(); ++c) {
@@ -651,6 +670,14 @@ bool betweenWaves(std::string_view rest, std::size_t done, CsvError& error) {
     return true;
 }
 
+// Where the records of each stretch start, as the first scan found them (a true record start
+// and its line), and where the last one ends: the second scan reads the same stretches.
+struct RecordStretches {
+    std::vector<const char*> starts;
+    std::vector<std::size_t> lines;
+    std::size_t count() const { return starts.size() - 1; }
+};
+
 // Where the numbers go and whether the text is a mapped file whose pages may be let go.
 struct TextReading {
     bool caseStore = false;
@@ -677,7 +704,7 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                CsvError& error) {
+                RecordStretches& bounds, CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
@@ -747,6 +774,8 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             }
             shifts[k] = trueLine - stretch.beginLine;
             rowsBefore += stretch.rows;
+            bounds.starts.push_back(trueStart);
+            bounds.lines.push_back(trueLine);
             trueStart = stretch.end;
             trueLine = stretch.endLine + shifts[k];
         }
@@ -756,8 +785,13 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             released = trueStart;
         }
     }
+    bounds.starts.push_back(trueStart);
+    bounds.lines.push_back(trueLine);
     if (count > 1) showReading(rest.size(), rest.size());
     if (!merger.finish(error)) return false;
+    if (store)
+        for (std::size_t c = 0; c < table.columns.size(); ++c)
+            if (table.columns[c].isString) store->discard(c);
     table.store = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
@@ -792,6 +826,95 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
                 ++(kind == CellClass::Number ? column.reason.numberCells : column.reason.textCells);
             }
             column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
+        }
+    }
+    return true;
+}
+
+// The string columns' values in one stretch, to be put after those of the stretches before it.
+struct TextPart {
+    std::vector<std::string> text;                   // by column (string columns only)
+    std::vector<std::vector<std::uint32_t>> ends;    // each value's end in `text`
+    std::vector<std::size_t> numberCells, textCells;
+    bool ok = false;  // false: a value does not fit (the serial scan then says where)
+};
+
+struct TextScan {
+    const Scanner* pattern;
+    const CellRules* rules;
+    const CsvTable* table;
+    const RecordStretches* bounds;
+    bool mappedText;  // its pages go once a stretch is read
+    std::vector<TextPart>* parts;
+};
+
+bool collectStretchText(const TextScan& scan, std::size_t k, TextPart& part) {
+    Scanner scanner = *scan.pattern;
+    scanner.seek(scan.bounds->starts[k], scan.bounds->lines[k]);
+    const char* until = scan.bounds->starts[k + 1];
+    const std::size_t n = scan.table->columns.size();
+    part.text.assign(n, std::string());
+    part.ends.assign(n, {});
+    part.numberCells.assign(n, 0);
+    part.textCells.assign(n, 0);
+    Field field;
+    CsvError ignored;  // the first scan checked every field
+    while (scanner.startRecord() && scanner.position() < until) {
+        for (std::size_t c = 0; c < n; ++c) {
+            if (!scanner.nextField(field, c + 1, ignored)) return false;
+            if (!scan.table->columns[c].isString) continue;
+            double value = 0.0;
+            const CellClass kind = classifyCell(field.text, *scan.rules, value);
+            std::string& text = part.text[c];
+            if (kind != CellClass::Missing) {
+                if (text.size() + field.text.size() > std::numeric_limits<std::uint32_t>::max())
+                    return false;
+                text.append(field.text);
+                ++(kind == CellClass::Number ? part.numberCells[c] : part.textCells[c]);
+            }
+            part.ends[c].push_back(static_cast<std::uint32_t>(text.size()));
+        }
+    }
+    if (scan.mappedText)
+        releaseMappedText(std::string_view(
+            scan.bounds->starts[k], static_cast<std::size_t>(until - scan.bounds->starts[k])));
+    return true;
+}
+
+void collectTextPart(void* context, int, std::int64_t first, std::int64_t last) {
+    auto& scan = *static_cast<TextScan*>(context);
+    for (std::int64_t k = first; k < last; ++k) {
+        TextPart& part = (*scan.parts)[static_cast<std::size_t>(k)];
+        part.ok = collectStretchText(scan, static_cast<std::size_t>(k), part);
+    }
+}
+
+// Second scan in parallel, over the stretches of the first; false when a stretch could not be
+// taken whole (a string column past 4 GB), for the scan in one go to find the place.
+bool collectTextInStretches(const Scanner& scanner, const CellRules& rules,
+                            const RecordStretches& bounds, bool mappedText, CsvTable& table) {
+    std::vector<TextPart> parts(bounds.count());
+    TextScan scan{&scanner, &rules, &table, &bounds, mappedText, &parts};
+    const auto count = static_cast<std::int64_t>(parts.size());
+    parallelFor(count, static_cast<int>(count), collectTextPart, &scan);
+    for (const TextPart& part : parts)
+        if (!part.ok) return false;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        CsvColumn& column = table.columns[c];
+        if (!column.isString) continue;
+        std::size_t bytes = 0;
+        for (const TextPart& part : parts) bytes += part.text[c].size();
+        if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
+        column.text.reserve(bytes);
+        column.offsets.reserve(table.cases + 1);
+        column.offsets.push_back(0);
+        for (TextPart& part : parts) {
+            const auto base = static_cast<std::uint32_t>(column.text.size());
+            column.text.append(part.text[c]);
+            for (std::uint32_t end : part.ends[c]) column.offsets.push_back(base + end);
+            column.reason.numberCells += part.numberCells[c];
+            column.reason.textCells += part.textCells[c];
+            std::string().swap(part.text[c]);
         }
     }
     return true;
@@ -859,12 +982,24 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
 }
 
 // A header one field short of every sampled record (two records at least, so that a single
-// long row stays an error): R's row names.
-bool headerLacksRowNames(const std::vector<std::size_t>& counts) {
+// long row stays an error): R's row names. Rows that all end in an empty field are rows ending
+// in a delimiter instead, and reading them as row names would shift every value by one column.
+bool headerLacksRowNames(std::string_view text, char delimiter) {
     constexpr std::size_t kFewestRecords = 3;  // the header and two rows
-    if (counts.size() < kFewestRecords || counts.front() < 1) return false;
-    return std::all_of(counts.begin() + 1, counts.end(),
-                       [&](std::size_t n) { return n == counts.front() + 1; });
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t records = 0, headerFields = 0;
+    bool lastFieldHeld = false;
+    for (; records < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++records) {
+        if (records == 0) {
+            headerFields = fields.size();
+            continue;
+        }
+        if (fields.size() != headerFields + 1) return false;
+        lastFieldHeld = lastFieldHeld || fields.back().quoted || !fields.back().text.empty();
+    }
+    return records >= kFewestRecords && lastFieldHeld;
 }
 
 // Two or more fields in the header and as many in every sampled record.
@@ -921,6 +1056,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    table.readFromText = true;
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
     table.decimalMark = options.decimalMark != 0 ? options.decimalMark
                                                  : detectDecimalMark(content, table.delimiter);
@@ -930,20 +1066,25 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
     }
-    const bool lacksRowNames =
-        headerLacksRowNames(sampledFieldCounts(content, table.delimiter));
+    const bool lacksRowNames = headerLacksRowNames(content, table.delimiter);
     if (!readHeader(scanner, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};
-    if (!readValues(scanner, rules, content, source, reading, table, error)) return false;
+    RecordStretches bounds;
+    if (!readValues(scanner, rules, content, source, reading, table, bounds, error)) return false;
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
-    if (anyText) {
-        scanner.seek(dataStart, dataLine);
-        if (!collectText(scanner, rules, table, error)) return false;
+    if (!anyText) return true;
+    if (bounds.count() > 1 && collectTextInStretches(scanner, rules, bounds, mappedText, table))
+        return true;
+    for (CsvColumn& column : table.columns) {  // in one go, from the start
+        column.text.clear();
+        column.offsets.clear();
+        column.reason.numberCells = column.reason.textCells = 0;
     }
-    return true;
+    scanner.seek(dataStart, dataLine);
+    return collectText(scanner, rules, table, error);
 }
 
 }  // namespace

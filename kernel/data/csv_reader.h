@@ -102,6 +102,7 @@ struct CsvTable {
     std::size_t cases = 0;
     char delimiter = ',';
     char decimalMark = '.';
+    bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };
 

@@ -72,10 +72,11 @@ struct DataContext {
     long preparations = 0;
 };
 
-DataContext& dataContext() {
-    static DataContext s;
-    return s;
-}
+// At namespace scope, not a function's static: the case reader asks for it several times a
+// case, and a function-local static costs a guard check and a call each time.
+DataContext gDataContext;
+
+inline DataContext& dataContext() { return gDataContext; }
 
 bool fileIdValid(const int* fileId) {
     return fileId && *fileId == kOpenFileId && dataContext().file != nullptr;
@@ -408,8 +409,20 @@ std::uint32_t recordCheck(const FileStateRecord& r) {
     return hash;
 }
 
+// R's write.table and NumPy's savetxt separate fields by blanks unless told otherwise; such a
+// file reads as one text column, which would otherwise pass without a word.
+void noteBlankSeparatedHeader(const CsvTable& table) {
+    if (!table.readFromText || table.columns.size() != 1) return;
+    const CsvColumn& only = table.columns.front();
+    if (only.header.find_first_of(" \t") == std::string::npos) return;
+    MessageInserts inserts;
+    inserts.text = only.name;
+    inserts.secondText = shownText(only.header);
+    printMessage(kCommonCatalog, kMsgBlankSeparated, inserts);
+}
+
 // The notes of USE: renamed variables in one line, the row names, then one note per column
-// read as text although it is at least half numbers.
+// read as text although it is at least half numbers, and a blank-separated file.
 void printReadingNotes(const CsvTable& table) {
     std::string renamed;
     for (const CsvColumn& c : table.columns) {
@@ -430,6 +443,7 @@ void printReadingNotes(const CsvTable& table) {
         inserts.secondText = c.reason.cell;
         printMessage(kCommonCatalog, kMsgReadAsText, inserts);
     }
+    noteBlankSeparatedHeader(table);
 }
 
 int rowNameVariable(const CsvTable& table) {

@@ -36,6 +36,7 @@ inline constexpr int kLastDataFileError = 269;
 inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..."
 inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
 inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
+inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
 
 // ----- data handed over from memory (the text insert names the place) -----
 inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"
@@ -53,6 +54,7 @@ inline constexpr int kErrSampleRange = 221;          // {i} cases in the file
 inline constexpr int kErrSampleCount = 222;
 inline constexpr int kErrSampleFraction = 223;
 inline constexpr int kErrSampleSeed = 224;
+inline constexpr int kErrSampleNumberRange = 225;    // {s} what, {i} lowest, {s2} the number
 
 // ----- by-groups and case counts -----
 inline constexpr int kErrNoCasesForGroups = 230;

@@ -1,11 +1,13 @@
 // Sample selection: the SAMPLE clause read from the command line, and the selection
 // algorithms behind it (a case range, selection sampling of k cases, Bernoulli sampling).
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "kernel/command/command_line.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
 #include "kernel/core/constants.h"
@@ -81,6 +83,26 @@ void sampleError(int number, std::optional<int> integer = std::nullopt) {
     printError(kCommonCatalog, number, {integer, std::nullopt, {}});
 }
 
+// After readInteger failed: when a number stands there all the same (beyond the int range, or
+// not whole), the error says what `what` takes; false when no number stands there.
+bool reportNumberOutOfRange(const char* what, int lowest) {
+    // The number as typed, for the message.
+    const std::string rest = remainingCommandLine();
+    const std::size_t start = rest.find_first_not_of(" \t");
+    const std::string typed =
+        start == std::string::npos ? std::string()
+                                   : rest.substr(start, rest.find_first_of(" \t/", start) - start);
+    int status = 0;
+    DNUM_EX(&kReadNumberMode, &status);
+    if (status != 0) return false;
+    MessageInserts inserts;
+    inserts.integer = lowest;
+    inserts.text = what;
+    inserts.secondText = typed;
+    printError(kCommonCatalog, kErrSampleNumberRange, inserts);
+    return true;
+}
+
 // An optional "SEED s"; anything else is left for the next reader of the line.
 bool readSeed(std::uint64_t& seed) {
     seed = kDefaultSampleSeed;
@@ -92,7 +114,8 @@ bool readSeed(std::uint64_t& seed) {
     }
     int value = 0;
     if (!readInteger(value)) {
-        sampleError(kErrSampleSeed);
+        if (!reportNumberOutOfRange("SEED", std::numeric_limits<int>::min()))
+            sampleError(kErrSampleSeed);
         return false;
     }
     seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
@@ -101,7 +124,11 @@ bool readSeed(std::uint64_t& seed) {
 
 bool readRandom(std::vector<std::uint32_t>& cases) {
     int k = 0;
-    if (!readInteger(k) || k <= 0) {
+    if (!readInteger(k)) {
+        if (!reportNumberOutOfRange("SAMPLE RANDOM", 1)) sampleError(kErrSampleCount);
+        return false;
+    }
+    if (k <= 0) {
         sampleError(kErrSampleCount);
         return false;
     }
@@ -128,7 +155,11 @@ bool readFraction(std::vector<std::uint32_t>& cases) {
 // own, or as a negative number when the lexer kept the minus sign with the digits.
 bool readRange(std::vector<std::uint32_t>& cases) {
     int first = 0;
-    if (!readInteger(first) || INQEOL_EX()) {
+    if (!readInteger(first)) {
+        if (!reportNumberOutOfRange("A SAMPLE case number", 1)) sampleError(kErrSampleSyntax);
+        return false;
+    }
+    if (INQEOL_EX()) {
         sampleError(kErrSampleSyntax);
         return false;
     }
@@ -137,12 +168,16 @@ bool readRange(std::vector<std::uint32_t>& cases) {
     int last = 0;
     if (word == "TO" || word == "-") {
         if (!readInteger(last)) {
-            sampleError(kErrSampleSyntax);
+            if (!reportNumberOutOfRange("A SAMPLE case number", 1)) sampleError(kErrSampleSyntax);
             return false;
         }
     } else {
         SETLOC_EX(&here);
-        if (!readInteger(last) || last >= 0) {
+        if (!readInteger(last)) {
+            if (!reportNumberOutOfRange("A SAMPLE case number", 1)) sampleError(kErrSampleSyntax);
+            return false;
+        }
+        if (last >= 0) {
             sampleError(kErrSampleSyntax);
             return false;
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "kernel/output/json_writer.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
+#include "kernel/core/memory.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/matrix_printer.h"
 #include "kernel/output/number_format.h"
@@ -407,6 +409,19 @@ using namespace orv::kernel;
 
 extern "C" {
 
+// After "Not enough memory for this command": how much the refused request was, and how to
+// make a by-group small enough.
+static void noteMemoryShortfall() {
+    const MemoryShortfall shortfall = takeMemoryShortfall();
+    if (shortfall.requested == 0) return;
+    constexpr std::size_t kMegabyte = 1000000;
+    MessageInserts inserts;
+    inserts.integer = static_cast<int>(std::min<std::size_t>(
+        (shortfall.requested + kMegabyte - 1) / kMegabyte, INT_MAX));
+    inserts.text = std::to_string(shortfall.available / kMegabyte);
+    printNote(kCommonCatalog, kMsgMemoryShortfall, inserts);
+}
+
 void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
                const char* textInsert, const double* double1, const double* double2) {
     // The error is pending even if printing fails; a warning's text leaves the state as it was.
@@ -416,6 +431,8 @@ void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
         if (isWarning(valueOr(catalog, 0), valueOr(number, 0))) setPendingError(before);
         printError(valueOr(catalog, 0), valueOr(number, 0),
                    insertsFrom(integerInsert, textInsert, double1, double2));
+        if (valueOr(catalog, 0) == kCommonCatalog && valueOr(number, 0) == kErrNoModuleMemory)
+            noteMemoryShortfall();
     });
 }
 

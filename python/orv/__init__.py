@@ -459,10 +459,14 @@ def _relabel(frame, data):
 
 
 def _stack_groups(frames, by_names):
-    """One frame per by-group -> one frame indexed by (by-values..., variable)."""
+    """One frame per by-group -> one frame indexed by (by-values..., variable). The index is
+    built from the tuples, since concat's keys cannot hold the missing value of a by-group."""
     pd = _pandas()
-    keys = [tuple(f.attrs["group"][b] for b in by_names) for f in frames]
-    return pd.concat(frames, keys=keys, names=by_names + [None])
+    rows = [tuple(f.attrs["group"][b] for b in by_names) + (row,)
+            for f in frames for row in f.index]
+    stacked = pd.concat(frames)
+    stacked.index = pd.MultiIndex.from_tuples(rows, names=by_names + [None])
+    return stacked
 
 
 # What a matrix of the measure itself holds (not means, probabilities, counts or limits).

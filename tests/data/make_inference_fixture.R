@@ -91,4 +91,16 @@ negative <- cor.test(read("inference_perfect.csv")$A, read("inference_perfect.cs
 emit("inference_perfect.csv", "PEARSON A B C / PROB CI", "C", "A", "lower", negative$conf.int[1])
 emit("inference_perfect.csv", "PEARSON A B C / PROB CI", "C", "A", "upper", negative$conf.int[2])
 
+# Two cases carry no test: the pairs of C (present in two rows only) are missing whatever their
+# r (+1 with A, -1 with B), and they take no rank among the M = 3 tests of the adjustments.
+two <- read("inference_two_cases.csv")
+pTwo <- cor.test(two$A, two$B)$p.value
+for (form in list(c("PEARSON / PAIRWISE PROB", "none"), c("PEARSON / PAIRWISE HOLM", "holm"),
+                  c("PEARSON / PAIRWISE FDR", "BH"))) {
+  emit("inference_two_cases.csv", form[1], "B", "A", "probability",
+       p.adjust(c(pTwo, NA, NA), form[2], n = 3)[1])
+  emit("inference_two_cases.csv", form[1], "C", "A", "probability", NA)
+  emit("inference_two_cases.csv", form[1], "C", "B", "probability", NA)
+}
+
 write.csv(do.call(rbind, rows), stdout(), row.names = FALSE, quote = FALSE)

@@ -753,11 +753,43 @@ template <typename T>
     return ::testing::AssertionSuccess();
 }
 
-void expectSameSearch(const HadiRun& fast, const HadiRun& direct) {
+// Relative agreement: |fast - direct| <= tolerance max(|fast|, |direct|), element by element.
+::testing::AssertionResult withinRelative(const std::vector<double>& fast,
+                                          const std::vector<double>& direct, double tolerance) {
+    if (fast.size() != direct.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        const double scale = std::max(std::fabs(fast[k]), std::fabs(direct[k]));
+        if (!(std::fabs(fast[k] - direct[k]) <= tolerance * scale))
+            return ::testing::AssertionFailure() << "element " << k << ": " << fast[k]
+                                                 << " against " << direct[k];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// How the growth forms the subset moments: from exact sums (the default), whose roundings differ
+// from the case-by-case sums, or case by case in order, which gives the direct search's bits.
+enum class Growth { ExactSums, InOrder };
+
+// The distances the growth leaves differ from the direct search's by the roundings of its
+// moments; the final estimates are summed case by case over the same cases in the same order.
+constexpr double kDistanceTolerance = 1e-12;
+
+struct GrowthMode {
+    explicit GrowthMode(Growth g) { SetHadiExactGrowth(g == Growth::ExactSums); }
+    ~GrowthMode() { SetHadiExactGrowth(true); }
+};
+
+::testing::AssertionResult sameDistances(const HadiRun& fast, const HadiRun& direct,
+                                         Growth growth) {
+    return growth == Growth::InOrder ? sameBits(fast.workF, direct.workF)
+                                     : withinRelative(fast.workF, direct.workF, kDistanceTolerance);
+}
+
+void expectSameSearch(const HadiRun& fast, const HadiRun& direct, Growth growth) {
     EXPECT_EQ(fast.hadiCount, direct.hadiCount);
     EXPECT_EQ(fast.flaggedCases(), direct.flaggedCases()) << "the outlier set";
     EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
-    EXPECT_TRUE(sameBits(fast.workF, direct.workF)) << "the scaled distances";
+    EXPECT_TRUE(sameDistances(fast, direct, growth)) << "the scaled distances";
     EXPECT_TRUE(sameBits(fast.workA, direct.workA)) << "the means";
     EXPECT_TRUE(sameBits(fast.result, direct.result)) << "the matrix";
     EXPECT_TRUE(sameBits(fast.workC, direct.workC)) << "the dropped variables";
@@ -796,12 +828,17 @@ TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
         const HadiRun direct =
             runHadi(c.data, c.command, kDefaultTolerance, orv::test::EstimateHadiDirect);
         ASSERT_GT(direct.hadiCount, 0) << "the shape should give a search that succeeds";
-        for (int threads : kThreadCounts) {
-            SCOPED_TRACE(threads == 0 ? std::string("machine threads")
-                                      : std::to_string(threads) + " threads");
-            PoolThreads pool(threads);
-            expectSameSearch(runHadi(c.data, c.command), direct);
-            EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u) << "the row copy is freed";
+        for (Growth growth : {Growth::ExactSums, Growth::InOrder}) {
+            SCOPED_TRACE(growth == Growth::ExactSums ? "exact sums" : "sums in order");
+            GrowthMode mode(growth);
+            for (int threads : kThreadCounts) {
+                SCOPED_TRACE(threads == 0 ? std::string("machine threads")
+                                          : std::to_string(threads) + " threads");
+                PoolThreads pool(threads);
+                expectSameSearch(runHadi(c.data, c.command), direct, growth);
+                EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u)
+                    << "the row copy and the sums are freed";
+            }
         }
     }
 }
@@ -825,7 +862,8 @@ TEST(HadiFast, WithoutRoomForTheRowCopyTheSameSearch) {
         orv::kernel::settings().memoryLimitBytes = 1;  // every module allocation fails
         const HadiRun fast = runHadi(c.data, kCommandCovariance);
         orv::kernel::settings().memoryLimitBytes = 0;
-        expectSameSearch(fast, direct);
+        // No room for the exact sums either: the growth sums in order.
+        expectSameSearch(fast, direct, Growth::InOrder);
     }
 }
 
@@ -858,7 +896,7 @@ TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
         }
         EXPECT_EQ(fast.hadiCount, direct.hadiCount);
         EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
-        EXPECT_TRUE(sameBits(fast.workF, direct.workF)) << "the scaled distances";
+        EXPECT_TRUE(sameDistances(fast, direct, Growth::ExactSums)) << "the scaled distances";
         EXPECT_EQ(fast.output, direct.output);
     }
     const int zero = 0;

@@ -189,6 +189,26 @@ TEST(OrvEndToEnd, ReadsPipedStandardInput) {
     EXPECT_TRUE(contains(run.err, "standard input, line 3")) << run.err;
 }
 
+// Windows editors save "UTF-8" with a byte-order mark in front of the first command.
+TEST(OrvEndToEnd, AByteOrderMarkBeforeTheFirstCommandIsSkipped) {
+    TempFolder folder("bom");
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string script = bom + kUseIris + "\r\nPEARSON SEPALLEN SEPALWID\r\n";
+    const struct {
+        const char* fault;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"a command file's BOM made USE an unknown command", {folder.file("bom.cmd", script)}, ""},
+        {"piped input's BOM made USE an unknown command", {}, script},
+    };
+    for (const auto& c : cases) {
+        const auto run = runOrv(c.args, c.input);
+        EXPECT_EQ(run.status, 0) << c.fault << "\n" << run.err;
+        EXPECT_TRUE(contains(run.out, "-0.1176")) << c.fault << "\n" << run.out;
+    }
+}
+
 TEST(OrvEndToEnd, QuitEndsTheSessionCleanly) {
     const auto run = runOrv({"-e", "QUIT", "-e", "BOGUS"});
     EXPECT_EQ(run.status, 0) << run.out;

@@ -130,6 +130,12 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
              "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"},
         {"NumPy's nan made the columns text", "numpy_savetxt.csv",
          {{"A", "", false, {1, M, 3}}, {"B", "", false, {M, 2.5, -4}}}, 0, ""},
+        {"NumPy's default blank delimiter read as one text column without a word",
+         "numpy_savetxt_blanks.txt", {{"A_B", "a b", true, {}}}, 0,
+         "Variables renamed from their headers: a b" + arrow + "A_B.\n"
+         "A_B is the only column: its header 'a b' holds blanks, and blanks do not separate "
+         "fields. Write the file with commas or tabs (R: write.csv; NumPy: savetxt with "
+         "delimiter=',') and open that file.\n"},
     };
     std::ostringstream out;
     setOutputStream(&out);

@@ -5,7 +5,8 @@
 // is in its first lines) from tests/data/inference_scipy_tau.csv (make_inference_fixture.py).
 // The data: inference.csv (ties, missing values; listwise and pairwise), inference_n3.csv and
 // inference_n4.csv (the smallest samples with a test and with limits), inference_perfect.csv
-// (r = +1 and -1).
+// (r = +1 and -1), inference_two_cases.csv (pairs of two cases, r = +1 and -1: no test, and no
+// rank among the adjusted ones).
 #include <gtest/gtest.h>
 
 #include <cmath>

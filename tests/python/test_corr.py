@@ -69,6 +69,22 @@ def test_by_groups_stack_as_pandas_groupby():
     np.testing.assert_allclose(ours.to_numpy(), expected.to_numpy(), rtol=1e-12)
 
 
+# A case whose by-value is missing forms the last by-group, as in pandas' groupby(dropna=False);
+# stacking the groups failed on the missing key ("Values not found in passed level").
+@pytest.mark.parametrize("values", [[1.0, 2.0, np.nan], ["north", "south", None]])
+def test_a_missing_by_value_is_a_group_of_its_own(values):
+    df = frame(rows=300)
+    df["site"] = pd.Series(values * 100, dtype=object if isinstance(values[0], str) else float)
+    ours = orv.corr(df, by="site")
+    expected = df.groupby("site", dropna=False).corr()
+    assert len(ours.index) == len(expected.index) == 12
+    assert list(ours.index.get_level_values(1)) == list(expected.index.get_level_values(1))
+    assert pd.isna(ours.index.get_level_values(0)[-1])
+    np.testing.assert_allclose(ours.to_numpy(), expected.to_numpy(), rtol=1e-12)
+    described = orv.describe(df, by="site")
+    assert pd.isna(described.index.get_level_values(0)[-1])
+
+
 def test_frequency_counts_each_case_that_often():
     df = frame(rows=60)
     df["n"] = np.arange(60) % 4  # a zero frequency drops the case

@@ -47,6 +47,17 @@ void writeLongFile(const std::string& path) {
     }
 }
 
+// True when process `pid` has `path` open (one of its descriptors links to it).
+bool holdsOpen(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError) == fs::path(path)) return true;
+    }
+    return false;
+}
+
 bool hasTemporary(const std::string& folder) {
     for (const auto& name : folderEntries(folder))
         if (name.rfind(".o.csv.", 0) == 0) return true;
@@ -136,8 +147,11 @@ TEST(Termination, UseOfAFifoWithoutAWriterEndsAtCtrlC) {
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
-    // Time for orv to start and install its handler; it is then waiting in USE.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // orv waits in USE once it holds the FIFO open (its handler is installed before that).
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!holdsOpen(child, fifo) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(holdsOpen(child, fifo)) << "orv never opened the FIFO";
     ::kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -24,6 +24,8 @@ df.to_csv("pandas_nan_pipe.csv", sep="|", index=False, na_rep="NaN")
 df.to_csv("pandas_index.csv.gz", compression={"method": "gzip", "mtime": 0})
 np.savetxt("numpy_savetxt.csv", np.array([[1.0, np.nan], [np.nan, 2.5], [3.0, -4.0]]),
            delimiter=",", header="a,b", comments="", fmt="%.3f")
+np.savetxt("numpy_savetxt_blanks.txt", np.array([[1.0, 2.5], [3.0, -4.0]]), header="a b",
+           comments="", fmt="%.3f")
 '
 # The parts of a workbook as a spreadsheet program stores them (no Excel writer is packaged:
 # the zip is made with Python's zipfile, which is how such archives are laid out).

@@ -1,0 +1,268 @@
+// Fixed-point sums exact by construction. A double x is m 2^e with m an integer of at most 53
+// bits; with a unit 2^u below every e in play, x is the integer m 2^(e - u), and a product x y
+// the integer (m_x m_y) 2^(e_x + e_y - 2u), a 106-bit integer shifted. Values below
+// 2^(u + kMaxValueBits) give products below 2^(2 kMaxValueBits), and a sum of at most 2^31 of
+// them, or `count` times one, stays below 2^(2 kMaxValueBits + 62), far inside the kSumLimbs
+// limbs of a Sum: nothing ever rounds or overflows until the one rounding at the end.
+#include "estimation/exact_sums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace exact_sums {
+namespace {
+
+using Wide = unsigned __int128;
+
+// Magnitudes of values, in bits above the unit, that the sums take (see the head of the file).
+constexpr int kMaxValueBits = 170;
+// Units within this binary exponent of 0 keep every result a normal double far from overflow:
+// a mean is at least 2^u / 2^31, a centred product at least 2^2u / 2^62 when not zero.
+constexpr int kMaxUnitMagnitude = 400;
+constexpr int kMantissaBits = 53;
+
+// x = mantissa 2^exponent, mantissa a signed integer of at most 53 bits (0 for x = 0).
+void split(double x, std::int64_t& mantissa, int& exponent) {
+    int e = 0;
+    const double f = std::frexp(x, &e);
+    mantissa = static_cast<std::int64_t>(std::ldexp(f, kMantissaBits));
+    exponent = e - kMantissaBits;
+}
+
+// sum += sign magnitude 2^shift (shift >= 0), carrying or borrowing through the top limb.
+void addShifted(Sum& sum, Wide magnitude, int shift, int sign) {
+    const int q = shift / 64;
+    const int r = shift % 64;
+    std::uint64_t part[3];
+    part[0] = static_cast<std::uint64_t>(magnitude) << r;
+    part[1] = r == 0 ? static_cast<std::uint64_t>(magnitude >> 64)
+                     : static_cast<std::uint64_t>(magnitude >> (64 - r));
+    part[2] = r == 0 ? 0 : static_cast<std::uint64_t>((magnitude >> 64) >> (64 - r));
+    if (sign > 0) {
+        std::uint64_t carry = 0;
+        for (int k = q; k < kSumLimbs; ++k) {
+            const std::uint64_t add = k - q < 3 ? part[k - q] : 0;
+            if (k - q >= 3 && carry == 0) break;
+            const Wide t = static_cast<Wide>(sum.limb[k]) + add + carry;
+            sum.limb[k] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+    } else {
+        std::uint64_t borrow = 0;
+        for (int k = q; k < kSumLimbs; ++k) {
+            const std::uint64_t sub = k - q < 3 ? part[k - q] : 0;
+            if (k - q >= 3 && borrow == 0) break;
+            const std::uint64_t before = sum.limb[k];
+            const std::uint64_t after = before - sub - borrow;
+            borrow = (before < sub || (before == sub && borrow)) ? 1 : 0;
+            sum.limb[k] = after;
+        }
+    }
+}
+
+bool negative(const Sum& s) { return (s.limb[kSumLimbs - 1] >> 63) != 0; }
+
+void negate(Sum& s) {
+    std::uint64_t carry = 1;
+    for (auto& limb : s.limb) {
+        const Wide t = static_cast<Wide>(~limb) + carry;
+        limb = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+    }
+}
+
+Sum magnitudeOf(const Sum& s, bool& isNegative) {
+    Sum m = s;
+    isNegative = negative(s);
+    if (isNegative) negate(m);
+    return m;
+}
+
+// a b, truncated to kSumLimbs limbs (the true products here fit, see the head of the file).
+Sum multiply(const Sum& a, const Sum& b) {
+    Sum product{};
+    for (int i = 0; i < kSumLimbs; ++i) {
+        if (a.limb[i] == 0) continue;
+        std::uint64_t carry = 0;
+        for (int j = 0; i + j < kSumLimbs; ++j) {
+            const Wide t = static_cast<Wide>(a.limb[i]) * b.limb[j] + product.limb[i + j] + carry;
+            product.limb[i + j] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+    }
+    return product;
+}
+
+// The signed a b, a and b signed.
+Sum signedProduct(const Sum& a, const Sum& b) {
+    bool na = false, nb = false;
+    Sum product = multiply(magnitudeOf(a, na), magnitudeOf(b, nb));
+    if (na != nb) negate(product);
+    return product;
+}
+
+Sum difference(const Sum& a, const Sum& b) {
+    Sum d{};
+    std::uint64_t borrow = 0;
+    for (int k = 0; k < kSumLimbs; ++k) {
+        const std::uint64_t x = a.limb[k], y = b.limb[k];
+        d.limb[k] = x - y - borrow;
+        borrow = (x < y || (x == y && borrow)) ? 1 : 0;
+    }
+    return d;
+}
+
+Sum fromCount(std::int64_t count) {
+    Sum s{};
+    s.limb[0] = static_cast<std::uint64_t>(count);
+    return s;
+}
+
+int bitLength(const Sum& s) {
+    for (int k = kSumLimbs - 1; k >= 0; --k)
+        if (s.limb[k] != 0) return k * 64 + 64 - __builtin_clzll(s.limb[k]);
+    return 0;
+}
+
+// s <<= bits, for 0 < bits < 64 kSumLimbs; the caller leaves room for it.
+void shiftLeft(Sum& s, int bits) {
+    const int q = bits / 64;
+    const int r = bits % 64;
+    for (int k = kSumLimbs - 1; k >= 0; --k) {
+        std::uint64_t value = 0;
+        if (k - q >= 0) value = s.limb[k - q] << r;
+        if (r != 0 && k - q - 1 >= 0) value |= s.limb[k - q - 1] >> (64 - r);
+        s.limb[k] = value;
+    }
+}
+
+// Bits of a numerator before a division by a divisor below 2^64, so that the quotient holds at
+// least 64 bits, more than the 53 of a double and the guard bits of its rounding.
+constexpr int kQuotientBits = 129;
+
+// The correctly rounded (to nearest, ties to even) double of numerator 2^exponent / divisor.
+double roundedQuotient(const Sum& numerator, std::uint64_t divisor, int exponent) {
+    bool isNegative = false;
+    Sum q = magnitudeOf(numerator, isNegative);
+    int length = bitLength(q);
+    if (length == 0) return 0.0;
+    // Shifted up so that the integer quotient has at least 64 bits: the rounding then reads
+    // real quotient bits, and the remainder counts only as the sticky bit.
+    if (length < kQuotientBits) {
+        shiftLeft(q, kQuotientBits - length);
+        exponent -= kQuotientBits - length;
+    }
+    std::uint64_t remainder = 0;
+    for (int k = kSumLimbs - 1; k >= 0; --k) {
+        const Wide t = (static_cast<Wide>(remainder) << 64) | q.limb[k];
+        q.limb[k] = static_cast<std::uint64_t>(t / divisor);
+        remainder = static_cast<std::uint64_t>(t % divisor);
+    }
+    int top = kSumLimbs - 1;
+    while (q.limb[top] == 0) --top;
+    // The leading 64 bits (leading one at bit 63) and whether anything below them is set.
+    const int lead = 63 - __builtin_clzll(q.limb[top]);
+    const int position = top * 64 + lead;  // bit index of the leading one
+    std::uint64_t head = 0;
+    bool sticky = remainder != 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        const int at = position - bit;
+        if (at < 0) break;
+        head |= ((q.limb[at / 64] >> (at % 64)) & 1u) << (63 - bit);
+    }
+    for (int at = position - 64; at >= 0 && !sticky; --at)
+        sticky = ((q.limb[at / 64] >> (at % 64)) & 1u) != 0;
+    // 53 bits of the head, then round by the 11 below them and the sticky bit.
+    std::uint64_t mantissa = head >> 11;
+    const std::uint64_t rest = head & 0x7FF;
+    const std::uint64_t half = 0x400;
+    if (rest > half || (rest == half && (sticky || (mantissa & 1u)))) ++mantissa;
+    const double value =
+        std::ldexp(static_cast<double>(mantissa), position - (kMantissaBits - 1) + exponent);
+    return isNegative ? -value : value;
+}
+
+}  // namespace
+
+void Range::include(double x) {
+    if (!std::isfinite(x)) {
+        finite = false;
+        return;
+    }
+    if (x == 0.0) return;
+    std::int64_t mantissa = 0;
+    int exponent = 0;
+    split(x, mantissa, exponent);
+    const int low = exponent + __builtin_ctzll(static_cast<std::uint64_t>(std::llabs(mantissa)));
+    const int high = exponent + kMantissaBits;
+    if (!any) {
+        lowest = low;
+        highest = high;
+        any = true;
+    } else {
+        lowest = std::min(lowest, low);
+        highest = std::max(highest, high);
+    }
+}
+
+bool unitOf(const Range& range, int& unitExponent) {
+    if (!range.finite) return false;
+    if (!range.any) {
+        unitExponent = 0;
+        return true;
+    }
+    if (range.highest - range.lowest > kMaxValueBits) return false;
+    if (range.lowest < -kMaxUnitMagnitude || range.highest > kMaxUnitMagnitude) return false;
+    unitExponent = range.lowest;
+    return true;
+}
+
+void clear(Sum& sum) { std::memset(sum.limb, 0, sizeof sum.limb); }
+
+void addValue(Sum& sum, double x, int unitExponent, int sign) {
+    if (x == 0.0) return;
+    std::int64_t mantissa = 0;
+    int exponent = 0;
+    split(x, mantissa, exponent);
+    if (mantissa < 0) sign = -sign;
+    const auto magnitude = static_cast<std::uint64_t>(std::llabs(mantissa));
+    const int shift = exponent - unitExponent;
+    // A mantissa with trailing zeros may sit below the unit by them; it is then shifted down.
+    if (shift < 0)
+        addShifted(sum, static_cast<Wide>(magnitude >> -shift), 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
+void addProduct(Sum& sum, double x, double y, int unitExponent, int sign) {
+    if (x == 0.0 || y == 0.0) return;
+    std::int64_t mx = 0, my = 0;
+    int ex = 0, ey = 0;
+    split(x, mx, ex);
+    split(y, my, ey);
+    if ((mx < 0) != (my < 0)) sign = -sign;
+    Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mx))) *
+                     static_cast<std::uint64_t>(std::llabs(my));
+    const int shift = ex + ey - 2 * unitExponent;
+    if (shift < 0)
+        addShifted(sum, magnitude >> -shift, 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
+double roundedMean(const Sum& sumX, std::int64_t count, int unitExponent) {
+    return roundedQuotient(sumX, static_cast<std::uint64_t>(count), unitExponent);
+}
+
+double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
+                             std::int64_t count, std::int64_t divisor, int unitExponent) {
+    // count Sxy - Sx Sy = count^2 times the exact centred sum of products about the exact means.
+    const Sum numerator =
+        difference(signedProduct(fromCount(count), sumXY), signedProduct(sumX, sumY));
+    const std::uint64_t denominator =
+        static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(divisor);
+    return roundedQuotient(numerator, denominator, 2 * unitExponent);
+}
+
+}  // namespace exact_sums

@@ -1,0 +1,126 @@
+// Exact sums and their correctly rounded quotients, against exact rational arithmetic: every
+// expected value below is Python's correctly rounded float() of the exact fraction,
+//   from fractions import Fraction as F; n = len(x)
+//   mean = float(sum(map(F, x)) / n)
+//   cov = float((n * sum(F(a) * F(b) for a, b in zip(x, y)) - sum(map(F, x)) * sum(map(F, y)))
+//               / (n * (n - 1)))
+// on the values of each case (python3, the standard fractions module).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "estimation/exact_sums.h"
+
+namespace {
+
+using exact_sums::Sum;
+
+struct Moments {
+    Sum x{}, y{}, xx{}, xy{};
+    int unit = 0;
+    void change(double a, double b, int sign) {
+        exact_sums::addValue(x, a, unit, sign);
+        exact_sums::addValue(y, b, unit, sign);
+        exact_sums::addProduct(xx, a, a, unit, sign);
+        exact_sums::addProduct(xy, a, b, unit, sign);
+    }
+};
+
+int unitOfValues(const std::vector<double>& a, const std::vector<double>& b) {
+    exact_sums::Range range;
+    for (double v : a) range.include(v);
+    for (double v : b) range.include(v);
+    int unit = 0;
+    EXPECT_TRUE(exact_sums::unitOf(range, unit));
+    return unit;
+}
+
+struct Case {
+    const char* fault;
+    std::vector<double> x, y;
+    double mean, varianceX, covariance;
+};
+
+const Case kCases[] = {
+    // Sxy - Sx Sy / n in doubles loses every digit here; a running sum of deviations keeps some.
+    {"LargeOffsetCancels",
+     {1e8 + 0.1, 1e8 + 0.3, 1e8 - 0.2, 1e8 + 0.7, 1e8 - 0.4},
+     {2e8 - 0.5, 2e8 + 0.25, 2e8 + 0.125, 2e8 - 0.75, 2e8 + 1.0},
+     100000000.1, 0.18500000253319743, -0.2343750014901161},
+    {"MixedMagnitudes",
+     {1e-20, 3.5, -2.25e10, 7.0e-3, 123456.789},
+     {-4.0e-15, 2.0, 1.5e9, -0.001, 98765.4321},
+     -4499975307.9408, 1.0125027778871427e+20, -6.74989814372359e+18},
+    {"NegativeZeroAndSigns",
+     {0.0, -1.5, 2.25, -3.125, 0.0, 4.0},
+     {-0.0, 1.5, -2.25, 3.125, 1.0, -4.0},
+     0.2708333333333333, 6.527604166666666, -6.581770833333334},
+    // 7/3 and 5/6 round once, to nearest.
+    {"ThirdsRoundOnce", {1.0, 2.0, 4.0}, {1.0, 1.0, 2.0},
+     2.3333333333333335, 2.3333333333333335, 0.8333333333333334},
+};
+
+void expectMoments(const Moments& m, const Case& c) {
+    const auto n = static_cast<std::int64_t>(c.x.size());
+    EXPECT_EQ(exact_sums::roundedMean(m.x, n, m.unit), c.mean);
+    EXPECT_EQ(exact_sums::roundedCentredProduct(m.xx, m.x, m.x, n, n - 1, m.unit), c.varianceX);
+    EXPECT_EQ(exact_sums::roundedCentredProduct(m.xy, m.x, m.y, n, n - 1, m.unit), c.covariance);
+}
+
+TEST(ExactSums, MeansAndCentredProductsAreTheExactValuesRoundedOnce) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fault);
+        Moments m;
+        m.unit = unitOfValues(c.x, c.y);
+        for (std::size_t k = 0; k < c.x.size(); ++k) m.change(c.x[k], c.y[k], +1);
+        expectMoments(m, c);
+    }
+}
+
+// Cases that come and go, in another order than they came, leave exactly the sums of those
+// that stay.
+TEST(ExactSums, RemovedCasesLeaveNoTrace) {
+    const std::vector<double> passing = {1e8 - 3.75, -7.0e-9, 5.5e12, 0.1, -1e8};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<double> allX = c.x, allY = c.y;
+        allX.insert(allX.end(), passing.begin(), passing.end());
+        allY.insert(allY.end(), passing.rbegin(), passing.rend());
+        Moments m;
+        m.unit = unitOfValues(allX, allY);
+        for (std::size_t k = 0; k < passing.size(); ++k) m.change(passing[k], passing[passing.size() - 1 - k], +1);
+        for (std::size_t k = c.x.size(); k-- > 0;) m.change(c.x[k], c.y[k], +1);
+        for (std::size_t k = passing.size(); k-- > 0;)
+            m.change(passing[k], passing[passing.size() - 1 - k], -1);
+        expectMoments(m, c);
+    }
+}
+
+TEST(ExactSums, ValuesThatDoNotFitAFixedPointAreRefused) {
+    struct Refused {
+        const char* fault;
+        std::vector<double> values;
+    };
+    const Refused cases[] = {
+        {"NotANumber", {1.0, std::numeric_limits<double>::quiet_NaN()}},
+        {"Infinite", {1.0, std::numeric_limits<double>::infinity()}},
+        {"ExponentsTooFarApart", {1e-30, 1e30}},
+        {"TooSmallForNormalResults", {1e-200, 2e-200}},
+        {"TooLargeForTheProducts", {1e200}},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.fault);
+        exact_sums::Range range;
+        for (double v : c.values) range.include(v);
+        int unit = 0;
+        EXPECT_FALSE(exact_sums::unitOf(range, unit));
+    }
+    exact_sums::Range fits;
+    for (double v : {1e-20, 3.5, -2.25e10}) fits.include(v);
+    int unit = 0;
+    EXPECT_TRUE(exact_sums::unitOf(fits, unit)) << "a range of 100 bits fits";
+}
+
+}  // namespace
