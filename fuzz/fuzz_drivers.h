@@ -113,7 +113,7 @@ private:
     unsigned char record_[kHostRecordSize] = {};
     const char* const* names_ = nullptr;
     const std::int32_t* flags_ = nullptr;
-    char nameBuffer_[3072] = {};
+    char nameBuffer_[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns] = {};
     int variableList_[256] = {};
 };
 

@@ -58,7 +58,7 @@ private:
     std::vector<ModuleCommand> commands_;
 
     // The buffers the host owns and lends to every CORR call.
-    std::array<char, orv::kernel::kNameWidth * orv::kernel::kMaxVariables> nameBuffer_{};
+    std::array<char, orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns> nameBuffer_{};
     std::array<int, orv::kernel::kMaxVariables> variableList_{};
     const int unused_ = 0;
     const int host5_ = 1;  // the module checks that its fifth argument points to 1

@@ -18,10 +18,13 @@
 // 26.2.23 and rho from the first two terms of Pearson's tetrachoric series.
 #include "measures/binary.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
+#include "measures/block_parts.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -72,6 +75,8 @@ struct CaseBlock {
     int rows;
     int nvar;
     bool hasFrequency;  // column nvar + 1
+    // The kernel's MissingCode, fetched once per call: MISD_EX is true exactly for this value.
+    double missing;
 };
 
 inline double caseValue(const CaseBlock& block, int r, int v) {
@@ -98,27 +103,29 @@ bool binaryValue(double x, int& value) {
     return false;
 }
 
-// Adds the rows of the block to the table of pair (i, j); false after a value not 0 or 1.
-bool countPair(const CaseBlock& block, int i, int j, double* tables, double* totals, int npack,
-               std::size_t k) {
-    for (int r = 1; r <= block.rows; ++r) {
+// Adds rows first .. last of the block to the table of pair (i, j); false after a value not 0
+// or 1 (the caller reports it: a part of a parallel pass may not).
+bool countPair(const CaseBlock& block, int i, int j, int first, int last, double* tables,
+               double* totals, int npack, std::size_t k) {
+    for (int r = first; r <= last; ++r) {
         const double xi = caseValue(block, r, i);
         const double xj = caseValue(block, r, j);
-        if (MISD_EX(&xi) || MISD_EX(&xj)) continue;
+        if (xi == block.missing || xj == block.missing) continue;
         // A case whose (whole) frequency is 0 or less takes no part, as in the kernel's case
         // count: a negative one would take cases away from cells and totals.
         const double f = block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
         if (!(f > 0.0)) continue;
         int vi = 0, vj = 0;
-        if (!binaryValue(xi, vi) || !binaryValue(xj, vj)) {
-            PRTERR_EX(&kModuleNumber, &kModuleErrNotBinary, nullptr, nullptr, nullptr, nullptr);
-            return false;
-        }
+        if (!binaryValue(xi, vi) || !binaryValue(xj, vj)) return false;
         const int cell = vi == 1 ? (vj == 1 ? kCellA : kCellB) : (vj == 1 ? kCellC : kCellD);
         totals[k] += f;
         *tableCell(tables, npack, k, cell) += f;
     }
     return true;
+}
+
+void reportNotBinary() {
+    PRTERR_EX(&kModuleNumber, &kModuleErrNotBinary, nullptr, nullptr, nullptr, nullptr);
 }
 
 // S2 to S6 from the proportions; false when the coefficient is undefined.
@@ -296,11 +303,80 @@ void EstimateTetrachoric(const double& p, const double& h, const double& k, doub
     if (status == kConverged) rho = solution;
 }
 
+namespace {
+
+// ----- counting in parts -----
+// A part's tables: the four cells of every pair (npack x 4, column-major, as the BinaryTables)
+// and then the pair totals. Module-wide, as the module is not reentrant.
+std::vector<double> gPartTables;
+
+inline std::size_t partTableDoubles(int npack) { return 5 * static_cast<std::size_t>(npack); }
+
+// The body of a parallel count: part k counts its rows into its own zeroed tables.
+struct BinaryPartPass {
+    const CaseBlock* block;
+    int npack;
+    std::array<bool, kMaxBlockParts> binary{};
+    void operator()(int part, int first, int last) {
+        const std::size_t stride = partTableDoubles(npack);
+        double* tables = gPartTables.data() + static_cast<std::size_t>(part) * stride;
+        std::fill(tables, tables + stride, 0.0);
+        double* totals = tables + 4 * static_cast<std::size_t>(npack);
+        bool ok = true;
+        for (int i = 1; i <= block->nvar && ok; ++i)
+            for (int j = 1; j <= i && ok; ++j)
+                ok = countPair(*block, i, j, first, last, tables, totals, npack, packedIndex(i, j));
+        binary[static_cast<std::size_t>(part)] = ok;
+    }
+};
+
+enum class CountOutcome { Counted, NotBinary, Serial };
+
+// The block's rows counted as `parts` parts on the kernel's threads, their tables added to the
+// running ones in part order. The counts are sums of whole frequencies, so the tables are the
+// same to the bit as the serial count's. Serial: memory for the parts ran out.
+CountOutcome countInParts(const CaseBlock& block, double* tables, double* totals, int npack,
+                          int parts) {
+    const std::size_t stride = partTableDoubles(npack);
+    try {
+        gPartTables.resize(static_cast<std::size_t>(parts) * stride);
+    } catch (...) {
+        return CountOutcome::Serial;
+    }
+    BinaryPartPass pass{&block, npack};
+    runBlockParts(block.rows, parts, pass);
+    for (int k = 0; k < parts; ++k)
+        if (!pass.binary[static_cast<std::size_t>(k)]) return CountOutcome::NotBinary;
+    const std::size_t cells = 4 * static_cast<std::size_t>(npack);
+    for (int k = 0; k < parts; ++k) {
+        const double* part = gPartTables.data() + static_cast<std::size_t>(k) * stride;
+        for (std::size_t c = 0; c < cells; ++c) tables[c] += part[c];
+        for (std::size_t c = 0; c < static_cast<std::size_t>(npack); ++c)
+            totals[c] += part[cells + c];
+    }
+    return CountOutcome::Counted;
+}
+
+}  // namespace
+
 void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                       double* binaryTables, const int& blockState, const int& capacity,
                       const int& npack, const int& rows, const int& nvar,
                       const int& frequencyFlag, const int& selector) {
-    const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0};
+    const int which = 1;
+    const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0, DMIS_EX(&which)};
+    // A block large enough for the threads to pay is counted in parts first; otherwise each
+    // pair is counted as it is finished.
+    bool counted = false;
+    const int parts = blockParts(rows, packedSize(nvar), partTableDoubles(npack));
+    if (parts > 1) {
+        const CountOutcome outcome = countInParts(block, binaryTables, auxMatrix, npack, parts);
+        if (outcome == CountOutcome::NotBinary) {
+            reportNotBinary();
+            return;
+        }
+        counted = outcome == CountOutcome::Counted;
+    }
     const bool finishing = isFinalBlock(blockState);
     const int stage = kProgressComputation;
     for (int i = 1; i <= nvar; ++i) {
@@ -308,7 +384,10 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
         if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
-            if (!countPair(block, i, j, binaryTables, auxMatrix, npack, k)) return;
+            if (!counted && !countPair(block, i, j, 1, rows, binaryTables, auxMatrix, npack, k)) {
+                reportNotBinary();
+                return;
+            }
             if (finishing) finishPair(resultMatrix, binaryTables, auxMatrix, npack, k, selector);
         }
         if (interrupted()) return;

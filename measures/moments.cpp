@@ -24,6 +24,7 @@
 #include <cmath>
 #include <vector>
 
+#include "measures/block_parts.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -157,6 +158,35 @@ void scaleRow(double* x, const int* variables, int count, Rescale rescale) {
     }
 }
 
+// The same in a part of a parallel pass, where the exponents stay as they are: `set` is the
+// part's own copy of the flags. False when the row would change an exponent; the block then
+// runs serially, so that the rescaling happens in case order.
+template <int Code>
+bool scaleRowFixed(double* x, const int* variables, int count, unsigned char* set) {
+    for (int a = 0; a < count; ++a) {
+        const int v = variables[a];
+        const std::size_t slot = static_cast<std::size_t>(scaleSlot<Code>(v));
+        const int e = gScales.exponent[slot];
+        if (scaleExponentFor(x[v], e, set[slot] != 0) != e) return false;
+        if (x[v] != 0.0) set[slot] = 1;
+    }
+    if (!gScales.any) return true;
+    for (int a = 0; a < count; ++a) {
+        const int v = variables[a];
+        x[v] = scaledBy(x[v], gScales.of(scaleSlot<Code>(v)));
+    }
+    return true;
+}
+
+// Where a range of rows folds its sums: into the by-group's running sums (the serial pass, which
+// may rescale them) or into a part's own (a parallel pass, whose exponents are fixed).
+struct RangeTarget {
+    unsigned char* partSet = nullptr;  // a part's scale flags; null for the serial pass
+    bool parallel() const { return partSet != nullptr; }
+};
+
+enum class RangeOutcome { Done, Interrupted, NeedsSerial };
+
 // The 0-based numbers 0 .. nvar - 1, the variable list of a complete row.
 const int* allVariables(int nvar) {
     static std::vector<int> list;
@@ -210,10 +240,12 @@ void foldListwiseRow(double* result, double* means, const double* x, double m, d
     }
 }
 
-// Folds the complete rows of the block; false when the user interrupted.
+// Folds the complete rows first .. last of the block. The serial pass polls for an interrupt
+// after every row; a part of a parallel pass leaves that to the calling thread.
 template <int Code>
-bool accumulateListwiseRows(double* result, double* means, double* aux, const BlockLayout& b,
-                            int rows) {
+RangeOutcome accumulateListwiseRows(double* result, double* means, double* aux,
+                                    const BlockLayout& b, int first, int last,
+                                    RangeTarget target) {
     RowScratch<double, 3> scratch(b.nvar);
     double* x = scratch.array(0);
     double* u = scratch.array(1);
@@ -237,35 +269,154 @@ bool accumulateListwiseRows(double* result, double* means, double* aux, const Bl
             }
         }
     };
-    for (int r = 1; r <= rows; ++r) {
+    const int* variables = allVariables(nvar);
+    for (int r = first; r <= last; ++r) {
         if (!gatherCompleteRow(b, r, x)) continue;
         double f = 0.0;
         double m = 0.0;
         rowMass(b, r, f, m);
         if (!(m > 0.0)) continue;  // adds nothing, not even to N
-        scaleRow<Code>(x, allVariables(nvar), nvar, rescale);
+        if (target.parallel()) {
+            if (!scaleRowFixed<Code>(x, variables, nvar, target.partSet))
+                return RangeOutcome::NeedsSerial;
+        } else {
+            scaleRow<Code>(x, variables, nvar, rescale);
+        }
         aux[0] += f;
         aux[1] += m;
         foldListwiseRow<Code>(result, means, x, m, aux[1], b.nvar, u, d);
-        if (interrupted()) return false;
+        if (!target.parallel() && interrupted()) return RangeOutcome::Interrupted;
+    }
+    return RangeOutcome::Done;
+}
+
+// ----- listwise in parts ---------------------------------------------------------------------
+
+// A part's partial sums, one after the other in gPartSums: N and W, the means (plain sums for QSK
+// and BC), then the packed sums. Module-wide, as the module is not reentrant.
+std::vector<double> gPartSums;
+std::vector<unsigned char> gPartScaleFlags;
+
+inline std::size_t listwisePartDoubles(int nvar) {
+    return 2 + static_cast<std::size_t>(nvar) + packedSize(nvar);
+}
+
+// Room for the partial sums of `parts` parts; false when memory ran out (the block then runs
+// serially, which needs none).
+bool reservePartArrays(int parts, std::size_t doublesPerPart, std::size_t slots) {
+    try {
+        gPartSums.resize(static_cast<std::size_t>(parts) * doublesPerPart);
+        gPartScaleFlags.resize(static_cast<std::size_t>(parts) * slots);
+    } catch (...) {
+        return false;
     }
     return true;
+}
+
+// Two sets of sums about their own means, of weights Wa (the running sums) and Wb (a part), make
+// one (Chan, Golub & LeVeque 1979):
+//     W = Wa + Wb,  d = mean_b - mean_a,  mean = mean_a + d Wb / W,
+//     S_ij = S_a,ij + S_b,ij + d_i d_j Wa Wb / W.
+// Plain sums (the distances) just add.
+template <int Code>
+void mergeListwisePart(double* result, double* means, double* aux, const double* part, int nvar,
+                       double* delta) {
+    const double* partAux = part;
+    const double* partMeans = part + 2;
+    const double* partResult = part + 2 + nvar;
+    const double wa = aux[1];
+    const double wb = partAux[1];
+    aux[0] += partAux[0];
+    if (!(wb > 0.0)) return;  // the part held no complete row of positive mass
+    const std::size_t size = packedSize(nvar);
+    if constexpr (tracksMeans(Code)) {
+        const double w = wa + wb;
+        const double factor = wa * (wb / w);
+        for (int i = 0; i < nvar; ++i) {
+            delta[i] = partMeans[i] - means[i];
+            means[i] += delta[i] * (wb / w);
+        }
+        for (int i = 0; i < nvar; ++i) {
+            const std::size_t rowK = packedIndex(i + 1, 1);
+            const double di = delta[i] * factor;
+            for (int j = 0; j <= i; ++j) result[rowK + j] += partResult[rowK + j] + di * delta[j];
+        }
+        aux[1] = w;
+    } else {
+        for (int i = 0; i < nvar; ++i) means[i] += partMeans[i];
+        for (std::size_t k = 0; k < size; ++k) result[k] += partResult[k];
+        aux[1] = wa + wb;
+    }
+}
+
+// The body of a parallel listwise pass: part k folds its rows into its own zeroed sums.
+template <int Code>
+struct ListwisePartPass {
+    const BlockLayout* block;
+    std::size_t stride;
+    std::size_t slots;
+    std::array<RangeOutcome, kMaxBlockParts> outcome{};
+    void operator()(int part, int first, int last) {
+        double* sums = gPartSums.data() + static_cast<std::size_t>(part) * stride;
+        std::fill(sums, sums + stride, 0.0);
+        unsigned char* flags = gPartScaleFlags.data() + static_cast<std::size_t>(part) * slots;
+        std::copy(gScales.set.begin(), gScales.set.end(), flags);
+        const int nvar = block->nvar;
+        outcome[static_cast<std::size_t>(part)] =
+            accumulateListwiseRows<Code>(sums + 2 + nvar, sums + 2, sums, *block, first, last,
+                                         RangeTarget{flags});
+    }
+};
+
+// The block as `parts` parts on the kernel's threads, merged into the running sums in part
+// order; false (nothing changed) when a part met a value that changes a scale, or memory ran out.
+template <int Code>
+bool accumulateListwiseInParts(double* result, double* means, double* aux, const BlockLayout& b,
+                               int rows, int parts) {
+    const std::size_t stride = listwisePartDoubles(b.nvar);
+    const std::size_t slots = gScales.set.size();
+    if (!reservePartArrays(parts, stride, slots)) return false;
+    allVariables(b.nvar);  // sized here: the parts only read it
+    ListwisePartPass<Code> pass{&b, stride, slots};
+    runBlockParts(rows, parts, pass);
+    for (int k = 0; k < parts; ++k)
+        if (pass.outcome[static_cast<std::size_t>(k)] != RangeOutcome::Done) return false;
+    RowScratch<double, 1> delta(b.nvar);
+    for (int k = 0; k < parts; ++k) {
+        mergeListwisePart<Code>(result, means, aux, gPartSums.data() + k * stride, b.nvar,
+                                delta.array(0));
+        const unsigned char* flags = gPartScaleFlags.data() + k * slots;
+        for (std::size_t slot = 0; slot < slots; ++slot) gScales.set[slot] |= flags[slot];
+    }
+    return true;
+}
+
+// One block: in parts when it is large enough for the threads to pay, else (or when a part
+// cannot run with the scales as they are) serially. False when the user interrupted.
+template <int Code>
+bool accumulateListwiseCode(double* result, double* means, double* aux, const BlockLayout& b,
+                            int rows) {
+    const int parts = blockParts(rows, packedSize(b.nvar), listwisePartDoubles(b.nvar));
+    if (parts > 1 && accumulateListwiseInParts<Code>(result, means, aux, b, rows, parts))
+        return !interrupted();
+    return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
+           RangeOutcome::Done;
 }
 
 bool accumulateListwiseBlock(int code, double* result, double* means, double* aux,
                              const BlockLayout& b, int rows) {
     switch (code) {
-        case kCommandSscp: return accumulateListwiseRows<kCommandSscp>(result, means, aux, b, rows);
+        case kCommandSscp: return accumulateListwiseCode<kCommandSscp>(result, means, aux, b, rows);
         case kCommandCovariance:
-            return accumulateListwiseRows<kCommandCovariance>(result, means, aux, b, rows);
+            return accumulateListwiseCode<kCommandCovariance>(result, means, aux, b, rows);
         case kCommandPearson:
-            return accumulateListwiseRows<kCommandPearson>(result, means, aux, b, rows);
+            return accumulateListwiseCode<kCommandPearson>(result, means, aux, b, rows);
         case kCommandEuclidean:
-            return accumulateListwiseRows<kCommandEuclidean>(result, means, aux, b, rows);
-        case kCommandCity: return accumulateListwiseRows<kCommandCity>(result, means, aux, b, rows);
-        case kCommandQsk: return accumulateListwiseRows<kCommandQsk>(result, means, aux, b, rows);
+            return accumulateListwiseCode<kCommandEuclidean>(result, means, aux, b, rows);
+        case kCommandCity: return accumulateListwiseCode<kCommandCity>(result, means, aux, b, rows);
+        case kCommandQsk: return accumulateListwiseCode<kCommandQsk>(result, means, aux, b, rows);
         case kCommandBrayCurtis:
-            return accumulateListwiseRows<kCommandBrayCurtis>(result, means, aux, b, rows);
+            return accumulateListwiseCode<kCommandBrayCurtis>(result, means, aux, b, rows);
         default: return true;  // not a moment measure: nothing to accumulate
     }
 }

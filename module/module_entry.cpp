@@ -68,7 +68,7 @@ bool commandPreamble(const int* host5, const int* host6, const int* host7, const
     gRun.weightVariable = INQIWT_EX(&gRun.fileId);
     gRun.idVariable = INQIID_EX(&gRun.fileId);
     gRun.fileVariables = INQFNV_EX(&gRun.fileId);
-    if (GETLABC_EX(host5, host6, host7, host8, &gRun.fileVariables, &gModule.maxVariables,
+    if (GETLABC_EX(host5, host6, host7, host8, &gRun.fileVariables, &gModule.maxFileColumns,
                    &gRun.fileId) == 0) {
         ModuleError(gModule.commonCatalog, kCommonErrLabels);
         const int one = 1;
@@ -142,6 +142,7 @@ void RefreshKernelValues() {
     for (int a = 0; a < 4; ++a) gSharedRecord.areas[a] = &gStateAreas[a];
     GetGlobalVars(&gSharedRecord, &gStateAreas[4], &gModule.nameWidth, &gModule.maxVariables,
                   &gModule.nameBufferBytes);
+    gModule.maxFileColumns = gModule.nameBufferBytes / gModule.nameWidth;
     gModule.commonCatalog = gSharedRecord.commonCatalog;
 }
 

@@ -86,7 +86,7 @@ bool sizeGroupBuffers(RunState& run) {
     const std::size_t n = static_cast<std::size_t>(run.n);
     const std::size_t p = static_cast<std::size_t>(run.p);
     // The case row comes first, before N and L are known.
-    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxVariables)))
+    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxFileColumns)))
         return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)

@@ -359,7 +359,7 @@ void QUICKP(const int* module, const int* one, const int* fileId, const int* zer
 // ----- the module's entry points (exported by the module, resolved by the host) -------------
 // InitEntry(status, hostRecord): hostRecord points at kHostRecordSize bytes owned by the host.
 int InitEntry(int* status, unsigned char* hostRecord);
-// CORR(code, unused, nameBuffer[3072], variableList[256], host5 (-> 1), host6, host7, host8)
+// CORR(code, unused, nameBuffer[3096], variableList[256], host5 (-> 1), host6, host7, host8)
 int CORR(const int* commandCode, const int* unused, char* nameBuffer, int* variableList,
          const int* host5, const int* host6, const int* host7, const int* host8);
 int FreeEntry(void);

@@ -30,7 +30,7 @@ void GetGlobalVars(KernelSharedRecord* record, KernelStateArea* fifth, int* name
     if (fifth) std::memset(fifth->bytes, 0, sizeof fifth->bytes);
     if (nameWidth) *nameWidth = kNameWidth;
     if (maxVariables) *maxVariables = kMaxVariables;
-    if (nameBufferBytes) *nameBufferBytes = kNameWidth * kMaxVariables;
+    if (nameBufferBytes) *nameBufferBytes = kNameWidth * kMaxDataColumns;
 }
 
 double DMIS_EX(const int* /*which*/) { return kMissingCode; }

@@ -302,20 +302,39 @@ private:
 // R's write.table with its default row names writes no header cell for them: the header
 // line holds one field fewer than the rows; `lacksRowNames` puts the empty first header
 // back, which marks that column as the row names.
+// The two text columns a saved matrix file holds before its variables (kernel/matrix_file).
+bool hasMatrixLabelColumns(const std::vector<std::string>& headers) {
+    for (std::size_t c = 0; c + 1 < headers.size(); ++c)
+        if (variableNameFromHeader(headers[c]) == "ROWTYPE_" &&
+            variableNameFromHeader(headers[c + 1]) == "VARNAME_")
+            return true;
+    return false;
+}
+
 bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     if (lacksRowNames) headers.emplace_back();
     Field field;
     std::size_t column = 0;
+    // Where a column beyond kMaxVariables begins: the refusal names it unless the file turns
+    // out to be a saved matrix, whose two label columns do not count.
+    std::string firstBeyondLimit;
     do {
         ++column;
-        if (headers.size() >= static_cast<std::size_t>(kMaxVariables)) {
-            error = CsvError{kErrTooManyVariables, scanner.location(column), kMaxVariables};
+        if (headers.size() == static_cast<std::size_t>(kMaxVariables))
+            firstBeyondLimit = scanner.location(column);
+        if (headers.size() >= static_cast<std::size_t>(kMaxDataColumns)) {
+            error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
             return false;
         }
         if (!scanner.nextField(field, column, error)) return false;
         headers.emplace_back(trimBlanks(field.text));
     } while (!field.endsRecord);
+    if (headers.size() > static_cast<std::size_t>(kMaxVariables) &&
+        !hasMatrixLabelColumns(headers)) {
+        error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
+        return false;
+    }
     HeaderNames names = variableNamesFromHeaders(headers);
     table.columns.resize(headers.size());
     for (std::size_t c = 0; c < headers.size(); ++c) {

@@ -219,6 +219,10 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
         {"empty file accepted", "", kErrDataFileEmpty, "t.csv", std::nullopt},
         {"file of empty lines accepted", "\n\r\n\n", kErrDataFileEmpty, "t.csv", std::nullopt},
         {"257 variables accepted", manyColumns(257), kErrTooManyVariables, "t.csv:1:257", 256},
+        {"matrix label columns let any header through", "ROWTYPE_,VARNAME_," + manyColumns(257),
+         kErrTooManyVariables, "t.csv:1:257", 256},
+        {"one label column taken for both", "ROWTYPE_," + manyColumns(257), kErrTooManyVariables,
+         "t.csv:1:257", 256},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
         {"short row accepted", "a,b,c\n1,2,3\n4\n", kErrTooFewFields, "t.csv:3:1", 1},
@@ -258,6 +262,20 @@ TEST(CsvParse, AcceptsTheMaximumNumberOfVariables) {
     ASSERT_TRUE(parseCsv(manyColumns(256), "t.csv", table, error)) << describe(error);
     EXPECT_EQ(table.columns.size(), 256u);
     EXPECT_EQ(table.columns.back().name, "V256");
+}
+
+// A saved matrix of 256 variables: its two text label columns come on top of the 256 (after
+// the by columns, in any case of letters).
+TEST(CsvParse, AcceptsTheLabelColumnsOfASavedMatrixBeyondTheMaximum) {
+    const std::string headers[] = {"ROWTYPE_,VARNAME_," + manyColumns(256),
+                                   "G,rowtype_,varname_," + manyColumns(255)};
+    for (const std::string& header : headers) {
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(header, "t.csv", table, error)) << describe(error);
+        EXPECT_EQ(table.columns.size(), 258u);
+        EXPECT_EQ(table.columns.back().name, header[0] == 'G' ? "V255" : "V256");
+    }
 }
 
 TEST(CsvParse, FindsTheFaultAfterManyGoodRecords) {

@@ -540,6 +540,112 @@ TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
     }
 }
 
+// A matrix saved from the widest list opens again: plain and full files hold 258 columns
+// (ROWTYPE_, VARNAME_ and the 256 variables). Every cell reads back as the file's text says,
+// parsed here with strtod, and r(V1, V2) is the one the formula gives on the data.
+std::vector<std::vector<std::string>> csvRows(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields(1);
+        for (char c : line) {
+            if (c == ',') fields.emplace_back();
+            else fields.back().push_back(c);
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+TEST(WideList, SavedMatrixOfTwoHundredFiftySixVariablesOpensAgain) {
+    constexpr int kVariables = 256, kCases = 8;
+    const auto value = [](int i, int v) { return double(((i + 1) * (v + 2) + i * i * v) % 17); };
+    std::string csv = header(kVariables);
+    for (int i = 0; i < kCases; ++i) {
+        for (int v = 1; v <= kVariables; ++v) {
+            if (v > 1) csv += ',';
+            csv += std::to_string(static_cast<int>(value(i, v)));
+        }
+        csv += "\n";
+    }
+    // r(V1, V2) by its definition, sum of products of deviations over the root of the sums of
+    // squares.
+    double m1 = 0, m2 = 0;
+    for (int i = 0; i < kCases; ++i) m1 += value(i, 1) / kCases, m2 += value(i, 2) / kCases;
+    double s12 = 0, s11 = 0, s22 = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const double d1 = value(i, 1) - m1, d2 = value(i, 2) - m2;
+        s12 += d1 * d2, s11 += d1 * d1, s22 += d2 * d2;
+    }
+    const double r12 = s12 / std::sqrt(s11 * s22);
+
+    struct Case {
+        const char* form;
+        int saveForm;
+        std::size_t columns;
+    };
+    const Case cases[] = {
+        {"plain", kSaveFormLower, 258},
+        {"FULL", kSaveFormFull, 258},
+        {"LONG", kSaveFormLong, 8},  // VAR1, VAR2, VALUE, N, MEAN1, STDDEV1, MEAN2, STDDEV2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("wide.csv", csv).empty());
+        const std::string target = h.path("m.csv");
+        ASSERT_TRUE(orv::kernel::requestSave(target, false, c.saveForm));
+        const auto lines = h.run("PEARSON V1 TO V256");
+        ASSERT_TRUE(linesOf(lines, "error").empty()) << joined(lines);
+        const auto rows = csvRows(target);
+        ASSERT_GT(rows.size(), 1u);
+        ASSERT_EQ(rows[0].size(), c.columns);
+
+        ASSERT_TRUE(orv::kernel::useDataFile(target));
+        h.notify(kNotifyDataFileOpened);
+        const int file = 1;
+        ASSERT_EQ(INQFNV_EX(&file), static_cast<int>(c.columns));
+        ASSERT_EQ(GETBY_EX(&file), 1);
+        std::vector<char> text(orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns);
+        std::vector<double> values(orv::kernel::kMaxDataColumns);
+        bool sawR12 = false;
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            ASSERT_EQ(RORVC_EX(text.data(), values.data(), &file), 1) << "row " << r;
+            ASSERT_EQ(INQEOF_EX(&file), 0) << "row " << r;
+            ASSERT_EQ(rows[r].size(), c.columns) << "row " << r;
+            const auto textOf = [&](int v) {
+                std::string slot(text.data() + (v - 1) * orv::kernel::kNameWidth,
+                                 orv::kernel::kNameWidth);
+                return slot.substr(0, slot.find_last_not_of(' ') + 1);
+            };
+            for (int v = 1; v <= static_cast<int>(c.columns); ++v) {
+                const std::string& field = rows[r][static_cast<std::size_t>(v - 1)];
+                if (VARTYPE_EX(&v, &file) == kVariableString) {
+                    EXPECT_EQ(textOf(v), field) << "row " << r << " column " << v;
+                    continue;
+                }
+                const double expected =
+                    field.empty() ? orv::kernel::kMissingCode : std::strtod(field.c_str(), nullptr);
+                EXPECT_EQ(values[static_cast<std::size_t>(v - 1)], expected)
+                    << "row " << r << " column " << v;
+            }
+            // Plain and full: the CORR row of V2 holds r(V1, V2) in column 3 (V1); long: the
+            // pair's row (in either order) holds it in VALUE.
+            const bool pairRow =
+                c.saveForm == kSaveFormLong
+                    ? (textOf(1) == "V1" && textOf(2) == "V2") || (textOf(1) == "V2" && textOf(2) == "V1")
+                    : textOf(1) == "CORR" && textOf(2) == "V2";
+            if (pairRow) {
+                EXPECT_NEAR(values[2], r12, 1e-14);
+                sawR12 = true;
+            }
+        }
+        EXPECT_TRUE(sawR12);
+        RORVC_EX(text.data(), values.data(), &file);
+        EXPECT_EQ(INQEOF_EX(&file), 1) << "the file holds more rows than its text";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // SAVE targets that cannot work are refused when SAVE is given, and nothing is written.
 TEST(BadSave, IsRefusedWithItsExactMessageAndNothingIsWritten) {

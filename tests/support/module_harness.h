@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/command/command_line.h"
+#include "kernel/core/constants.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
@@ -93,7 +94,7 @@ private:
     static inline int counter_ = 0;
     std::ostringstream output_;
     unsigned char record_[kHostRecordSize] = {};
-    char nameBuffer_[3072] = {};
+    char nameBuffer_[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns] = {};
     int variableList_[256] = {};
     std::filesystem::path folder_;
 };
