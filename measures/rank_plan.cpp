@@ -91,8 +91,8 @@ void ForEachTieGroup(const int* order, int m, const int* denseRank, Visit visit)
 
 }  // namespace
 
-bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases, int nvar,
-                   bool withMidranks, std::size_t treeElementBytes) {
+RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases,
+                             int nvar, bool withMidranks, std::size_t treeElementBytes) {
     plan = RankPlan{};
     plan.cases = cases < 0 ? 0 : cases;
     plan.variables = nvar < 0 ? 0 : nvar;
@@ -100,9 +100,19 @@ bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int c
     if (!ObtainPlanArrays(plan, withMidranks, treeElementBytes) ||
         !ObtainInto(keyed, static_cast<std::size_t>(plan.cases))) {
         ReleaseRankPlan(plan);
-        return false;
+        return RankPlanStatus::kNoMemory;
     }
+    long long orderedSincePoll = 0;
     for (int v = 1; v <= plan.variables; ++v) {
+        if (orderedSincePoll >= kRankPlanPollCases) {
+            orderedSincePoll = 0;
+            if (INTCHK() == 1) {
+                ReleaseModuleArray(keyed);
+                ReleaseRankPlan(plan);
+                return RankPlanStatus::kInterrupted;
+            }
+        }
+        orderedSincePoll += plan.cases;
         const std::size_t offset = static_cast<std::size_t>(v - 1) * plan.cases;
         const int count = CollectPresent(CaseColumn(caseMatrix, capacity, v), plan.cases,
                                          plan.present + offset, keyed);
@@ -117,7 +127,7 @@ bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int c
                                                plan.midranks + offset);
     }
     ReleaseModuleArray(keyed);
-    return true;
+    return RankPlanStatus::kBuilt;
 }
 
 void ReleaseRankPlan(RankPlan& plan) {

@@ -25,12 +25,19 @@ struct RankPlan {
     void* tree = nullptr;              // cases + 1 elements of the size asked for
 };
 
+// Ordering a column of millions of cases takes a good part of a second, so building the plan
+// polls INTCHK once the variables ordered since the last poll hold this many cases: about
+// every 0.1 s, and never on blocks small enough to order in a blink.
+inline constexpr long long kRankPlanPollCases = 1LL << 20;
+
+enum class RankPlanStatus { kBuilt, kNoMemory, kInterrupted };
+
 // Builds the plan of the nvar columns of caseMatrix (leading dimension capacity, `cases`
 // rows). Missing values are recognised with MISD_EX. treeElementBytes: the element size of the
-// Fenwick tree the caller needs (0 for none). Returns false, with nothing held, when memory
-// cannot be had.
-bool BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases, int nvar,
-                   bool withMidranks, std::size_t treeElementBytes);
+// Fenwick tree the caller needs (0 for none). Holds nothing unless the plan was built: kNoMemory
+// when memory cannot be had, kInterrupted when a poll found an interrupt (not yet reported).
+RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases,
+                             int nvar, bool withMidranks, std::size_t treeElementBytes);
 void ReleaseRankPlan(RankPlan& plan);
 
 inline const unsigned char* PresentFlags(const RankPlan& plan, int v) {

@@ -8,7 +8,9 @@
 // The results are those of the direct routines (measures/ranks_direct.h), which also serve
 // when the scratch of the fast path cannot be had. Around the arithmetic they behave alike:
 // progress once per pair (none for TAU), INTCHK before every case of every pair, the same
-// counts in the AuxMatrix and the same state after an interrupt.
+// counts in the AuxMatrix and the same state after an interrupt. Ordering the variables polls
+// as well, once per kRankPlanPollCases cases ordered (large blocks only); an interrupt there
+// leaves the arrays as the driver gave them and is reported as in the pair walk.
 #include "measures/ranks.h"
 
 #include <cstdint>
@@ -109,6 +111,21 @@ namespace {
 // gives the same coefficients pair by pair, in far more time: the user is told.
 void NoteDirectForm() { ModuleMessage(kModuleNumber, kModuleMsgRanksDirectForm); }
 
+// Whether the plan was built; otherwise the interrupt is reported (raiseError as the pair walk
+// of the measure does) or, when memory ran out, the note of the direct form is given and
+// `direct` runs it.
+template <typename Direct>
+bool PlanOrFallBack(RankPlanStatus status, bool raiseError, Direct direct) {
+    if (status == RankPlanStatus::kBuilt) return true;
+    if (status == RankPlanStatus::kInterrupted) {
+        ReportRankInterrupt(raiseError);
+        return false;
+    }
+    NoteDirectForm();
+    direct();
+    return false;
+}
+
 }  // namespace
 
 void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* workA,
@@ -117,12 +134,13 @@ void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* wor
                      const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
-    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, true, 0)) {
-        NoteDirectForm();
-        ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
-                              intWorkB, capacity, npack, casesTotal, nvar);
+    if (!PlanOrFallBack(BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, true, 0), true,
+                        [&] {
+                            ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB,
+                                                  auxMatrix, intWorkA, intWorkB, capacity,
+                                                  npack, casesTotal, nvar);
+                        }))
         return;
-    }
     const double missing = RankMissingCode();
     float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
@@ -173,12 +191,12 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
                   const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
-    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
-        NoteDirectForm();
-        ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
-                           nvar);
+    if (!PlanOrFallBack(
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int)), true, [&] {
+                ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
+                                   casesTotal, nvar);
+            }))
         return;
-    }
     WalkConcordancePairs(plan, resultMatrix, auxMatrix, nvar,
                          [&](int i, int j, int m, std::size_t pair, double missing) {
                              std::int64_t concordant = 0;
@@ -211,12 +229,13 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
                 const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
-    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(Mu2TreeNode))) {
-        NoteDirectForm();
-        ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
-                         nvar);
+    if (!PlanOrFallBack(
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(Mu2TreeNode)),
+            true, [&] {
+                ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
+                                 casesTotal, nvar);
+            }))
         return;
-    }
     WalkConcordancePairs(
         plan, resultMatrix, auxMatrix, nvar,
         [&](int i, int j, int m, std::size_t pair, double /*missing*/) {
@@ -243,12 +262,13 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
                 const int& npack, const int& casesTotal, const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
-    if (!BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int))) {
-        NoteDirectForm();
-        ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
-                         intWorkB, capacity, npack, casesTotal, nvar);
+    // The message alone leaves TAU's interrupt pending, as in its pair walk.
+    if (!PlanOrFallBack(
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int)), false, [&] {
+                ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
+                                 intWorkB, capacity, npack, casesTotal, nvar);
+            }))
         return;
-    }
     const double missing = RankMissingCode();
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;

@@ -17,6 +17,7 @@
 #include "kernel/core/interrupt.h"
 #include "kernel/output/output.h"
 #include "measures/ranks.h"
+#include "measures/rank_plan.h"
 #include "measures/ranks_direct.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -445,6 +446,47 @@ TEST_F(RankTest, InterruptStopsAtThePolledCaseAndLeavesLaterPairsToTheDriver) {
             const int zero = 0;
             SETERR_EX(&zero);
         }
+    }
+}
+
+// Ordering a block of kRankPlanPollCases cases or more polls between variables: with two such
+// variables the fast form polls once before it orders the second. An interrupt there leaves the
+// arrays as the driver gave them (no pair begun, no progress), reported as in the pair walk;
+// after that poll the fast form's poll p + 1 is the direct form's poll p.
+TEST_F(RankTest, InterruptWhileOrderingALargeBlockStopsBeforeThePairs) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> level(0, 999);
+    Columns columns(2, std::vector<double>(static_cast<std::size_t>(kRankPlanPollCases)));
+    for (auto& column : columns)
+        for (double& value : column) value = level(random) == 0 ? kMiss : level(random);
+    for (Measure measure : kAllMeasures) {
+        SCOPED_TRACE(MeasureName(measure));
+        const long errorsBefore = orv::kernel::errorCount();
+        const int before21 = commonErrors(kCommonMsgInterrupted);
+        gProgressCalls.clear();
+        orv::kernel::scheduleInterrupt(1);
+        const Outcome cut = RunMeasure(measure, Form::kProduction, columns);
+        orv::kernel::scheduleInterrupt(0);
+        EXPECT_EQ(cut.result, std::vector<double>(3, 0.0));
+        EXPECT_EQ(cut.aux, std::vector<double>(3, 0.0));
+        EXPECT_TRUE(gProgressCalls.empty());
+        EXPECT_EQ(orv::kernel::errorCount() - errorsBefore, 1);
+        EXPECT_EQ(commonErrors(kCommonMsgInterrupted) - before21, 1);
+        EXPECT_EQ(INQERR_EX(), measure == Measure::kTau ? kCommonMsgInterrupted : 1);
+        const int zero = 0;
+        SETERR_EX(&zero);
+
+        // Past the ordering, the case walk of the first pair: the direct state at its first poll.
+        std::array<Outcome, 2> outcomes;
+        for (int f = 0; f < 2; ++f) {
+            orv::kernel::scheduleInterrupt(f == 0 ? 2 : 1);
+            outcomes[f] = RunMeasure(measure, f == 0 ? Form::kProduction : Form::kDirect, columns);
+            orv::kernel::scheduleInterrupt(0);
+            EXPECT_NE(INQERR_EX(), 0);
+            SETERR_EX(&zero);
+        }
+        EXPECT_EQ(outcomes[0].result, outcomes[1].result);
+        EXPECT_EQ(outcomes[0].aux, outcomes[1].aux);
     }
 }
 
