@@ -130,7 +130,9 @@ struct HadiSearch {
     exact_sums::Sum* sumXY = nullptr;   // packed v x v sums of products over the subset
     int* memberSince = nullptr;         // n: the refit a case was last in the subset at
     int* previous = nullptr;            // n: the cases of the previous subset
+    double* byCase = nullptr;           // n: the growth's distances in case order, first
     int previousCount = 0;
+    std::int64_t selected = 0;          // the positions 1..selected hold the closest cases
     int refit = 1;                      // refits so far, past 1
     bool distancesByPosition = false;  // WorkF in position order (else in case order)
 };
@@ -362,11 +364,11 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 // what the sweep (or the generalised inverse) left in the packed matrix, in the order of
 // operations every case follows. Variables not admitted have a zero deviation, so their rows of
 // A, finite but meaningless, add exactly 0.
-ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, int k,
-                                      double* deviation) {
-    const double* row = s.rows + (s.order[k] - 1) * s.caseStride;
+ORV_ALWAYS_INLINE double formDistanceOfRow(const HadiSearch& s, const double* mask,
+                                           const double* row, std::ptrdiff_t variableStride,
+                                           double* deviation) {
     for (int i = 0; i < s.v; ++i)
-        deviation[i] = mask[i] * (row[i * s.variableStride] - s.centre[i]);
+        deviation[i] = mask[i] * (row[i * variableStride] - s.centre[i]);
     double form = 0.0;
     std::size_t e = 0;
     for (int i = 0; i < s.v; ++i) {
@@ -378,10 +380,15 @@ ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, i
     return 0.0 - form;  // not -form: a zero distance stays +0
 }
 
-// The same for the eight cases at positions k .. k + 7, two vectors of four, each lane one case
-// with exactly the operations of formDistance.
-ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, int k,
-                                      Lanes4* deviation, double* out) {
+ORV_ALWAYS_INLINE double formDistance(const HadiSearch& s, const double* mask, int k,
+                                      double* deviation) {
+    return formDistanceOfRow(s, mask, s.rows + (s.order[k] - 1) * s.caseStride,
+                             s.variableStride, deviation);
+}
+
+// The deviations of the eight cases at positions k .. k + 7, two vectors of four per variable.
+ORV_ALWAYS_INLINE void deviationsOfPositions8(const HadiSearch& s, const double* mask, int k,
+                                              Lanes4* deviation) {
     std::ptrdiff_t row[kDistanceLanes];
     for (int b = 0; b < kDistanceLanes; ++b) row[b] = (s.order[k + b] - 1) * s.caseStride;
     for (int i = 0; i < s.v; ++i) {
@@ -393,6 +400,27 @@ ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, i
         deviation[2 * i] = admitted * (low - centre);
         deviation[2 * i + 1] = admitted * (high - centre);
     }
+}
+
+// The same for the eight cases w .. w + 7 (0-based case numbers), read from the columns of the
+// CaseMatrix, four neighbouring cases per load.
+ORV_ALWAYS_INLINE void deviationsOfCases8(const HadiSearch& s, const double* mask,
+                                          std::int64_t w, Lanes4* deviation) {
+    for (int i = 0; i < s.v; ++i) {
+        const double* column = s.cases + static_cast<std::ptrdiff_t>(i) * s.capacity + w;
+        Lanes4 low, high;
+        std::memcpy(&low, column, sizeof low);
+        std::memcpy(&high, column + 4, sizeof high);
+        const double centre = s.centre[i];
+        const double admitted = mask[i];
+        deviation[2 * i] = admitted * (low - centre);
+        deviation[2 * i + 1] = admitted * (high - centre);
+    }
+}
+
+// The squared distances of eight cases from their deviations, each lane one case with exactly
+// the operations of formDistance.
+ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const Lanes4* deviation, double* out) {
     Lanes4 formLow = {0.0, 0.0, 0.0, 0.0};
     Lanes4 formHigh = formLow;
     std::size_t e = 0;
@@ -416,6 +444,22 @@ ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const double* mask, i
     std::memcpy(out + 4, &high, sizeof high);
 }
 
+// The distances of the cases w in [first, last) (0-based), into byCase[w]: the case order
+// reads the CaseMatrix's columns in neighbouring blocks, where the position order gathers.
+ORV_WIDER_VECTORS
+void distancesOfCases(HadiSearch& s, const double* mask, std::int64_t first, std::int64_t last,
+                      double* byCase) {
+    Lanes4 blockDeviation[2 * kMaxScratchVariables];
+    double caseDeviation[kMaxScratchVariables];
+    std::int64_t w = first;
+    for (; w + kDistanceLanes <= last; w += kDistanceLanes) {
+        deviationsOfCases8(s, mask, w, blockDeviation);
+        formDistances8(s, blockDeviation, byCase + w);
+    }
+    for (; w < last; ++w)
+        byCase[w] = formDistanceOfRow(s, mask, s.cases + w, s.capacity, caseDeviation);
+}
+
 // The distances of the cases at ordered positions [first, last). Where the processor has wider
 // vectors the loops take them (the same operations on each case, so the same bits).
 ORV_WIDER_VECTORS
@@ -427,8 +471,10 @@ bool distancesOfPositions(HadiSearch& s, const double* mask, std::int64_t first,
     double* deviation = roomOnTheStack ? caseDeviation : s.spare;
     std::int64_t k = first;
     if (roomOnTheStack)
-        for (; k + kDistanceLanes <= last; k += kDistanceLanes)
-            formDistances8(s, mask, static_cast<int>(k), blockDeviation, s.distance + k);
+        for (; k + kDistanceLanes <= last; k += kDistanceLanes) {
+            deviationsOfPositions8(s, mask, static_cast<int>(k), blockDeviation);
+            formDistances8(s, blockDeviation, s.distance + k);
+        }
     for (; k < last; ++k) s.distance[k] = formDistance(s, mask, static_cast<int>(k), deviation);
     bool numbers = true;
     for (k = first; k < last; ++k) numbers &= s.distance[k] == s.distance[k];
@@ -445,6 +491,22 @@ void computeDistances(HadiSearch& s, Admit rule) {
             notANumber.store(true, std::memory_order_relaxed);
     };
     const std::int64_t work = static_cast<std::int64_t>(packedSize(s.v)) + s.v;
+    if (s.byCase != nullptr && s.v <= kMaxScratchVariables) {
+        // In case order, then moved to position order (a gather of one value a case).
+        auto byCase = [&s, mask](int, std::int64_t first, std::int64_t last) {
+            distancesOfCases(s, mask, first, last, s.byCase);
+        };
+        runInParts(s.n, partsForWork(s.n, work, s.n), byCase);
+        bool numbers = true;
+        for (int k = 0; k < s.n; ++k) {
+            const double d = s.byCase[s.order[k] - 1];
+            s.distance[k] = d;
+            numbers &= d == d;
+        }
+        s.distancesByPosition = true;
+        s.distanceNotANumber = !numbers;
+        return;
+    }
     runInParts(s.n, s.v <= kMaxScratchVariables ? partsForWork(s.n, work, s.n) : 1, body);
     s.distancesByPosition = true;
     s.distanceNotANumber = notANumber.load();
@@ -609,12 +671,89 @@ bool tiesAreRepeatedRows(const HadiSearch& s, std::int64_t m) {
     return true;
 }
 
+// Later cases closer than the prefix's farthest past which the selection below hands over to
+// the re-sort of the prefix: each costs a pass over the prefix. On 2,000 x 5 the growth's steps
+// saw at most 46, most below 10.
+constexpr std::int64_t kMaxSelectionSwaps = 64;
+
+// The position of the largest distance among positions [0, m), the first of equals; one pass
+// of compares and selects.
+std::int64_t farthestOfPrefix(const HadiSearch& s, std::int64_t m) {
+    std::int64_t at = 0;
+    double largest = s.distance[0];
+    for (std::int64_t k = 1; k < m; ++k) {
+        const bool larger = s.distance[k] > largest;
+        largest = larger ? s.distance[k] : largest;
+        at = larger ? k : at;
+    }
+    return at;
+}
+
+// The position of the smallest distance among positions [first, n).
+std::int64_t closestFrom(const HadiSearch& s, std::int64_t first) {
+    std::int64_t at = first;
+    double smallest = s.distance[first];
+    for (std::int64_t k = first + 1; k < s.n; ++k) {
+        const bool smaller = s.distance[k] < smallest;
+        smallest = smaller ? s.distance[k] : smallest;
+        at = smaller ? k : at;
+    }
+    return at;
+}
+
+// Whether fewer than `limit` distances at positions [first, n) lie below `bound`.
+bool fewBelow(const HadiSearch& s, std::int64_t first, double bound, std::int64_t limit) {
+    std::int64_t count = 0;
+    for (std::int64_t k = first; k < s.n; ++k) count += s.distance[k] < bound;
+    return count < limit;
+}
+
+// With exact sums the subset moments depend only on which cases the first m positions hold,
+// not on their order, and the cutoff reads the farthest of them: brings the m closest cases to
+// positions 1..m in any order, the farthest of them at position m. Starts from the previous
+// step's positions and swaps in each later case closer than the prefix's farthest. Returns
+// false when a later case ties with that farthest in distance but not in row (which of them
+// is in the subset is then SortIndex's choice), or when too many cases cross.
+bool selectSet(HadiSearch& s, std::int64_t m) {
+    // Positions past the previous set take the closest of the rest first.
+    for (std::int64_t k = std::min(s.selected, m); k < m; ++k) swapPairs(s, k, closestFrom(s, k));
+    std::int64_t far = farthestOfPrefix(s, m);
+    if (!fewBelow(s, m, s.distance[far], kMaxSelectionSwaps)) return false;
+    for (std::int64_t k = m; k < s.n; ++k) {
+        if (!(s.distance[k] < s.distance[far])) continue;
+        swapPairs(s, k, far);
+        far = farthestOfPrefix(s, m);
+    }
+    swapPairs(s, far, m - 1);
+    const double last = s.distance[m - 1];
+    if (!someAtMost(s, m, last)) return true;
+    // A later case at the same distance: the set is the same either way only when every case
+    // at that distance, inside or outside, is the same row.
+    for (std::int64_t k = 0; k < s.n; ++k)
+        if (s.distance[k] == last && !sameRow(s, s.order[k], s.order[m - 1])) return false;
+    return true;
+}
+
 // Orders the cases by increasing distance as far as the next step reads: the first m positions
 // (m = n: all of them). The order reads as SortIndex's there, or SortIndex orders this step.
+// While the growth keeps exact sums only the set of the first m matters (see selectSet); the
+// order within it is made when a step is refitted in order (orderPrefix).
 void orderByDistance(HadiSearch& s, std::int64_t m) {
     m = std::clamp<std::int64_t>(m, 1, s.n);
-    if (s.distanceNotANumber || !selectPrefix(s, m) || !tiesAreRepeatedRows(s, m))
+    const bool selected = !s.distanceNotANumber && s.exactMoments && m < s.n && selectSet(s, m);
+    // The re-sort also knows ties between different rows inside the prefix, which decide
+    // nothing for the exact sums but are SortIndex's to order; either way the set is right.
+    if (!selected &&
+        (s.distanceNotANumber || !selectPrefix(s, m) || !tiesAreRepeatedRows(s, m)))
         orderBySortIndex(s);
+    s.selected = m;
+}
+
+// Positions 1..m, the closest m cases as a set, put in the order the case-by-case search gives
+// them (SortIndex's, or one with the same sequence of rows), for a refit in order.
+void orderPrefix(HadiSearch& s, std::int64_t m) {
+    sortSlice(s, 0, m);
+    if (!tiesAreRepeatedRows(s, m)) orderBySortIndex(s);
 }
 
 // The ordering as SortIndex gives it, WorkF in case order, for the report.
@@ -723,13 +862,15 @@ bool startExactMoments(HadiSearch& s) {
             for (int w = 1; w <= s.n; ++w) range.include(caseValue(s, w, i));
     if (!exact_sums::unitOf(range, s.unitExponent)) return false;
     const std::size_t sums = static_cast<std::size_t>(s.v) + packedSize(s.v);
-    const std::size_t bytes =
-        sums * sizeof(exact_sums::Sum) + 2 * static_cast<std::size_t>(s.n) * sizeof(int);
+    const std::size_t bytes = sums * sizeof(exact_sums::Sum) +
+                              static_cast<std::size_t>(s.n) * sizeof(double) +
+                              2 * static_cast<std::size_t>(s.n) * sizeof(int);
     if (!reallocate_mem_ex(&s.exactBlock, bytes, 1, kModuleNumber)) return false;
     auto* block = static_cast<unsigned char*>(s.exactBlock);
     s.sumX = reinterpret_cast<exact_sums::Sum*>(block);
     s.sumXY = s.sumX + s.v;
-    s.memberSince = reinterpret_cast<int*>(block + sums * sizeof(exact_sums::Sum));
+    s.byCase = reinterpret_cast<double*>(block + sums * sizeof(exact_sums::Sum));
+    s.memberSince = reinterpret_cast<int*>(s.byCase + s.n);
     s.previous = s.memberSince + s.n;
     for (std::size_t k = 0; k < sums; ++k) exact_sums::clear(s.sumX[k]);
     for (int w = 0; w < s.n; ++w) s.memberSince[w] = 0;
@@ -870,6 +1011,7 @@ bool sweepRefit(HadiSearch& s, int h, bool copy) {
     if (copy) copyRetainedCovariance(s);
     if (sweep(s)) return true;
     if (!s.exactMoments) return false;
+    orderPrefix(s, h);
     refitInOrder(s, h);
     if (copy) copyRetainedCovariance(s);
     return sweep(s);
@@ -1040,6 +1182,7 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     const bool complete = grow(s, h, hadiCount, cutoff);
     free_mem_ex(&s.exactBlock);
     s.exactMoments = false;
+    s.byCase = nullptr;
     if (!complete) return;  // interrupted: hadiCount is the subset reached
 
     hadiCount = h;

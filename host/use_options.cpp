@@ -26,7 +26,11 @@ void error(int number, std::string text) {
     orv::kernel::printError(orv::kernel::kCommonCatalog, number, inserts);
 }
 
-std::string shown(const Token* token) { return token ? token->text : std::string("nothing"); }
+// The word as typed; a quoted one in quotes, so that a blank or an empty text shows.
+std::string shown(const Token* token) {
+    if (!token) return "nothing";
+    return token->kind == TokenKind::String ? "'" + token->text + "'" : token->text;
+}
 
 // A delimiter by its word, or one quoted character that can separate fields: not a quote, a
 // blank or a line break (those already mean something in a record).

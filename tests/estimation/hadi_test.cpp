@@ -903,4 +903,36 @@ TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
     SETERR_EX(&zero);
 }
 
+// Different rows at the same distance at the edge of the subset: which of them is in it is the
+// direct search's sort's choice. An interrupt leaves the distances of the subset reached, so a
+// step whose subset differs shows, wherever the search is stopped.
+TEST(HadiFast, TiesAtTheEdgeOfTheSubsetAsTheDirectSearchBreaksThem) {
+    struct Case {
+        const char* fault;
+        Data data;
+    };
+    const Case cases[] = {
+        {"IntegerRowsTieAcrossTheEdge", smallIntegerRows(700, 2, 6)},
+        {"MirroredRowsTieAcrossTheEdge", pointSymmetric(300, 3, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (long poll = 1; poll < c.data.n; poll += 23) {
+            SCOPED_TRACE("interrupt at poll " + std::to_string(poll));
+            orv::kernel::scheduleInterrupt(poll);
+            const HadiRun direct = runHadi(c.data, kCommandCovariance, kDefaultTolerance,
+                                           orv::test::EstimateHadiDirect);
+            orv::kernel::scheduleInterrupt(poll);
+            const HadiRun fast = runHadi(c.data, kCommandCovariance);
+            orv::kernel::scheduleInterrupt(0);
+            EXPECT_EQ(fast.hadiCount, direct.hadiCount);
+            EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
+            EXPECT_TRUE(sameDistances(fast, direct, Growth::ExactSums)) << "the scaled distances";
+            if (direct.output.find("\"error\"") == std::string::npos) break;  // ran to its end
+        }
+    }
+    const int zero = 0;
+    SETERR_EX(&zero);
+}
+
 }  // namespace

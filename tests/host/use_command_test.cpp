@@ -59,10 +59,11 @@ TEST(UseCommand, RefusesBadOptionsAndKeepsNoFileOpen) {
         std::string shown;
     };
     const Case cases[] = {
-        {"a blank delimiter accepted", " / DELIMITER ' '",
-         "DELIMITER takes COMMA, TAB, SEMICOLON, PIPE or one quoted character, not  ."},
+        {"a blank delimiter accepted (and shown as a bare blank)", " / DELIMITER ' '",
+         "DELIMITER takes COMMA, TAB, SEMICOLON, PIPE or one quoted character, not ' '."},
         {"an unknown delimiter word accepted", " / DELIMITER SPACE", "not SPACE."},
-        {"a delimiter of two characters accepted", " / DELIMITER '::'", "not ::."},
+        {"a delimiter of two characters accepted", " / DELIMITER '::'", "not '::'."},
+        {"an empty quoted delimiter shown as nothing at all", " / DELIMITER ''", "not ''."},
         {"DELIMITER without a value accepted", " / DELIMITER", "not nothing."},
         {"an unknown decimal mark accepted", " / DECIMAL DOT",
          "DECIMAL takes COMMA or POINT, not DOT."},
