@@ -123,7 +123,7 @@ void BM_SpearmanRankingOnce(benchmark::State& state) {
         RankPlan plan;
         BuildRankPlan(plan, block.caseMatrix.data(), block.cases, block.cases, block.nvar, true,
                       0);
-        benchmark::DoNotOptimize(plan.midranks);
+        benchmark::DoNotOptimize(plan.doubledMidranks);
         ReleaseRankPlan(plan);
     }
 }
@@ -134,12 +134,14 @@ void BM_SpearmanMomentPasses(benchmark::State& state) {
     const Block& block = BlockOf(100000, 10, 0.0);
     RankPlan plan;
     BuildRankPlan(plan, block.caseMatrix.data(), block.cases, block.cases, block.nvar, true, 0);
+    std::vector<double> a(static_cast<std::size_t>(block.cases)), b(a.size());
     for (auto _ : state) {
         double sum = 0.0;
         for (int i = 1; i <= block.nvar; ++i)
             for (int j = 1; j <= i; ++j) {
-                const double* a = OwnMidranks(plan, i);
-                const double* b = OwnMidranks(plan, j);
+                // As SPEARMAN does: the own midranks of both into scratch, then the pass.
+                OwnMidranks(plan, i, a.data());
+                OwnMidranks(plan, j, b.data());
                 RankMoments moments;
                 for (int k = 0; k < block.cases; ++k) {
                     if (INTCHK() == 1) break;

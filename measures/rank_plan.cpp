@@ -40,10 +40,10 @@ bool ObtainPlanArrays(RankPlan& plan, bool withMidranks, std::size_t treeElement
     const auto vars = static_cast<std::size_t>(plan.variables);
     bool ok = ObtainInto(plan.present, cells) && ObtainInto(plan.presentCount, vars) &&
               ObtainInto(plan.distinctCount, vars) && ObtainInto(plan.sorted, cells) &&
-              ObtainInto(plan.denseRank, cells) && ObtainInto(plan.pairOrderA, cases) &&
-              ObtainInto(plan.pairOrderB, cases);
-    if (ok && withMidranks)
-        ok = ObtainInto(plan.midranks, cells) && ObtainInto(plan.tieSums, vars);
+              ObtainInto(plan.pairOrderA, cases) && ObtainInto(plan.pairOrderB, cases);
+    if (ok)
+        ok = withMidranks ? ObtainInto(plan.doubledMidranks, cells) && ObtainInto(plan.tieSums, vars)
+                          : ObtainInto(plan.denseRank, cells);
     if (ok && treeElementBytes > 0) {
         unsigned char* tree = nullptr;
         ok = ObtainInto(tree, (cases + 1) * treeElementBytes);
@@ -75,18 +75,42 @@ int StoreOrdering(const KeyedCase* keyed, int count, int* sorted, int* denseRank
     return rank + 1;
 }
 
-// Calls visit(start, end) for every run of equal dense ranks in order[0..m): the tie groups,
-// over sorted positions start + 1 .. end.
-template <typename Visit>
-void ForEachTieGroup(const int* order, int m, const int* denseRank, Visit visit) {
+// Calls visit(start, end) for every run of equal levels (dense ranks or doubled midranks) in
+// order[0..m): the tie groups, over sorted positions start + 1 .. end.
+template <typename Level, typename Visit>
+void ForEachTieGroup(const int* order, int m, const Level* level, Visit visit) {
     int start = 0;
     while (start < m) {
-        const int rank = denseRank[order[start]];
+        const Level here = level[order[start]];
         int end = start + 1;
-        while (end < m && denseRank[order[end]] == rank) ++end;
+        while (end < m && level[order[end]] == here) ++end;
         visit(start, end);
         start = end;
     }
+}
+
+// Step 2 for SPEARMAN: the sorted case numbers, twice the midrank of every present case (0 for
+// the missing ones) and the single-precision tie sum; returns the number of distinct values.
+int StoreMidrankOrdering(const KeyedCase* keyed, int count, int cases, int* sorted,
+                         std::uint32_t* doubled, float& tieSum) {
+    std::fill(doubled, doubled + cases, 0u);
+    tieSum = 0.0f;
+    int distinct = 0;
+    int start = 0;
+    while (start < count) {
+        int end = start + 1;
+        while (end < count && keyed[end].key == keyed[start].key) ++end;
+        // Sorted positions start + 1 .. end share the midrank (start + 1 + end) / 2.
+        const auto twice = static_cast<std::uint32_t>(start) + 1u + static_cast<std::uint32_t>(end);
+        for (int q = start; q < end; ++q) {
+            sorted[q] = keyed[q].caseNumber;
+            doubled[keyed[q].caseNumber] = twice;
+        }
+        if (end - start > 1) tieSum = AddTieGroup(tieSum, end - start);
+        ++distinct;
+        start = end;
+    }
+    return distinct;
 }
 
 }  // namespace
@@ -121,10 +145,10 @@ RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capac
         });
         plan.presentCount[v - 1] = count;
         plan.distinctCount[v - 1] =
-            StoreOrdering(keyed, count, plan.sorted + offset, plan.denseRank + offset);
-        if (withMidranks)
-            plan.tieSums[v - 1] = PairMidranks(plan, v, SortedCases(plan, v), count,
-                                               plan.midranks + offset);
+            withMidranks ? StoreMidrankOrdering(keyed, count, plan.cases, plan.sorted + offset,
+                                                plan.doubledMidranks + offset, plan.tieSums[v - 1])
+                         : StoreOrdering(keyed, count, plan.sorted + offset,
+                                         plan.denseRank + offset);
     }
     ReleaseModuleArray(keyed);
     return RankPlanStatus::kBuilt;
@@ -136,7 +160,7 @@ void ReleaseRankPlan(RankPlan& plan) {
     ReleaseModuleArray(plan.distinctCount);
     ReleaseModuleArray(plan.sorted);
     ReleaseModuleArray(plan.denseRank);
-    ReleaseModuleArray(plan.midranks);
+    ReleaseModuleArray(plan.doubledMidranks);
     ReleaseModuleArray(plan.tieSums);
     ReleaseModuleArray(plan.pairOrderA);
     ReleaseModuleArray(plan.pairOrderB);
@@ -179,9 +203,14 @@ void PairTieSums(const RankPlan& plan, int v, const int* order, int m, double& e
     });
 }
 
+void OwnMidranks(const RankPlan& plan, int v, double* rankByCase) {
+    const std::uint32_t* doubled = OwnDoubledMidranks(plan, v);
+    for (int k = 0; k < plan.cases; ++k) rankByCase[k] = 0.5 * static_cast<double>(doubled[k]);
+}
+
 float PairMidranks(const RankPlan& plan, int v, const int* order, int m, double* rankByCase) {
     float single = 0.0f;
-    ForEachTieGroup(order, m, DenseRanks(plan, v), [&](int start, int end) {
+    ForEachTieGroup(order, m, OwnDoubledMidranks(plan, v), [&](int start, int end) {
         // Sorted positions start + 1 .. end share their average.
         const double rank = 0.5 * (static_cast<double>(start + 1) + static_cast<double>(end));
         for (int q = start; q < end; ++q) rankByCase[order[q]] = rank;

@@ -70,14 +70,15 @@ bool WalkCompleteCases(const RankPlan& plan, int i, int j, double* liveCount, in
     return true;
 }
 
-// The midranks of v among the m complete cases of the pair (v, other), by case number, and
-// their single-precision tie sum. When every present case of v is complete they are v's own
-// midranks of the plan; otherwise they are formed in scratch.
+// The midranks of v among the m complete cases of the pair (v, other), by case number, in
+// scratch, and their single-precision tie sum. When every present case of v is complete they
+// are v's own midranks of the plan; otherwise they are formed from the pair's order.
 const double* PairRanks(const RankPlan& plan, int v, int other, int m, double* scratch,
                         int* orderScratch, float& tieSum) {
     if (m == plan.presentCount[v - 1]) {
         tieSum = plan.tieSums[v - 1];
-        return OwnMidranks(plan, v);
+        OwnMidranks(plan, v, scratch);
+        return scratch;
     }
     const int* order = PairOrder(plan, v, other, m, orderScratch);
     tieSum = PairMidranks(plan, v, order, m, scratch);
