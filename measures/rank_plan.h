@@ -26,10 +26,10 @@ struct RankPlan {
     // midrank (start + 1 + end for sorted positions start + 1 .. end, an integer below 2^32),
     // 0 for a missing value.
     std::uint32_t* doubledMidranks = nullptr;
-    float* tieSums = nullptr;          // [v - 1]: single-precision tie sums, with the midranks
-    int* pairOrderA = nullptr;         // [cases]: scratch for one pair
-    int* pairOrderB = nullptr;         // [cases]
-    void* tree = nullptr;              // cases + 1 elements of the size asked for
+    float* tieSums = nullptr;   // [v - 1]: single-precision tie sums, with the midranks
+    int* pairOrderA = nullptr;  // [cases]: scratch for one pair
+    int* pairOrderB = nullptr;  // [cases]
+    void* tree = nullptr;       // cases + 1 elements of the size asked for
 };
 
 // Ordering a column of millions of cases takes a good part of a second, so building the plan
