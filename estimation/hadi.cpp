@@ -78,12 +78,13 @@ constexpr int kDistanceLanes = 8;
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
 // Multiply-adds a part of a parallel loop should hold for the threads to pay. Every growth step
-// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest: on
-// the shared 15-core machine of the benchmarks (load about 15) 20,000 x 20 ran 1.27 times
-// slower on two threads and 1.2 times on four than on one (4.6 million multiply-adds per
-// distance loop), so a loop goes parallel only from about a millisecond of work a part, past
-// the sizes measured.
-constexpr std::int64_t kWorkPerPart = 4000000;
+// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest. On
+// the shared 15-core machine of the benchmarks (load about 15), with the growth's moments from
+// exact sums and its distance loop most of a step: 20,000 x 20 (4.6 million multiply-adds a
+// distance loop) took 7.5 s on one thread and 6.0 s on two with parts of a million; with parts
+// of a quarter of a million 100,000 x 5 (2 million) took 43.9 s on one, 42.5 s on two and 53 s
+// on four threads, so parts stay this large; 10,000 x 5 runs on one thread.
+constexpr std::int64_t kWorkPerPart = 1000000;
 constexpr int kPartsPerThread = 4;
 // Element moves the insertion sort may make, per element, before the slice is Shell-sorted
 // instead: the distances of the first steps still change a lot.
