@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "measures/block_parts.h"
@@ -153,10 +154,19 @@ void countPair(const CaseBlock& block, int i, int j, int first, int last, double
     // Cell by (code_i, code_j): (1, 1) a, (1, 0) b, (0, 1) c, (0, 0) d.
     static constexpr int kCellOf[4] = {kCellD, kCellC, kCellB, kCellA};
     double cells[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int r = first; r <= last; ++r) {
-        const int both = (ci[r - 1] << 1) | cj[r - 1];
-        if (((ci[r - 1] | cj[r - 1]) & kCodeMissing) != 0) continue;
-        cells[both] += block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
+    if (block.hasFrequency) {
+        for (int r = first; r <= last; ++r) {
+            if (((ci[r - 1] | cj[r - 1]) & kCodeMissing) != 0) continue;
+            cells[(ci[r - 1] << 1) | cj[r - 1]] += caseValue(block, r, block.nvar + 1);
+        }
+    } else {
+        // Unit frequencies: whole counts, exact in a double whatever their number.
+        std::int64_t counts[4] = {0, 0, 0, 0};
+        for (int r = first; r <= last; ++r) {
+            if (((ci[r - 1] | cj[r - 1]) & kCodeMissing) != 0) continue;
+            ++counts[(ci[r - 1] << 1) | cj[r - 1]];
+        }
+        for (int c = 0; c < 4; ++c) cells[c] = static_cast<double>(counts[c]);
     }
     // Whole frequencies: the cell sums are exact, in any order.
     for (int c = 0; c < 4; ++c) {
