@@ -25,13 +25,17 @@ HUGE_GB=${HUGE_GB:-30}
 mkdir -p "$FOLDER"
 trap 'rm -rf "$FOLDER"' EXIT
 
-# CASES rows of 10 columns: V1 a whole number 0-99, V2-V10 decimals with 2 % missing cells.
+# CASES rows of 10 columns: V1 a whole number 0-99, V2-V10 decimals with 2 % missing cells;
+# with a third argument of 1, also B1-B3, answers 0 or 1 (for the binary commands).
 make_csv() {
-  awk -v n="$1" -v seed="$2" 'BEGIN {
-    srand(seed); printf "V1"; for (v = 2; v <= 10; ++v) printf ",V%d", v; printf "\n"
+  awk -v n="$1" -v seed="$2" -v binary="${3:-0}" 'BEGIN {
+    srand(seed); printf "V1"; for (v = 2; v <= 10; ++v) printf ",V%d", v
+    if (binary) printf ",B1,B2,B3"
+    printf "\n"
     for (i = 0; i < n; ++i) {
       printf "%d", int(rand() * 100)
       for (v = 2; v <= 10; ++v) if (rand() < 0.02) printf ","; else printf ",%.4f", rand() * 2000 - 1000
+      if (binary) for (b = 1; b <= 3; ++b) printf ",%d", rand() < 0.3 + 0.2 * b
       printf "\n"
     } }'
 }
@@ -40,7 +44,8 @@ make_csv() {
 measure() {
   local walls=() peaks=() out
   for ((r = 0; r < RUNS; ++r)); do
-    /usr/bin/time -o "$FOLDER/time.txt" -f "%e %M" "$@" > /dev/null 2>&1
+    # A command that fails still has its figures; its status is the caller's to show.
+    /usr/bin/time -o "$FOLDER/time.txt" -f "%e %M" "$@" > "$FOLDER/output.txt" 2>&1 || true
     out=$(tail -1 "$FOLDER/time.txt")
     walls+=("${out% *}")
     peaks+=("${out#* }")
@@ -106,16 +111,20 @@ if [[ $HUGE -eq 1 ]]; then
   else
     huge="$FOLDER/huge.csv"
     block="$FOLDER/block.csv"
-    make_csv 10000000 7 | tail -n +2 > "$block"
-    head -1 "${FILES[1000000]}" > "$huge"
+    make_csv 10000000 7 1 > "$block.first"
+    head -1 "$block.first" > "$huge"
+    tail -n +2 "$block.first" > "$block"
+    rm -f "$block.first"
     block_bytes=$(stat -c %s "$block")
     for ((k = 0; k < HUGE_GB * 1000000000 / block_bytes; ++k)); do cat "$block" >> "$huge"; done
     rm -f "$block"
     echo "$(($(stat -c %s "$huge") / 1000000000)) GB, memory $(free -g | awk '/^Mem/ { print $2 }') GB"
     RUNS=1
-    for command in "PEARSON V2 TO V10" "PEARSON V2 TO V10 / PAIRWISE" "S2 V2 TO V10" "TETRACHORIC V2 TO V10"; do
+    for command in "PEARSON V2 TO V10" "PEARSON V2 TO V10 / PAIRWISE" "S2 B1 TO B3" "TETRACHORIC B1 TO B3"; do
       read -r wall peak < <(measure "$ORV" --no-echo -e "USE $huge" -e "$command")
       echo "USE + $command: $wall s, $peak MiB"
+      # What a command that could not run said, so a refusal is never read as a timing.
+      grep -m 2 -E '^(Error|Warning)' "$FOLDER/output.txt" | sed 's/^/    /' || true
     done
   fi
 fi

@@ -78,12 +78,13 @@ constexpr int kDistanceLanes = 8;
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
 // Multiply-adds a part of a parallel loop should hold for the threads to pay. Every growth step
-// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest: on
-// the shared 15-core machine of the benchmarks (load about 15) 20,000 x 20 ran 1.27 times
-// slower on two threads and 1.2 times on four than on one (4.6 million multiply-adds per
-// distance loop), so a loop goes parallel only from about a millisecond of work a part, past
-// the sizes measured.
-constexpr std::int64_t kWorkPerPart = 4000000;
+// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest. On
+// the shared 15-core machine of the benchmarks (load about 15), with the growth's moments from
+// exact sums and its distance loop most of a step: 20,000 x 20 (4.6 million multiply-adds a
+// distance loop) took 7.5 s on one thread and 6.0 s on two with parts of a million; with parts
+// of a quarter of a million 100,000 x 5 (2 million) took 43.9 s on one, 42.5 s on two and 53 s
+// on four threads, so parts stay this large; 10,000 x 5 runs on one thread.
+constexpr std::int64_t kWorkPerPart = 1000000;
 constexpr int kPartsPerThread = 4;
 // Element moves the insertion sort may make, per element, before the slice is Shell-sorted
 // instead: the distances of the first steps still change a lot.
@@ -676,36 +677,23 @@ bool tiesAreRepeatedRows(const HadiSearch& s, std::int64_t m) {
 // saw at most 46, most below 10.
 constexpr std::int64_t kMaxSelectionSwaps = 64;
 
-// The position of the largest distance among positions [0, m), the first of equals; one pass
-// of compares and selects.
+// The position of the largest distance among positions [0, m), the first of equals (no
+// distance is a number here): the largest found in one pass that vectorises, then its place.
 std::int64_t farthestOfPrefix(const HadiSearch& s, std::int64_t m) {
-    std::int64_t at = 0;
     double largest = s.distance[0];
-    for (std::int64_t k = 1; k < m; ++k) {
-        const bool larger = s.distance[k] > largest;
-        largest = larger ? s.distance[k] : largest;
-        at = larger ? k : at;
-    }
+    for (std::int64_t k = 1; k < m; ++k) largest = std::max(largest, s.distance[k]);
+    std::int64_t at = 0;
+    while (s.distance[at] != largest) ++at;
     return at;
 }
 
-// The position of the smallest distance among positions [first, n).
+// The position of the smallest distance among positions [first, n), the first of equals.
 std::int64_t closestFrom(const HadiSearch& s, std::int64_t first) {
-    std::int64_t at = first;
     double smallest = s.distance[first];
-    for (std::int64_t k = first + 1; k < s.n; ++k) {
-        const bool smaller = s.distance[k] < smallest;
-        smallest = smaller ? s.distance[k] : smallest;
-        at = smaller ? k : at;
-    }
+    for (std::int64_t k = first + 1; k < s.n; ++k) smallest = std::min(smallest, s.distance[k]);
+    std::int64_t at = first;
+    while (s.distance[at] != smallest) ++at;
     return at;
-}
-
-// Whether fewer than `limit` distances at positions [first, n) lie below `bound`.
-bool fewBelow(const HadiSearch& s, std::int64_t first, double bound, std::int64_t limit) {
-    std::int64_t count = 0;
-    for (std::int64_t k = first; k < s.n; ++k) count += s.distance[k] < bound;
-    return count < limit;
 }
 
 // With exact sums the subset moments depend only on which cases the first m positions hold,
@@ -718,9 +706,11 @@ bool selectSet(HadiSearch& s, std::int64_t m) {
     // Positions past the previous set take the closest of the rest first.
     for (std::int64_t k = std::min(s.selected, m); k < m; ++k) swapPairs(s, k, closestFrom(s, k));
     std::int64_t far = farthestOfPrefix(s, m);
-    if (!fewBelow(s, m, s.distance[far], kMaxSelectionSwaps)) return false;
+    std::int64_t swaps = 0;
     for (std::int64_t k = m; k < s.n; ++k) {
         if (!(s.distance[k] < s.distance[far])) continue;
+        // Too many: the re-sort takes over from this (valid) arrangement.
+        if (++swaps > kMaxSelectionSwaps) return false;
         swapPairs(s, k, far);
         far = farthestOfPrefix(s, m);
     }

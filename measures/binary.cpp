@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "measures/block_parts.h"
@@ -103,25 +104,75 @@ bool binaryValue(double x, int& value) {
     return false;
 }
 
-// Adds rows first .. last of the block to the table of pair (i, j); false after a value not 0
-// or 1 (the caller reports it: a part of a parallel pass may not).
-bool countPair(const CaseBlock& block, int i, int j, int first, int last, double* tables,
-               double* totals, int npack, std::size_t k) {
-    for (int r = first; r <= last; ++r) {
-        const double xi = caseValue(block, r, i);
-        const double xj = caseValue(block, r, j);
-        if (xi == block.missing || xj == block.missing) continue;
-        // A case whose (whole) frequency is 0 or less takes no part, as in the kernel's case
-        // count: a negative one would take cases away from cells and totals.
-        const double f = block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
-        if (!(f > 0.0)) continue;
-        int vi = 0, vj = 0;
-        if (!binaryValue(xi, vi) || !binaryValue(xj, vj)) return false;
-        const int cell = vi == 1 ? (vj == 1 ? kCellA : kCellB) : (vj == 1 ? kCellC : kCellD);
-        totals[k] += f;
-        *tableCell(tables, npack, k, cell) += f;
+// Each value of the block coded once, before the pairs are counted: 0 or 1, kCodeMissing, or
+// kCodeNotBinary. A row whose (whole) frequency is 0 or less takes no part, as in the kernel's
+// case count (a negative one would take cases away from cells and totals): all its values are
+// coded missing, and are not checked. Column-major, the block's rows by its variables.
+constexpr unsigned char kCodeMissing = 2;
+constexpr unsigned char kCodeNotBinary = 3;
+std::vector<unsigned char> gValueCodes;
+
+inline unsigned char* codeColumn(int rows, int v) {
+    return gValueCodes.data() + static_cast<std::size_t>(v - 1) * static_cast<std::size_t>(rows);
+}
+
+// Codes rows first .. last; false when one holds a value not 0 or 1 (the caller reports it: a
+// part of a parallel pass may not).
+bool codeRows(const CaseBlock& block, int first, int last) {
+    bool binary = true;
+    for (int v = 1; v <= block.nvar; ++v) {
+        unsigned char* codes = codeColumn(block.rows, v);
+        for (int r = first; r <= last; ++r) {
+            const double f = block.hasFrequency ? caseValue(block, r, block.nvar + 1) : 1.0;
+            const double x = caseValue(block, r, v);
+            int value = 0;
+            unsigned char code = kCodeMissing;
+            if (f > 0.0 && x != block.missing)
+                code = binaryValue(x, value) ? static_cast<unsigned char>(value) : kCodeNotBinary;
+            codes[r - 1] = code;
+            binary = binary && code != kCodeNotBinary;
+        }
+    }
+    return binary;
+}
+
+// Room for the codes of the block; false when memory ran out.
+bool reserveCodes(const CaseBlock& block) {
+    try {
+        gValueCodes.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.nvar));
+    } catch (...) {
+        return false;
     }
     return true;
+}
+
+// Adds the coded rows first .. last to the table of pair (i, j).
+void countPair(const CaseBlock& block, int i, int j, int first, int last, double* tables,
+               double* totals, int npack, std::size_t k) {
+    const unsigned char* ci = codeColumn(block.rows, i);
+    const unsigned char* cj = codeColumn(block.rows, j);
+    // Cell by (code_i, code_j): (1, 1) a, (1, 0) b, (0, 1) c, (0, 0) d.
+    static constexpr int kCellOf[4] = {kCellD, kCellC, kCellB, kCellA};
+    double cells[4] = {0.0, 0.0, 0.0, 0.0};
+    if (block.hasFrequency) {
+        for (int r = first; r <= last; ++r) {
+            if (((ci[r - 1] | cj[r - 1]) & kCodeMissing) != 0) continue;
+            cells[(ci[r - 1] << 1) | cj[r - 1]] += caseValue(block, r, block.nvar + 1);
+        }
+    } else {
+        // Unit frequencies: whole counts, exact in a double whatever their number.
+        std::int64_t counts[4] = {0, 0, 0, 0};
+        for (int r = first; r <= last; ++r) {
+            if (((ci[r - 1] | cj[r - 1]) & kCodeMissing) != 0) continue;
+            ++counts[(ci[r - 1] << 1) | cj[r - 1]];
+        }
+        for (int c = 0; c < 4; ++c) cells[c] = static_cast<double>(counts[c]);
+    }
+    // Whole frequencies: the cell sums are exact, in any order.
+    for (int c = 0; c < 4; ++c) {
+        totals[k] += cells[c];
+        *tableCell(tables, npack, k, kCellOf[c]) += cells[c];
+    }
 }
 
 void reportNotBinary() {
@@ -322,11 +373,11 @@ struct BinaryPartPass {
         double* tables = gPartTables.data() + static_cast<std::size_t>(part) * stride;
         std::fill(tables, tables + stride, 0.0);
         double* totals = tables + 4 * static_cast<std::size_t>(npack);
-        bool ok = true;
-        for (int i = 1; i <= block->nvar && ok; ++i)
-            for (int j = 1; j <= i && ok; ++j)
-                ok = countPair(*block, i, j, first, last, tables, totals, npack, packedIndex(i, j));
-        binary[static_cast<std::size_t>(part)] = ok;
+        binary[static_cast<std::size_t>(part)] = codeRows(*block, first, last);
+        if (!binary[static_cast<std::size_t>(part)]) return;
+        for (int i = 1; i <= block->nvar; ++i)
+            for (int j = 1; j <= i; ++j)
+                countPair(*block, i, j, first, last, tables, totals, npack, packedIndex(i, j));
     }
 };
 
@@ -368,6 +419,10 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
     // A block large enough for the threads to pay is counted in parts first; otherwise each
     // pair is counted as it is finished.
     bool counted = false;
+    if (!reserveCodes(block)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
     const int parts = blockParts(rows, packedSize(nvar), partTableDoubles(npack));
     if (parts > 1) {
         const CountOutcome outcome = countInParts(block, binaryTables, auxMatrix, npack, parts);
@@ -377,6 +432,10 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
         }
         counted = outcome == CountOutcome::Counted;
     }
+    if (!counted && !codeRows(block, 1, rows)) {
+        reportNotBinary();
+        return;
+    }
     const bool finishing = isFinalBlock(blockState);
     const int stage = kProgressComputation;
     for (int i = 1; i <= nvar; ++i) {
@@ -384,10 +443,7 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
         if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
-            if (!counted && !countPair(block, i, j, 1, rows, binaryTables, auxMatrix, npack, k)) {
-                reportNotBinary();
-                return;
-            }
+            if (!counted) countPair(block, i, j, 1, rows, binaryTables, auxMatrix, npack, k);
             if (finishing) finishPair(resultMatrix, binaryTables, auxMatrix, npack, k, selector);
         }
         if (interrupted()) return;
