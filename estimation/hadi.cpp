@@ -677,23 +677,38 @@ bool tiesAreRepeatedRows(const HadiSearch& s, std::int64_t m) {
 // saw at most 46, most below 10.
 constexpr std::int64_t kMaxSelectionSwaps = 64;
 
-// The position of the largest distance among positions [0, m), the first of equals (no
-// distance is a number here): the largest found in one pass that vectorises, then its place.
-std::int64_t farthestOfPrefix(const HadiSearch& s, std::int64_t m) {
-    double largest = s.distance[0];
-    for (std::int64_t k = 1; k < m; ++k) largest = std::max(largest, s.distance[k]);
-    std::int64_t at = 0;
-    while (s.distance[at] != largest) ++at;
+// The largest (or, `Smallest`, the smallest) of the distances at positions [first, last), none
+// of them not a number: four independent running extremes, so the compares overlap.
+template <bool Smallest>
+double extremeOf(const double* d, std::int64_t first, std::int64_t last) {
+    auto better = [](double a, double b) { return Smallest ? (b < a ? b : a) : (b > a ? b : a); };
+    double e0 = d[first], e1 = e0, e2 = e0, e3 = e0;
+    std::int64_t k = first + 1;
+    for (; k + 4 <= last; k += 4) {
+        e0 = better(e0, d[k]);
+        e1 = better(e1, d[k + 1]);
+        e2 = better(e2, d[k + 2]);
+        e3 = better(e3, d[k + 3]);
+    }
+    for (; k < last; ++k) e0 = better(e0, d[k]);
+    return better(better(e0, e1), better(e2, e3));
+}
+
+// The first position from `first` on that holds distance `value` (one does).
+std::int64_t positionOf(const double* d, std::int64_t first, double value) {
+    std::int64_t at = first;
+    while (d[at] != value) ++at;
     return at;
+}
+
+// The position of the largest distance among positions [0, m), the first of equals.
+std::int64_t farthestOfPrefix(const HadiSearch& s, std::int64_t m) {
+    return positionOf(s.distance, 0, extremeOf<false>(s.distance, 0, m));
 }
 
 // The position of the smallest distance among positions [first, n), the first of equals.
 std::int64_t closestFrom(const HadiSearch& s, std::int64_t first) {
-    double smallest = s.distance[first];
-    for (std::int64_t k = first + 1; k < s.n; ++k) smallest = std::min(smallest, s.distance[k]);
-    std::int64_t at = first;
-    while (s.distance[at] != smallest) ++at;
-    return at;
+    return positionOf(s.distance, first, extremeOf<true>(s.distance, first, s.n));
 }
 
 // With exact sums the subset moments depend only on which cases the first m positions hold,
