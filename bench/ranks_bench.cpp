@@ -12,9 +12,9 @@
 
 #include "kernel/core/constants.h"
 #include "measures/rank_coefficients.h"
-#include "measures/rank_plan.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
+#include "measures/spearman_ranks.h"
 #include "module/command_codes.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -60,11 +60,19 @@ void RunMeasure(const Block& block, int code, bool direct) {
     std::vector<int> orderA(block.cases), orderB(block.cases);
     const double* cases = block.caseMatrix.data();
     switch (code) {
-        case kCommandSpearman:
-            (direct ? ComputeSpearmanDirect : ComputeSpearman)(
-                result.data(), cases, workA.data(), workB.data(), aux.data(), orderA.data(),
-                orderB.data(), block.cases, npack, block.cases, block.nvar);
+        case kCommandSpearman: {
+            // The production form ranks in place: it gets a copy (a small part of its time).
+            std::vector<double> copy(block.caseMatrix);
+            if (direct)
+                ComputeSpearmanDirect(result.data(), copy.data(), workA.data(), workB.data(),
+                                      aux.data(), orderA.data(), orderB.data(), block.cases,
+                                      npack, block.cases, block.nvar);
+            else
+                ComputeSpearman(result.data(), copy.data(), workA.data(), workB.data(),
+                                aux.data(), orderA.data(), orderB.data(), block.cases, npack,
+                                block.cases, block.nvar);
             break;
+        }
         case kCommandTau:
             (direct ? ComputeTauDirect : ComputeTau)(
                 result.data(), cases, workA.data(), workB.data(), aux.data(), orderA.data(),
@@ -116,15 +124,20 @@ void RankArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_RankMeasure)->Apply(RankArgs)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Repetitions(1);
 
-// The two parts of SPEARMAN on complete variables: every variable ordered and ranked once ...
+// The two parts of SPEARMAN on complete variables: every variable ranked once in place ...
 void BM_SpearmanRankingOnce(benchmark::State& state) {
     const Block& block = BlockOf(100000, 10, 0.0);
+    std::vector<KeyedCase> keyed(SpearmanScratchElements(block.cases));
     for (auto _ : state) {
-        RankPlan plan;
-        BuildRankPlan(plan, block.caseMatrix.data(), block.cases, block.cases, block.nvar, true,
-                      0);
-        benchmark::DoNotOptimize(plan.doubledMidranks);
-        ReleaseRankPlan(plan);
+        state.PauseTiming();
+        std::vector<double> copy(block.caseMatrix);
+        state.ResumeTiming();
+        for (int v = 1; v <= block.nvar; ++v) {
+            int count = 0;
+            RankColumnInPlace(copy.data() + columnMajorIndex(1, v, block.cases), block.cases,
+                              keyed.data(), count);
+        }
+        benchmark::DoNotOptimize(copy.data());
     }
 }
 BENCHMARK(BM_SpearmanRankingOnce)->Unit(benchmark::kMillisecond);
@@ -132,16 +145,19 @@ BENCHMARK(BM_SpearmanRankingOnce)->Unit(benchmark::kMillisecond);
 // ... and one provisional-means pass per pair over the ranks, with the interrupt poll.
 void BM_SpearmanMomentPasses(benchmark::State& state) {
     const Block& block = BlockOf(100000, 10, 0.0);
-    RankPlan plan;
-    BuildRankPlan(plan, block.caseMatrix.data(), block.cases, block.cases, block.nvar, true, 0);
-    std::vector<double> a(static_cast<std::size_t>(block.cases)), b(a.size());
+    std::vector<double> ranked(block.caseMatrix);
+    std::vector<KeyedCase> keyed(SpearmanScratchElements(block.cases));
+    for (int v = 1; v <= block.nvar; ++v) {
+        int count = 0;
+        RankColumnInPlace(ranked.data() + columnMajorIndex(1, v, block.cases), block.cases,
+                          keyed.data(), count);
+    }
     for (auto _ : state) {
         double sum = 0.0;
         for (int i = 1; i <= block.nvar; ++i)
             for (int j = 1; j <= i; ++j) {
-                // As SPEARMAN does: the own midranks of both into scratch, then the pass.
-                OwnMidranks(plan, i, a.data());
-                OwnMidranks(plan, j, b.data());
+                const double* a = ranked.data() + columnMajorIndex(1, i, block.cases);
+                const double* b = ranked.data() + columnMajorIndex(1, j, block.cases);
                 RankMoments moments;
                 for (int k = 0; k < block.cases; ++k) {
                     if (INTCHK() == 1) break;
@@ -151,7 +167,6 @@ void BM_SpearmanMomentPasses(benchmark::State& state) {
             }
         benchmark::DoNotOptimize(sum);
     }
-    ReleaseRankPlan(plan);
 }
 BENCHMARK(BM_SpearmanMomentPasses)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,8 @@
 // The measures run in O(N log N) per pair of variables: the variables are ordered once per
 // call (measures/rank_plan.h), a pair's complete cases in value order are a filter of that
 // ordering, and the pair counts and sums come from one Fenwick sweep (measures/concordance.h).
+// SPEARMAN ranks each column in place once (measures/spearman_ranks.h) and re-ranks a
+// variable for a pair with fewer complete cases by counting.
 // The results are those of the direct routines (measures/ranks_direct.h), which also serve
 // when the scratch of the fast path cannot be had. Around the arithmetic they behave alike:
 // progress once per pair (none for TAU), INTCHK before every case of every pair, the same
@@ -23,6 +25,7 @@
 #include "measures/rank_pair_walk.h"
 #include "measures/rank_plan.h"
 #include "measures/ranks_direct.h"
+#include "measures/spearman_ranks.h"
 
 float TieSum = 0.0f;
 
@@ -70,29 +73,27 @@ bool WalkCompleteCases(const RankPlan& plan, int i, int j, double* liveCount, in
     return true;
 }
 
-// The midranks of v among the m complete cases of the pair (v, other), by case number, in
-// scratch, and their single-precision tie sum. When every present case of v is complete they
-// are v's own midranks of the plan; otherwise they are formed from the pair's order.
-const double* PairRanks(const RankPlan& plan, int v, int other, int m, double* scratch,
-                        int* orderScratch, float& tieSum) {
-    if (m == plan.presentCount[v - 1]) {
-        tieSum = plan.tieSums[v - 1];
-        OwnMidranks(plan, v, scratch);
-        return scratch;
+// The midranks of v among the m complete cases of the pair (v, other), by case number, and
+// their single-precision tie sum: v's own midranks (its column) when every present case of v
+// is complete, else formed in scratch.
+const double* PairRanks(const double* own, const double* other, int cases, int present, int m,
+                        float ownTieSum, std::uint32_t* table, double* scratch, float& tieSum) {
+    if (m == present) {
+        tieSum = ownTieSum;
+        return own;
     }
-    const int* order = PairOrder(plan, v, other, m, orderScratch);
-    tieSum = PairMidranks(plan, v, order, m, scratch);
+    tieSum = PairMidranksFromOwn(own, other, cases, present, table, scratch);
     return scratch;
 }
 
-// The moment pass of SPEARMAN in case order, with the interrupt poll of the case walk.
-bool AccumulateRankMoments(const RankPlan& plan, int i, int j, const double* ranksI,
-                           const double* ranksJ, bool accumulate, RankMoments& moments) {
-    const unsigned char* a = PresentFlags(plan, i);
-    const unsigned char* b = PresentFlags(plan, j);
-    for (int k = 0; k < plan.cases; ++k) {
+// The moment pass of SPEARMAN over two ranked columns in case order, with the interrupt poll of
+// the case walk.
+bool AccumulateRankMoments(const double* rankedI, const double* rankedJ, int cases,
+                           const double* ranksI, const double* ranksJ, bool accumulate,
+                           RankMoments& moments) {
+    for (int k = 0; k < cases; ++k) {
         if (INTCHK() == 1) return false;
-        if (accumulate && (a[k] & b[k]) != 0) moments.add(ranksI[k], ranksJ[k]);
+        if (accumulate && rankedI[k] > 0.0 && rankedJ[k] > 0.0) moments.add(ranksI[k], ranksJ[k]);
     }
     return true;
 }
@@ -129,40 +130,76 @@ bool PlanOrFallBack(RankPlanStatus status, bool raiseError, Direct direct) {
 
 }  // namespace
 
-void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* workA,
-                     double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
-                     const int& capacity, const int& npack, const int& casesTotal,
-                     const int& nvar) {
-    RankPlan plan;
+namespace {
+
+// Ranks the nvar columns in place, polling as the rank plan does; the present counts and own
+// tie sums per variable. False after an interrupt (not yet reported).
+bool RankColumns(double* caseMatrix, int capacity, int cases, int nvar, KeyedCase* keyed,
+                 int* presentCount, float* tieSums) {
+    long long orderedSincePoll = 0;
+    for (int v = 1; v <= nvar; ++v) {
+        if (OrderingInterrupted(orderedSincePoll, cases)) return false;
+        double* column = caseMatrix + columnMajorIndex(1, v, capacity);
+        tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, presentCount[v - 1]);
+    }
+    return true;
+}
+
+}  // namespace
+
+void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, double* workB,
+                     double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
+                     const int& npack, const int& casesTotal, const int& nvar) {
     const int cases = UsableCases(casesTotal, capacity);
-    if (!PlanOrFallBack(BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, true, 0), true,
-                        [&] {
-                            ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB,
-                                                  auxMatrix, intWorkA, intWorkB, capacity,
-                                                  npack, casesTotal, nvar);
-                        }))
+    const auto variables = static_cast<std::size_t>(nvar < 0 ? 0 : nvar);
+    KeyedCase* scratch = ObtainModuleArray<KeyedCase>(SpearmanScratchElements(cases));
+    int* presentCount = ObtainModuleArray<int>(variables);
+    float* tieSums = ObtainModuleArray<float>(variables);
+    const auto release = [&] {
+        ReleaseModuleArray(scratch);
+        ReleaseModuleArray(presentCount);
+        ReleaseModuleArray(tieSums);
+    };
+    if (scratch == nullptr || presentCount == nullptr || tieSums == nullptr) {
+        release();
+        NoteDirectForm();
+        ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
+                              intWorkB, capacity, npack, casesTotal, nvar);
         return;
+    }
+    if (!RankColumns(caseMatrix, capacity, cases, nvar, scratch, presentCount, tieSums)) {
+        release();
+        ReportRankInterrupt(true);
+        return;
+    }
+    // The sort keys are done with: the scratch now holds the counting table of the pairs.
+    auto* table = reinterpret_cast<std::uint32_t*>(scratch);
     const double missing = RankMissingCode();
     float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
-        const int m = CountCompleteCases(plan, i, j);
+        const double* rankedI = caseMatrix + columnMajorIndex(1, i, capacity);
+        const double* rankedJ = caseMatrix + columnMajorIndex(1, j, capacity);
+        const int m = CountRankedComplete(rankedI, rankedJ, cases);
         const double* ranksI = nullptr;
         const double* ranksJ = nullptr;
         float tiesI = 0.0f;
         float tiesJ = 0.0f;
         if (m > 1) {
-            ranksI = PairRanks(plan, i, j, m, workA, plan.pairOrderA, tiesI);
-            ranksJ = PairRanks(plan, j, i, m, workB, plan.pairOrderB, tiesJ);
+            ranksI = PairRanks(rankedI, rankedJ, cases, presentCount[i - 1], m, tieSums[i - 1],
+                               table, workA, tiesI);
+            ranksJ = PairRanks(rankedJ, rankedI, cases, presentCount[j - 1], m, tieSums[j - 1],
+                               table, workB, tiesJ);
         }
         RankMoments moments;
-        if (!AccumulateRankMoments(plan, i, j, ranksI, ranksJ, m > 1, moments)) return false;
+        if (!AccumulateRankMoments(rankedI, rankedJ, cases, ranksI, ranksJ, m > 1, moments))
+            return false;
         auxMatrix[pair] = moments.count;
         resultMatrix[pair] = moments.correlation(missing);
         if (m > 1) lastTieSum = tiesJ;
         return true;
     });
     TieSum = lastTieSum;
-    ReleaseRankPlan(plan);
+    release();
     if (!complete) ReportRankInterrupt(true);
 }
 
@@ -193,7 +230,7 @@ void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMat
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int)), true, [&] {
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(int)), true, [&] {
                 ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
                                    casesTotal, nvar);
             }))
@@ -231,7 +268,7 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(Mu2TreeNode)),
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(Mu2TreeNode)),
             true, [&] {
                 ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
                                  casesTotal, nvar);
@@ -265,7 +302,7 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
     const int cases = UsableCases(casesTotal, capacity);
     // The message alone leaves TAU's interrupt pending, as in its pair walk.
     if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, false, sizeof(int)), false, [&] {
+            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(int)), false, [&] {
                 ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
                                  intWorkB, capacity, npack, casesTotal, nvar);
             }))

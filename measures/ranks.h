@@ -23,8 +23,10 @@ void AssignMidranks(double* values, const int* order, const int& count);
 // number of cases used, both packed. npack is not used. An interrupt prints common message 21
 // and leaves the kernel's error pending. Scratch comes from the kernel allocator and is released
 // before the routines return; GAMMA and MU2 print common error 43 (error pending) when not even
-// the O(N) scratch of their direct form can be had.
-void ComputeSpearman(double* resultMatrix, const double* caseMatrix, double* workA,
+// the O(N) scratch of their direct form can be had. SPEARMAN ranks the columns in place: they
+// hold the midranks of each variable among its own present cases afterwards (0 where missing),
+// unless it fell back on the direct form, which leaves them as they were.
+void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA,
                      double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
                      const int& capacity, const int& npack, const int& casesTotal,
                      const int& nvar);

@@ -60,10 +60,15 @@ inline Outcome RunMeasure(Measure measure, Form form, const Columns& columns, in
     std::vector<int> orderA(capacity + 1, 0), orderB(capacity + 1, 0);
     const bool production = form == Form::kProduction;
     switch (measure) {
-        case Measure::kSpearman:
-            (production ? ComputeSpearman : ComputeSpearmanDirect)(
-                out.result.data(), caseMatrix.data(), workA.data(), workB.data(),
-                out.aux.data(), orderA.data(), orderB.data(), capacity, npack, total, nvar);
+        case Measure::kSpearman:  // the production form ranks the columns in place
+            if (production)
+                ComputeSpearman(out.result.data(), caseMatrix.data(), workA.data(), workB.data(),
+                                out.aux.data(), orderA.data(), orderB.data(), capacity, npack,
+                                total, nvar);
+            else
+                ComputeSpearmanDirect(out.result.data(), caseMatrix.data(), workA.data(),
+                                      workB.data(), out.aux.data(), orderA.data(), orderB.data(),
+                                      capacity, npack, total, nvar);
             break;
         case Measure::kTau:
             (production ? ComputeTau : ComputeTauDirect)(

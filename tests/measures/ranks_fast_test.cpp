@@ -20,6 +20,7 @@
 #include "measures/concordance.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
+#include "measures/spearman_ranks.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -191,6 +192,59 @@ TEST_F(RankFastTest, InterruptAtAnyPollLeavesTheDirectState) {
             EXPECT_EQ(printed[1], 1);
             EXPECT_EQ(printed[0], 1);
             EXPECT_EQ(tieSums[1], tieSums[0]);
+        }
+    }
+}
+
+// ----- SPEARMAN's ranks in place and by counting -----
+
+// Ranked in place, a column holds the midranks of its present values (0 where missing), and a
+// pair's midranks by counting are those of the pair's complete cases; both against the counting
+// definition.
+TEST_F(RankFastTest, InPlaceAndPairMidranksMatchTheCountingDefinition) {
+    std::mt19937 random(31);
+    const DataPlan plans[] = {{1, 2, 0.0}, {7, 2, 0.3}, {200, 2, 0.1}, {1000, 2, 0.5}};
+    const Shape shapes[] = {Shape::kFewLevels, Shape::kManyLevels, Shape::kContinuous,
+                            Shape::kConstant};
+    for (const DataPlan& plan : plans) {
+        for (Shape shape : shapes) {
+            SCOPED_TRACE(std::to_string(plan.cases) + " cases, shape " +
+                         std::to_string(static_cast<int>(shape)));
+            std::vector<double> own = RandomColumn(random, plan.cases, shape, plan.missingRate);
+            std::vector<double> other =
+                RandomColumn(random, plan.cases, Shape::kFewLevels, plan.missingRate);
+            std::vector<double> presentOwn, completeOwn;
+            std::vector<std::size_t> presentAt, completeAt;
+            for (std::size_t k = 0; k < own.size(); ++k) {
+                if (own[k] == kMiss) continue;
+                presentOwn.push_back(own[k]);
+                presentAt.push_back(k);
+                if (other[k] == kMiss) continue;
+                completeOwn.push_back(own[k]);
+                completeAt.push_back(k);
+            }
+            std::vector<KeyedCase> scratch(SpearmanScratchElements(plan.cases));
+            int count = 0;
+            int otherCount = 0;
+            RankColumnInPlace(own.data(), plan.cases, scratch.data(), count);
+            RankColumnInPlace(other.data(), plan.cases, scratch.data(), otherCount);
+            ASSERT_EQ(count, static_cast<int>(presentOwn.size()));
+            const std::vector<double> expected = MidranksByCounting(presentOwn);
+            std::vector<double> onlyMissing(own.size(), 0.0);
+            for (std::size_t q = 0; q < presentAt.size(); ++q) {
+                EXPECT_EQ(own[presentAt[q]], expected[q]) << "case " << presentAt[q];
+                onlyMissing[presentAt[q]] = own[presentAt[q]];
+            }
+            EXPECT_EQ(own, onlyMissing) << "a missing case is not 0";
+            EXPECT_EQ(CountRankedComplete(own.data(), other.data(), plan.cases),
+                      static_cast<int>(completeAt.size()));
+
+            std::vector<double> pairRanks(own.size(), -1.0);
+            PairMidranksFromOwn(own.data(), other.data(), plan.cases, count,
+                                reinterpret_cast<std::uint32_t*>(scratch.data()), pairRanks.data());
+            const std::vector<double> pairExpected = MidranksByCounting(completeOwn);
+            for (std::size_t q = 0; q < completeAt.size(); ++q)
+                EXPECT_EQ(pairRanks[completeAt[q]], pairExpected[q]) << "case " << completeAt[q];
         }
     }
 }
