@@ -16,6 +16,8 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/output_watch.h"
+#include "module/command_codes.h"
+#include "module/module_messages.h"
 #include "orvgraph/graphics_messages.h"
 #include "orvgraph/heatmap.h"
 #include "orvgraph/picture_writer.h"
@@ -31,16 +33,11 @@ using kernel::MatrixItem;
 using kernel::MessageItem;
 using kernel::OutputItem;
 
-// The module's catalogue numbers the pictures read: the case counts that end a by-group's
-// output, and the result titles (the command numbers, 44 on after HADI, 47 on after EM).
-constexpr int kMsgCaseCount = 21;
-constexpr int kMsgPairCounts = 22;
-constexpr int kFirstHadiTitle = 45;
-constexpr int kFirstEmTitle = 48;
-constexpr int kLastEmTitle = 50;
-constexpr int kTitleOffsetHadi = 44;
-constexpr int kTitleOffsetEm = 47;
-constexpr int kLastCommandTitle = 19;
+// The result titles the pictures read: the title of command c is message c of the module's
+// catalogue, and the same number plus an offset after HADI or EM (SSCP to PEARSON only).
+constexpr int kFirstHadiTitle = kModuleTitleOffsetHadi + kCommandSscp;
+constexpr int kFirstEmTitle = kModuleTitleOffsetEm + kCommandSscp;
+constexpr int kLastEmTitle = kModuleTitleOffsetEm + kCommandPearson;
 
 // A scatterplot matrix shows at most this many variables (the module's limit for QUICKP).
 constexpr std::size_t kMaxPlotVariables = 10;
@@ -56,27 +53,27 @@ struct CommandKind {
 
 std::optional<CommandKind> commandOfTitle(int number) {
     int code = number;
-    if (number >= kFirstHadiTitle && number < kFirstEmTitle) code -= kTitleOffsetHadi;
-    if (number >= kFirstEmTitle && number <= kLastEmTitle) code -= kTitleOffsetEm;
-    if (code < 1 || code > kLastCommandTitle || (number >= kFirstHadiTitle && code > 3))
+    if (number >= kFirstHadiTitle && number < kFirstEmTitle) code -= kModuleTitleOffsetHadi;
+    if (number >= kFirstEmTitle && number <= kLastEmTitle) code -= kModuleTitleOffsetEm;
+    if (code < 1 || code > kCommandTau || (number >= kFirstHadiTitle && !isMeanCommand(code)))
         return std::nullopt;
     switch (code) {
-        case 1: return CommandKind{"SSCP", false};
-        case 2: return CommandKind{"cov", false};
-        case 4:
-        case 5:
-        case 6:
-        case 7: return CommandKind{"d", false};
-        case 8: return CommandKind{"r", true};
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13: return CommandKind{"s", true};
-        case 16: return CommandKind{"\xCF\x81", false};              // rho
-        case 17: return CommandKind{"\xCE\xB3", false};              // gamma
-        case 18: return CommandKind{"\xCE\xBC\xE2\x82\x82", false};  // mu2
-        case 19: return CommandKind{"\xCF\x84", false};              // tau
+        case kCommandSscp: return CommandKind{"SSCP", false};
+        case kCommandCovariance: return CommandKind{"cov", false};
+        case kCommandEuclidean:
+        case kCommandCity:
+        case kCommandQsk:
+        case kCommandBrayCurtis: return CommandKind{"d", false};
+        case kCommandTetrachoric: return CommandKind{"r", true};
+        case kCommandS2:
+        case kCommandS3:
+        case kCommandS4:
+        case kCommandS5:
+        case kCommandS6: return CommandKind{"s", true};
+        case kCommandSpearman: return CommandKind{"\xCF\x81", false};         // rho
+        case kCommandGamma: return CommandKind{"\xCE\xB3", false};            // gamma
+        case kCommandMu2: return CommandKind{"\xCE\xBC\xE2\x82\x82", false};  // mu2
+        case kCommandTau: return CommandKind{"\xCF\x84", false};              // tau
         default: return CommandKind{};
     }
 }
@@ -196,7 +193,7 @@ private:
     void seeMessage(const MessageItem& message) {
         lastTitle_ = 0;
         if (message.error() || message.catalog != kModuleCatalog) return;
-        if (message.number == kMsgCaseCount && message.integer) {
+        if (message.number == kModuleMsgCaseCount && message.integer) {
             cases_ = *message.integer;
             flush();
         } else {
@@ -216,7 +213,7 @@ private:
             if (matrix.caseCount) cases_ = *matrix.caseCount;
         }
         heatmaps_.push_back({matrix, kind->statistic, kind->picture});
-        if (kind->picture == PictureKind::CountHeatmap && title == kMsgPairCounts) {
+        if (kind->picture == PictureKind::CountHeatmap && title == kModuleMsgPairCounts) {
             pairCounts_ = matrix;
             flush();
         }
