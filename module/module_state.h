@@ -39,10 +39,11 @@ struct ModuleState {
     int commonCatalog = 1;
     int nameWidth = 12;
     int maxVariables = 256;
-    int nameBufferBytes = 3096;
+    int nameBufferBytes = 6168;
     // The most columns a data file has: a case's text fills the name buffer, one name-width
-    // slot a column (more than maxVariables: a saved matrix adds two label columns).
-    int maxFileColumns = 258;
+    // slot a column (more than maxVariables: a saved file adds its by-variables and, for a
+    // matrix, two label columns to as many as maxVariables analysed ones).
+    int maxFileColumns = 514;
     // Significance settings of PEARSON, SPEARMAN and TAU, cleared before every option parse.
     // At most one adjustment is set; ci asks for confidence limits at ciLevel percent.
     int prob = 0;
