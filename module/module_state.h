@@ -59,6 +59,10 @@ struct ModuleState {
     // adds to -2 log L (the Jacobian, 2 ln 2 times the exponents summed over the present values).
     bool heldCasesScaled = false;
     int heldCaseExponents[256] = {};
+    // The estimated variances of a scaled by-group on its scales, kept for the standard
+    // deviations when the covariances are scaled back (they may not fit a double where the
+    // deviations do).
+    double heldScaledVariances[256] = {};
     double heldMinusTwoLogLShift = 0.0;
     ModuleBuffers buffers;
 };
