@@ -52,6 +52,17 @@ struct GroupLayout {
     std::vector<std::size_t> starts;
 };
 
+// What delivering a case needs of the file, worked out once for the file and its ID variable
+// rather than for every case: where each numeric column's values are, and whether the case
+// text is all blanks (no string column and no numeric ID, whose value would be written).
+struct DeliveryPlan {
+    const void* file = nullptr;  // the file and ID variable the plan was made for
+    std::uint32_t fileSerial = 0;
+    int idVariable = -1;
+    std::vector<const double*> numbers;  // per column; null for a string column
+    bool textAllBlank = false;
+};
+
 // The open data file and everything set on it: special variables, by-groups, the sample and
 // the read position.
 struct DataContext {
@@ -70,6 +81,7 @@ struct DataContext {
     bool endOfData = false;    // a read found the current group exhausted
     long long currentCase = -1;  // file position of the case last delivered, -1 for none
     long preparations = 0;
+    DeliveryPlan delivery;
 };
 
 // At namespace scope, not a function's static: the case reader asks for it several times a
@@ -339,6 +351,11 @@ void formatNumberSlot(double value, char* slot) {
 // hides most of the memory latency of the next ones.
 constexpr std::size_t kPrefetchAhead = 4;
 
+// Read in order, each column is a stream of its own; a fetch a few cache lines ahead of every
+// stream (once per line: 8 values) keeps the reads of the next cases off the memory's latency.
+constexpr std::size_t kCasesPerLine = 8;
+constexpr std::size_t kStreamPrefetchCases = 128;
+
 void prefetchCase(std::size_t caseIndex) {
     for (const CsvColumn& c : dataContext().file->table.columns) {
         if (!c.isString)
@@ -362,9 +379,45 @@ void fillTextSlot(std::string_view text, char* slot) {
     std::memset(slot + length, ' ', kNameWidth - length);
 }
 
-void deliverCase(std::size_t caseIndex, char* caseText, double* row) {
+const DeliveryPlan& deliveryPlan() {
+    DataContext& s = dataContext();
+    DeliveryPlan& plan = s.delivery;
+    if (plan.file == s.file.get() && plan.fileSerial == s.fileSerial &&
+        plan.idVariable == s.idVariable)
+        return plan;
+    const auto& columns = s.file->table.columns;
+    plan.numbers.assign(columns.size(), nullptr);
+    plan.textAllBlank = true;
+    for (std::size_t v = 0; v < columns.size(); ++v) {
+        if (columns[v].isString) {
+            plan.textAllBlank = false;
+            continue;
+        }
+        plan.numbers[v] = columns[v].values();
+        if (static_cast<int>(v) + 1 == s.idVariable) plan.textAllBlank = false;
+    }
+    plan.file = s.file.get();
+    plan.fileSerial = s.fileSerial;
+    plan.idVariable = s.idVariable;
+    return plan;
+}
+
+// `inOrder`: the cases are read one after the other (the whole file), so fetching ahead pays.
+void deliverCase(std::size_t caseIndex, bool inOrder, char* caseText, double* row) {
     const DataContext& s = dataContext();
     const auto& columns = s.file->table.columns;
+    const DeliveryPlan& plan = deliveryPlan();
+    if (plan.textAllBlank) {
+        // Every value is a number and every text slot a blank one: the common case, kept to
+        // one load a value and one fill of the text.
+        if (inOrder && caseIndex % kCasesPerLine == 0)
+            for (std::size_t v = 0; v < columns.size(); ++v)
+                __builtin_prefetch(plan.numbers[v] + caseIndex + kStreamPrefetchCases);
+        if (row)
+            for (std::size_t v = 0; v < columns.size(); ++v) row[v] = plan.numbers[v][caseIndex];
+        if (caseText) std::memset(caseText, ' ', columns.size() * kNameWidth);
+        return;
+    }
     for (std::size_t v = 0; v < columns.size(); ++v) {
         const CsvColumn& c = columns[v];
         char* slot = caseText ? caseText + v * kNameWidth : nullptr;
@@ -871,7 +924,7 @@ int RORVC_EX(char* caseText, double* row, const int* fileId) {
     s.currentCase = static_cast<long long>(i);
     if (!s.groups.wholeFile && s.cursor + kPrefetchAhead <= groupSize(s.group))
         prefetchCase(caseAt(s.group, s.cursor + kPrefetchAhead - 1));
-    deliverCase(i, caseText, row);
+    deliverCase(i, s.groups.wholeFile, caseText, row);
     // Read in order, the store's pages a window behind go out of memory.
     if (s.groups.wholeFile && s.file->table.store && i % kReleaseWindowCases == 0 &&
         i >= 2 * kReleaseWindowCases)

@@ -21,7 +21,9 @@ void ProgressDisplay::beginTask() {
 
 void ProgressDisplay::update(long counter, long total, int stage) {
     if (total <= 0) return;
-    const double now = clock_();
+    // Off a terminal nothing is drawn, so the time is never needed (and costs a system clock
+    // read on calls that come every few cases).
+    const double now = terminal_ ? clock_() : 0.0;
     const bool newStage = !stageActive_ || stage != stage_ || total != lastTotal_ ||
                           counter < lastCounter_ || (counter <= 1 && lastCounter_ > 1);
     // A whole work that starts again is a task of its own; the stages of one task share it.

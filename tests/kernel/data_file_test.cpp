@@ -265,6 +265,41 @@ TEST_F(DataFileTest, DeliversNumbersTextsAndIdLabels) {
     EXPECT_NEAR(back, 1234567890123456.0, 1234567890123456.0 * 1e-6);
 }
 
+// A file of numbers only: every slot blank whatever the buffer held, each case's values in
+// order; naming a numeric ID (or opening another file) must bring its slot back, and dropping it
+// must blank the slot again.
+TEST_F(DataFileTest, AllNumericFileDeliversBlankSlotsAndFollowsTheIdVariable) {
+    ASSERT_TRUE(use("n.csv", "a,b,c\n1,2,3\n4,,6\n7,8,9\n"));
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    const double expected[3][3] = {{1, 2, 3}, {4, M, 6}, {7, 8, 9}};
+    for (const auto& values : expected) {
+        std::memset(text_, '#', sizeof text_);
+        ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
+        for (int v = 1; v <= 3; ++v) {
+            EXPECT_EQ(row_[v - 1], values[v - 1]) << "variable " << v;
+            EXPECT_EQ(slot(text_, v), std::string(12, ' ')) << "variable " << v;
+        }
+    }
+    struct Step {
+        const char* id;
+        const char* slotOfB;
+    } steps[] = {{"B", "2           "}, {"", "            "}, {"B", "2           "}};
+    for (const Step& step : steps) {
+        ASSERT_TRUE(setIdVariable(step.id));
+        ASSERT_EQ(GETBY_EX(&kFile), 1);
+        std::memset(text_, '#', sizeof text_);
+        ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
+        EXPECT_EQ(slot(text_, 2), step.slotOfB) << "ID \"" << step.id << "\"";
+        EXPECT_EQ(slot(text_, 1), std::string(12, ' ')) << "ID \"" << step.id << "\"";
+    }
+    // Another file of the same shape: its own values, not the first file's.
+    ASSERT_TRUE(use("m.csv", "a,b,c\n10,20,30\n"));
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
+    EXPECT_EQ(row_[1], 20.0);
+    EXPECT_EQ(slot(text_, 2), std::string(12, ' '));
+}
+
 TEST_F(DataFileTest, EndOfDataIsSeenOnlyByTheReadAfterTheLastCase) {
     ASSERT_TRUE(use("e.csv", "f,x\n0,1\n0,2\n"));
     ASSERT_TRUE(setFrequencyVariable("F"));
