@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernel/command/command_line.h"
+#include "kernel/core/constants.h"
 #include "kernel/data/data_file.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/output.h"
@@ -88,7 +89,7 @@ void pearsonEndToEnd(benchmark::State& state) {
     unsigned char record[kHostRecordSize] = {};
     int status = 0;
     InitEntry(&status, record);
-    static char nameBuffer[3072];
+    static char nameBuffer[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns];
     static int variableList[256];
     const int code = 3, unused = 0, one = 1, zero = 0;
     for (auto _ : state) {

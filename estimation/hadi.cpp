@@ -12,8 +12,9 @@
 // the kernel for (n v doubles; without it the search reads the case matrix, with the same
 // results) and for the exact sums of the growth (below). Its working state is one module-wide
 // record (the routine is not reentrant). Costs per growth step: O(c v^2) for the moments, c the
-// cases that enter or leave the subset, O(v^3) for the sweep and O(n v^2) for the distances
-// and O(h) for the ordering, so the whole search is O(n^2 v^2), in the distances.
+// cases that enter or leave the subset, O(v^3) for the sweep and O(n v^2) for the distances,
+// in one pass over the cases that also finds the few that cross the subset's edge, so the
+// whole search is O(n^2 v^2), in the distances.
 //
 // The numbers are those of the case-by-case search, however many threads run:
 //  * The growth's subset moments come from exact sums, rounded once (see "the growth's moments
@@ -24,17 +25,21 @@
 //    running sum per mean or matrix element, exactly as a case-by-case loop forms them (bit
 //    for bit); the threads share out the sums (variables, matrix rows), never the cases of
 //    one sum.
-//  * The distances are computed per case in the same order of operations, eight cases at a time
-//    in vector lanes and the cases shared out among the threads.
+//  * The distances are computed per case in the same order of operations (but for two that
+//    cannot change a distance, see distancesOfCases8Fixed), eight cases at a time in vector
+//    lanes and the cases shared out among the threads.
 //  * The ordering. A fresh Shell sort of all n distances at every step would cost most of the
-//    time; the distances change little from one step to the next, so the previous ordering is
-//    re-sorted instead, as far as the next step reads it (its first h + 1 positions, by
-//    insertion, then any later case closer than the last of them moves in). Where the
-//    distances have no ties that order is the only one, the one SortIndex gives. Where they tie, the two orders may differ within a tied run; when every run of tied
-//    distances is a run of identical rows (as a frequency variable makes), the sequence of row
-//    values, all that the next step reads, is the same, so the search goes on; otherwise (or
-//    for a distance that is not a number) this step's order is SortIndex's own. The final
-//    ordering, the one the report lists, is always SortIndex's.
+//    time. With exact sums only the set of the h + 1 closest cases matters, and the farthest
+//    of them for the cutoff: the growth's distance pass keeps the few farthest cases inside
+//    the subset and the few closest outside it, which tell the cases that cross the edge (see
+//    selectFromExtremes). Otherwise the previous ordering is re-sorted, as far as the next
+//    step reads it (its first h + 1 positions, by insertion, then any later case closer than
+//    the last of them moves in). Where the distances have no ties that order is the only one,
+//    the one SortIndex gives. Where they tie, the two orders may differ within a tied run; when
+//    every run of tied distances is a run of identical rows (as a frequency variable makes),
+//    the sequence of row values, all that the next step reads, is the same, so the search goes
+//    on; otherwise (or for a distance that is not a number) this step's order is SortIndex's
+//    own. The final ordering, the one the report lists, is always SortIndex's.
 #include "estimation/hadi.h"
 
 #include "estimation/exact_sums.h"
@@ -85,6 +90,8 @@ constexpr int kMaxScratchVariables = 256;
 // of a quarter of a million 100,000 x 5 (2 million) took 43.9 s on one, 42.5 s on two and 53 s
 // on four threads, so parts stay this large; 10,000 x 5 runs on one thread.
 constexpr std::int64_t kWorkPerPart = 1000000;
+// The figure in use: kWorkPerPart, or the tests' (SetHadiWorkPerPart).
+std::int64_t gWorkPerPart = kWorkPerPart;
 constexpr int kPartsPerThread = 4;
 // Element moves the insertion sort may make, per element, before the slice is Shell-sorted
 // instead: the distances of the first steps still change a lot.
@@ -129,12 +136,14 @@ struct HadiSearch {
     int unitExponent = 0;               // the fixed-point unit of the retained variables
     exact_sums::Sum* sumX = nullptr;    // v sums of the values over the subset
     exact_sums::Sum* sumXY = nullptr;   // packed v x v sums of products over the subset
-    int* memberSince = nullptr;         // n: the refit a case was last in the subset at
-    int* previous = nullptr;            // n: the cases of the previous subset
-    double* byCase = nullptr;           // n: the growth's distances in case order, first
-    int previousCount = 0;
+    // While the sums are in use, WorkF holds the distances in case order and the subset is
+    // the cases at positions 1..selected, in any order; each case knows its position.
+    int* positionOf = nullptr;          // n: 0-based position of each case (0-based) in IntWorkA
+    unsigned char* inSums = nullptr;    // n: 1 for the cases the sums hold
+    int* changed = nullptr;             // n: cases that crossed the subset's edge since the refit
+    std::int64_t changedCount = 0;
+    bool changedAll = true;             // the ordering was rebuilt: compare every case
     std::int64_t selected = 0;          // the positions 1..selected hold the closest cases
-    int refit = 1;                      // refits so far, past 1
     bool distancesByPosition = false;  // WorkF in position order (else in case order)
 };
 
@@ -178,7 +187,7 @@ void runInParts(std::int64_t count, int parts, Body& body) {
 int partsForWork(std::int64_t items, std::int64_t workPerItem, std::int64_t maxParts) {
     const int threads = parallel_threads_ex();
     if (threads <= 1) return 1;
-    const std::int64_t worth = items * workPerItem / kWorkPerPart;
+    const std::int64_t worth = items * workPerItem / gWorkPerPart;
     const std::int64_t cap = std::min<std::int64_t>(maxParts, kPartsPerThread * threads);
     return static_cast<int>(std::clamp<std::int64_t>(worth, 1, std::max<std::int64_t>(cap, 1)));
 }
@@ -419,6 +428,48 @@ ORV_ALWAYS_INLINE void deviationsOfCases8(const HadiSearch& s, const double* mas
     }
 }
 
+// The distances of the eight cases w .. w + 7 (0-based) for V variables, all of them admitted:
+// formDistances8's operations on deviationsOfCases8's, but for two that cannot change a
+// distance, dropped here. A deviation's product with its mask 1 is the deviation. The first
+// addition of each sum is to a 0, and x + 0 is x but for the sign of a zero; the sign of a
+// zero term decides only the sign of a zero sum, and the distance of a zero form is 0 - (+-0),
+// +0 either way. The variables unrolled, the deviations stay in registers.
+template <int V>
+ORV_ALWAYS_INLINE void distancesOfCases8Fixed(const HadiSearch& s, std::int64_t w, double* out) {
+    Lanes4 low[V], high[V];
+#pragma GCC unroll 16
+    for (int i = 0; i < V; ++i) {
+        const double* column = s.cases + static_cast<std::ptrdiff_t>(i) * s.capacity + w;
+        std::memcpy(&low[i], column, sizeof low[i]);
+        std::memcpy(&high[i], column + 4, sizeof high[i]);
+        const double centre = s.centre[i];
+        low[i] -= centre;
+        high[i] -= centre;
+    }
+    const double* a = s.packed;
+    Lanes4 formLow = low[0] * (a[0] * low[0]);
+    Lanes4 formHigh = high[0] * (a[0] * high[0]);
+    std::size_t e = 1;
+#pragma GCC unroll 16
+    for (int i = 1; i < V; ++i) {
+        Lanes4 offLow = a[e] * low[0];
+        Lanes4 offHigh = a[e] * high[0];
+        ++e;
+#pragma GCC unroll 16
+        for (int j = 1; j < i; ++j, ++e) {
+            offLow += a[e] * low[j];
+            offHigh += a[e] * high[j];
+        }
+        const double diagonal = a[e++];
+        formLow += low[i] * (2.0 * offLow + diagonal * low[i]);
+        formHigh += high[i] * (2.0 * offHigh + diagonal * high[i]);
+    }
+    const Lanes4 lowDistance = 0.0 - formLow;
+    const Lanes4 highDistance = 0.0 - formHigh;
+    std::memcpy(out, &lowDistance, sizeof lowDistance);
+    std::memcpy(out + 4, &highDistance, sizeof highDistance);
+}
+
 // The squared distances of eight cases from their deviations, each lane one case with exactly
 // the operations of formDistance.
 ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const Lanes4* deviation, double* out) {
@@ -443,22 +494,6 @@ ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const Lanes4* deviati
     const Lanes4 high = 0.0 - formHigh;
     std::memcpy(out, &low, sizeof low);
     std::memcpy(out + 4, &high, sizeof high);
-}
-
-// The distances of the cases w in [first, last) (0-based), into byCase[w]: the case order
-// reads the CaseMatrix's columns in neighbouring blocks, where the position order gathers.
-ORV_WIDER_VECTORS
-void distancesOfCases(HadiSearch& s, const double* mask, std::int64_t first, std::int64_t last,
-                      double* byCase) {
-    Lanes4 blockDeviation[2 * kMaxScratchVariables];
-    double caseDeviation[kMaxScratchVariables];
-    std::int64_t w = first;
-    for (; w + kDistanceLanes <= last; w += kDistanceLanes) {
-        deviationsOfCases8(s, mask, w, blockDeviation);
-        formDistances8(s, blockDeviation, byCase + w);
-    }
-    for (; w < last; ++w)
-        byCase[w] = formDistanceOfRow(s, mask, s.cases + w, s.capacity, caseDeviation);
 }
 
 // The distances of the cases at ordered positions [first, last). Where the processor has wider
@@ -492,25 +527,188 @@ void computeDistances(HadiSearch& s, Admit rule) {
             notANumber.store(true, std::memory_order_relaxed);
     };
     const std::int64_t work = static_cast<std::int64_t>(packedSize(s.v)) + s.v;
-    if (s.byCase != nullptr && s.v <= kMaxScratchVariables) {
-        // In case order, then moved to position order (a gather of one value a case).
-        auto byCase = [&s, mask](int, std::int64_t first, std::int64_t last) {
-            distancesOfCases(s, mask, first, last, s.byCase);
-        };
-        runInParts(s.n, partsForWork(s.n, work, s.n), byCase);
-        bool numbers = true;
-        for (int k = 0; k < s.n; ++k) {
-            const double d = s.byCase[s.order[k] - 1];
-            s.distance[k] = d;
-            numbers &= d == d;
-        }
-        s.distancesByPosition = true;
-        s.distanceNotANumber = !numbers;
-        return;
-    }
     runInParts(s.n, s.v <= kMaxScratchVariables ? partsForWork(s.n, work, s.n) : 1, body);
     s.distancesByPosition = true;
     s.distanceNotANumber = notANumber.load();
+}
+
+// ----- the growth's distance pass -----
+//
+// While the growth keeps exact sums, one pass over the cases, in case order, forms every
+// distance into WorkF and keeps what the choice of the next subset reads (see
+// selectFromExtremes): the farthest cases inside the present subset and the closest outside
+// it. The cases can be shared out among threads: each part keeps its own extremes, merged in
+// part order, and the ranking below is a total order, so the merge keeps what one pass keeps.
+
+// Cases kept at each end: a growth step swaps this few cases across the subset's edge (on
+// 10,000 x 5, 93 % of the steps swap none and 99.6 % at most six).
+constexpr int kExtremesKept = 8;
+// The most parts of the pass (their extremes stay on the stack).
+constexpr int kMaxScanParts = 64;
+
+// The farthest cases inside the subset, by decreasing distance, and the closest outside it, by
+// increasing distance, at most kExtremesKept of each; equal distances rank by case number. A
+// count below kExtremesKept means every case on that side is listed.
+struct Extremes {
+    int insideCount = 0;
+    int outsideCount = 0;
+    double insideDistance[kExtremesKept];
+    int insideCase[kExtremesKept];  // 0-based case numbers
+    double outsideDistance[kExtremesKept];
+    int outsideCase[kExtremesKept];
+    bool notFinite = false;  // some distance is infinite or not a number
+};
+
+// Whether a distance ranks among the kept ones of its side: farther than the last inside, or
+// closer than the last outside (strictly: an equal distance of a later case ranks after).
+ORV_ALWAYS_INLINE double insideBar(const Extremes& e) {
+    return e.insideCount < kExtremesKept ? -HUGE_VAL : e.insideDistance[kExtremesKept - 1];
+}
+ORV_ALWAYS_INLINE double outsideBar(const Extremes& e) {
+    return e.outsideCount < kExtremesKept ? HUGE_VAL : e.outsideDistance[kExtremesKept - 1];
+}
+
+// Ranks a case that passed its side's bar among that side's kept cases. It comes after every
+// kept case of the same distance, which all have lower case numbers.
+template <bool Inside>
+void keepExtreme(Extremes& e, double distance, int caseIndex) {
+    double* d = Inside ? e.insideDistance : e.outsideDistance;
+    int* w = Inside ? e.insideCase : e.outsideCase;
+    int& count = Inside ? e.insideCount : e.outsideCount;
+    int k = count < kExtremesKept ? count++ : kExtremesKept - 1;
+    for (; k > 0 && (Inside ? distance > d[k - 1] : distance < d[k - 1]); --k) {
+        d[k] = d[k - 1];
+        w[k] = w[k - 1];
+    }
+    d[k] = distance;
+    w[k] = caseIndex;
+}
+
+// Ranks case w (0-based), inside the subset or not, when it passes its side's bar.
+ORV_ALWAYS_INLINE void rankCase(Extremes& e, double distance, int w, bool inside) {
+    if (inside) {
+        if (distance > insideBar(e)) keepExtreme<true>(e, distance, w);
+    } else if (distance < outsideBar(e)) {
+        keepExtreme<false>(e, distance, w);
+    }
+}
+
+typedef long long Longs4 __attribute__((vector_size(32)));
+typedef int Ints4 __attribute__((vector_size(16)));
+
+// The lanes of four cases that are in the subset (position below `selected`) and pass their
+// side's bar, all bits set. (Vectors by reference: they are not arguments of the baseline ABI.)
+ORV_ALWAYS_INLINE void passingLanes(const Lanes4& d, const int* positionOf, long long selected,
+                                    double inBar, double outBar, Longs4& passing) {
+    Ints4 position;
+    std::memcpy(&position, positionOf, sizeof position);
+    const Longs4 inside = __builtin_convertvector(position, Longs4) < selected;
+    passing |= (inside & (d > inBar)) | (~inside & (d < outBar));
+}
+
+// The blocks of eight cases of the pass over [w, last): their distances when `fresh` (V > 0:
+// for V variables, all admitted), and their extremes. A block reads the CaseMatrix's columns
+// four neighbouring cases per load; a block with no case past its side's bar (most blocks)
+// costs a few vector compares. Returns the first case past the blocks.
+template <int V>
+ORV_ALWAYS_INLINE std::int64_t scanBlocks(HadiSearch& s, const double* mask, bool fresh,
+                                          std::int64_t w, std::int64_t last, Extremes& e,
+                                          Longs4& notFinite) {
+    Lanes4 blockDeviation[V == 0 ? 2 * kMaxScratchVariables : 1];
+    const long long selected = s.selected;
+    const Lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+    for (; w + kDistanceLanes <= last; w += kDistanceLanes) {
+        if (fresh) {
+            if constexpr (V == 0) {
+                deviationsOfCases8(s, mask, w, blockDeviation);
+                formDistances8(s, blockDeviation, s.distance + w);
+            } else {
+                distancesOfCases8Fixed<V>(s, w, s.distance + w);
+            }
+        }
+        Lanes4 low, high;
+        std::memcpy(&low, s.distance + w, sizeof low);
+        std::memcpy(&high, s.distance + w + 4, sizeof high);
+        // x - x is 0 for a finite x, else not a number.
+        notFinite |= ((low - low) != zero) | ((high - high) != zero);
+        const double inBar = insideBar(e), outBar = outsideBar(e);
+        Longs4 passing = {0, 0, 0, 0};
+        passingLanes(low, s.positionOf + w, selected, inBar, outBar, passing);
+        passingLanes(high, s.positionOf + w + 4, selected, inBar, outBar, passing);
+        if ((passing[0] | passing[1] | passing[2] | passing[3]) == 0) continue;
+        for (int b = 0; b < kDistanceLanes; ++b) {
+            const std::int64_t c = w + b;
+            rankCase(e, s.distance[c], static_cast<int>(c), s.positionOf[c] < selected);
+        }
+    }
+    return w;
+}
+
+// Variables up to which the pass has a kernel unrolled for their number.
+constexpr int kMaxUnrolledVariables = 8;
+
+// The pass over the cases w in [first, last) (0-based): their distances into WorkF when
+// `fresh` (else the present ones are read), and their extremes. Where the processor has wider
+// vectors the loops take them (the same operations on each case, so the same bits).
+ORV_WIDER_VECTORS
+void scanCases(HadiSearch& s, const double* mask, bool fresh, std::int64_t first,
+               std::int64_t last, Extremes& e) {
+    e = Extremes{};
+    Longs4 notFinite = {0, 0, 0, 0};
+    std::int64_t w = first;
+    if (s.v <= kMaxScratchVariables) {
+        bool allAdmitted = true;
+        for (int i = 0; i < s.v; ++i) allAdmitted &= mask[i] == 1.0;
+        const int unrolled = fresh && allAdmitted && s.v <= kMaxUnrolledVariables ? s.v : 0;
+        switch (unrolled) {
+            case 1: w = scanBlocks<1>(s, mask, fresh, w, last, e, notFinite); break;
+            case 2: w = scanBlocks<2>(s, mask, fresh, w, last, e, notFinite); break;
+            case 3: w = scanBlocks<3>(s, mask, fresh, w, last, e, notFinite); break;
+            case 4: w = scanBlocks<4>(s, mask, fresh, w, last, e, notFinite); break;
+            case 5: w = scanBlocks<5>(s, mask, fresh, w, last, e, notFinite); break;
+            case 6: w = scanBlocks<6>(s, mask, fresh, w, last, e, notFinite); break;
+            case 7: w = scanBlocks<7>(s, mask, fresh, w, last, e, notFinite); break;
+            case 8: w = scanBlocks<8>(s, mask, fresh, w, last, e, notFinite); break;
+            default: w = scanBlocks<0>(s, mask, fresh, w, last, e, notFinite); break;
+        }
+    }
+    // The last cases one at a time (a variable list past the scratch room: all of them, on
+    // this thread, in WorkB's spare column).
+    double caseDeviation[kMaxScratchVariables];
+    double* deviation = s.v <= kMaxScratchVariables ? caseDeviation : s.spare;
+    const long long selected = s.selected;
+    bool tailNotFinite = false;
+    for (; w < last; ++w) {
+        if (fresh) s.distance[w] = formDistanceOfRow(s, mask, s.cases + w, s.capacity, deviation);
+        const double d = s.distance[w];
+        tailNotFinite |= d - d != 0.0;
+        rankCase(e, d, static_cast<int>(w), s.positionOf[w] < selected);
+    }
+    e.notFinite = tailNotFinite || (notFinite[0] | notFinite[1] | notFinite[2] | notFinite[3]) != 0;
+}
+
+// The pass over all n cases, in parts of the kernel's fixed partition, and the extremes of the
+// whole: each part's kept cases ranked into the first part's, part after part (a later part's
+// cases have higher case numbers, so an equal distance ranks after, as in a single pass).
+Extremes scanAllCases(HadiSearch& s, Admit rule, bool fresh) {
+    const double* mask = admittedMask(s, rule);
+    const std::int64_t work = fresh ? static_cast<std::int64_t>(packedSize(s.v)) + s.v : 1;
+    const int parts = s.v <= kMaxScratchVariables ? partsForWork(s.n, work, kMaxScanParts) : 1;
+    Extremes partial[kMaxScanParts];
+    auto body = [&s, mask, fresh, &partial](int part, std::int64_t first, std::int64_t last) {
+        scanCases(s, mask, fresh, first, last, partial[part]);
+    };
+    runInParts(s.n, parts, body);
+    Extremes& whole = partial[0];
+    for (int part = 1; part < parts; ++part) {
+        const Extremes& e = partial[part];
+        whole.notFinite |= e.notFinite;
+        for (int k = 0; k < e.insideCount; ++k)
+            rankCase(whole, e.insideDistance[k], e.insideCase[k], true);
+        for (int k = 0; k < e.outsideCount; ++k)
+            rankCase(whole, e.outsideDistance[k], e.outsideCase[k], false);
+    }
+    return whole;
 }
 
 // ----- the ordering -----
@@ -767,6 +965,120 @@ void sortByDistance(HadiSearch& s) {
     SortIndex(s.distance, s.order, s.n);
 }
 
+// ----- the growth's subset from the extremes of its pass -----
+
+// Swaps the cases at positions a and b (0-based), each keeping its position.
+void swapPositions(HadiSearch& s, std::int64_t a, std::int64_t b) {
+    const int caseA = s.order[a];
+    const int caseB = s.order[b];
+    s.order[a] = caseB;
+    s.order[b] = caseA;
+    s.positionOf[caseB - 1] = static_cast<int>(a);
+    s.positionOf[caseA - 1] = static_cast<int>(b);
+}
+
+// Notes that case w (0-based) crossed the subset's edge, for the next refit of the sums.
+void noteCrossing(HadiSearch& s, int w) {
+    if (s.changedCount < s.n)
+        s.changed[s.changedCount++] = w;
+    else
+        s.changedAll = true;
+}
+
+// Every case's position anew, after the ordering was made otherwise; the next refit of the
+// sums then compares every case.
+void rebuildPositions(HadiSearch& s) {
+    for (int k = 0; k < s.n; ++k) s.positionOf[s.order[k] - 1] = k;
+    s.changedAll = true;
+}
+
+// The m closest cases from the previous subset (positions 1..selected) and the extremes of the
+// pass. Let a_1 >= a_2 >= ... be the distances inside it, b_1 <= b_2 <= ... those outside and
+// q = m - selected the cases it gains: the m closest are the previous subset less a_1..a_r,
+// plus b_1..b_(r+q), where r counts the i with a_i > b_(i+q) (a run from i = 1, the a falling
+// and the b rising). The farthest of them, at distance T, is the larger of a_(r+1) and
+// b_(r+q); the closest left out, at E, the smaller of a_r and b_(r+q+1). E = T is a tie across
+// the edge: the set is then the same whichever of them is in only when every case at that
+// distance is the same row (as selectSet decides). Puts the set at positions 1..m, the
+// farthest at m, and returns true; returns false having changed nothing when the kept extremes
+// do not reach a_(r+1) or b_(r+q+1), or for a tie across the edge between different rows.
+bool selectFromExtremes(HadiSearch& s, const Extremes& e, std::int64_t m) {
+    const std::int64_t inside = s.selected;
+    const std::int64_t outside = s.n - inside;
+    const std::int64_t q = m - inside;
+    if (q < 0 || q > e.outsideCount) return false;
+    const double* a = e.insideDistance;
+    const double* b = e.outsideDistance;
+    std::int64_t r = 0;
+    for (;; ++r) {
+        const bool moreInside = r < inside;
+        const bool moreOutside = r + q < outside;
+        if ((moreInside && r >= e.insideCount) || (moreOutside && r + q >= e.outsideCount))
+            return false;
+        if (!moreInside || !moreOutside || !(a[r] > b[r + q])) break;
+    }
+    int farthest = -1;
+    double edge = 0.0;  // T
+    if (r < inside) {
+        farthest = e.insideCase[r];
+        edge = a[r];
+    }
+    if (r + q >= 1 && (farthest < 0 || b[r + q - 1] > edge)) {
+        farthest = e.outsideCase[r + q - 1];
+        edge = b[r + q - 1];
+    }
+    const bool tieInside = r >= 1 && a[r - 1] <= edge;
+    const bool tieOutside = r + q < outside && b[r + q] <= edge;
+    if (tieInside || tieOutside)
+        for (int w = 0; w < s.n; ++w)
+            if (s.distance[w] == edge && !sameRow(s, w + 1, farthest + 1)) return false;
+
+    for (std::int64_t i = 0; i < r; ++i) {
+        swapPositions(s, s.positionOf[e.insideCase[i]], s.positionOf[e.outsideCase[i]]);
+        noteCrossing(s, e.insideCase[i]);
+        noteCrossing(s, e.outsideCase[i]);
+    }
+    // Positions inside + j, past the previous subset, hold no case that enters before.
+    for (std::int64_t j = 0; j < q; ++j) {
+        const int entering = e.outsideCase[r + j];
+        swapPositions(s, inside + j, s.positionOf[entering]);
+        noteCrossing(s, entering);
+    }
+    swapPositions(s, s.positionOf[farthest], m - 1);
+    s.selected = m;
+    return true;
+}
+
+// Runs `reorder`, a step of the ordering made on WorkF in position order, from the growth's
+// state (WorkF in case order), and returns to it.
+template <typename Reorder>
+void reorderInPositionOrder(HadiSearch& s, Reorder reorder) {
+    distancesByPosition(s);
+    reorder();
+    distancesByCase(s);
+    rebuildPositions(s);
+}
+
+// The growth's ordering after a refit: the distances of the subset just fitted (when `fresh`;
+// after a failed sweep the present ones stay) and the m closest cases at positions 1..m, the
+// farthest at m, as orderByDistance leaves them.
+void nextOrdering(HadiSearch& s, bool fresh, Admit rule, std::int64_t m) {
+    m = std::clamp<std::int64_t>(m, 1, s.n);
+    if (!s.exactMoments) {
+        if (fresh) computeDistances(s, rule);
+        orderByDistance(s, m);
+        return;
+    }
+    const Extremes e = scanAllCases(s, rule, fresh);
+    if (!e.notFinite && selectFromExtremes(s, e, m)) return;
+    // Many cases crossing, a tie across the edge, or a distance that is not finite: the
+    // ordering as without the extremes.
+    bool notANumber = false;
+    for (int w = 0; w < s.n; ++w) notANumber |= s.distance[w] != s.distance[w];
+    s.distanceNotANumber = notANumber;
+    reorderInPositionOrder(s, [&s, m] { orderByDistance(s, m); });
+}
+
 // One sweep of the packed matrix on the flagged variables; true when every pivot was swept.
 bool sweep(HadiSearch& s) {
     int sweptCount = 0;
@@ -868,19 +1180,19 @@ bool startExactMoments(HadiSearch& s) {
     if (!exact_sums::unitOf(range, s.unitExponent)) return false;
     const std::size_t sums = static_cast<std::size_t>(s.v) + packedSize(s.v);
     const std::size_t bytes = sums * sizeof(exact_sums::Sum) +
-                              static_cast<std::size_t>(s.n) * sizeof(double) +
-                              2 * static_cast<std::size_t>(s.n) * sizeof(int);
+                              static_cast<std::size_t>(s.n) * (2 * sizeof(int) + 1);
     if (!reallocate_mem_ex(&s.exactBlock, bytes, 1, kModuleNumber)) return false;
     auto* block = static_cast<unsigned char*>(s.exactBlock);
     s.sumX = reinterpret_cast<exact_sums::Sum*>(block);
     s.sumXY = s.sumX + s.v;
-    s.byCase = reinterpret_cast<double*>(block + sums * sizeof(exact_sums::Sum));
-    s.memberSince = reinterpret_cast<int*>(s.byCase + s.n);
-    s.previous = s.memberSince + s.n;
+    s.positionOf = reinterpret_cast<int*>(block + sums * sizeof(exact_sums::Sum));
+    s.changed = s.positionOf + s.n;
+    s.inSums = reinterpret_cast<unsigned char*>(s.changed + s.n);
     for (std::size_t k = 0; k < sums; ++k) exact_sums::clear(s.sumX[k]);
-    for (int w = 0; w < s.n; ++w) s.memberSince[w] = 0;
-    s.previousCount = 0;
-    s.refit = 1;
+    for (int w = 0; w < s.n; ++w) s.inSums[w] = 0;
+    s.changedCount = 0;
+    distancesByCase(s);
+    rebuildPositions(s);
     return true;
 }
 
@@ -897,21 +1209,23 @@ void changeSums(HadiSearch& s, int w, int sign) {
     }
 }
 
-// The subset becomes the first h ordered cases: the cases new to it are added, those no longer
-// in it taken out; then the means and covariance of refitSubset, rounded from the sums.
+// The subset becomes the first h ordered cases: the cases that crossed its edge since the last
+// refit (every case, after the ordering was rebuilt) are added or taken out; then the means
+// and covariance of refitSubset, rounded from the sums.
 void exactSubsetMoments(HadiSearch& s, int h) {
-    const int now = ++s.refit;
-    for (int k = 0; k < h; ++k) {
-        const int w = s.order[k];
-        if (s.memberSince[w - 1] != now - 1) changeSums(s, w, +1);
-        s.memberSince[w - 1] = now;
-    }
-    for (int k = 0; k < s.previousCount; ++k) {
-        const int w = s.previous[k];
-        if (s.memberSince[w - 1] == now - 1) changeSums(s, w, -1);
-    }
-    std::memcpy(s.previous, s.order, static_cast<std::size_t>(h) * sizeof(int));
-    s.previousCount = h;
+    auto settle = [&s, h](int w) {
+        const bool member = s.positionOf[w] < h;
+        if (member == (s.inSums[w] != 0)) return;
+        changeSums(s, w + 1, member ? +1 : -1);
+        s.inSums[w] = member ? 1 : 0;
+    };
+    if (s.changedAll)
+        for (int w = 0; w < s.n; ++w) settle(w);
+    else
+        for (std::int64_t k = 0; k < s.changedCount; ++k) settle(s.changed[k]);
+    s.changedAll = false;
+    s.changedCount = 0;
+    s.selected = h;
     for (int i = 1; i <= s.v; ++i) {
         const bool retained = isRetained(s, i);
         s.flags[i - 1] = retained ? 1.0f : 0.0f;
@@ -1016,7 +1330,7 @@ bool sweepRefit(HadiSearch& s, int h, bool copy) {
     if (copy) copyRetainedCovariance(s);
     if (sweep(s)) return true;
     if (!s.exactMoments) return false;
-    orderPrefix(s, h);
+    reorderInPositionOrder(s, [&s, h] { orderPrefix(s, h); });
     refitInOrder(s, h);
     if (copy) copyRetainedCovariance(s);
     return sweep(s);
@@ -1058,8 +1372,7 @@ bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
         refitSubset(s, h);
         // The next step reads the first h + 1 positions; after a failed sweep the present
         // distances are ordered one position further.
-        if (sweepRefit(s, h, false)) computeDistances(s, Admit::SweptAndRetained);
-        orderByDistance(s, h + 1);
+        nextOrdering(s, sweepRefit(s, h, false), Admit::SweptAndRetained, h + 1);
     } while (h < half);
     return true;
 }
@@ -1094,8 +1407,8 @@ bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
         advanceProgress(s);
         refitSubset(s, h);
         if (!sweepRefit(s, h, true)) generalisedInverse(s);
-        computeDistances(s, Admit::Retained);
-        orderByDistance(s, h + 1);  // the cutoff reads position h + 1, the next fit 1..h + 1
+        // The cutoff reads position h + 1, the next fit 1..h + 1.
+        nextOrdering(s, true, Admit::Retained, h + 1);
     }
     return true;
 }
@@ -1187,7 +1500,9 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     const bool complete = grow(s, h, hadiCount, cutoff);
     free_mem_ex(&s.exactBlock);
     s.exactMoments = false;
-    s.byCase = nullptr;
+    s.positionOf = nullptr;
+    s.changed = nullptr;
+    s.inSums = nullptr;
     if (!complete) return;  // interrupted: hadiCount is the subset reached
 
     hadiCount = h;
@@ -1200,6 +1515,8 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
 }  // namespace
 
 void SetHadiExactGrowth(bool exact) { gExactGrowth = exact; }
+
+void SetHadiWorkPerPart(long long work) { gWorkPerPart = work > 0 ? work : kWorkPerPart; }
 
 void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
                   double* retainedCovariance, double* excludedFlags, float* sweepFlags,

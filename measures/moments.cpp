@@ -201,6 +201,9 @@ const int* allVariables(int nvar) {
 // The sums of SSCP before scaling back, kept when a scale is not 1, so that the correlations
 // formed from them later need no sums beyond the range of a double.
 std::vector<double> gScaledSscp;
+// The sums of squares S_jj of the last listwise accumulation of a moment measure as they stood
+// before the finish, on the variables' scales: the standard deviations come from them.
+std::vector<double> gScaledSquares;
 
 // ----- listwise ------------------------------------------------------------------------------
 
@@ -824,6 +827,12 @@ int sumExponent(int code, int i, int j) {
     return gScales.of(i - 1) + gScales.of(j - 1);
 }
 
+// The exponent of variable v's scale (1-based) in the last moment accumulation.
+int scaleExponentOf(int v) {
+    const std::size_t slot = static_cast<std::size_t>(v - 1);
+    return gScales.any && slot < gScales.exponent.size() ? gScales.exponent[slot] : 0;
+}
+
 // The means back in data units (the distances' plain sums are needed only scaled).
 void unscaleListwiseMeans(int code, double* means, int nvar, double missing) {
     if (!gScales.any || !tracksMeans(code)) return;
@@ -1043,7 +1052,7 @@ void finishPairwise(int code, const PairArrays& s, double missing) {
 }
 
 // The pair means back in data units: entry (a, b) is a mean of variable a. The squares stay
-// scaled: nothing reads them after the finish.
+// scaled: PairwiseStandardDeviation scales back what it forms from them.
 void unscalePairMeans(int code, const PairArrays& s, double missing) {
     if (!gScales.any || !tracksMeans(code)) return;
     for (int a = 1; a <= s.nvar; ++a)
@@ -1073,6 +1082,11 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
         return;
     if (!isFinalBlock(blockState)) return;
     dropCarry();  // nothing follows the last block
+    if (tracksMeans(measureCode)) {
+        gScaledSquares.resize(static_cast<std::size_t>(nvar));
+        for (int j = 1; j <= nvar; ++j)
+            gScaledSquares[static_cast<std::size_t>(j - 1)] = resultMatrix[packedIndex(j, j)];
+    }
     if (measureCode == kCommandSscp) {
         finishListwiseSscp(resultMatrix, meanVector, nvar, missing);
         return;
@@ -1087,6 +1101,25 @@ void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const
     const std::size_t size = packedSize(nvar);
     if (gScaledSscp.size() == size) std::copy(gScaledSscp.begin(), gScaledSscp.end(), resultMatrix);
     finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
+}
+
+double ListwiseStandardDeviation(const int& variable, const double& count) {
+    const int which = 1;
+    const double missing = DMIS_EX(&which);
+    const std::size_t j = static_cast<std::size_t>(variable - 1);
+    if (j >= gScaledSquares.size() || !(count > 1.0)) return missing;
+    const double squares = gScaledSquares[j];
+    if (!(squares >= 0.0)) return missing;
+    return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), scaleExponentOf(variable), missing);
+}
+
+double PairwiseStandardDeviation(const double* pairSquares, const int& variable, const int& nvar,
+                                 const double& count) {
+    const int which = 1;
+    const double missing = DMIS_EX(&which);
+    const double squares = pairSquares[pairCell(variable, variable, nvar)];
+    if (!(count > 1.0) || squares == missing || !(squares >= 0.0)) return missing;
+    return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), scaleExponentOf(variable), missing);
 }
 
 void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* pairMeans,

@@ -21,4 +21,16 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar);
 
+// The standard deviation of variable (1-based) over `count` cases, sqrt(S_jj / (count - 1)), from
+// the sum of squares of the last listwise accumulation of SSCP, COVARIANCE or PEARSON. A variable
+// beyond 2^+-256 was accumulated on a scale 2^e; the deviation is formed there and scaled back,
+// sqrt(S'_jj / (count - 1)) 2^e, so it exists whenever it fits a double, also when S_jj does not.
+// The MissingCode when count <= 1.
+double ListwiseStandardDeviation(const int& variable, const double& count);
+
+// The same for a PAIRWISE accumulation, from the squared deviations of the variable over its
+// own cases (the pair squares, column-major nvar x nvar, left on the variables' scales).
+double PairwiseStandardDeviation(const double* pairSquares, const int& variable, const int& nvar,
+                                 const double& count);
+
 #endif  // ORV_MEASURES_MOMENTS_H

@@ -39,10 +39,11 @@ struct ModuleState {
     int commonCatalog = 1;
     int nameWidth = 12;
     int maxVariables = 256;
-    int nameBufferBytes = 3096;
+    int nameBufferBytes = 6168;
     // The most columns a data file has: a case's text fills the name buffer, one name-width
-    // slot a column (more than maxVariables: a saved matrix adds two label columns).
-    int maxFileColumns = 258;
+    // slot a column (more than maxVariables: a saved file adds its by-variables and, for a
+    // matrix, two label columns to as many as maxVariables analysed ones).
+    int maxFileColumns = 514;
     // Significance settings of PEARSON, SPEARMAN and TAU, cleared before every option parse.
     // At most one adjustment is set; ci asks for confidence limits at ciLevel percent.
     int prob = 0;
@@ -58,6 +59,10 @@ struct ModuleState {
     // adds to -2 log L (the Jacobian, 2 ln 2 times the exponents summed over the present values).
     bool heldCasesScaled = false;
     int heldCaseExponents[256] = {};
+    // The estimated variances of a scaled by-group on its scales, kept for the standard
+    // deviations when the covariances are scaled back (they may not fit a double where the
+    // deviations do).
+    double heldScaledVariances[256] = {};
     double heldMinusTwoLogLShift = 0.0;
     ModuleBuffers buffers;
 };

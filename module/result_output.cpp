@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "graph/quick_plot.h"
+#include "measures/moments.h"
+#include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
@@ -138,24 +140,24 @@ double squareRootOrMissing(double value) {
     return value != gModule.missingCode && value >= 0.0 ? std::sqrt(value) : gModule.missingCode;
 }
 
-// The standard deviation of variable j as the run's own divisor (N - 1) gives it.
+// The standard deviation of variable j as the run's own divisor (N - 1) gives it, formed on
+// the scale its sums were kept on (values beyond 2^+-256) and scaled back.
 double standardDeviation(const RunState& run, int j, double count) {
     const ModuleBuffers& b = gModule.buffers;
     const double diagonal = b.resultMatrix[packedIndex(j, j)];
     if (isHadiRun(run) || isEmRun(run)) {
         // Only the estimated covariance matrix holds the variances.
-        return run.commandCode == kCommandCovariance ? squareRootOrMissing(diagonal)
-                                                  : gModule.missingCode;
+        if (run.commandCode != kCommandCovariance) return gModule.missingCode;
+        const int e = gModule.heldCaseExponents[j - 1];
+        if (e == 0) return squareRootOrMissing(diagonal);
+        return unscaledOrMissing(squareRootOrMissing(gModule.heldScaledVariances[j - 1]), e,
+                                 gModule.missingCode);
     }
     if (run.options.listwise == 0) {
         // PAIRWISE: the squared deviations of j over its own cases.
-        const double divisor = b.auxMatrix[packedIndex(j, j)] - 1.0;
-        return divisor > 0.0 ? squareRootOrMissing(b.workC[columnMajorIndex(j, j, run.n)] / divisor)
-                             : gModule.missingCode;
+        return PairwiseStandardDeviation(b.workC, j, run.n, b.auxMatrix[packedIndex(j, j)]);
     }
-    if (run.commandCode == kCommandCovariance) return squareRootOrMissing(diagonal);
-    // SSCP, and PEARSON accumulated as SSCP: the diagonal holds the sums of squares.
-    return count > 1.0 ? squareRootOrMissing(diagonal / (count - 1.0)) : gModule.missingCode;
+    return ListwiseStandardDeviation(j, count);
 }
 
 // The row of a full file: element (i, j) of a packed matrix for every j.

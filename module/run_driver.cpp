@@ -262,6 +262,8 @@ void unscaleEstimates(RunState& run) {
     const int* e = gModule.heldCaseExponents;
     for (int j = 0; j < run.n; ++j)
         b.workA[j] = unscaledOrMissing(b.workA[j], e[j], gModule.missingCode);
+    for (int j = 1; j <= run.n; ++j)
+        gModule.heldScaledVariances[j - 1] = b.resultMatrix[packedIndex(j, j)];
     if (run.commandCode == kCommandSscp || run.commandCode == kCommandCovariance)
         for (int i = 1; i <= run.n; ++i)
             for (int j = 1; j <= i; ++j) {

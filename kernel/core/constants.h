@@ -8,11 +8,13 @@ namespace orv::kernel {
 inline constexpr int kCommonCatalog = 1;
 inline constexpr int kNameWidth = 12;
 inline constexpr int kMaxVariables = 256;
-// A saved matrix file holds two text columns (ROWTYPE_ and VARNAME_) before the variables of
-// its matrix; they are accepted beyond kMaxVariables so that a matrix of kMaxVariables
-// variables always opens again. Buffers that hold a whole case are sized by kMaxDataColumns.
+// A file SAVE writes may hold, on top of the kMaxVariables analysed variables, the columns of
+// up to kMaxVariables by-variables and, for a matrix, its two text label columns ROWTYPE_ and
+// VARNAME_; such a file always opens again (see countedColumns in kernel/data/csv_reader.cpp).
+// Buffers that hold a whole case are sized by kMaxDataColumns.
 inline constexpr int kMatrixLabelColumns = 2;
-inline constexpr int kMaxDataColumns = kMaxVariables + kMatrixLabelColumns;
+inline constexpr int kMaxByColumns = kMaxVariables;
+inline constexpr int kMaxDataColumns = kMaxByColumns + kMatrixLabelColumns + kMaxVariables;
 // The missing-value code: a value no data file can hold (CSV cells that are missing become it).
 inline constexpr double kMissingCode = -1.0e300;
 

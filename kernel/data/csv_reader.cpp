@@ -299,25 +299,51 @@ private:
     std::string scratch_;
 };
 
-// R's write.table with its default row names writes no header cell for them: the header
-// line holds one field fewer than the rows; `lacksRowNames` puts the empty first header
-// back, which marks that column as the row names.
-// The two text columns a saved matrix file holds before its variables (kernel/matrix_file).
-bool hasMatrixLabelColumns(const std::vector<std::string>& headers) {
-    for (std::size_t c = 0; c + 1 < headers.size(); ++c)
-        if (variableNameFromHeader(headers[c]) == "ROWTYPE_" &&
-            variableNameFromHeader(headers[c + 1]) == "VARNAME_")
+// A name SAVE gave the second column of one variable (a by-variable that is also analysed):
+// the first name with a suffix _2, _3 ... in place of its last characters (uniqueName in
+// kernel/matrix_file). `names` are the file's folded names.
+bool isRenamedRepeat(const std::string& name, const std::unordered_set<std::string>& names) {
+    const std::size_t underscore = name.rfind('_');
+    if (underscore == std::string::npos || underscore + 1 >= name.size()) return false;
+    const std::string digits = name.substr(underscore + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0' ||
+        digits == "1")
+        return false;
+    const std::string first = name.substr(0, underscore);
+    if (names.count(first) != 0) return true;
+    // A name of full width may stand for a longer first name cut short to make room.
+    if (name.size() != static_cast<std::size_t>(kNameWidth)) return false;
+    for (const std::string& other : names)
+        if (other.size() > first.size() && other != name && other.compare(0, first.size(), first) == 0)
             return true;
     return false;
 }
 
+// The columns of a header that count toward kMaxVariables. The columns SAVE adds around the
+// analysed variables do not count: ROWTYPE_ and VARNAME_ (a matrix's label columns, also when
+// an earlier saved matrix brought them in as by-variables) and a renamed repeat. Every file
+// SAVE writes therefore counts at most kMaxVariables; an ordinary header counts every column.
+std::size_t countedColumns(const std::vector<std::string>& headers) {
+    std::vector<std::string> folded;
+    folded.reserve(headers.size());
+    for (const std::string& header : headers) folded.push_back(variableNameFromHeader(header));
+    const std::unordered_set<std::string> names(folded.begin(), folded.end());
+    std::size_t counted = 0;
+    for (const std::string& name : folded)
+        if (name != "ROWTYPE_" && name != "VARNAME_" && !isRenamedRepeat(name, names)) ++counted;
+    return counted;
+}
+
+// R's write.table with its default row names writes no header cell for them: the header
+// line holds one field fewer than the rows; `lacksRowNames` puts the empty first header
+// back, which marks that column as the row names.
 bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError& error) {
     std::vector<std::string> headers;
     if (lacksRowNames) headers.emplace_back();
     Field field;
     std::size_t column = 0;
-    // Where a column beyond kMaxVariables begins: the refusal names it unless the file turns
-    // out to be a saved matrix, whose two label columns do not count.
+    // Where a column beyond kMaxVariables begins: the refusal names it unless the columns
+    // beyond are those a saved file adds (countedColumns).
     std::string firstBeyondLimit;
     do {
         ++column;
@@ -331,7 +357,7 @@ bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError&
         headers.emplace_back(trimBlanks(field.text));
     } while (!field.endsRecord);
     if (headers.size() > static_cast<std::size_t>(kMaxVariables) &&
-        !hasMatrixLabelColumns(headers)) {
+        countedColumns(headers) > static_cast<std::size_t>(kMaxVariables)) {
         error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
         return false;
     }

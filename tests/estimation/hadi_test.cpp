@@ -935,4 +935,63 @@ TEST(HadiFast, TiesAtTheEdgeOfTheSubsetAsTheDirectSearchBreaksThem) {
     SETERR_EX(&zero);
 }
 
+// The growth's distance pass split into many parts, each keeping its own extremes: merged in
+// part order they are those of one pass, ties between parts included, so the search is the same
+// on any number of threads as on one, bit for bit. A subset chosen wrongly at one step can be
+// mended by the later ones, so the search is also stopped along the way: an interrupt leaves
+// the distances of the subset reached.
+TEST(HadiFast, PassInPartsGivesTheSameSearchOnEveryThreadCount) {
+    struct Case {
+        const char* fault;
+        Data data;
+    };
+    const Case cases[] = {
+        {"PlantedOutliersMergedOutOfOrder", correlatedNormal(1500, 5, 20, 6.0, 12)},
+        {"RepeatedRowsTieAcrossParts", frequencyExpanded(correlatedNormal(400, 3, 25, 5.0, 13))},
+        {"DifferentRowsTieAcrossParts", smallIntegerRows(700, 2, 14)},
+        {"ManyVariablesPastTheUnrolledKernels", correlatedNormal(600, 12, 20, 5.0, 15)},
+    };
+    struct WorkPerPart {
+        explicit WorkPerPart(long long work) { SetHadiWorkPerPart(work); }
+        ~WorkPerPart() { SetHadiWorkPerPart(0); }
+    };
+    constexpr int kStops = 6;  // interrupts spread over the growth, then a run to the end
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (int stop = 1; stop <= kStops + 1; ++stop) {
+            const long poll = stop <= kStops ? c.data.n * stop / (kStops + 2) : 0;
+            SCOPED_TRACE(poll == 0 ? std::string("to the end")
+                                   : "interrupt at poll " + std::to_string(poll));
+            orv::kernel::scheduleInterrupt(poll);
+            const HadiRun direct = runHadi(c.data, kCommandCovariance, kDefaultTolerance,
+                                           orv::test::EstimateHadiDirect);
+            HadiRun serial;
+            {
+                const PoolThreads pool(1);
+                orv::kernel::scheduleInterrupt(poll);
+                serial = runHadi(c.data, kCommandCovariance);
+            }
+            EXPECT_EQ(serial.hadiCount, direct.hadiCount);
+            EXPECT_TRUE(sameBits(serial.order, direct.order)) << "the ordering";
+            EXPECT_TRUE(sameDistances(serial, direct, Growth::ExactSums)) << "the distances";
+            if (poll == 0) expectSameSearch(serial, direct, Growth::ExactSums);
+            const WorkPerPart tiny(1);  // every loop in as many parts as the threads take
+            for (int threads : {2, 3, 8}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                const PoolThreads pool(threads);
+                orv::kernel::scheduleInterrupt(poll);
+                const HadiRun split = runHadi(c.data, kCommandCovariance);
+                EXPECT_EQ(split.hadiCount, serial.hadiCount);
+                EXPECT_TRUE(sameBits(split.order, serial.order)) << "the ordering";
+                EXPECT_TRUE(sameBits(split.workF, serial.workF)) << "the distances";
+                EXPECT_TRUE(sameBits(split.result, serial.result)) << "the matrix";
+                EXPECT_EQ(split.output, serial.output) << "the messages";
+            }
+            orv::kernel::scheduleInterrupt(0);
+        }
+    }
+    const int zero = 0;
+    SETERR_EX(&zero);
+}
+
 }  // namespace

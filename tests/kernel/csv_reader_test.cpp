@@ -206,6 +206,18 @@ std::string manyColumns(int count) {
     return header + "\n";
 }
 
+std::string withoutLastCharacter(std::string header) {
+    header.pop_back();
+    return header;
+}
+
+// V1_2, V2_2, ...: the names SAVE gives the second columns of by-variables that are analysed.
+std::string repeatedColumns(int count) {
+    std::string header;
+    for (int k = 1; k <= count; ++k) header += "V" + std::to_string(k) + "_2,";
+    return header;
+}
+
 struct RefusalCase {
     const char* fault;
     std::string csv;
@@ -222,6 +234,15 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
         {"matrix label columns let any header through", "ROWTYPE_,VARNAME_," + manyColumns(257),
          kErrTooManyVariables, "t.csv:1:257", 256},
         {"one label column taken for both", "ROWTYPE_," + manyColumns(257), kErrTooManyVariables,
+         "t.csv:1:257", 256},
+        {"a suffixed name taken for a repeat of a column that is not there",
+         "X_2," + manyColumns(256), kErrTooManyVariables, "t.csv:1:257", 256},
+        {"_1 taken for a repeat (SAVE starts at _2)", "V1_1," + manyColumns(256),
+         kErrTooManyVariables, "t.csv:1:257", 256},
+        {"a repeat let a 257th other column through", withoutLastCharacter(manyColumns(257)) + ",V1_2\n",
+         kErrTooManyVariables, "t.csv:1:257", 256},
+        {"more columns than a saved file can have",
+         "ROWTYPE_,VARNAME_," + repeatedColumns(257) + manyColumns(256), kErrTooManyVariables,
          "t.csv:1:257", 256},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
@@ -275,6 +296,35 @@ TEST(CsvParse, AcceptsTheLabelColumnsOfASavedMatrixBeyondTheMaximum) {
         ASSERT_TRUE(parseCsv(header, "t.csv", table, error)) << describe(error);
         EXPECT_EQ(table.columns.size(), 258u);
         EXPECT_EQ(table.columns.back().name, header[0] == 'G' ? "V255" : "V256");
+    }
+}
+
+// Any file SAVE writes from 256 variables: by columns (also analysed ones, written again under
+// a suffix, a long name cut short for it) and label columns come on top of the 256.
+TEST(CsvParse, AcceptsTheColumnsASavedFileAddsBeyondTheMaximum) {
+    std::string analysedByVariable = "V7," + manyColumns(256);
+    analysedByVariable.replace(analysedByVariable.find(",V7,"), 4, ",V7_2,");
+    const struct {
+        const char* layout;
+        std::string header;
+        std::size_t columns;
+    } cases[] = {
+        {"case records, by-variable analysed", analysedByVariable, 257},
+        {"case records, long by name cut short for its suffix",
+         "ABCDEFGHIJKL,ABCDEFGHIJ_2," + manyColumns(255), 257},
+        {"matrix, 256 by-variables all analysed",
+         withoutLastCharacter(manyColumns(256)) + ",ROWTYPE_,VARNAME_," +
+             withoutLastCharacter(repeatedColumns(256)) + "\n",
+         514},
+        {"matrix saved from a matrix, BY ROWTYPE_",
+         "ROWTYPE_,ROWTYPE__2,VARNAME_," + manyColumns(256), 259},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(c.header, "t.csv", table, error)) << describe(error);
+        EXPECT_EQ(table.columns.size(), c.columns);
     }
 }
 

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kernel/matrix_file/matrix_file.h"
 #include "platform/kernel_services.h"
 #include "tests/support/module_harness.h"
 
@@ -210,6 +212,90 @@ TEST(Magnitudes, HadiAndEmAreEquivariant) {
                 EXPECT_TRUE(std::isnan(scaled.covariance[1][0])) << scaled.covariance[1][0];
             else if (std::fabs(covariance) > 1e-300L)
                 expectRelative(scaled.covariance[1][0], static_cast<double>(covariance), "covariance");
+        }
+    }
+}
+
+
+// The means and standard deviations a FULL or LONG save writes, for data times c: mean c m and
+// standard deviation c s of the integers (s with the divisor N - 1, which EM's covariance also
+// has on complete data), also where the sum of squares c^2 S is beyond a double (c = 1e155 and
+// up) or below its normal range (c = 1e-170). In the pairwise run X misses a value, so its
+// moments are over its own 7 cases and Y's over all 8; listwise both are over the 7.
+TEST(Magnitudes, SavedMeansAndDeviationsAreInDataUnits) {
+    constexpr std::size_t kMissingCase = 2;
+    const auto csvWithGap = [](int exponent, bool gap) {
+        std::string csv = scaledCsv(exponent);
+        if (!gap) return csv;
+        // Case kMissingCase + 1 starts after the header and kMissingCase lines; X goes empty.
+        std::size_t at = csv.find('\n') + 1;
+        for (std::size_t k = 0; k < kMissingCase; ++k) at = csv.find('\n', at) + 1;
+        csv.erase(at, csv.find(',', at) - at);
+        return csv;
+    };
+    const auto deviation = [](const std::vector<double>& v) {
+        return std::sqrt(crossSum(v, v) / (static_cast<double>(v.size()) - 1.0));
+    };
+    std::vector<double> xGap = kX, yGap = kY;
+    xGap.erase(xGap.begin() + kMissingCase);
+    yGap.erase(yGap.begin() + kMissingCase);
+    struct Case {
+        const char* command;
+        bool gap;
+        // The integers the moments of X and of Y are taken over.
+        const std::vector<double>& x;
+        const std::vector<double>& y;
+    };
+    const Case cases[] = {
+        {"PEARSON X Y", true, xGap, yGap},
+        {"COVARIANCE X Y", true, xGap, yGap},
+        {"SSCP X Y", false, kX, kY},
+        {"PEARSON X Y / PAIRWISE", true, xGap, kY},
+        {"COVARIANCE X Y / PAIRWISE", true, xGap, kY},
+        {"COVARIANCE X Y / EM", false, kX, kY},
+    };
+    for (const int exponent : {0, 155, 200, 300, -170, -300}) {
+        const double c = std::pow(10.0, exponent);
+        for (const Case& k : cases) {
+            for (const int form : {kSaveFormFull, kSaveFormLong}) {
+                SCOPED_TRACE(std::string(k.command) + (form == kSaveFormFull ? " / FULL" : " / LONG") +
+                             " on values times 1e" + std::to_string(exponent));
+                ModuleHarness h;
+                h.use("m.csv", csvWithGap(exponent, k.gap));
+                const std::string target = h.path("saved.csv");
+                ASSERT_TRUE(orv::kernel::requestSave(target, false, form));
+                const auto lines = h.run(k.command);
+                ASSERT_TRUE(linesOf(lines, "error").empty());
+                // FULL: rows MEAN and STDDEV, X in column 3 and Y in 4. LONG: the row of the
+                // pair (Y, X) holds MEAN1, STDDEV1 of Y and MEAN2, STDDEV2 of X.
+                std::ifstream in(target);
+                double meanX = 0, meanY = 0, sdX = 0, sdY = 0;
+                int found = 0;
+                for (std::string line; std::getline(in, line);) {
+                    std::vector<std::string> field(1);
+                    for (char ch : line) {
+                        if (ch == ',') field.emplace_back();
+                        else field.back().push_back(ch);
+                    }
+                    const auto number = [&](std::size_t n) { return std::strtod(field[n].c_str(), nullptr); };
+                    if (form == kSaveFormFull && (field[0] == "MEAN" || field[0] == "STDDEV")) {
+                        ASSERT_EQ(field.size(), 4u) << line;
+                        (field[0] == "MEAN" ? meanX : sdX) = number(2);
+                        (field[0] == "MEAN" ? meanY : sdY) = number(3);
+                        ++found;
+                    }
+                    if (form == kSaveFormLong && field[0] == "Y" && field[1] == "X") {
+                        ASSERT_EQ(field.size(), 8u) << line;
+                        meanY = number(4), sdY = number(5), meanX = number(6), sdX = number(7);
+                        found = 2;
+                    }
+                }
+                ASSERT_EQ(found, 2) << "no means and deviations saved";
+                expectRelative(meanX, mean(k.x) * c, "mean of X");
+                expectRelative(meanY, mean(k.y) * c, "mean of Y");
+                expectRelative(sdX, deviation(k.x) * c, "deviation of X");
+                expectRelative(sdY, deviation(k.y) * c, "deviation of Y");
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -540,9 +541,6 @@ TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
     }
 }
 
-// A matrix saved from the widest list opens again: plain and full files hold 258 columns
-// (ROWTYPE_, VARNAME_ and the 256 variables). Every cell reads back as the file's text says,
-// parsed here with strtod, and r(V1, V2) is the one the formula gives on the data.
 std::vector<std::vector<std::string>> csvRows(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::vector<std::string>> rows;
@@ -557,6 +555,56 @@ std::vector<std::vector<std::string>> csvRows(const std::string& path) {
     return rows;
 }
 
+// One case of a reopened file: the text of a column (string columns) and the values.
+struct ReadCase {
+    std::function<std::string(int)> text;
+    const std::vector<double>& values;
+};
+
+// Opens the saved file `target` as the data file and checks that it has `columns` columns,
+// that every cell reads back as the file's text says (parsed here with strtod, the missing
+// code for an empty cell, the text for string columns) and that no row is left over. `seen`
+// gets every case read.
+void expectOpensAsWritten(ModuleHarness& h, const std::string& target, std::size_t columns,
+                          const std::function<void(const ReadCase&)>& seen = {}) {
+    const auto rows = csvRows(target);
+    ASSERT_GT(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), columns);
+    ASSERT_TRUE(orv::kernel::useDataFile(target));
+    h.notify(kNotifyDataFileOpened);
+    const int file = 1;
+    ASSERT_EQ(INQFNV_EX(&file), static_cast<int>(columns));
+    ASSERT_EQ(GETBY_EX(&file), 1);
+    std::vector<char> text(orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns);
+    std::vector<double> values(orv::kernel::kMaxDataColumns);
+    const auto textOf = [&](int v) {
+        std::string slot(text.data() + (v - 1) * orv::kernel::kNameWidth, orv::kernel::kNameWidth);
+        return slot.substr(0, slot.find_last_not_of(' ') + 1);
+    };
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(RORVC_EX(text.data(), values.data(), &file), 1) << "row " << r;
+        ASSERT_EQ(INQEOF_EX(&file), 0) << "row " << r;
+        ASSERT_EQ(rows[r].size(), columns) << "row " << r;
+        for (int v = 1; v <= static_cast<int>(columns); ++v) {
+            const std::string& field = rows[r][static_cast<std::size_t>(v - 1)];
+            if (VARTYPE_EX(&v, &file) == kVariableString) {
+                EXPECT_EQ(textOf(v), field) << "row " << r << " column " << v;
+                continue;
+            }
+            const double expected =
+                field.empty() ? orv::kernel::kMissingCode : std::strtod(field.c_str(), nullptr);
+            EXPECT_EQ(values[static_cast<std::size_t>(v - 1)], expected)
+                << "row " << r << " column " << v;
+        }
+        if (seen) seen(ReadCase{textOf, values});
+    }
+    RORVC_EX(text.data(), values.data(), &file);
+    EXPECT_EQ(INQEOF_EX(&file), 1) << "the file holds more rows than its text";
+}
+
+// A matrix saved from the widest list opens again: plain and full files hold 258 columns
+// (ROWTYPE_, VARNAME_ and the 256 variables), and r(V1, V2) read back is the one the formula
+// gives on the data.
 TEST(WideList, SavedMatrixOfTwoHundredFiftySixVariablesOpensAgain) {
     constexpr int kVariables = 256, kCases = 8;
     const auto value = [](int i, int v) { return double(((i + 1) * (v + 2) + i * i * v) % 17); };
@@ -597,52 +645,92 @@ TEST(WideList, SavedMatrixOfTwoHundredFiftySixVariablesOpensAgain) {
         ASSERT_TRUE(orv::kernel::requestSave(target, false, c.saveForm));
         const auto lines = h.run("PEARSON V1 TO V256");
         ASSERT_TRUE(linesOf(lines, "error").empty()) << joined(lines);
-        const auto rows = csvRows(target);
-        ASSERT_GT(rows.size(), 1u);
-        ASSERT_EQ(rows[0].size(), c.columns);
-
-        ASSERT_TRUE(orv::kernel::useDataFile(target));
-        h.notify(kNotifyDataFileOpened);
-        const int file = 1;
-        ASSERT_EQ(INQFNV_EX(&file), static_cast<int>(c.columns));
-        ASSERT_EQ(GETBY_EX(&file), 1);
-        std::vector<char> text(orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns);
-        std::vector<double> values(orv::kernel::kMaxDataColumns);
         bool sawR12 = false;
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-            ASSERT_EQ(RORVC_EX(text.data(), values.data(), &file), 1) << "row " << r;
-            ASSERT_EQ(INQEOF_EX(&file), 0) << "row " << r;
-            ASSERT_EQ(rows[r].size(), c.columns) << "row " << r;
-            const auto textOf = [&](int v) {
-                std::string slot(text.data() + (v - 1) * orv::kernel::kNameWidth,
-                                 orv::kernel::kNameWidth);
-                return slot.substr(0, slot.find_last_not_of(' ') + 1);
-            };
-            for (int v = 1; v <= static_cast<int>(c.columns); ++v) {
-                const std::string& field = rows[r][static_cast<std::size_t>(v - 1)];
-                if (VARTYPE_EX(&v, &file) == kVariableString) {
-                    EXPECT_EQ(textOf(v), field) << "row " << r << " column " << v;
-                    continue;
-                }
-                const double expected =
-                    field.empty() ? orv::kernel::kMissingCode : std::strtod(field.c_str(), nullptr);
-                EXPECT_EQ(values[static_cast<std::size_t>(v - 1)], expected)
-                    << "row " << r << " column " << v;
-            }
+        expectOpensAsWritten(h, target, c.columns, [&](const ReadCase& read) {
             // Plain and full: the CORR row of V2 holds r(V1, V2) in column 3 (V1); long: the
             // pair's row (in either order) holds it in VALUE.
-            const bool pairRow =
-                c.saveForm == kSaveFormLong
-                    ? (textOf(1) == "V1" && textOf(2) == "V2") || (textOf(1) == "V2" && textOf(2) == "V1")
-                    : textOf(1) == "CORR" && textOf(2) == "V2";
+            const bool pairRow = c.saveForm == kSaveFormLong
+                                     ? (read.text(1) == "V1" && read.text(2) == "V2") ||
+                                           (read.text(1) == "V2" && read.text(2) == "V1")
+                                     : read.text(1) == "CORR" && read.text(2) == "V2";
             if (pairRow) {
-                EXPECT_NEAR(values[2], r12, 1e-14);
+                EXPECT_NEAR(read.values[2], r12, 1e-14);
                 sawR12 = true;
             }
-        }
+        });
         EXPECT_TRUE(sawR12);
-        RORVC_EX(text.data(), values.data(), &file);
-        EXPECT_EQ(INQEOF_EX(&file), 1) << "the file holds more rows than its text";
+    }
+}
+
+// Every form SAVE writes from the widest list opens again, with by-variables on top of the 256
+// analysed ones (also when they are analysed, which writes them twice), and so does a file
+// saved from such a file. Each step opens the file the step before saved.
+TEST(WideList, EveryFileSavedFromTheWidestListOpensAgain) {
+    constexpr int kVariables = 256, kCases = 300;
+    // V1 and V2 are group codes (2 and 3 groups); the rest vary without ties.
+    std::string csv = header(kVariables);
+    for (int i = 0; i < kCases; ++i) {
+        csv += std::to_string(i % 2);
+        csv += ',';
+        csv += std::to_string(i % 3);
+        for (int v = 3; v <= kVariables; ++v) {
+            csv += ',';
+            csv += std::to_string(((i + 7) * (v * 37 + 11)) % 1009);
+        }
+        csv += '\n';
+    }
+    struct Step {
+        std::vector<std::string> by;
+        bool dataMode;
+        int saveForm;
+        const char* command;
+        std::size_t columns;  // of the saved file
+        // A matrix file's rows of means, deviations and counts form by-groups too small to run.
+        bool everyGroupRuns = true;
+    };
+    struct Case {
+        const char* fault;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"plain, by-variable analysed",
+         {{{"V1"}, false, kSaveFormLower, "PEARSON V1 TO V256", 1 + 2 + 256}}},
+        {"FULL, two by-variables analysed",
+         {{{"V1", "V2"}, false, kSaveFormFull, "PEARSON V1 TO V256", 2 + 2 + 256}}},
+        {"LONG, two by-variables analysed",
+         {{{"V1", "V2"}, false, kSaveFormLong, "PEARSON V1 TO V256", 2 + 8}}},
+        {"case records, no by-variable",
+         {{{}, true, kSaveFormLower, "PEARSON V1 TO V256 / EM", 256}}},
+        {"case records, by-variable analysed",
+         {{{"V1"}, true, kSaveFormLower, "PEARSON V1 TO V256 / EM", 1 + 256}}},
+        {"case records, by-variable not analysed",
+         {{{"V1"}, true, kSaveFormLower, "PEARSON V2 TO V256 / EM", 1 + 255}}},
+        // V1, V2, V1_2, V2_2, V3 ... V256; then V1, V2, ROWTYPE_, VARNAME_, V1_2 ... V256;
+        // then ROWTYPE_, V1, ROWTYPE__2, VARNAME_, V1_2 ... V256.
+        {"a file saved from a saved file",
+         {{{"V1", "V2"}, true, kSaveFormLower, "PEARSON V1 TO V256 / EM", 2 + 256},
+          {{"V1", "V2"}, false, kSaveFormFull, "PEARSON V1_2 TO V256", 2 + 2 + 256},
+          {{"ROWTYPE_", "V1"}, false, kSaveFormLower, "PEARSON V1_2 TO V256", 2 + 2 + 256, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("wide.csv", csv).empty());
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            const Step& step = c.steps[k];
+            SCOPED_TRACE("step " + std::to_string(k + 1));
+            ASSERT_TRUE(orv::kernel::setByVariables(step.by));
+            h.notify(kNotifyByChanged);
+            const std::string target = h.path("saved" + std::to_string(k) + ".csv");
+            ASSERT_TRUE(orv::kernel::requestSave(target, step.dataMode, step.saveForm));
+            const auto lines = h.run(step.command);
+            if (step.everyGroupRuns) {
+                ASSERT_TRUE(linesOf(lines, "error").empty()) << joined(lines);
+            }
+            ASSERT_FALSE(orv::kernel::savePending()) << joined(lines);
+            expectOpensAsWritten(h, target, step.columns);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
     }
 }
 
