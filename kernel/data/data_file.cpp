@@ -415,7 +415,10 @@ void deliverCase(std::size_t caseIndex, bool inOrder, char* caseText, double* ro
                 __builtin_prefetch(plan.numbers[v] + caseIndex + kStreamPrefetchCases);
         if (row)
             for (std::size_t v = 0; v < columns.size(); ++v) row[v] = plan.numbers[v][caseIndex];
-        if (caseText) std::memset(caseText, ' ', columns.size() * kNameWidth);
+        // Slot by slot: a fill of a fixed width is a few stores, not a library call.
+        if (caseText)
+            for (std::size_t v = 0; v < columns.size(); ++v)
+                std::memset(caseText + v * kNameWidth, ' ', kNameWidth);
         return;
     }
     for (std::size_t v = 0; v < columns.size(); ++v) {
