@@ -134,8 +134,9 @@ void BM_SpearmanRankingOnce(benchmark::State& state) {
         state.ResumeTiming();
         for (int v = 1; v <= block.nvar; ++v) {
             int count = 0;
+            long long orderedSincePoll = 0;
             RankColumnInPlace(copy.data() + columnMajorIndex(1, v, block.cases), block.cases,
-                              keyed.data(), count);
+                              keyed.data(), orderedSincePoll, count);
         }
         benchmark::DoNotOptimize(copy.data());
     }
@@ -149,8 +150,9 @@ void BM_SpearmanMomentPasses(benchmark::State& state) {
     std::vector<KeyedCase> keyed(SpearmanScratchElements(block.cases));
     for (int v = 1; v <= block.nvar; ++v) {
         int count = 0;
+        long long orderedSincePoll = 0;
         RankColumnInPlace(ranked.data() + columnMajorIndex(1, v, block.cases), block.cases,
-                          keyed.data(), count);
+                          keyed.data(), orderedSincePoll, count);
     }
     for (auto _ : state) {
         double sum = 0.0;

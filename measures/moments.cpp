@@ -8,7 +8,9 @@
 // the update of a cross-product about the current means is
 //     S_ij <- S_ij + m (x_i - mean_i,old) (x_j - mean_j,new),
 //     mean_new = mean_old + m (x - mean_old) / W,
-// which keeps S exact without a second pass and without raw sums of squares.
+// which keeps S exact without a second pass and without raw sums of squares. The listwise sums
+// of SSCP, COVARIANCE and PEARSON take the complete rows in chunks instead: two passes within
+// the chunk, merged into the running sums (see "listwise in chunks").
 //
 // Values far from 1 in magnitude (beyond 2^+-256) are scaled by a power of two before they
 // are accumulated, one exponent per variable (one for all variables of a distance, whose
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "measures/block_parts.h"
@@ -243,6 +246,26 @@ void foldListwiseRow(double* result, double* means, const double* x, double m, d
     }
 }
 
+// Rescales slot `slot` of the listwise sums by 2^-shift: a variable's mean and its row and
+// column of the sums (the diagonal twice); for a distance, every sum.
+template <int Code>
+void rescaleListwiseSums(double* result, double* means, int nvar, int slot, int shift) {
+    if constexpr (isDistance(Code)) {
+        const std::size_t size = packedSize(nvar);
+        for (std::size_t k = 0; k < size; ++k)
+            result[k] = std::ldexp(result[k], -distancePower(Code) * shift);
+        if constexpr (tracksSums(Code))
+            for (int i = 0; i < nvar; ++i) means[i] = std::ldexp(means[i], -shift);
+    } else {
+        const int v = slot + 1;
+        means[slot] = std::ldexp(means[slot], -shift);
+        for (int j = 1; j <= nvar; ++j) {
+            double& e = result[j >= v ? packedIndex(j, v) : packedIndex(v, j)];
+            e = std::ldexp(e, j == v ? -2 * shift : -shift);
+        }
+    }
+}
+
 // Folds the complete rows first .. last of the block. The serial pass polls for an interrupt
 // after every row; a part of a parallel pass leaves that to the calling thread.
 template <int Code>
@@ -254,23 +277,8 @@ RangeOutcome accumulateListwiseRows(double* result, double* means, double* aux,
     double* u = scratch.array(1);
     double* d = scratch.array(2);
     const int nvar = b.nvar;
-    // Rescaling slot `slot` by 2^-shift: a variable's mean and its row and column of the sums
-    // (the diagonal twice); for a distance, every sum.
     const auto rescale = [&](int slot, int shift) {
-        if constexpr (isDistance(Code)) {
-            const std::size_t size = packedSize(nvar);
-            for (std::size_t k = 0; k < size; ++k)
-                result[k] = std::ldexp(result[k], -distancePower(Code) * shift);
-            if constexpr (tracksSums(Code))
-                for (int i = 0; i < nvar; ++i) means[i] = std::ldexp(means[i], -shift);
-        } else {
-            const int v = slot + 1;
-            means[slot] = std::ldexp(means[slot], -shift);
-            for (int j = 1; j <= nvar; ++j) {
-                double& e = result[j >= v ? packedIndex(j, v) : packedIndex(v, j)];
-                e = std::ldexp(e, j == v ? -2 * shift : -shift);
-            }
-        }
+        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
     };
     const int* variables = allVariables(nvar);
     for (int r = first; r <= last; ++r) {
@@ -352,12 +360,224 @@ void mergeListwisePart(double* result, double* means, double* aux, const double*
     }
 }
 
-// The body of a parallel listwise pass: part k folds its rows into its own zeroed sums.
+// ----- listwise in chunks ---------------------------------------------------------------------
+
+// The complete rows of a by-group are folded kChunkRows at a time, counted from its first
+// complete row. A chunk's sums are formed about the chunk's own means in two passes (the means,
+// then the centred cross-products as dot products of the chunk's columns) and merged into the
+// running sums by mergeListwisePart; a row-by-row update moves every mean once a row and fills
+// the lower triangle one short row at a time. The chunks follow from the order of the complete
+// rows alone, never from where a block ends: the chunk a block leaves unfinished is carried into
+// the next block, so the sums are the same to the bit whatever the blocks. 250 divides the run
+// driver's 1000 rows, so that its full blocks carry nothing over. A part of a parallel pass
+// folds its own rows in chunks the same way, from the part's first row.
+constexpr int kChunkRows = 250;
+
+// A value of magnitude below 2^-256 or from 2^257 on could give its variable a scale; a chunk
+// that holds one is folded row by row, as before chunks, so that scales change in case order.
+constexpr double kChunkSmallest = 0x1p-256;
+constexpr double kChunkBeyond = 0x1p257;
+constexpr double kChunkBound = 0x1p256;
+
+// The rows of a chunk in hand and the room for its two passes.
+struct ListwiseChunk {
+    int nvar = -1;  // the room is for this many variables
+    int rows = 0;
+    std::vector<double> values;  // variable v (0-based) of row k at v * kChunkRows + k
+    std::vector<double> frequency;
+    std::vector<double> mass;
+    std::vector<double> centred;   // x - chunk mean, same layout
+    std::vector<double> weighted;  // mass times centred, same layout
+    std::vector<double> sums;      // N, W, means and packed sums, as mergeListwisePart reads a part
+    std::vector<double> delta;     // mergeListwisePart's scratch
+    double smallestMass = 0.0;     // of the chunk's rows, found with its sums
+    double* at(int v, int k) {
+        return values.data() + static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k);
+    }
+};
+
+// Room for chunks of `nvar` variables (an empty chunk); false when memory ran out.
+bool reserveChunk(ListwiseChunk& c, int nvar) {
+    c.rows = 0;
+    if (c.nvar == nvar) return true;
+    c.nvar = -1;
+    try {
+        const std::size_t cells = static_cast<std::size_t>(kChunkRows) * static_cast<std::size_t>(nvar);
+        c.values.resize(cells);
+        c.centred.resize(cells);
+        c.weighted.resize(cells);
+        c.frequency.resize(kChunkRows);
+        c.mass.resize(kChunkRows);
+        c.sums.resize(listwisePartDoubles(nvar));
+        c.delta.resize(static_cast<std::size_t>(nvar));
+    } catch (...) {
+        return false;
+    }
+    c.nvar = nvar;
+    return true;
+}
+
+// Takes row r of the block into the chunk when it is complete and of positive mass (a row of
+// no mass adds nothing, not even to N).
+bool takeRow(ListwiseChunk& c, const BlockLayout& b, int r) {
+    for (int v = 1; v <= b.nvar; ++v) {
+        const double x = caseValue(b, r, v);
+        if (x == b.missing) return false;
+        *c.at(v - 1, c.rows) = x;
+    }
+    double f = 0.0;
+    double m = 0.0;
+    rowMass(b, r, f, m);
+    if (!(m > 0.0)) return false;
+    c.frequency[static_cast<std::size_t>(c.rows)] = f;
+    c.mass[static_cast<std::size_t>(c.rows)] = m;
+    ++c.rows;
+    return true;
+}
+
+// Sum over k < n of a_k b_k (b null: of a_k), in four interleaved partial sums added pairwise at
+// the end: a fixed order, the same on every run, which the compiler keeps in vector registers.
+inline double interleavedSum(const double* a, const double* b, int n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    if (b) {
+        for (; k + 4 <= n; k += 4) {
+            s0 += a[k] * b[k];
+            s1 += a[k + 1] * b[k + 1];
+            s2 += a[k + 2] * b[k + 2];
+            s3 += a[k + 3] * b[k + 3];
+        }
+        for (; k < n; ++k) s0 += a[k] * b[k];
+    } else {
+        for (; k + 4 <= n; k += 4) {
+            s0 += a[k];
+            s1 += a[k + 1];
+            s2 += a[k + 2];
+            s3 += a[k + 3];
+        }
+        for (; k < n; ++k) s0 += a[k];
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+// True when no value of the chunk can change a scale that is still 1, whatever their order,
+// given the chunk's sums; the variables with a nonzero value then have their scale fixed (in
+// `set`). A variable whose scale is fixed changes it only with a value from 2^257 on, and every
+// value lies within |mean| + sqrt(S_vv / smallest mass) of nothing (as m_k c_k^2 <= S_vv), so
+// below 2^256 that bound, a margin far beyond the rounding of the sums, settles it without
+// looking at the values. A variable without a nonzero value yet has its values looked at.
+bool chunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
+    const double* chunkMeans = c.sums.data() + 2;
+    const double* packed = c.sums.data() + 2 + nvar;
+    for (int v = 0; v < nvar; ++v) {
+        if (set[v] != 0) {
+            const double spread = std::sqrt(packed[packedIndex(v + 1, v + 1)] / c.smallestMass);
+            if (!(std::fabs(chunkMeans[v]) + spread < kChunkBound)) return false;
+            c.delta[static_cast<std::size_t>(v)] = 0.0;
+            continue;
+        }
+        const double* x = c.at(v, 0);
+        bool nonzero = false;
+        for (int k = 0; k < c.rows; ++k) {
+            const double a = std::fabs(x[k]);
+            if (a == 0.0) continue;
+            if (!(a >= kChunkSmallest && a < kChunkBeyond)) return false;
+            nonzero = true;
+        }
+        c.delta[static_cast<std::size_t>(v)] = nonzero ? 1.0 : 0.0;
+    }
+    for (int v = 0; v < nvar; ++v)
+        if (c.delta[static_cast<std::size_t>(v)] != 0.0) set[v] = 1;
+    return true;
+}
+
+// The chunk's N, W, means and sums about its means, in two passes (West 1979). A variable's mean
+// is taken about its first value, so that a constant variable has its value as its mean exactly
+// and no spread at all, as in the provisional-means update:
+//     mean_v = x_v,1 + sum_k m_k (x_v,k - x_v,1) / W,   S_ij = sum_k m_k c_i,k c_j,k,
+// with c = x - mean.
+void chunkSums(ListwiseChunk& c, int nvar) {
+    const int n = c.rows;
+    double* sums = c.sums.data();
+    double* chunkMeans = sums + 2;
+    double* packed = sums + 2 + nvar;
+    double totalN = 0.0;
+    double totalW = 0.0;
+    bool unitMass = true;
+    const double* m = c.mass.data();
+    double smallestMass = m[0];
+    for (int k = 0; k < n; ++k) {
+        totalN += c.frequency[static_cast<std::size_t>(k)];
+        totalW += m[k];
+        unitMass = unitMass && m[k] == 1.0;
+        smallestMass = std::min(smallestMass, m[k]);
+    }
+    c.smallestMass = smallestMass;
+    sums[0] = totalN;
+    sums[1] = totalW;
+    for (int v = 0; v < nvar; ++v) {
+        const std::size_t column = static_cast<std::size_t>(v) * kChunkRows;
+        const double* x = c.values.data() + column;
+        double* centred = c.centred.data() + column;
+        const double origin = x[0];
+        for (int k = 0; k < n; ++k) centred[k] = x[k] - origin;
+        const double mean = origin + interleavedSum(centred, unitMass ? nullptr : m, n) / totalW;
+        chunkMeans[v] = mean;
+        for (int k = 0; k < n; ++k) centred[k] = x[k] - mean;
+        if (!unitMass) {
+            double* weighted = c.weighted.data() + column;
+            for (int k = 0; k < n; ++k) weighted[k] = m[k] * centred[k];
+        }
+    }
+    const double* left = unitMass ? c.centred.data() : c.weighted.data();
+    for (int i = 0; i < nvar; ++i) {
+        const double* a = left + static_cast<std::size_t>(i) * kChunkRows;
+        double* row = packed + packedIndex(i + 1, 1);
+        for (int j = 0; j <= i; ++j)
+            row[j] = interleavedSum(a, c.centred.data() + static_cast<std::size_t>(j) * kChunkRows, n);
+    }
+}
+
+// The chunk in two passes merged into the sums (result, means, aux), when no value in it could
+// change a scale; `set` receives the scale flags it fixes. False, nothing changed, otherwise.
+template <int Code>
+bool mergeChunk(double* result, double* means, double* aux, ListwiseChunk& c, int nvar,
+                unsigned char* set) {
+    chunkSums(c, nvar);
+    if (!chunkWithinBand(c, nvar, set)) return false;
+    mergeListwisePart<Code>(result, means, aux, c.sums.data(), nvar, c.delta.data());
+    return true;
+}
+
+// Each part's chunk. Module-wide, as the module is not reentrant; each part uses its own.
+std::array<ListwiseChunk, kMaxBlockParts> gPartChunks;
+
+// A part's rows first .. last in chunks into its own sums; NeedsSerial when a value could change
+// a scale (the exponents are fixed while the parts run).
+template <int Code>
+RangeOutcome accumulatePartChunks(double* sums, ListwiseChunk& c, const BlockLayout& b, int first,
+                                  int last, unsigned char* set) {
+    const int nvar = b.nvar;
+    for (int r = first; r <= last; ++r) {
+        if (!takeRow(c, b, r) || c.rows < kChunkRows) continue;
+        if (!mergeChunk<Code>(sums + 2 + nvar, sums + 2, sums, c, nvar, set))
+            return RangeOutcome::NeedsSerial;
+        c.rows = 0;
+    }
+    if (c.rows > 0 && !mergeChunk<Code>(sums + 2 + nvar, sums + 2, sums, c, nvar, set))
+        return RangeOutcome::NeedsSerial;
+    c.rows = 0;
+    return RangeOutcome::Done;
+}
+
+// The body of a parallel listwise pass: part k folds its rows into its own zeroed sums, in
+// chunks when the sums have their own moments to merge and every scale is still 1.
 template <int Code>
 struct ListwisePartPass {
     const BlockLayout* block;
     std::size_t stride;
     std::size_t slots;
+    bool chunks;
     std::array<RangeOutcome, kMaxBlockParts> outcome{};
     void operator()(int part, int first, int last) {
         double* sums = gPartSums.data() + static_cast<std::size_t>(part) * stride;
@@ -366,8 +586,10 @@ struct ListwisePartPass {
         std::copy(gScales.set.begin(), gScales.set.end(), flags);
         const int nvar = block->nvar;
         outcome[static_cast<std::size_t>(part)] =
-            accumulateListwiseRows<Code>(sums + 2 + nvar, sums + 2, sums, *block, first, last,
-                                         RangeTarget{flags});
+            chunks ? accumulatePartChunks<Code>(sums, gPartChunks[static_cast<std::size_t>(part)],
+                                                *block, first, last, flags)
+                   : accumulateListwiseRows<Code>(sums + 2 + nvar, sums + 2, sums, *block, first,
+                                                  last, RangeTarget{flags});
     }
 };
 
@@ -380,7 +602,10 @@ bool accumulateListwiseInParts(double* result, double* means, double* aux, const
     const std::size_t slots = gScales.set.size();
     if (!reservePartArrays(parts, stride, slots)) return false;
     allVariables(b.nvar);  // sized here: the parts only read it
-    ListwisePartPass<Code> pass{&b, stride, slots};
+    bool chunks = tracksMeans(Code) && !gScales.any;
+    for (int k = 0; k < parts && chunks; ++k)
+        chunks = reserveChunk(gPartChunks[static_cast<std::size_t>(k)], b.nvar);
+    ListwisePartPass<Code> pass{&b, stride, slots, chunks};
     runBlockParts(rows, parts, pass);
     for (int k = 0; k < parts; ++k)
         if (pass.outcome[static_cast<std::size_t>(k)] != RangeOutcome::Done) return false;
@@ -394,14 +619,146 @@ bool accumulateListwiseInParts(double* result, double* means, double* aux, const
     return true;
 }
 
+// ----- listwise in chunks, serially ------------------------------------------------------------
+
+// The chunk of the serial pass and its carry: with rows carried over, the running sums before
+// the unfinished chunk went into them (and the scales then), and after, by which the next call
+// knows the sums as the ones it left. Module-wide, as the module is not reentrant.
+struct ListwiseCarry {
+    int code = 0;
+    ListwiseChunk chunk;
+    std::vector<double> before;
+    std::vector<double> after;
+    Scales scalesBefore;
+};
+ListwiseCarry gCarry;
+
+// The running sums as one list: the packed sums, the nvar means, N and W.
+std::size_t runningDoubles(int nvar) {
+    return packedSize(nvar) + static_cast<std::size_t>(nvar) + 2;
+}
+
+void saveRunning(const double* result, const double* means, const double* aux, int nvar,
+                 double* to) {
+    to = std::copy(result, result + packedSize(nvar), to);
+    to = std::copy(means, means + nvar, to);
+    std::copy(aux, aux + 2, to);
+}
+
+void restoreRunning(const double* from, double* result, double* means, double* aux, int nvar) {
+    const std::size_t size = packedSize(nvar);
+    std::copy(from, from + size, result);
+    std::copy(from + size, from + size + nvar, means);
+    std::copy(from + size + nvar, from + size + nvar + 2, aux);
+}
+
+bool sameRunning(const double* result, const double* means, const double* aux, int nvar,
+                 const double* saved) {
+    const std::size_t size = packedSize(nvar);
+    return std::memcmp(result, saved, size * sizeof(double)) == 0 &&
+           std::memcmp(means, saved + size, static_cast<std::size_t>(nvar) * sizeof(double)) == 0 &&
+           std::memcmp(aux, saved + size + nvar, 2 * sizeof(double)) == 0;
+}
+
+// Ends any carry: the sums hold its rows already, folded as an unfinished chunk.
+void dropCarry() { gCarry.chunk.rows = 0; }
+
+// Makes the serial chunk ready for a block of measure `code`. Rows carried over are kept only
+// when they are of the same measure and variables and the running sums are exactly those the
+// last call left (the next block of the same accumulation): the sums are then put back as they
+// were before the unfinished chunk, which goes on filling. False when memory ran out.
+bool resumeCarry(int code, double* result, double* means, double* aux, int nvar) {
+    ListwiseCarry& carry = gCarry;
+    ListwiseChunk& c = carry.chunk;
+    if (c.rows > 0 && carry.code == code && c.nvar == nvar &&
+        sameRunning(result, means, aux, nvar, carry.after.data())) {
+        restoreRunning(carry.before.data(), result, means, aux, nvar);
+        gScales = carry.scalesBefore;
+        return true;
+    }
+    carry.code = code;
+    if (!reserveChunk(c, nvar)) return false;
+    try {
+        carry.before.resize(runningDoubles(nvar));
+        carry.after.resize(runningDoubles(nvar));
+    } catch (...) {
+        c.nvar = -1;
+        return false;
+    }
+    return true;
+}
+
+// Folds the rows of the serial chunk into the running sums: in two passes and a merge, or row
+// by row when a scale is not 1 or a value could change one.
+template <int Code>
+void foldChunk(double* result, double* means, double* aux, ListwiseChunk& c, int nvar) {
+    if (c.rows == 0) return;
+    if (!gScales.any && mergeChunk<Code>(result, means, aux, c, nvar, gScales.set.data())) return;
+    RowScratch<double, 3> scratch(nvar);
+    double* x = scratch.array(0);
+    double* u = scratch.array(1);
+    double* d = scratch.array(2);
+    const auto rescale = [&](int slot, int shift) {
+        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
+    };
+    const int* variables = allVariables(nvar);
+    for (int k = 0; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
+        scaleRow<Code>(x, variables, nvar, rescale);
+        const double m = c.mass[static_cast<std::size_t>(k)];
+        aux[0] += c.frequency[static_cast<std::size_t>(k)];
+        aux[1] += m;
+        foldListwiseRow<Code>(result, means, x, m, aux[1], nvar, u, d);
+    }
+}
+
+// The block's complete rows of positive mass, gathered into chunks and folded a chunk at a time.
+// Asks for an interrupt after every row taken, as the row-by-row pass does; on one, the rows
+// taken so far are folded and false returned. An unfinished chunk is folded too, and carried.
+template <int Code>
+bool accumulateListwiseChunks(double* result, double* means, double* aux, const BlockLayout& b,
+                              int rows) {
+    ListwiseCarry& carry = gCarry;
+    ListwiseChunk& c = carry.chunk;
+    const int nvar = b.nvar;
+    for (int r = 1; r <= rows; ++r) {
+        if (!takeRow(c, b, r)) continue;
+        if (interrupted()) {
+            foldChunk<Code>(result, means, aux, c, nvar);
+            dropCarry();
+            return false;
+        }
+        if (c.rows == kChunkRows) {
+            foldChunk<Code>(result, means, aux, c, nvar);
+            c.rows = 0;
+        }
+    }
+    if (c.rows > 0) {
+        saveRunning(result, means, aux, nvar, carry.before.data());
+        carry.scalesBefore = gScales;
+        foldChunk<Code>(result, means, aux, c, nvar);
+        saveRunning(result, means, aux, nvar, carry.after.data());
+    }
+    return true;
+}
+
 // One block: in parts when it is large enough for the threads to pay, else (or when a part
-// cannot run with the scales as they are) serially. False when the user interrupted.
+// cannot run with the scales as they are) in chunks, or row by row for the distances (and when
+// memory for the chunks ran out). False when the user interrupted.
 template <int Code>
 bool accumulateListwiseCode(double* result, double* means, double* aux, const BlockLayout& b,
                             int rows) {
     const int parts = blockParts(rows, packedSize(b.nvar), listwisePartDoubles(b.nvar));
-    if (parts > 1 && accumulateListwiseInParts<Code>(result, means, aux, b, rows, parts))
-        return !interrupted();
+    if (parts > 1) {
+        dropCarry();  // the parts start at the block
+        if (accumulateListwiseInParts<Code>(result, means, aux, b, rows, parts))
+            return !interrupted();
+    }
+    if constexpr (tracksMeans(Code)) {
+        if (resumeCarry(Code, result, means, aux, b.nvar))
+            return accumulateListwiseChunks<Code>(result, means, aux, b, rows);
+    }
+    dropCarry();
     return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
            RangeOutcome::Done;
 }
@@ -726,6 +1083,7 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
     if (!isFinalBlock(blockState)) return;
+    dropCarry();  // nothing follows the last block
     if (tracksMeans(measureCode)) {
         gScaledSquares.resize(static_cast<std::size_t>(nvar));
         for (int j = 1; j <= nvar; ++j)

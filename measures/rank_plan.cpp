@@ -72,18 +72,63 @@ void ForEachTieGroup(const int* order, int m, const int* denseRank, Visit visit)
     }
 }
 
+// The order of the keyed cases: by key, equal keys by case number. Case numbers differ, so this
+// is a strict total order and every correct sort gives the one same result.
+// A function object, so that std::sort and std::partition inline it.
+constexpr auto KeyedBefore = [](const KeyedCase& a, const KeyedCase& b) {
+    return a.key < b.key || (a.key == b.key && a.caseNumber < b.caseNumber);
+};
+
+// Sorts [first, last) by KeyedBefore with a poll (OrderingInterrupted) before every piece of
+// work of about kRankPlanPollCases cases: a range longer than that is split by one partition
+// pass around the median of its first, middle and last cases (the smallest of the three falls
+// below it and the other two do not, so both parts are shorter) until the pieces are short
+// enough for std::sort. Splits that stay lopsided beyond `depthLeft` levels sort the rest at
+// once. Same result as one std::sort, by the total order. False when a poll found an interrupt.
+bool SortPolling(KeyedCase* first, KeyedCase* last, long long& orderedSincePoll, int depthLeft) {
+    while (last - first > kRankPlanPollCases) {
+        if (OrderingInterrupted(orderedSincePoll, static_cast<int>(last - first))) return false;
+        if (depthLeft-- == 0) break;
+        const KeyedCase a = *first, b = first[(last - first) / 2], c = *(last - 1);
+        const KeyedCase pivot = KeyedBefore(a, b) ? (KeyedBefore(b, c) ? b : KeyedBefore(a, c) ? c : a)
+                                                  : (KeyedBefore(a, c) ? a : KeyedBefore(b, c) ? c : b);
+        KeyedCase* middle = std::partition(
+            first, last, [&pivot](const KeyedCase& x) { return KeyedBefore(x, pivot); });
+        // The shorter part first, by recursion; the longer one in this loop.
+        if (middle - first < last - middle) {
+            if (!SortPolling(first, middle, orderedSincePoll, depthLeft)) return false;
+            first = middle;
+        } else {
+            if (!SortPolling(middle, last, orderedSincePoll, depthLeft)) return false;
+            last = middle;
+        }
+    }
+    if (OrderingInterrupted(orderedSincePoll, static_cast<int>(last - first))) return false;
+    std::sort(first, last, KeyedBefore);
+    return true;
+}
+
+// Levels of partitioning before SortPolling gives up splitting: twice the depth of even splits
+// of the largest column.
+constexpr int kSortPollingDepth = 64;
+
 }  // namespace
 
-int OrderPresentCases(const double* column, int cases, unsigned char* present, KeyedCase* keyed) {
+int OrderPresentCases(const double* column, int cases, unsigned char* present, KeyedCase* keyed,
+                      long long& orderedSincePoll) {
     int count = 0;
     for (int k = 0; k < cases; ++k) {
         const bool isPresent = MISD_EX(&column[k]) == 0;
         if (present != nullptr) present[k] = isPresent ? 1 : 0;
         if (isPresent) keyed[count++] = KeyedCase{OrderKey(column[k]), k};
     }
-    std::sort(keyed, keyed + count, [](const KeyedCase& a, const KeyedCase& b) {
-        return a.key < b.key || (a.key == b.key && a.caseNumber < b.caseNumber);
-    });
+    // A column the caller's poll before it covers is sorted at once.
+    if (count <= kRankPlanPollCases) {
+        std::sort(keyed, keyed + count, KeyedBefore);
+        return count;
+    }
+    if (!SortPolling(keyed, keyed + count, orderedSincePoll, kSortPollingDepth))
+        return kOrderingInterrupted;
     return count;
 }
 
@@ -100,14 +145,17 @@ RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capac
     }
     long long orderedSincePoll = 0;
     for (int v = 1; v <= plan.variables; ++v) {
-        if (OrderingInterrupted(orderedSincePoll, plan.cases)) {
+        const std::size_t offset = static_cast<std::size_t>(v - 1) * plan.cases;
+        const int count =
+            OrderingInterrupted(orderedSincePoll, plan.cases)
+                ? kOrderingInterrupted
+                : OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
+                                    plan.present + offset, keyed, orderedSincePoll);
+        if (count == kOrderingInterrupted) {
             ReleaseModuleArray(keyed);
             ReleaseRankPlan(plan);
             return RankPlanStatus::kInterrupted;
         }
-        const std::size_t offset = static_cast<std::size_t>(v - 1) * plan.cases;
-        const int count = OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
-                                            plan.present + offset, keyed);
         plan.presentCount[v - 1] = count;
         plan.distinctCount[v - 1] =
             StoreOrdering(keyed, count, plan.sorted + offset, plan.denseRank + offset);

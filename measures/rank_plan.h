@@ -29,8 +29,9 @@ struct RankPlan {
 };
 
 // Ordering a column of millions of cases takes a good part of a second, so building the plan
-// polls INTCHK once the variables ordered since the last poll hold this many cases: about
-// every 0.1 s, and never on blocks small enough to order in a blink.
+// polls INTCHK once the variables ordered since the last poll hold this many cases, and a
+// column of more cases is ordered in pieces of about this many with a poll between them
+// (OrderPresentCases): about every 0.1 s, and never on blocks small enough to order in a blink.
 inline constexpr long long kRankPlanPollCases = 1LL << 20;
 
 enum class RankPlanStatus { kBuilt, kNoMemory, kInterrupted };
@@ -52,9 +53,16 @@ struct KeyedCase {
     int caseNumber;
 };
 
+// What OrderPresentCases returns when a poll found an interrupt (not yet reported).
+inline constexpr int kOrderingInterrupted = -1;
+
 // The present cases of the column (MISD_EX) in increasing order of value, equal values by case
-// number; present, when given, gets 1 or 0 per case. Returns their number.
-int OrderPresentCases(const double* column, int cases, unsigned char* present, KeyedCase* keyed);
+// number; present, when given, gets 1 or 0 per case. Returns their number. A column of more
+// than kRankPlanPollCases present cases is ordered in pieces with OrderingInterrupted between
+// them (orderedSincePoll as the caller's polls keep it), to the very same order;
+// kOrderingInterrupted when a poll found an interrupt.
+int OrderPresentCases(const double* column, int cases, unsigned char* present, KeyedCase* keyed,
+                      long long& orderedSincePoll);
 
 // Builds the plan of the nvar columns of caseMatrix (leading dimension capacity, `cases`
 // rows). Missing values are recognised with MISD_EX. treeElementBytes: the element size of the

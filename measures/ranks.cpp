@@ -140,7 +140,8 @@ bool RankColumns(double* caseMatrix, int capacity, int cases, int nvar, KeyedCas
     for (int v = 1; v <= nvar; ++v) {
         if (OrderingInterrupted(orderedSincePoll, cases)) return false;
         double* column = caseMatrix + columnMajorIndex(1, v, capacity);
-        tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, presentCount[v - 1]);
+        tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, orderedSincePoll, presentCount[v - 1]);
+        if (presentCount[v - 1] == kOrderingInterrupted) return false;
     }
     return true;
 }

@@ -12,8 +12,10 @@ std::size_t DoubledRank(double midrank) { return static_cast<std::size_t>(2.0 * 
 
 }  // namespace
 
-float RankColumnInPlace(double* column, int cases, KeyedCase* keyed, int& count) {
-    count = OrderPresentCases(column, cases, nullptr, keyed);
+float RankColumnInPlace(double* column, int cases, KeyedCase* keyed, long long& orderedSincePoll,
+                        int& count) {
+    count = OrderPresentCases(column, cases, nullptr, keyed, orderedSincePoll);
+    if (count == kOrderingInterrupted) return 0.0f;
     std::fill(column, column + cases, 0.0);
     float tieSum = 0.0f;
     int start = 0;

@@ -22,8 +22,11 @@ inline std::size_t SpearmanScratchElements(int cases) {
 // Replaces the `cases` values of column by their midranks among the present ones (sorted
 // positions start + 1 .. end of a tie group share (start + 1 + end) / 2), 0 for a missing
 // value; keyed holds at least `cases` elements. Sets count to the present cases and returns the
-// single-precision tie sum, formed group by group as AssignMidranks forms it.
-float RankColumnInPlace(double* column, int cases, KeyedCase* keyed, int& count);
+// single-precision tie sum, formed group by group as AssignMidranks forms it. The ordering polls
+// as OrderPresentCases does; after an interrupt count is kOrderingInterrupted and the column is
+// as it was.
+float RankColumnInPlace(double* column, int cases, KeyedCase* keyed, long long& orderedSincePoll,
+                        int& count);
 
 // Cases of two ranked columns where both are present (midrank above 0).
 int CountRankedComplete(const double* first, const double* second, int cases);

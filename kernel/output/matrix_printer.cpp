@@ -23,6 +23,14 @@ constexpr int kDefaultLineWidth = 80;
 constexpr int kMaxNameWidth = 64;
 constexpr std::string_view kProbabilityStatistic = "probability";
 
+// Statistics in the units of the data: a tiny one is the true size of tiny data and shows its
+// magnitude (formatMagnitude), while a coefficient below the decimals shown is zero at the
+// precision printed and keeps its fixed form. Distances keep it too: the dissimilarities of
+// QSK and BC, one minus a coefficient, share their description with the distances.
+bool isInDataUnits(std::string_view statistic) {
+    return statistic == "means" || statistic == "sscp" || statistic == "covariance";
+}
+
 int listEntry(const int* list, int position) { return list ? list[position - 1] : position; }
 
 std::string padRight(std::string text, std::size_t width) {
@@ -85,6 +93,7 @@ void buildRectangular(const MatrixRequest& r, MatrixItem& m) {
 std::string formatElement(const MatrixItem& m, double value) {
     if (m.statistic == kProbabilityStatistic)
         return formatProbability(value, m.fieldWidth, m.decimals);
+    if (isInDataUnits(m.statistic)) return formatMagnitude(value, m.fieldWidth, m.decimals);
     return formatInWidth(value, m.fieldWidth, m.decimals);
 }
 

@@ -84,6 +84,20 @@ std::string formatProbability(double value, int width, int decimals) {
     return text;
 }
 
+std::string formatMagnitude(double value, int width, int decimals) {
+    std::string text = formatInWidth(value, width, decimals);
+    const bool onlyZeros = text.find('0') != std::string::npos &&
+                           text.find_first_of("123456789") == std::string::npos;
+    if (decimals < 0 || value == 0.0 || value == kMissingCode || !std::isfinite(value) || !onlyZeros)
+        return text;
+    const int room = width > 0 ? width : static_cast<int>(text.size());
+    for (int digits = std::min(decimals, 16); digits >= 0; --digits) {
+        std::string exponent = printfDouble("%.*e", digits, value);
+        if (static_cast<int>(exponent.size()) <= room) return exponent;
+    }
+    return text;
+}
+
 std::string formatForMessage(double value) {
     if (value == kMissingCode) return "undefined";
     if (!std::isfinite(value)) return nonFinite(value);

@@ -24,6 +24,13 @@ std::string formatInWidth(double value, int width, int decimals);
 // "0.0000" that would claim an impossible certainty.
 std::string formatProbability(double value, int width, int decimals);
 
+// A value in data units (a mean, a sum of squares, a covariance) as formatInWidth
+// shows it, except that a nonzero value whose fixed form would show only zeros ("0.0000",
+// "-0.0000") is written in exponent form in the same room (the field, or without one the
+// length of that fixed form), so that its magnitude shows: 2e-171 in a field of 10 with 4
+// decimals reads "2.000e-171". Every other value reads exactly as formatInWidth gives it.
+std::string formatMagnitude(double value, int width, int decimals);
+
 // A double inserted into a message text: 4 decimals, or 4 significant digits in exponent form
 // for magnitudes below 0.0001 or from 1e10 up; the MissingCode reads "undefined".
 std::string formatForMessage(double value);

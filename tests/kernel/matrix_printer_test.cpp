@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,13 +241,16 @@ TEST(MatrixPrinter, LabelsComeFromTheSlotOfTheListEntry) {
         EXPECT_EQ(orv::kernel::nameSlot(buffer.data(), c.entry, kWidth), c.expected) << c.fault;
 }
 
+// One number formatted into a field of `width` with `decimals`, and the text it must give.
+struct FormatCase {
+    const char* fault;
+    double value;
+    int width, decimals;
+    std::string expected;
+};
+
 TEST(MatrixPrinter, NumbersFitTheirField) {
-    struct Case {
-        const char* fault;
-        double value;
-        int width, decimals;
-        std::string expected;
-    } cases[] = {
+    const FormatCase cases[] = {
         {"decimals ignored", 3.14159, 8, 2, "3.14"},
         {"negative zero printed with a sign", -0.0, 8, 2, "0.00"},
         {"too wide for its decimals", 12345.678, 6, 2, "12346"},
@@ -257,18 +261,75 @@ TEST(MatrixPrinter, NumbersFitTheirField) {
         {"shortest form loses digits", 0.1, 8, -1, "0.1"},
         {"whole number in exponent form", 100000.0, 12, -1, "100000"},
     };
-    for (const Case& c : cases)
+    for (const FormatCase& c : cases)
         EXPECT_EQ(orv::kernel::formatInWidth(c.value, c.width, c.decimals), c.expected) << c.fault;
+}
+
+// A value in data units too small for its decimals shows its magnitude in the same room; every
+// value whose fixed form shows a nonzero digit reads as before.
+TEST(MatrixPrinter, TinyValuesInDataUnitsShowTheirMagnitude) {
+    const FormatCase cases[] = {
+        {"a tiny mean printed as zero", 2e-171, 10, 4, "2.000e-171"},
+        {"a tiny negative mean printed as a signed zero", -2e-171, 10, 4, "-2.00e-171"},
+        {"a small value below the decimals printed as zero", 0.00004, 10, 4, "4.0000e-05"},
+        {"a narrow field overrun", 1e-9, 5, 4, "1e-09"},
+        {"no field: more room than the zeros took", 3e-200, 0, 4, "3e-200"},
+        {"the smallest subnormal lost", 4.9406564584124654e-324, 10, 4, "4.941e-324"},
+        {"no decimals: a fraction printed as zero", 0.3, 6, 0, "3e-01"},
+        {"zero shown in exponent form", 0.0, 10, 4, "0.0000"},
+        {"missing value not a dot", kMissingCode, 10, 4, "."},
+        {"rounded up to the last decimal changed", 0.00005, 10, 4, "0.0001"},
+        {"an ordinary value changed", 3.14159, 8, 2, "3.14"},
+        {"a wide value changed", 123456789.0, 8, 2, "1.23e+08"},
+        {"shortest form changed", 1e-300, 12, -1, "1e-300"},
+    };
+    for (const FormatCase& c : cases)
+        EXPECT_EQ(orv::kernel::formatMagnitude(c.value, c.width, c.decimals), c.expected) << c.fault;
+    // Every value that shows a nonzero digit today, over the whole range: unchanged.
+    for (int e = -320; e <= 308; ++e)
+        for (double m : {1.0, 4.9999, 5.0, -7.25}) {
+            const double value = m * std::pow(10.0, e);
+            for (int decimals : {0, 2, 4, 7})
+                for (int width : {0, 6, 10}) {
+                    const std::string today = orv::kernel::formatInWidth(value, width, decimals);
+                    if (today.find_first_of("123456789") == std::string::npos) continue;
+                    EXPECT_EQ(orv::kernel::formatMagnitude(value, width, decimals), today)
+                        << value << " in " << width << " with " << decimals;
+                }
+        }
+}
+
+// Means, sums of squares and covariances show the magnitude of tiny values; a correlation of
+// 1e-20 is zero at the decimals shown and stays so, as do distances (QSK and BC among them are
+// one minus a coefficient).
+TEST(MatrixPrinter, OnlyStatisticsInDataUnitsShowTinyMagnitudes) {
+    const std::vector<int> list = {1, 2};
+    const std::string names = nameBuffer({"A", "B"});
+    const std::vector<double> values = {3e-171, 1e-20, 2.5};
+    const struct {
+        int statistic;
+        bool magnitude;
+    } cases[] = {
+        {kStatisticMeans, true},       {kStatisticSscp, true},        {kStatisticCovariance, true},
+        {kStatisticDistance, false},   {kStatisticCorrelation, false}, {kStatisticSimilarity, false},
+        {kStatisticNone, false},
+    };
+    for (const auto& c : cases) {
+        const int count = 30;
+        DESCMTX_EX(&c.statistic, &count);
+        const std::string printed =
+            printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+        SCOPED_TRACE("statistic " + std::to_string(c.statistic) + "\n" + printed);
+        EXPECT_EQ(printed.find("3.000e-171") != std::string::npos, c.magnitude);
+        EXPECT_EQ(printed.find("1.0000e-20") != std::string::npos, c.magnitude);
+        EXPECT_EQ(printed.find("0.0000") != std::string::npos, !c.magnitude);
+        EXPECT_NE(printed.find("2.5000"), std::string::npos);
+    }
 }
 
 // A probability too small for its decimals is shown as a bound, never as a rounded zero.
 TEST(MatrixPrinter, SmallProbabilitiesPrintAsABound) {
-    struct Case {
-        const char* fault;
-        double value;
-        int width, decimals;
-        std::string expected;
-    } cases[] = {
+    const FormatCase cases[] = {
         {"a tiny probability rounded to zero", 1e-20, 10, 4, "<.0001"},
         {"zero claimed as certain", 0.0, 10, 4, "<.0001"},
         {"just below the bound rounded up", 0.0000999, 10, 4, "<.0001"},
@@ -280,7 +341,7 @@ TEST(MatrixPrinter, SmallProbabilitiesPrintAsABound) {
         {"missing value not a dot", kMissingCode, 10, 4, "."},
         {"bound wider than a narrow field", 1e-9, 5, 4, "0.000"},
     };
-    for (const Case& c : cases)
+    for (const FormatCase& c : cases)
         EXPECT_EQ(orv::kernel::formatProbability(c.value, c.width, c.decimals), c.expected)
             << c.fault;
 }

@@ -26,6 +26,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
+#include "tests/measures/moments_test_support.h"
 #include "platform/kernel_services.h"
 
 namespace {
@@ -115,19 +116,7 @@ ListwiseResult listwise(const Cases& d, int code, int blockRows) {
     return out;
 }
 
-// |actual - expected| <= 1e-12 max(|expected|, 1), element by element.
-void expectClose(const std::vector<double>& actual, const std::vector<double>& expected,
-                 const std::string& what) {
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (std::size_t k = 0; k < actual.size(); ++k) {
-        if (expected[k] == kMissingCode) {
-            EXPECT_EQ(actual[k], kMissingCode) << what << " element " << k;
-            continue;
-        }
-        EXPECT_NEAR(actual[k], expected[k], 1e-12 * std::max(std::fabs(expected[k]), 1.0))
-            << what << " element " << k;
-    }
-}
+using orv::test::expectClose;
 
 class PartsTest : public ::testing::Test {
 protected:

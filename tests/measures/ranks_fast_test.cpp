@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -226,8 +227,9 @@ TEST_F(RankFastTest, InPlaceAndPairMidranksMatchTheCountingDefinition) {
             std::vector<KeyedCase> scratch(SpearmanScratchElements(plan.cases));
             int count = 0;
             int otherCount = 0;
-            RankColumnInPlace(own.data(), plan.cases, scratch.data(), count);
-            RankColumnInPlace(other.data(), plan.cases, scratch.data(), otherCount);
+            long long orderedSincePoll = 0;
+            RankColumnInPlace(own.data(), plan.cases, scratch.data(), orderedSincePoll, count);
+            RankColumnInPlace(other.data(), plan.cases, scratch.data(), orderedSincePoll, otherCount);
             ASSERT_EQ(count, static_cast<int>(presentOwn.size()));
             const std::vector<double> expected = MidranksByCounting(presentOwn);
             std::vector<double> onlyMissing(own.size(), 0.0);
@@ -299,6 +301,57 @@ const SweepCase kSweepCases[] = {
     {"far from zero: centring keeps the sums exact enough", 500, 7, 0, 1.0e6},
     {"two cases", 2, 0, 0, 0.0},
 };
+
+// A column of more present cases than one poll covers is ordered in pieces, with a poll about
+// every kRankPlanPollCases cases, to exactly the order one sort gives: present cases by value,
+// equal values by case number (the reference here: a stable sort of the case numbers by
+// value). Sorted, reversed and constant columns are the hard cases of a partition.
+TEST_F(RankFastTest, AHugeColumnIsOrderedInPiecesToTheSameOrder) {
+    const int cases = 3 * static_cast<int>(kRankPlanPollCases) + 17;
+    std::mt19937 random(29);
+    std::uniform_int_distribution<int> level(0, 5000);
+    const struct {
+        const char* shape;
+        std::function<double(int)> value;
+    } shapes[] = {
+        {"random with ties and missing values", [&](int) { const int l = level(random); return l == 0 ? kMiss : l; }},
+        {"increasing", [](int k) { return static_cast<double>(k); }},
+        {"decreasing", [&](int k) { return static_cast<double>(cases - k); }},
+        {"constant", [](int) { return 7.0; }},
+        {"organ pipe", [&](int k) { return static_cast<double>(std::min(k, cases - k)); }},
+    };
+    std::vector<KeyedCase> keyed(static_cast<std::size_t>(cases));
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        std::vector<double> column(static_cast<std::size_t>(cases));
+        for (int k = 0; k < cases; ++k) column[static_cast<std::size_t>(k)] = shape.value(k);
+        std::vector<int> expected;
+        for (int k = 0; k < cases; ++k)
+            if (column[static_cast<std::size_t>(k)] != kMiss) expected.push_back(k);
+        std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+            return column[static_cast<std::size_t>(a)] < column[static_cast<std::size_t>(b)];
+        });
+        long long orderedSincePoll = 0;
+        const int count = OrderPresentCases(column.data(), cases, nullptr, keyed.data(), orderedSincePoll);
+        ASSERT_EQ(count, static_cast<int>(expected.size()));
+        for (int q = 0; q < count; ++q)
+            ASSERT_EQ(keyed[static_cast<std::size_t>(q)].caseNumber, expected[static_cast<std::size_t>(q)])
+                << "position " << q;
+        // The polls (of the first shape): an interrupt at each of them stops the ordering; one
+        // beyond the last does not.
+        if (&shape != &shapes[0]) continue;
+        int polls = 0;
+        for (;; ++polls) {
+            orv::kernel::scheduleInterrupt(polls + 1);
+            orderedSincePoll = 0;
+            const int result = OrderPresentCases(column.data(), cases, nullptr, keyed.data(), orderedSincePoll);
+            orv::kernel::scheduleInterrupt(0);
+            if (result != kOrderingInterrupted) break;
+            ASSERT_LT(polls, 1000) << "the ordering never ends without an interrupt";
+        }
+        EXPECT_GE(polls, count / static_cast<int>(kRankPlanPollCases)) << "too few polls";
+    }
+}
 
 TEST_F(RankFastTest, ConcordanceCountsAndMu2SumsMatchEveryPairOfCases) {
     std::mt19937 random(3);
