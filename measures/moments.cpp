@@ -8,7 +8,9 @@
 // the update of a cross-product about the current means is
 //     S_ij <- S_ij + m (x_i - mean_i,old) (x_j - mean_j,new),
 //     mean_new = mean_old + m (x - mean_old) / W,
-// which keeps S exact without a second pass and without raw sums of squares.
+// which keeps S exact without a second pass and without raw sums of squares. The listwise sums
+// of SSCP, COVARIANCE and PEARSON take the complete rows in chunks instead: two passes within
+// the chunk, merged into the running sums (see "listwise in chunks").
 //
 // Values far from 1 in magnitude (beyond 2^+-256) are scaled by a power of two before they
 // are accumulated, one exponent per variable (one for all variables of a distance, whose

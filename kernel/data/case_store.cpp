@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orv::kernel {
 namespace {
@@ -32,6 +34,9 @@ int openNamelessFile() {
     if (named >= 0) ::unlink(name.c_str());
     return named;
 }
+
+// A store below this size is closed on the calling thread alone.
+constexpr std::size_t kParallelCloseBytes = std::size_t{64} << 20;
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -81,6 +86,18 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
 
 CaseStore::~CaseStore() {
     if (base_) ::munmap(base_, bytes_);
+    // Closing a column's file gives its pages in the page cache back, which takes the system a
+    // while (about 7 ms for 80 MB): the files are emptied on threads of their own, side by side,
+    // before they are closed.
+    if (files_.size() > 1 && bytes_ >= kParallelCloseBytes) {
+        std::vector<std::thread> emptying;
+        try {
+            for (int fd : files_) emptying.emplace_back([fd] { [[maybe_unused]] const int done = ::ftruncate(fd, 0); });
+        } catch (...) {
+            // Without threads the files are simply closed below.
+        }
+        for (std::thread& t : emptying) t.join();
+    }
     for (int fd : files_) ::close(fd);
 }
 

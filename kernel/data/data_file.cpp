@@ -410,14 +410,16 @@ void deliverCase(std::size_t caseIndex, bool inOrder, char* caseText, double* ro
     if (plan.textAllBlank) {
         // Every value is a number and every text slot a blank one: the common case, kept to
         // one load a value and one fill of the text.
+        const std::size_t count = plan.numbers.size();
+        const double* const* numbers = plan.numbers.data();
         if (inOrder && caseIndex % kCasesPerLine == 0)
-            for (std::size_t v = 0; v < columns.size(); ++v)
-                __builtin_prefetch(plan.numbers[v] + caseIndex + kStreamPrefetchCases);
+            for (std::size_t v = 0; v < count; ++v)
+                __builtin_prefetch(numbers[v] + caseIndex + kStreamPrefetchCases);
         if (row)
-            for (std::size_t v = 0; v < columns.size(); ++v) row[v] = plan.numbers[v][caseIndex];
+            for (std::size_t v = 0; v < count; ++v) row[v] = numbers[v][caseIndex];
         // Slot by slot: a fill of a fixed width is a few stores, not a library call.
         if (caseText)
-            for (std::size_t v = 0; v < columns.size(); ++v)
+            for (std::size_t v = 0; v < count; ++v)
                 std::memset(caseText + v * kNameWidth, ' ', kNameWidth);
         return;
     }

@@ -59,6 +59,32 @@ TEST(CaseStore, ReadsBackWhatWasWrittenAlsoAfterItsPagesWentOut) {
     }
 }
 
+std::size_t openFileCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A store large enough to be emptied on several threads when it goes, and a small one: either
+// way every one of its files is closed, and the values read back until then.
+TEST(CaseStore, GoesWithAllItsFilesSmallOrLarge) {
+    for (const std::size_t capacity : {std::size_t{1000}, std::size_t{3} << 20}) {
+        const std::size_t before = openFileCount();
+        {
+            int code = 0;
+            auto store = CaseStore::create(4, capacity, code);
+            ASSERT_TRUE(store) << std::strerror(code);
+            EXPECT_EQ(openFileCount(), before + 4);
+            for (std::size_t c = 0; c < 4; ++c) {
+                const double value = expectedValue(capacity - 1, c);
+                ASSERT_TRUE(store->write(c, capacity - 1, &value, 1));
+                EXPECT_EQ(store->column(c)[capacity - 1], value);
+            }
+        }
+        EXPECT_EQ(openFileCount(), before) << capacity << " cases";
+    }
+}
+
 class StoredDataFileTest : public testing::Test {
 protected:
     void SetUp() override {
