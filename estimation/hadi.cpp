@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
 #include "measures/ranks.h"
 #include "module/command_codes.h"
@@ -82,17 +83,25 @@ constexpr int kDistanceLanes = 8;
 // Room for one case's deviations (or a block's) on a thread's stack; the variable lists of the
 // driver stay far below it.
 constexpr int kMaxScratchVariables = 256;
-// Multiply-adds a part of a parallel loop should hold for the threads to pay. Every growth step
-// runs its loops anew, so a part must outweigh waking a thread and waiting for the slowest. On
-// the shared 15-core machine of the benchmarks (load about 15), with the growth's moments from
-// exact sums and its distance loop most of a step: 20,000 x 20 (4.6 million multiply-adds a
-// distance loop) took 7.5 s on one thread and 6.0 s on two with parts of a million; with parts
-// of a quarter of a million 100,000 x 5 (2 million) took 43.9 s on one, 42.5 s on two and 53 s
-// on four threads, so parts stay this large; 10,000 x 5 runs on one thread.
+// Multiply-adds a part of a parallel loop should hold for the threads to pay, where a loop runs
+// outside the growth's team (the first passes, the final estimates, a growth too small for a
+// team): every such loop wakes threads anew, so a part must outweigh waking a thread and
+// waiting for the slowest. On the shared 15-core machine of the benchmarks, with parts of a
+// quarter of a million, 100,000 x 5 took 43.9 s on one thread, 42.5 s on two and 53 s on four.
 constexpr std::int64_t kWorkPerPart = 1000000;
-// The figure in use: kWorkPerPart, or the tests' (SetHadiWorkPerPart).
-std::int64_t gWorkPerPart = kWorkPerPart;
 constexpr int kPartsPerThread = 4;
+// The growth's team (see growthTeam): a member for each kWorkPerMember multiply-adds of a step's
+// distance pass, at most kMaxTeamMembers, one part of the pass each, which so stays in its
+// cache. On the shared 15-core machine of the benchmarks (load 3 to 9), 100,000 x 5 took 5.6 s
+// with 4 members, 3.6 s with 8 and 3.3 s with 10, but 6.2 s with 12 and 8.8 s with 15: with
+// more threads than the machine has idle, a member is often descheduled in the middle of its
+// part, and the step waits for it.
+constexpr std::int64_t kWorkPerMember = 25000;
+constexpr int kMaxTeamMembers = 8;
+constexpr int kScanPartsPerMember = 1;
+// The figures in use: the ones above, or the tests' (SetHadiWorkPerPart).
+std::int64_t gWorkPerPart = kWorkPerPart;
+std::int64_t gWorkPerMember = kWorkPerMember;
 // Element moves the insertion sort may make, per element, before the slice is Shell-sorted
 // instead: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
@@ -145,6 +154,9 @@ struct HadiSearch {
     bool changedAll = true;             // the ordering was rebuilt: compare every case
     std::int64_t selected = 0;          // the positions 1..selected hold the closest cases
     bool distancesByPosition = false;  // WorkF in position order (else in case order)
+    int teamMembers = 1;                // threads of the growth's team
+    double insideSeed = -HUGE_VAL;      // the seeds of the next pass's extremes (see Extremes)
+    double outsideSeed = HUGE_VAL;
 };
 
 HadiSearch gSearch;
@@ -545,13 +557,22 @@ void computeDistances(HadiSearch& s, Admit rule) {
 constexpr int kExtremesKept = 8;
 // The most parts of the pass (their extremes stay on the stack).
 constexpr int kMaxScanParts = 64;
+// Of the distances of a step's new subset the kSeedRank-th farthest, and of those left out the
+// kSeedRank-th closest, open the bars of the next pass (see Extremes): the distances change
+// little from one step to the next, so a pass ranks a few cases instead of the first
+// kExtremesKept of every part and each that beats them.
+constexpr int kSeedRank = 4;
 
 // The farthest cases inside the subset, by decreasing distance, and the closest outside it, by
 // increasing distance, at most kExtremesKept of each; equal distances rank by case number. A
-// count below kExtremesKept means every case on that side is listed.
-struct Extremes {
+// side lists only the cases past its seed (farther than insideSeed, closer than outsideSeed):
+// a count below kExtremesKept means every case of that side past it is listed.
+// (Aligned to a cache line: the parts' extremes lie side by side, each written by its thread.)
+struct alignas(64) Extremes {
     int insideCount = 0;
     int outsideCount = 0;
+    double insideSeed = -HUGE_VAL;
+    double outsideSeed = HUGE_VAL;
     double insideDistance[kExtremesKept];
     int insideCase[kExtremesKept];  // 0-based case numbers
     double outsideDistance[kExtremesKept];
@@ -560,12 +581,13 @@ struct Extremes {
 };
 
 // Whether a distance ranks among the kept ones of its side: farther than the last inside, or
-// closer than the last outside (strictly: an equal distance of a later case ranks after).
+// closer than the last outside (strictly: an equal distance of a later case ranks after), or
+// than the side's seed while the side has room.
 ORV_ALWAYS_INLINE double insideBar(const Extremes& e) {
-    return e.insideCount < kExtremesKept ? -HUGE_VAL : e.insideDistance[kExtremesKept - 1];
+    return e.insideCount < kExtremesKept ? e.insideSeed : e.insideDistance[kExtremesKept - 1];
 }
 ORV_ALWAYS_INLINE double outsideBar(const Extremes& e) {
-    return e.outsideCount < kExtremesKept ? HUGE_VAL : e.outsideDistance[kExtremesKept - 1];
+    return e.outsideCount < kExtremesKept ? e.outsideSeed : e.outsideDistance[kExtremesKept - 1];
 }
 
 // Ranks a case that passed its side's bar among that side's kept cases. It comes after every
@@ -654,6 +676,8 @@ ORV_WIDER_VECTORS
 void scanCases(HadiSearch& s, const double* mask, bool fresh, std::int64_t first,
                std::int64_t last, Extremes& e) {
     e = Extremes{};
+    e.insideSeed = s.insideSeed;
+    e.outsideSeed = s.outsideSeed;
     Longs4 notFinite = {0, 0, 0, 0};
     std::int64_t w = first;
     if (s.v <= kMaxScratchVariables) {
@@ -693,10 +717,15 @@ void scanCases(HadiSearch& s, const double* mask, bool fresh, std::int64_t first
 Extremes scanAllCases(HadiSearch& s, Admit rule, bool fresh) {
     const double* mask = admittedMask(s, rule);
     const std::int64_t work = fresh ? static_cast<std::int64_t>(packedSize(s.v)) + s.v : 1;
-    const int parts = s.v <= kMaxScratchVariables ? partsForWork(s.n, work, kMaxScanParts) : 1;
+    int parts = 1;
+    if (s.v <= kMaxScratchVariables)
+        parts = s.teamMembers > 1 ? std::min(kMaxScanParts, kScanPartsPerMember * s.teamMembers)
+                                  : partsForWork(s.n, work, kMaxScanParts);
     Extremes partial[kMaxScanParts];
     auto body = [&s, mask, fresh, &partial](int part, std::int64_t first, std::int64_t last) {
-        scanCases(s, mask, fresh, first, last, partial[part]);
+        Extremes e;  // on the thread's own stack while the pass runs
+        scanCases(s, mask, fresh, first, last, e);
+        partial[part] = e;
     };
     runInParts(s.n, parts, body);
     Extremes& whole = partial[0];
@@ -992,6 +1021,41 @@ void rebuildPositions(HadiSearch& s) {
     s.changedAll = true;
 }
 
+// One side of the extremes as the selection reads it: its k-th distance (0-based, in the
+// side's order) is known for k < count; past the count every distance of the side is at most
+// (inside) or at least (outside) `bound`.
+struct Side {
+    const double* distance;
+    const int* cases;
+    int count;
+    double bound;
+};
+
+Side insideSide(const Extremes& e) {
+    return {e.insideDistance, e.insideCase, e.insideCount, insideBar(e)};
+}
+Side outsideSide(const Extremes& e) {
+    return {e.outsideDistance, e.outsideCase, e.outsideCount, outsideBar(e)};
+}
+
+// The k-th (1-based) of the distances of two runs, each in the order `before` ranks them
+// first (`none` when they hold fewer).
+template <typename Before>
+double kthOfTwoRuns(const double* x, int xCount, int xStep, const double* y, int yCount,
+                    int yStep, int k, double none, Before before) {
+    int i = 0, j = 0;
+    double value = none;
+    for (int taken = 0; taken < k; ++taken) {
+        if (i < xCount && (j >= yCount || !before(y[j * yStep], x[i * xStep])))
+            value = x[i++ * xStep];
+        else if (j < yCount)
+            value = y[j++ * yStep];
+        else
+            return none;
+    }
+    return value;
+}
+
 // The m closest cases from the previous subset (positions 1..selected) and the extremes of the
 // pass. Let a_1 >= a_2 >= ... be the distances inside it, b_1 <= b_2 <= ... those outside and
 // q = m - selected the cases it gains: the m closest are the previous subset less a_1..a_r,
@@ -999,53 +1063,84 @@ void rebuildPositions(HadiSearch& s) {
 // and the b rising). The farthest of them, at distance T, is the larger of a_(r+1) and
 // b_(r+q); the closest left out, at E, the smaller of a_r and b_(r+q+1). E = T is a tie across
 // the edge: the set is then the same whichever of them is in only when every case at that
-// distance is the same row (as selectSet decides). Puts the set at positions 1..m, the
-// farthest at m, and returns true; returns false having changed nothing when the kept extremes
-// do not reach a_(r+1) or b_(r+q+1), or for a tie across the edge between different rows.
+// distance is the same row (as selectSet decides). A distance past a side's list is known only
+// by the side's bound, which decides a comparison or not. Puts the set at positions 1..m, the
+// farthest at m, sets the seeds of the next pass and returns true; returns false having
+// changed nothing when the lists do not decide r or T, or for a tie across the edge between
+// different rows.
 bool selectFromExtremes(HadiSearch& s, const Extremes& e, std::int64_t m) {
     const std::int64_t inside = s.selected;
     const std::int64_t outside = s.n - inside;
     const std::int64_t q = m - inside;
-    if (q < 0 || q > e.outsideCount) return false;
-    const double* a = e.insideDistance;
-    const double* b = e.outsideDistance;
+    const Side in = insideSide(e), out = outsideSide(e);
+    if (q < 0 || q > out.count) return false;
     std::int64_t r = 0;
     for (;; ++r) {
-        const bool moreInside = r < inside;
-        const bool moreOutside = r + q < outside;
-        if ((moreInside && r >= e.insideCount) || (moreOutside && r + q >= e.outsideCount))
-            return false;
-        if (!moreInside || !moreOutside || !(a[r] > b[r + q])) break;
+        if (r >= inside || r + q >= outside) break;
+        const bool knownIn = r < in.count, knownOut = r + q < out.count;
+        const double a = knownIn ? in.distance[r] : in.bound;        // a_(r+1), or above it
+        const double b = knownOut ? out.distance[r + q] : out.bound;  // b_(r+q+1), or below it
+        if (knownIn && knownOut && a > b) continue;
+        if (a <= b) break;
+        return false;  // a_(r+1) > b_(r+q+1) or not: the bounds do not tell
     }
     int farthest = -1;
     double edge = 0.0;  // T
+    if (r + q >= 1) {
+        if (r + q - 1 >= out.count) return false;
+        farthest = out.cases[r + q - 1];
+        edge = out.distance[r + q - 1];
+    }
     if (r < inside) {
-        farthest = e.insideCase[r];
-        edge = a[r];
+        if (r < in.count) {
+            if (farthest < 0 || in.distance[r] >= edge) {
+                farthest = in.cases[r];
+                edge = in.distance[r];
+            }
+        } else if (farthest < 0 || !(in.bound < edge)) {
+            return false;  // the farthest might be a case the inside list does not hold
+        }
     }
-    if (r + q >= 1 && (farthest < 0 || b[r + q - 1] > edge)) {
-        farthest = e.outsideCase[r + q - 1];
-        edge = b[r + q - 1];
-    }
-    const bool tieInside = r >= 1 && a[r - 1] <= edge;
-    const bool tieOutside = r + q < outside && b[r + q] <= edge;
+    const bool tieInside = r >= 1 && in.distance[r - 1] <= edge;
+    const bool tieOutside =
+        r + q < outside && (r + q < out.count ? out.distance[r + q] : out.bound) <= edge;
     if (tieInside || tieOutside)
         for (int w = 0; w < s.n; ++w)
             if (s.distance[w] == edge && !sameRow(s, w + 1, farthest + 1)) return false;
 
     for (std::int64_t i = 0; i < r; ++i) {
-        swapPositions(s, s.positionOf[e.insideCase[i]], s.positionOf[e.outsideCase[i]]);
-        noteCrossing(s, e.insideCase[i]);
-        noteCrossing(s, e.outsideCase[i]);
+        swapPositions(s, s.positionOf[in.cases[i]], s.positionOf[out.cases[i]]);
+        noteCrossing(s, in.cases[i]);
+        noteCrossing(s, out.cases[i]);
     }
     // Positions inside + j, past the previous subset, hold no case that enters before.
     for (std::int64_t j = 0; j < q; ++j) {
-        const int entering = e.outsideCase[r + j];
+        const int entering = out.cases[r + j];
         swapPositions(s, inside + j, s.positionOf[entering]);
         noteCrossing(s, entering);
     }
     swapPositions(s, s.positionOf[farthest], m - 1);
     s.selected = m;
+
+    // The seeds: the kSeedRank-th of the known distances of the new subset (the inside list
+    // past its first r, and b_1..b_(r+q), farthest first), as far again below it as the
+    // farthest is above, and the same for the cases left out (the outside list past its first
+    // r + q, and a_r..a_1, closest first): from one step to the next the distances shift by
+    // about the spread of a few ranks. None where fewer are known.
+    const int kept = static_cast<int>(r + q);
+    const int stayed = std::max(in.count - static_cast<int>(r), 0);
+    const int rest = std::max(out.count - kept, 0);
+    auto farther = [](double x, double y) { return x > y; };
+    auto closer = [](double x, double y) { return x < y; };
+    const double inKth = kthOfTwoRuns(in.distance + r, stayed, 1, out.distance + kept - 1, kept,
+                                      -1, kSeedRank, HUGE_VAL, farther);
+    const double outFirst = kthOfTwoRuns(out.distance + kept, rest, 1, in.distance + r - 1,
+                                         static_cast<int>(r), -1, 1, -HUGE_VAL, closer);
+    const double outKth = kthOfTwoRuns(out.distance + kept, rest, 1, in.distance + r - 1,
+                                       static_cast<int>(r), -1, kSeedRank, -HUGE_VAL, closer);
+    s.insideSeed = stayed + kept >= kSeedRank ? inKth - (edge - inKth) : -HUGE_VAL;
+    s.outsideSeed = rest + static_cast<int>(r) >= kSeedRank ? outKth + (outKth - outFirst)
+                                                             : HUGE_VAL;
     return true;
 }
 
@@ -1071,8 +1166,16 @@ void nextOrdering(HadiSearch& s, bool fresh, Admit rule, std::int64_t m) {
     }
     const Extremes e = scanAllCases(s, rule, fresh);
     if (!e.notFinite && selectFromExtremes(s, e, m)) return;
+    // The seeds too close for this step: the extremes once more, of the same distances.
+    if (!e.notFinite && (s.insideSeed > -HUGE_VAL || s.outsideSeed < HUGE_VAL)) {
+        s.insideSeed = -HUGE_VAL;
+        s.outsideSeed = HUGE_VAL;
+        if (selectFromExtremes(s, scanAllCases(s, rule, false), m)) return;
+    }
     // Many cases crossing, a tie across the edge, or a distance that is not finite: the
-    // ordering as without the extremes.
+    // ordering as without the extremes, and no seeds for the next pass.
+    s.insideSeed = -HUGE_VAL;
+    s.outsideSeed = HUGE_VAL;
     bool notANumber = false;
     for (int w = 0; w < s.n; ++w) notANumber |= s.distance[w] != s.distance[w];
     s.distanceNotANumber = notANumber;
@@ -1413,6 +1516,15 @@ bool growBeyondHalfSample(HadiSearch& s, const Cutoff& cutoff, int& h) {
     return true;
 }
 
+// Threads for the growth's team: one for each kWorkPerMember multiply-adds of a step's distance
+// pass, at most kMaxTeamMembers.
+int growthTeam(const HadiSearch& s) {
+    const std::int64_t work =
+        static_cast<std::int64_t>(s.n) * (static_cast<std::int64_t>(packedSize(s.v)) + s.v);
+    const int threads = std::min(parallel_threads_ex(), kMaxTeamMembers);
+    return static_cast<int>(std::clamp<std::int64_t>(work / gWorkPerMember, 1, threads));
+}
+
 // Steps 5 to 7: both growths; false after an interrupt, hadiCount then the subset reached.
 bool grow(HadiSearch& s, int& h, int& hadiCount, Cutoff& cutoff) {
     if (!growToHalfSample(s, h, hadiCount)) return false;
@@ -1497,7 +1609,25 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     int h = s.p;
     s.exactMoments = gExactGrowth && startExactMoments(s);
     Cutoff cutoff;
-    const bool complete = grow(s, h, hadiCount, cutoff);
+    // The growth runs its passes on a team of the kernel's threads, held for it, where the pass
+    // of a step is worth sharing.
+    struct Growth {
+        HadiSearch* s;
+        int* h;
+        int* hadiCount;
+        Cutoff* cutoff;
+        bool complete;
+    } growth{&s, &h, &hadiCount, &cutoff, false};
+    s.teamMembers = s.exactMoments ? growthTeam(s) : 1;
+    parallel_team_ex(
+        s.teamMembers,
+        [](void* context) {
+            Growth& g = *static_cast<Growth*>(context);
+            g.complete = grow(*g.s, *g.h, *g.hadiCount, *g.cutoff);
+        },
+        &growth);
+    s.teamMembers = 1;
+    const bool complete = growth.complete;
     free_mem_ex(&s.exactBlock);
     s.exactMoments = false;
     s.positionOf = nullptr;
@@ -1516,7 +1646,10 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
 
 void SetHadiExactGrowth(bool exact) { gExactGrowth = exact; }
 
-void SetHadiWorkPerPart(long long work) { gWorkPerPart = work > 0 ? work : kWorkPerPart; }
+void SetHadiWorkPerPart(long long work) {
+    gWorkPerPart = work > 0 ? work : kWorkPerPart;
+    gWorkPerMember = work > 0 ? work : kWorkPerMember;
+}
 
 void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix,
                   double* retainedCovariance, double* excludedFlags, float* sweepFlags,

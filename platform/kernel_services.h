@@ -337,6 +337,13 @@ int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart);
 // clamped to 1..65535. One part, or a call from inside a body: the parts run on the calling
 // thread, in order.
 void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context);
+// Runs leader(context) on the calling thread with a team of up to `members` threads (the caller
+// among them) held for the loops it starts with parallel_for_ex: between two loops the others
+// wait for the next, spinning at first, instead of being woken for each, and part k goes first
+// to member k mod members, so a member works on the same items loop after loop. Partition and
+// results are parallel_for_ex's. One member, or a call from inside a body or a team: no team.
+typedef void (*ParallelTeamLeader)(void* context);
+void parallel_team_ex(int members, ParallelTeamLeader leader, void* context);
 
 // ----- host -----------------------------------------------------------------------------------
 // 1 once after the user asked to interrupt (the request is then cleared), else 0.

@@ -72,6 +72,179 @@ int ticketNext(std::uint64_t t) { return static_cast<int>(t & 0xFFFF); }
 
 thread_local bool tInsideLoop = false;
 
+// ----- teams -----
+//
+// A team holds members 1..members-1 (pool workers) for a stretch of loops its leader (member
+// 0, the calling thread) starts one after the other. Between two loops the members wait on the
+// team's loop counter: spinning, then yielding, and only after a long pause asleep, so a loop
+// that follows closely finds them awake. Part k of a loop is offered first to member
+// k mod members, which so works on the same items loop after loop (they stay in its cache); a
+// member the system runs late loses its parts to the leader. A part is claimed by raising its
+// claim to the loop's number, once.
+
+// Pauses of a team's leader, waiting for the members' parts, between two looks for parts no
+// member has taken: a member on time has taken its own well before.
+constexpr int kPausesPerSteal = 32;
+// Parts a team loop can have (their claims live in the team); a loop of more runs on the
+// leader, in order.
+constexpr int kMaxTeamParts = 256;
+// A member with nothing to do spins this long for the next loop, then yields the processor in
+// a loop for kYieldWindow more, then sleeps until woken.
+constexpr auto kTeamSpinWindow = std::chrono::microseconds(50);
+constexpr auto kTeamYieldWindow = std::chrono::milliseconds(2);
+
+void runPartsInOrder(std::int64_t count, int parts, RangeBody body, void* context) {
+    for (int k = 0; k < parts; ++k)
+        body(context, k, partStart(count, parts, k), partStart(count, parts, k + 1));
+}
+
+class Team {
+public:
+    explicit Team(int members) : members_(members) {}
+
+    // The leader: runs one loop on the team and returns when every part is done.
+    void loop(std::int64_t count, int parts, RangeBody body, void* context) {
+        if (parts > kMaxTeamParts) {
+            runPartsInOrder(count, parts, body, context);
+            return;
+        }
+        // The loop number is odd while its fields are written, even once they are published;
+        // a member reads them between two reads of the same even number (a sequence lock).
+        const std::uint64_t writing = loop_.load(std::memory_order_relaxed) + 1;
+        loop_.store(writing, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        body_.store(body, std::memory_order_relaxed);
+        context_.store(context, std::memory_order_relaxed);
+        count_.store(count, std::memory_order_relaxed);
+        parts_.store(parts, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        const std::uint64_t number = writing + 1;
+        loop_.store(number);  // sequentially consistent, against the sleepers' count
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(sleep_);
+            asleep_.notify_all();
+        }
+        const Loop loop{body, context, count, parts};
+        tInsideLoop = true;
+        runOwnParts(0, number, loop);
+        // The members' parts: a member that has not taken its own by now (the system runs it
+        // late) loses them to the leader; one that runs them is waited for without taking its
+        // processor.
+        for (int round = 1; done_.load(std::memory_order_acquire) < parts; ++round) {
+            pause();
+            if (round % kPausesPerSteal == 0)
+                for (int k = 0; k < parts; ++k) runPart(k, number, loop);
+            if (round % kPausesPerYield == 0) std::this_thread::yield();
+        }
+        tInsideLoop = false;
+    }
+
+    // A member: serves the team's loops until it ends.
+    void serve(int member) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::uint64_t number = awaitLoop(seen);
+            if (number == 0) return;
+            const Loop loop{body_.load(std::memory_order_relaxed),
+                            context_.load(std::memory_order_relaxed),
+                            count_.load(std::memory_order_relaxed),
+                            parts_.load(std::memory_order_relaxed)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            // A loop already over, its fields overwritten for the next: nothing of it is left.
+            if (loop_.load(std::memory_order_relaxed) == number) runOwnParts(member, number, loop);
+            seen = number;
+        }
+    }
+
+    // The leader: the members return from serve.
+    void end() {
+        ending_.store(true);
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(sleep_);
+            asleep_.notify_all();
+        }
+    }
+
+    // A pool loop's body whose part k makes its thread member k + 1.
+    static void servePart(void* team, int part, std::int64_t, std::int64_t) {
+        static_cast<Team*>(team)->serve(part + 1);
+    }
+
+private:
+    struct Loop {
+        RangeBody body;
+        void* context;
+        std::int64_t count;
+        int parts;
+    };
+    struct alignas(64) Claim {
+        std::atomic<std::uint64_t> loop{0};
+    };
+
+    // True for the one thread that raises part k's claim to loop `number`.
+    bool claim(int k, std::uint64_t number) {
+        std::uint64_t held = claims_[k].loop.load(std::memory_order_relaxed);
+        while (held < number)
+            if (claims_[k].loop.compare_exchange_weak(held, number, std::memory_order_acq_rel,
+                                                      std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    void runPart(int k, std::uint64_t number, const Loop& loop) {
+        if (!claim(k, number)) return;
+        loop.body(loop.context, k, partStart(loop.count, loop.parts, k),
+                  partStart(loop.count, loop.parts, k + 1));
+        done_.fetch_add(1, std::memory_order_release);
+    }
+
+    void runOwnParts(int member, std::uint64_t number, const Loop& loop) {
+        for (int k = member; k < loop.parts; k += members_) runPart(k, number, loop);
+    }
+
+    // The number of the next published loop past `seen`, or 0 once the team ends.
+    std::uint64_t awaitLoop(std::uint64_t seen) {
+        auto published = [this, seen](std::uint64_t& number) {
+            number = loop_.load(std::memory_order_acquire);
+            return number != seen && number % 2 == 0;
+        };
+        std::uint64_t number = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int round = 1;; ++round) {
+            if (ending_.load(std::memory_order_relaxed)) return 0;
+            if (published(number)) return number;
+            if (round % kPausesPerClockCheck != 0) {
+                pause();
+                continue;
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= kTeamSpinWindow + kTeamYieldWindow) break;
+            if (waited >= kTeamSpinWindow) std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(sleep_);
+        sleepers_.fetch_add(1);
+        while (!ending_.load() && !published(number)) asleep_.wait(lock);
+        sleepers_.fetch_sub(1);
+        return ending_.load() ? 0 : number;
+    }
+
+    const int members_;
+    alignas(64) std::atomic<std::uint64_t> loop_{0};
+    std::atomic<RangeBody> body_{nullptr};
+    std::atomic<void*> context_{nullptr};
+    std::atomic<std::int64_t> count_{0};
+    std::atomic<int> parts_{0};
+    alignas(64) std::atomic<int> done_{0};
+    alignas(64) std::atomic<bool> ending_{false};
+    std::atomic<int> sleepers_{0};
+    std::mutex sleep_;
+    std::condition_variable asleep_;
+    Claim claims_[kMaxTeamParts];
+};
+
+// The team the calling thread leads, if any.
+thread_local Team* tTeam = nullptr;
+
 class ThreadPool {
 public:
     ~ThreadPool() {
@@ -95,8 +268,16 @@ public:
     }
 
     void run(std::int64_t count, int parts, RangeBody body, void* context) {
+        if (parts <= 1 || tInsideLoop) {
+            runInline(count, parts, body, context);
+            return;
+        }
+        if (tTeam != nullptr) {
+            tTeam->loop(count, parts, body, context);
+            return;
+        }
         std::unique_lock<std::mutex> lock(launch_, std::try_to_lock);
-        if (parts <= 1 || tInsideLoop || !lock.owns_lock() || threads() <= 1) {
+        if (!lock.owns_lock() || threads() <= 1) {
             runInline(count, parts, body, context);
             return;
         }
@@ -104,6 +285,39 @@ public:
             runInline(count, parts, body, context);
             return;
         }
+        // Only as many sleepers as there are parts for them are woken: a loop of few parts does
+        // not set every thread of the machine spinning.
+        publish(count, parts, body, context, parts - 1);
+        finish();
+    }
+
+    // Runs leader(context) on this thread with a team of up to `members` threads; without one
+    // when a team cannot be had (see parallelTeam).
+    void runTeam(int members, TeamLeader leader, void* context) {
+        if (members <= 1 || tInsideLoop || tTeam != nullptr) {
+            leader(context);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(launch_, std::try_to_lock);
+        const int size = std::min(members, threads());
+        if (!lock.owns_lock() || size <= 1 || !startWorkers(threads() - 1)) {
+            leader(context);
+            return;
+        }
+        Team team(size);
+        // A pool loop of size - 1 parts, each a member's service, which lasts until the team
+        // ends; services no thread took up by then are taken here, and end at once.
+        publish(size - 1, size - 1, &Team::servePart, &team, size - 1);
+        tTeam = &team;
+        leader(context);
+        tTeam = nullptr;
+        team.end();
+        finish();
+    }
+
+private:
+    // Hands a loop to the workers, waking up to `wake` sleepers.
+    void publish(std::int64_t count, int parts, RangeBody body, void* context, int wake) {
         body_ = body;
         context_ = context;
         count_ = count;
@@ -111,27 +325,27 @@ public:
         partsLeft_.store(parts, std::memory_order_relaxed);
         generation_ = static_cast<std::uint32_t>(generation_ + 1);
         ticket_.store(makeTicket(generation_, parts, 0), std::memory_order_release);
-        // Only as many sleepers as there are parts for them are woken: a loop of few parts does
-        // not set every thread of the machine spinning.
-        wakeWorkers(parts - 1);
+        wakeWorkers(wake);
+    }
 
+    // Takes parts of the published loop while some are left, then waits for those running on
+    // the other threads; a thread descheduled on a loaded machine is waited for without taking
+    // its core.
+    void finish() {
         tInsideLoop = true;
         takeParts(generation_);
         tInsideLoop = false;
-        // The parts still running are the other threads'; a thread descheduled on a loaded
-        // machine is waited for without taking its core.
         for (int round = 1; partsLeft_.load(std::memory_order_acquire) != 0; ++round) {
             pause();
             if (round % kPausesPerYield == 0) std::this_thread::yield();
         }
     }
 
-private:
     static void runInline(std::int64_t count, int parts, RangeBody body, void* context) {
         const int n = std::max(parts, 1);
         const bool outer = !tInsideLoop;
         tInsideLoop = true;
-        for (int k = 0; k < n; ++k) body(context, k, partStart(count, n, k), partStart(count, n, k + 1));
+        runPartsInOrder(count, n, body, context);
         if (outer) tInsideLoop = false;
     }
 
@@ -276,6 +490,11 @@ void parallelFor(std::int64_t count, int parts, RangeBody body, void* context) {
     pool().run(count, std::clamp(parts, 1, kMaxParts), body, context);
 }
 
+void parallelTeam(int members, TeamLeader leader, void* context) {
+    if (leader == nullptr) return;
+    pool().runTeam(members, leader, context);
+}
+
 void setPoolThreads(int threads) { pool().setThreads(threads); }
 
 }  // namespace orv::kernel
@@ -290,6 +509,10 @@ int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart) {
 
 void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context) {
     orv::kernel::parallelFor(count, parts, body, context);
+}
+
+void parallel_team_ex(int members, ParallelTeamLeader leader, void* context) {
+    orv::kernel::parallelTeam(members, leader, context);
 }
 
 }  // extern "C"

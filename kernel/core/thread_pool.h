@@ -30,6 +30,18 @@ int partsFor(std::int64_t count, std::int64_t minimumPerPart);
 // or a call while another thread's loop is running: the parts run on the calling thread, in order.
 void parallelFor(std::int64_t count, int parts, RangeBody body, void* context);
 
+// What runs with a team: the loops it starts (parallelFor) run on the team's threads.
+using TeamLeader = void (*)(void* context);
+
+// Runs leader(context) on the calling thread while up to `members` threads, the caller among
+// them, are held as a team for the loops it starts: between two loops the others wait for the
+// next one, spinning at first, instead of being woken through the pool for each, and part k of
+// a loop is offered first to member k mod members, so that a member works on the same items
+// loop after loop. The partition, and so the results, are those of parallelFor. With one
+// member, from inside a body or a team, or while another thread's loop runs, leader runs with
+// no team (its loops as parallelFor runs them).
+void parallelTeam(int members, TeamLeader leader, void* context);
+
 // The most threads a loop may use.
 inline constexpr int kMaxPoolThreads = 256;
 

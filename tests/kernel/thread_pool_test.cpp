@@ -1,6 +1,6 @@
 // Tests of the kernel's thread pool through its C entry points: the fixed partition, every item
-// covered once, results independent of the thread count, nested and back-to-back loops, and the
-// thread count taken from ORV_THREADS.
+// covered once, results independent of the thread count, nested and back-to-back loops, the
+// thread count taken from ORV_THREADS, and teams held for a stretch of loops.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -217,6 +217,148 @@ TEST(ThreadPool, PartsWorthUsing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         EXPECT_EQ(parallel_parts_ex(c.count, c.minimumPerPart), c.expected);
+    }
+}
+
+// ----- teams -----
+
+// What a team's leader runs: a list of loops, each checked for coverage and its partition.
+struct TeamRun {
+    struct Loop {
+        std::int64_t count;
+        int parts;
+    };
+    std::vector<Loop> loops;
+    std::thread::id leaderThread;
+    bool everyItemOnce = true;
+    bool partitionKept = true;
+};
+
+void runTeamLoops(void* context) {
+    auto& run = *static_cast<TeamRun*>(context);
+    run.leaderThread = std::this_thread::get_id();
+    for (const TeamRun::Loop& loop : run.loops) {
+        Coverage coverage(loop.count, loop.parts);
+        parallel_for_ex(loop.count, loop.parts, coverRange, &coverage);
+        for (std::int64_t i = 0; i < loop.count; ++i)
+            run.everyItemOnce &= coverage.visits[i].load() == 1;
+        for (int k = 0; k < loop.parts; ++k)
+            run.partitionKept &= coverage.first[k] == loop.count * k / loop.parts &&
+                                 coverage.last[k] == loop.count * (k + 1) / loop.parts;
+    }
+}
+
+TEST(ThreadTeam, LoopsOfATeamCoverTheFixedPartitionOnTheLeadersThread) {
+    struct Case {
+        const char* fault;
+        int threads, members;
+    };
+    const Case cases[] = {
+        {"OneMemberNeedsNoTeam", 4, 1},
+        {"TwoMembersSplitWrongly", 2, 2},
+        {"OddTeamLosesTheLastPart", 3, 3},
+        {"MoreMembersThanThreadsWaitForever", 3, 8},
+        {"EightMembersDoubleVisit", 8, 8},
+        {"OneThreadHasNoTeam", 1, 4},
+    };
+    const std::vector<TeamRun::Loop> loops = {
+        {1000, 1},       // one part: on the leader
+        {1003, 7},       // fewer or more parts than members, uneven
+        {100003, 16},
+        {5, 16},         // empty parts
+        {20000, 300},    // more parts than a team holds: in order, on the leader
+        {999, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ThreadCount threads(c.threads);
+        TeamRun run{loops, {}, true, true};
+        parallel_team_ex(c.members, runTeamLoops, &run);
+        EXPECT_EQ(run.leaderThread, std::this_thread::get_id());
+        EXPECT_TRUE(run.everyItemOnce);
+        EXPECT_TRUE(run.partitionKept);
+        // The pool works as before once the team is over.
+        Coverage after(5000, 5);
+        parallel_for_ex(5000, 5, coverRange, &after);
+        for (std::int64_t i = 0; i < 5000; ++i) ASSERT_EQ(after.visits[i].load(), 1) << i;
+    }
+}
+
+// Many short loops in a row on one team: a member that sees a loop late, when its fields are
+// already the next loop's, must not run (or lose) a part of either; per-part sums combined in
+// part order give the bits of the same partition summed on one thread.
+struct TeamSums {
+    const std::vector<double>* values;
+    int loops;
+    bool sameBits = true;
+    std::int64_t items = 0;
+};
+
+void sumManyLoops(void* context) {
+    auto& t = *static_cast<TeamSums*>(context);
+    const std::int64_t n = static_cast<std::int64_t>(t.values->size());
+    for (int l = 0; l < t.loops; ++l) {
+        const int parts = 1 + l % 9;
+        const std::int64_t count = n - l % 5;
+        PartSums s{t.values, std::vector<double>(parts, 0.0)};
+        parallel_for_ex(count, parts, sumRange, &s);
+        double total = 0.0, expected = 0.0;
+        for (double partial : s.sums) total += partial;
+        for (int k = 0; k < parts; ++k) {
+            double sum = 0.0;
+            for (std::int64_t i = count * k / parts; i < count * (k + 1) / parts; ++i)
+                sum += (*t.values)[i];
+            expected += sum;
+        }
+        t.sameBits &= total == expected;
+        t.items += count;
+    }
+}
+
+TEST(ThreadTeam, BackToBackLoopsGiveTheSameBitsOnAnyTeam) {
+    std::vector<double> values;
+    for (int i = 0; i < 2000; ++i) values.push_back(1.0 / (1.0 + i) * (i % 3 == 0 ? -1e8 : 1.0));
+    const int loops = 20000;
+    std::int64_t expectedItems = 0;
+    for (int l = 0; l < loops; ++l) expectedItems += 2000 - l % 5;
+    for (int members : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(members) + " members");
+        ThreadCount threads(members);
+        TeamSums t{&values, loops};
+        parallel_team_ex(members, sumManyLoops, &t);
+        EXPECT_TRUE(t.sameBits);
+        EXPECT_EQ(t.items, expectedItems);
+    }
+}
+
+// A team asked for where one cannot be had: inside a team's leader, inside a loop's body. The
+// leader then runs at once, its loops as parallel_for_ex runs them there.
+void leadInnerTeam(void* context) {
+    TeamRun inner{{{3000, 6}, {10, 3}}, {}, true, true};
+    parallel_team_ex(4, runTeamLoops, &inner);
+    auto& outcome = *static_cast<std::vector<bool>*>(context);
+    outcome.push_back(inner.everyItemOnce && inner.partitionKept &&
+                      inner.leaderThread == std::this_thread::get_id());
+}
+
+void teamFromABody(void* context, int, std::int64_t, std::int64_t) {
+    auto& outcomes = *static_cast<std::vector<std::vector<bool>>*>(context);
+    static std::atomic<int> next{0};
+    leadInnerTeam(&outcomes[next.fetch_add(1) % outcomes.size()]);
+}
+
+TEST(ThreadTeam, TeamInsideATeamOrABodyRunsItsLeaderAtOnce) {
+    ThreadCount threads(4);
+    std::vector<bool> nested;
+    parallel_team_ex(4, leadInnerTeam, &nested);
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_TRUE(nested[0]) << "a team inside a team";
+
+    std::vector<std::vector<bool>> fromBodies(4);
+    parallel_for_ex(4, 4, teamFromABody, &fromBodies);
+    for (const std::vector<bool>& outcome : fromBodies) {
+        ASSERT_EQ(outcome.size(), 1u);
+        EXPECT_TRUE(outcome[0]) << "a team inside a body";
     }
 }
 
