@@ -157,6 +157,10 @@ struct HadiSearch {
     int teamMembers = 1;                // threads of the growth's team
     double insideSeed = -HUGE_VAL;      // the seeds of the next pass's extremes (see Extremes)
     double outsideSeed = HUGE_VAL;
+    // The first steps of a large search poll while they order all n cases (setupInterrupted):
+    // pollOrdering during them, orderingInterrupted once a poll found an interrupt.
+    bool pollOrdering = false;
+    bool orderingInterrupted = false;
 };
 
 HadiSearch gSearch;
@@ -878,7 +882,11 @@ bool sameRow(const HadiSearch& s, int a, int b) {
 // The ordering by SortIndex, on the distances in case order; WorkF back in position order.
 void orderBySortIndex(HadiSearch& s) {
     distancesByCase(s);
-    SortIndex(s.distance, s.order, s.n);
+    if (!s.pollOrdering) {
+        SortIndex(s.distance, s.order, s.n);
+    } else if (!SortIndexPolled(s.distance, s.order, s.n)) {
+        s.orderingInterrupted = true;
+    }
     distancesByPosition(s);
 }
 
@@ -1229,17 +1237,38 @@ void printFailure(int message) {
 
 // ----- the steps of the search -----
 
-// Step 1: coordinatewise medians; every variable a sweep candidate, none excluded.
-void setMedians(HadiSearch& s) {
+// HADI's first steps order all n cases v + 2 times, each a good part of a second on millions of
+// cases: a search of at least this many cases polls between them and within Shell's method
+// (SortIndexPolled). Smaller searches poll in their growths only, one poll a step.
+constexpr int kSetupPollCases = 1 << 20;
+
+// A poll between two of the first steps of a large search, or the one the ordering found: true
+// (the interrupt reported) when the search must stop.
+bool setupInterrupted(HadiSearch& s) {
+    if (!s.pollOrdering) return false;
+    if (!s.orderingInterrupted && INTCHK() != 1) return false;
+    ReportInterrupt();
+    return true;
+}
+
+// Step 1: coordinatewise medians; every variable a sweep candidate, none excluded. False after
+// an interrupt.
+bool setMedians(HadiSearch& s) {
     const int a = (s.n + 1) / 2;
     const int b = (s.n + 2) / 2;
     for (int i = 1; i <= s.v; ++i) {
         s.flags[i - 1] = 1.0f;
         s.excluded[i - 1] = 0.0;
         const double* column = s.cases + columnMajorIndex(1, i, s.capacity);
-        SortIndex(column, s.order, s.n);
+        if (!s.pollOrdering) {
+            SortIndex(column, s.order, s.n);
+        } else if (!SortIndexPolled(column, s.order, s.n)) {
+            s.orderingInterrupted = true;
+        }
+        if (setupInterrupted(s)) return false;
         s.centre[i - 1] = (column[caseAt(s, a) - 1] + column[caseAt(s, b) - 1]) / 2.0;
     }
+    return true;
 }
 
 // Step 2: covariance about the medians over all cases (the ordering left by step 1 is a
@@ -1608,18 +1637,29 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
         return;
     }
 
-    setMedians(s);
+    // An interrupt in the first steps stops the search before any subset: no report.
+    s.pollOrdering = n >= kSetupPollCases;
+    s.orderingInterrupted = false;
+    const auto stopBeforeGrowth = [&] {
+        s.pollOrdering = false;
+        hadiCount = 0;
+    };
+    if (!setMedians(s)) return stopBeforeGrowth();
     firstPass(s);
+    if (setupInterrupted(s)) return stopBeforeGrowth();
 
     // The half-sample of the start counts all v selected variables. For n < v it would reach
     // past the n cases; it is capped at n, where the repeated transition below fails.
     int m = (n + v + 1) / 2;
     if (m > n) m = n;
     if (const int failure = transition(s, m); failure != 0) {
+        s.pollOrdering = false;
         hadiCount = failure;
         return;
     }
     secondPass(s, m);
+    if (setupInterrupted(s)) return stopBeforeGrowth();
+    s.pollOrdering = false;
     if (m == n) {
         // Only for n <= v + 1: the transition runs again on the flags pass 2 left, and fails.
         if (const int failure = transition(s, m); failure != 0) {

@@ -1,4 +1,4 @@
-// Ordering (Shell 1959, halving gaps), midranks, and the rank-order measures: Spearman's rho
+// Ordering (Shell 1959, halving gaps; distinct values by a comparison sort, to the same order),
 // as the Pearson correlation of midranks, Goodman-Kruskal gamma, Guttman's mu2 and Kendall's
 // tau-b, each on the complete cases of every pair of variables.
 //
@@ -15,6 +15,8 @@
 // leaves the arrays as the driver gave them and is reported as in the pair walk.
 #include "measures/ranks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -29,10 +31,19 @@
 
 float TieSum = 0.0f;
 
-void SortIndex(const double* values, int* order, const int& count) {
+namespace {
+
+// Shell's method with halving gaps on the permutation. With `polled`, INTCHK after every
+// kRankPlanPollCases sifts: false when it found an interrupt (order then partly sorted).
+bool ShellSortIndex(const double* values, int* order, int count, bool polled) {
     for (int q = 0; q < count; ++q) order[q] = q + 1;
+    long long sifts = 0;
     for (int gap = count / 2; gap > 0; gap /= 2) {
         for (int j = 1; j <= count - gap; ++j) {
+            if (polled && ++sifts == kRankPlanPollCases) {
+                sifts = 0;
+                if (INTCHK() == 1) return false;
+            }
             // Sift the element at j + gap down its chain of gap-spaced predecessors; equal
             // values are never exchanged.
             for (int i = j; i >= 1; i -= gap) {
@@ -43,6 +54,35 @@ void SortIndex(const double* values, int* order, const int& count) {
             }
         }
     }
+    return true;
+}
+
+// Below this many values Shell's method is as quick as any.
+constexpr int kDistinctSortFrom = 64;
+
+// Values that are all distinct and none NaN have one increasing order only, the one Shell's
+// method reaches as well; a comparison sort finds it in O(N log N) instead of Shell's
+// O(N^1.5) and more. False, order undefined, when two values are equal or one is NaN.
+bool SortDistinctIndex(const double* values, int* order, int count) {
+    for (int q = 0; q < count; ++q)
+        if (std::isnan(values[q])) return false;
+    for (int q = 0; q < count; ++q) order[q] = q + 1;
+    std::sort(order, order + count, [values](int a, int b) { return values[a - 1] < values[b - 1]; });
+    for (int q = 1; q < count; ++q)
+        if (values[order[q] - 1] == values[order[q - 1] - 1]) return false;
+    return true;
+}
+
+}  // namespace
+
+void SortIndex(const double* values, int* order, const int& count) {
+    if (count >= kDistinctSortFrom && SortDistinctIndex(values, order, count)) return;
+    ShellSortIndex(values, order, count, false);
+}
+
+bool SortIndexPolled(const double* values, int* order, int count) {
+    if (count >= kDistinctSortFrom && SortDistinctIndex(values, order, count)) return true;
+    return ShellSortIndex(values, order, count, true);
 }
 
 void AssignMidranks(double* values, const int* order, const int& count) {

@@ -11,7 +11,13 @@ extern float TieSum;
 //   values[order[0] - 1] <= values[order[1] - 1] <= ... <= values[order[count - 1] - 1].
 // Shell's method with halving gaps on the permutation; values is not touched. Equal values are
 // never exchanged, but the method is not stable.
+// Values all distinct (none NaN) have one such order, which a comparison sort finds in
+// O(N log N); only values with ties take Shell's method.
 void SortIndex(const double* values, int* order, const int& count);
+// SortIndex with an INTCHK about every 2^20 steps of Shell's method, for orderings of millions
+// of values that the caller polls around: false when a poll found an interrupt (not yet
+// reported; order then partly sorted). Otherwise the very order SortIndex gives.
+bool SortIndexPolled(const double* values, int* order, int count);
 // With order as left by SortIndex: replaces every values[k] by the midrank of the value it held
 // among the count values (a tie group over sorted positions s..e gets (s + e)/2) and sets
 // TieSum.

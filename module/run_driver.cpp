@@ -179,8 +179,9 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     ReleaseModuleArray(floatWork);
     PrintHadiReport(run);
     // After a failed search the matrix is a swept intermediate, meaningless to the user: the
-    // group ends with the message that explains the failure.
-    if (run.hadiCount <= 0) return GroupOutcome::NoResult;
+    // group ends with the message that explains the failure. A search interrupted before its
+    // growth has no subset either and abandons the by-group.
+    if (run.hadiCount <= 0) return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::NoResult;
     return GroupOutcome::Finished;
 }
 

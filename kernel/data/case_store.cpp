@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ int openNamelessFile() {
     if (named >= 0) ::unlink(name.c_str());
     return named;
 }
+
+// Room is taken on disk at least this many cases (4 MB) of a column at a time.
+constexpr std::size_t kAllocationCases = std::size_t{1} << 19;
 
 // A store below this size is closed on the calling thread alone.
 constexpr std::size_t kParallelCloseBytes = std::size_t{64} << 20;
@@ -70,11 +74,7 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
             return nullptr;
         }
         store->files_.push_back(fd);
-        if (const int code = ::posix_fallocate(fd, 0, static_cast<off_t>(columnBytes));
-            code != 0) {
-            errorCode = code;
-            return nullptr;
-        }
+        store->allocated_.push_back(0);
         if (::mmap(store->column(c), columnBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
                    fd, 0) == MAP_FAILED) {
             errorCode = errno;
@@ -101,8 +101,28 @@ CaseStore::~CaseStore() {
     for (int fd : files_) ::close(fd);
 }
 
+bool CaseStore::reserve(std::size_t c, std::size_t cases) {
+    if (cases <= allocated_[c]) return true;
+    if (cases > capacity_) {
+        errno = EFBIG;
+        return false;
+    }
+    // In steps of at least kAllocationCases, so that a file read in small stretches is not
+    // allocated a page at a time.
+    const std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
+    const int code = ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
+                                       static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
+    if (code != 0) {
+        errno = code;
+        return false;
+    }
+    allocated_[c] = until;
+    return true;
+}
+
 bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
                       std::size_t count) {
+    if (!reserve(c, first + count)) return false;
     auto bytes = reinterpret_cast<const char*>(numbers);
     std::size_t left = count * sizeof(double);
     auto at = static_cast<off_t>(first * sizeof(double));

@@ -5,8 +5,10 @@
 // The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
 // system cannot do that, a name that is removed at once): they go when the store is dropped
 // (the next USE, NEW, the end of the program) and also when the program dies, so no stale
-// store is ever left behind. Their room is allocated on disk when they are made, so a full disk
-// is an error of USE and never a fault while the map is written.
+// store is ever left behind. The map covers room for `capacity` cases, an upper bound; the
+// files' room is allocated on disk before each write, as far as it goes, so a full disk is an
+// error of USE (a write that fails) and never a fault of the map, which reads only what was
+// written.
 #ifndef ORV_KERNEL_DATA_CASE_STORE_H
 #define ORV_KERNEL_DATA_CASE_STORE_H
 
@@ -47,7 +49,12 @@ public:
 
 private:
     CaseStore() = default;
+    // Allocates room on disk for the first `cases` cases of column `c`; false (errno set) when
+    // the system refuses.
+    bool reserve(std::size_t c, std::size_t cases);
+
     std::vector<int> files_;  // one a column: writes to one file are serialised by the system
+    std::vector<std::size_t> allocated_;  // cases of room on disk, by column
     double* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::size_t columns_ = 0;

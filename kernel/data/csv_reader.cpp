@@ -422,6 +422,13 @@ std::size_t estimateRecords(std::string_view rest, bool mappedText) {
     return std::min(breaks + 1, kMaxDataCases);
 }
 
+// An upper bound of the number of records from the size of the text alone: every record has
+// exactly `fields` fields, so fields - 1 delimiters, and all but the last a line break.
+std::size_t recordsAtMost(std::string_view rest, std::size_t fields) {
+    const std::size_t bytesPerRecord = std::max<std::size_t>(fields, 2) - 1;
+    return std::min(rest.size() / bytesPerRecord + 1, kMaxDataCases);
+}
+
 // What one stretch of records makes of a column.
 struct StretchColumn {
     bool isString = false;
@@ -734,7 +741,11 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
-    const std::size_t estimate = estimateRecords(rest, reading.mappedText);
+    // The store needs no count: its map takes a bound, and its files' room grows as they are
+    // written. Counting the line feeds first cost a pass over the whole text (about a seventh
+    // of a reading on 8 threads).
+    const std::size_t estimate = reading.caseStore ? recordsAtMost(rest, table.columns.size())
+                                                   : estimateRecords(rest, reading.mappedText);
     const int threads =
         std::max(partsFor(static_cast<std::int64_t>(rest.size() / gStretchBytes), 1), 1);
     std::shared_ptr<CaseStore> store;

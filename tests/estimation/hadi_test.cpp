@@ -690,6 +690,44 @@ Data correlatedNormal(int n, int v, int outlierEvery, double shift, unsigned see
     return fromRows(rows);
 }
 
+// A search of 2^20 cases or more also polls in its first steps, which order all n cases v + 2
+// times (the medians of both variables, then the first and second passes): an interrupt at
+// any of those polls stops it before its growth, with the interrupt alone and no subset, and
+// the next poll is the first step of the growth, as on small data. Distinct values take the
+// quick sort; tied ones Shell's method, which polls inside as well.
+TEST(HadiInterrupt, ALargeSearchPollsInItsFirstSteps) {
+    constexpr int kCases = 1 << 20;
+    const Data distinct = correlatedNormal(kCases, 2, 0, 0.0, 5);
+    Data tied = distinct;
+    for (double& x : tied.x) x = std::floor(4.0 * x);
+    const struct {
+        const char* fault;
+        const Data& data;
+        long interruptAtPoll;
+        int expectedCount;  // 0: stopped before the growth
+    } cases[] = {
+        {"the ordering for the first median not polled", distinct, 1, 0},
+        {"the first pass's ordering not polled", distinct, 3, 0},
+        {"the second pass's ordering not polled", distinct, 4, 0},
+        {"the growth's first step not the next poll", distinct, 5, 3},
+        {"Shell's method for the medians of tied values not polled", tied, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        orv::kernel::scheduleInterrupt(c.interruptAtPoll);
+        const HadiRun r = runHadi(c.data, kCommandCovariance);
+        orv::kernel::scheduleInterrupt(0);
+        EXPECT_EQ(r.hadiCount, c.expectedCount);
+        const std::vector<Printed> printed = printedItems(r.output);
+        ASSERT_EQ(printed.size(), 1u) << r.output;
+        EXPECT_EQ(printed[0].type, "error");
+        EXPECT_EQ(printed[0].number, kCommonMsgInterrupted);
+        EXPECT_NE(INQERR_EX(), 0);
+        const int zero = 0;
+        SETERR_EX(&zero);
+    }
+}
+
 // The planted-outlier data with a last variable X1 + X2, which the first sweep drops.
 Data withSumOfFirstTwo(const Data& d) {
     std::vector<std::vector<double>> rows;

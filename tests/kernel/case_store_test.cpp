@@ -4,7 +4,10 @@
 #include "kernel/data/case_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cmath>
@@ -176,6 +179,58 @@ TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
         << out_.str();
     EXPECT_EQ(dataFilePath(), good);
     EXPECT_EQ(firstValue(), 1.0);
+}
+
+// The store's room on disk is taken as the numbers arrive: a file that outgrows the room the
+// system allows (here a file size limit of 1 MB, so the first 4 MB step fails) is an error of
+// USE naming the reason, the open file stays, and without the limit the same file opens.
+TEST_F(StoredDataFileTest, RoomThatRunsOutWhileReadingKeepsTheOpenFile) {
+    const std::string good = write("good.csv", "x\n1\n2\n");
+    ASSERT_TRUE(useDataFile(good));
+    std::string csv = "y\n";
+    for (int i = 0; i < 300000; ++i) csv += std::to_string(i) + "\n";
+    const std::string other = write("other.csv", csv);
+    for (int threads : {1, 3}) {
+        setPoolThreads(threads);
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit tight = old;
+        tight.rlim_cur = 1 << 20;
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        out_.str("");
+        const bool opened = useDataFile(other);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(opened) << threads << " threads";
+        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large)"),
+                  std::string::npos)
+            << out_.str();
+        EXPECT_TRUE(storeFolderEmpty());
+        EXPECT_EQ(dataFilePath(), good);
+        EXPECT_EQ(firstValue(), 1.0);
+    }
+    EXPECT_TRUE(useDataFile(other)) << out_.str();
+    EXPECT_EQ(N_FILE_CASES_EX(&kFile), 300000);
+}
+
+// Written in order past several steps of room, every number reads back; past the store's
+// capacity a write is refused, never a fault.
+TEST(CaseStore, RoomGrowsWithTheWritesUpToTheCapacity) {
+    constexpr std::size_t kCapacity = 1300000, kPiece = 262144;
+    int code = 0;
+    auto store = CaseStore::create(1, kCapacity, code);
+    ASSERT_TRUE(store) << std::strerror(code);
+    for (std::size_t first = 0; first < kCapacity; first += kPiece) {
+        const std::size_t count = std::min(kPiece, kCapacity - first);
+        std::vector<double> piece(count);
+        for (std::size_t k = 0; k < count; ++k) piece[k] = expectedValue(first + k, 0);
+        ASSERT_TRUE(store->write(0, first, piece.data(), count)) << std::strerror(errno);
+    }
+    for (std::size_t i = 0; i < kCapacity; i += 997) ASSERT_EQ(store->column(0)[i], expectedValue(i, 0));
+    const double past = 1.0;
+    EXPECT_FALSE(store->write(0, store->capacity(), &past, 1));
+    EXPECT_EQ(errno, EFBIG);
 }
 
 TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore) {

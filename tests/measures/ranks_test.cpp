@@ -4,7 +4,9 @@
 // pair counts from their definitions, the AuxMatrix counts, progress, interrupts and memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -131,6 +133,67 @@ TEST_F(RankTest, SortIndexOnRandomValuesWithTies) {
     SortIndex(values.data(), order.data(), static_cast<int>(values.size()));
     for (std::size_t q = 1; q < order.size(); ++q)
         ASSERT_LE(values[order[q - 1] - 1], values[order[q] - 1]);
+}
+
+// Shell's method with halving gaps, as SortIndex is defined, written out here as the reference
+// for the order of tied values, which that method alone decides.
+std::vector<int> ShellOrder(const std::vector<double>& values) {
+    const int count = static_cast<int>(values.size());
+    std::vector<int> order(values.size());
+    std::iota(order.begin(), order.end(), 1);
+    for (int gap = count / 2; gap > 0; gap /= 2)
+        for (int j = 1; j <= count - gap; ++j)
+            for (int i = j; i >= 1 && values[order[i - 1] - 1] > values[order[i + gap - 1] - 1]; i -= gap)
+                std::swap(order[i - 1], order[i + gap - 1]);
+    return order;
+}
+
+// SortIndex on long inputs, where distinct values take a quicker sort: the order is Shell's
+// in every case (for distinct values the only increasing one), and the polled form gives the
+// same order, polling about every 2^20 steps of Shell's method and stopping at an interrupt.
+TEST_F(RankTest, SortIndexOfManyValuesIsShellsOrder) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> level(0, 30);
+    const struct {
+        const char* shape;
+        int count;
+        std::function<double(int)> value;
+    } shapes[] = {
+        {"distinct", 5000, [&](int) { return unit(random); }},
+        {"distinct, decreasing", 5000, [](int k) { return -static_cast<double>(k); }},
+        {"ties", 5000, [&](int) { return level(random); }},
+        {"one tie among distinct values", 5000, [](int k) { return k == 4000 ? 17.0 : k; }},
+        {"zero and negative zero tie", 200, [](int k) { return k == 3 ? -0.0 : k == 150 ? 0.0 : k + 1; }},
+        {"a NaN", 200, [](int k) { return k == 9 ? std::nan("") : 200.0 - k; }},
+        {"just below the quick sort's size", 63, [&](int) { return unit(random); }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        std::vector<double> values(static_cast<std::size_t>(shape.count));
+        for (int k = 0; k < shape.count; ++k) values[static_cast<std::size_t>(k)] = shape.value(k);
+        const std::vector<int> expected = ShellOrder(values);
+        std::vector<int> order(values.size(), 0);
+        SortIndex(values.data(), order.data(), shape.count);
+        EXPECT_EQ(order, expected);
+        std::fill(order.begin(), order.end(), 0);
+        EXPECT_TRUE(SortIndexPolled(values.data(), order.data(), shape.count));
+        EXPECT_EQ(order, expected);
+    }
+    // 2^21 tied values: Shell's method takes some 40 million steps, so it polls; an interrupt
+    // at any of the polls stops it, and without one it gives SortIndex's order.
+    std::vector<double> tied(std::size_t{1} << 21);
+    for (double& v : tied) v = level(random);
+    std::vector<int> order(tied.size()), reference(tied.size());
+    SortIndex(tied.data(), reference.data(), static_cast<int>(tied.size()));
+    for (const long poll : {1L, 20L}) {
+        orv::kernel::scheduleInterrupt(poll);
+        EXPECT_FALSE(SortIndexPolled(tied.data(), order.data(), static_cast<int>(tied.size())))
+            << "poll " << poll;
+        orv::kernel::scheduleInterrupt(0);
+    }
+    EXPECT_TRUE(SortIndexPolled(tied.data(), order.data(), static_cast<int>(tied.size())));
+    EXPECT_EQ(order, reference);
 }
 
 // ----- AssignMidranks -----
