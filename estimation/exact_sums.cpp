@@ -79,15 +79,30 @@ Sum magnitudeOf(const Sum& s, bool& isNegative) {
     return m;
 }
 
+// Limbs of s up to its highest one that is not zero.
+int usedLimbs(const Sum& s) {
+    int used = kSumLimbs;
+    while (used > 0 && s.limb[used - 1] == 0) --used;
+    return used;
+}
+
 // a b, truncated to kSumLimbs limbs (the true products here fit, see the head of the file).
+// Only the limbs in use are multiplied; a row's last carry runs on through the limbs above.
 Sum multiply(const Sum& a, const Sum& b) {
     Sum product{};
-    for (int i = 0; i < kSumLimbs; ++i) {
+    const int usedA = usedLimbs(a);
+    const int usedB = usedLimbs(b);
+    for (int i = 0; i < usedA; ++i) {
         if (a.limb[i] == 0) continue;
         std::uint64_t carry = 0;
-        for (int j = 0; i + j < kSumLimbs; ++j) {
+        for (int j = 0; j < usedB && i + j < kSumLimbs; ++j) {
             const Wide t = static_cast<Wide>(a.limb[i]) * b.limb[j] + product.limb[i + j] + carry;
             product.limb[i + j] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+        for (int k = i + usedB; carry != 0 && k < kSumLimbs; ++k) {
+            const Wide t = static_cast<Wide>(product.limb[k]) + carry;
+            product.limb[k] = static_cast<std::uint64_t>(t);
             carry = static_cast<std::uint64_t>(t >> 64);
         }
     }
@@ -141,6 +156,23 @@ void shiftLeft(Sum& s, int bits) {
 // least 64 bits, more than the 53 of a double and the guard bits of its rounding.
 constexpr int kQuotientBits = 129;
 
+// (high 2^64 + low) / divisor for high < divisor, so that the quotient fits 64 bits; the
+// remainder into `remainder`. One hardware division where there is one for it.
+std::uint64_t divideLimb(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
+                         std::uint64_t& remainder) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint64_t quotient = 0;
+    __asm__("divq %[divisor]"
+            : "=a"(quotient), "=d"(remainder)
+            : "a"(low), "d"(high), [divisor] "rm"(divisor));
+    return quotient;
+#else
+    const Wide t = (static_cast<Wide>(high) << 64) | low;
+    remainder = static_cast<std::uint64_t>(t % divisor);
+    return static_cast<std::uint64_t>(t / divisor);
+#endif
+}
+
 // The correctly rounded (to nearest, ties to even) double of numerator 2^exponent / divisor.
 double roundedQuotient(const Sum& numerator, std::uint64_t divisor, int exponent) {
     bool isNegative = false;
@@ -152,27 +184,30 @@ double roundedQuotient(const Sum& numerator, std::uint64_t divisor, int exponent
     if (length < kQuotientBits) {
         shiftLeft(q, kQuotientBits - length);
         exponent -= kQuotientBits - length;
+        length = kQuotientBits;
     }
+    // Long division limb by limb from the highest in use (the remainder stays below the
+    // divisor, so every step's quotient fits a limb).
     std::uint64_t remainder = 0;
-    for (int k = kSumLimbs - 1; k >= 0; --k) {
-        const Wide t = (static_cast<Wide>(remainder) << 64) | q.limb[k];
-        q.limb[k] = static_cast<std::uint64_t>(t / divisor);
-        remainder = static_cast<std::uint64_t>(t % divisor);
-    }
+    for (int k = (length - 1) / 64; k >= 0; --k)
+        q.limb[k] = divideLimb(remainder, q.limb[k], divisor, remainder);
     int top = kSumLimbs - 1;
     while (q.limb[top] == 0) --top;
     // The leading 64 bits (leading one at bit 63) and whether anything below them is set.
     const int lead = 63 - __builtin_clzll(q.limb[top]);
     const int position = top * 64 + lead;  // bit index of the leading one
-    std::uint64_t head = 0;
+    std::uint64_t head = q.limb[top] << (63 - lead);
     bool sticky = remainder != 0;
-    for (int bit = 0; bit < 64; ++bit) {
-        const int at = position - bit;
-        if (at < 0) break;
-        head |= ((q.limb[at / 64] >> (at % 64)) & 1u) << (63 - bit);
+    if (top > 0) {
+        const std::uint64_t next = q.limb[top - 1];
+        if (lead < 63) {
+            head |= next >> (lead + 1);
+            sticky |= (next & ((std::uint64_t{1} << (lead + 1)) - 1)) != 0;
+        } else {
+            sticky |= next != 0;
+        }
+        for (int k = top - 2; k >= 0 && !sticky; --k) sticky = q.limb[k] != 0;
     }
-    for (int at = position - 64; at >= 0 && !sticky; --at)
-        sticky = ((q.limb[at / 64] >> (at % 64)) & 1u) != 0;
     // 53 bits of the head, then round by the 11 below them and the sticky bit.
     std::uint64_t mantissa = head >> 11;
     const std::uint64_t rest = head & 0x7FF;

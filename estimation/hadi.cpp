@@ -428,24 +428,25 @@ ORV_ALWAYS_INLINE void deviationsOfPositions8(const HadiSearch& s, const double*
     }
 }
 
-// The same for the eight cases w .. w + 7 (0-based case numbers), read from the columns of the
-// CaseMatrix, four neighbouring cases per load.
-ORV_ALWAYS_INLINE void deviationsOfCases8(const HadiSearch& s, const double* mask,
-                                          std::int64_t w, Lanes4* deviation) {
+// The same for the 4 G cases w .. w + 4 G - 1 (0-based case numbers), read from the columns of
+// the CaseMatrix, four neighbouring cases per load: G vectors per variable.
+template <int G>
+ORV_ALWAYS_INLINE void deviationsOfCases(const HadiSearch& s, const double* mask, std::int64_t w,
+                                         Lanes4* deviation) {
     for (int i = 0; i < s.v; ++i) {
         const double* column = s.cases + static_cast<std::ptrdiff_t>(i) * s.capacity + w;
-        Lanes4 low, high;
-        std::memcpy(&low, column, sizeof low);
-        std::memcpy(&high, column + 4, sizeof high);
         const double centre = s.centre[i];
         const double admitted = mask[i];
-        deviation[2 * i] = admitted * (low - centre);
-        deviation[2 * i + 1] = admitted * (high - centre);
+        for (int g = 0; g < G; ++g) {
+            Lanes4 lanes;
+            std::memcpy(&lanes, column + 4 * g, sizeof lanes);
+            deviation[G * i + g] = admitted * (lanes - centre);
+        }
     }
 }
 
 // The distances of the eight cases w .. w + 7 (0-based) for V variables, all of them admitted:
-// formDistances8's operations on deviationsOfCases8's, but for two that cannot change a
+// formDistances's operations on deviationsOfCases's, but for two that cannot change a
 // distance, dropped here. A deviation's product with its mask 1 is the deviation. The first
 // addition of each sum is to a 0, and x + 0 is x but for the sign of a zero; the sign of a
 // zero term decides only the sign of a zero sum, and the distance of a zero form is 0 - (+-0),
@@ -486,30 +487,29 @@ ORV_ALWAYS_INLINE void distancesOfCases8Fixed(const HadiSearch& s, std::int64_t 
     std::memcpy(out + 4, &highDistance, sizeof highDistance);
 }
 
-// The squared distances of eight cases from their deviations, each lane one case with exactly
-// the operations of formDistance.
-ORV_ALWAYS_INLINE void formDistances8(const HadiSearch& s, const Lanes4* deviation, double* out) {
-    Lanes4 formLow = {0.0, 0.0, 0.0, 0.0};
-    Lanes4 formHigh = formLow;
+// The squared distances of 4 G cases from their deviations (G vectors per variable), each lane
+// one case with exactly the operations of formDistance. Each lane's sums run in their order, a
+// chain of dependent additions: more vectors at once keep more chains going.
+template <int G>
+ORV_ALWAYS_INLINE void formDistances(const HadiSearch& s, const Lanes4* deviation, double* out) {
+    Lanes4 form[G] = {};
     std::size_t e = 0;
     for (int i = 0; i < s.v; ++i) {
-        Lanes4 offLow = {0.0, 0.0, 0.0, 0.0};
-        Lanes4 offHigh = offLow;
+        Lanes4 off[G] = {};
         for (int j = 0; j < i; ++j) {
             const double a = s.packed[e++];
-            offLow += a * deviation[2 * j];
-            offHigh += a * deviation[2 * j + 1];
+            for (int g = 0; g < G; ++g) off[g] += a * deviation[G * j + g];
         }
         const double a = s.packed[e++];
-        const Lanes4 dLow = deviation[2 * i];
-        const Lanes4 dHigh = deviation[2 * i + 1];
-        formLow += dLow * (2.0 * offLow + a * dLow);
-        formHigh += dHigh * (2.0 * offHigh + a * dHigh);
+        for (int g = 0; g < G; ++g) {
+            const Lanes4 d = deviation[G * i + g];
+            form[g] += d * (2.0 * off[g] + a * d);
+        }
     }
-    const Lanes4 low = 0.0 - formLow;
-    const Lanes4 high = 0.0 - formHigh;
-    std::memcpy(out, &low, sizeof low);
-    std::memcpy(out + 4, &high, sizeof high);
+    for (int g = 0; g < G; ++g) {
+        const Lanes4 distance = 0.0 - form[g];
+        std::memcpy(out + 4 * g, &distance, sizeof distance);
+    }
 }
 
 // The distances of the cases at ordered positions [first, last). Where the processor has wider
@@ -525,7 +525,7 @@ bool distancesOfPositions(HadiSearch& s, const double* mask, std::int64_t first,
     if (roomOnTheStack)
         for (; k + kDistanceLanes <= last; k += kDistanceLanes) {
             deviationsOfPositions8(s, mask, static_cast<int>(k), blockDeviation);
-            formDistances8(s, blockDeviation, s.distance + k);
+            formDistances<2>(s, blockDeviation, s.distance + k);
         }
     for (; k < last; ++k) s.distance[k] = formDistance(s, mask, static_cast<int>(k), deviation);
     bool numbers = true;
@@ -636,36 +636,60 @@ ORV_ALWAYS_INLINE void passingLanes(const Lanes4& d, const int* positionOf, long
 // for V variables, all admitted), and their extremes. A block reads the CaseMatrix's columns
 // four neighbouring cases per load; a block with no case past its side's bar (most blocks)
 // costs a few vector compares. Returns the first case past the blocks.
+// The extremes of the eight cases w .. w + 7, whose distances WorkF holds.
+ORV_ALWAYS_INLINE void rankBlock(const HadiSearch& s, std::int64_t w, long long selected,
+                                 Extremes& e, Longs4& notFinite) {
+    const Lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+    Lanes4 low, high;
+    std::memcpy(&low, s.distance + w, sizeof low);
+    std::memcpy(&high, s.distance + w + 4, sizeof high);
+    // x - x is 0 for a finite x, else not a number.
+    notFinite |= ((low - low) != zero) | ((high - high) != zero);
+    const double inBar = insideBar(e), outBar = outsideBar(e);
+    Longs4 passing = {0, 0, 0, 0};
+    passingLanes(low, s.positionOf + w, selected, inBar, outBar, passing);
+    passingLanes(high, s.positionOf + w + 4, selected, inBar, outBar, passing);
+    if ((passing[0] | passing[1] | passing[2] | passing[3]) == 0) return;
+    for (int b = 0; b < kDistanceLanes; ++b) {
+        const std::int64_t c = w + b;
+        rankCase(e, s.distance[c], static_cast<int>(c), s.positionOf[c] < selected);
+    }
+}
+
+// Vectors of four cases per variable the pass takes at once where the number of variables is
+// not unrolled (their sums are longer chains).
+constexpr int kWideGroups = 4;
+
+// The blocks of cases of the pass over [w, last): their distances when `fresh` (V > 0: for V
+// variables, all admitted), and their extremes. A block reads the CaseMatrix's columns four
+// neighbouring cases per load; a block with no case past its side's bar (most blocks) costs a
+// few vector compares. Returns the first case past the blocks.
 template <int V>
 ORV_ALWAYS_INLINE std::int64_t scanBlocks(HadiSearch& s, const double* mask, bool fresh,
                                           std::int64_t w, std::int64_t last, Extremes& e,
                                           Longs4& notFinite) {
-    Lanes4 blockDeviation[V == 0 ? 2 * kMaxScratchVariables : 1];
+    Lanes4 blockDeviation[V == 0 ? kWideGroups * kMaxScratchVariables : 1];
     const long long selected = s.selected;
-    const Lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+    if constexpr (V == 0) {
+        constexpr int kWide = 4 * kWideGroups;
+        if (fresh)
+            for (; w + kWide <= last; w += kWide) {
+                deviationsOfCases<kWideGroups>(s, mask, w, blockDeviation);
+                formDistances<kWideGroups>(s, blockDeviation, s.distance + w);
+                for (int b = 0; b < kWide; b += kDistanceLanes)
+                    rankBlock(s, w + b, selected, e, notFinite);
+            }
+    }
     for (; w + kDistanceLanes <= last; w += kDistanceLanes) {
         if (fresh) {
             if constexpr (V == 0) {
-                deviationsOfCases8(s, mask, w, blockDeviation);
-                formDistances8(s, blockDeviation, s.distance + w);
+                deviationsOfCases<2>(s, mask, w, blockDeviation);
+                formDistances<2>(s, blockDeviation, s.distance + w);
             } else {
                 distancesOfCases8Fixed<V>(s, w, s.distance + w);
             }
         }
-        Lanes4 low, high;
-        std::memcpy(&low, s.distance + w, sizeof low);
-        std::memcpy(&high, s.distance + w + 4, sizeof high);
-        // x - x is 0 for a finite x, else not a number.
-        notFinite |= ((low - low) != zero) | ((high - high) != zero);
-        const double inBar = insideBar(e), outBar = outsideBar(e);
-        Longs4 passing = {0, 0, 0, 0};
-        passingLanes(low, s.positionOf + w, selected, inBar, outBar, passing);
-        passingLanes(high, s.positionOf + w + 4, selected, inBar, outBar, passing);
-        if ((passing[0] | passing[1] | passing[2] | passing[3]) == 0) continue;
-        for (int b = 0; b < kDistanceLanes; ++b) {
-            const std::int64_t c = w + b;
-            rankCase(e, s.distance[c], static_cast<int>(c), s.positionOf[c] < selected);
-        }
+        rankBlock(s, w, selected, e, notFinite);
     }
     return w;
 }
