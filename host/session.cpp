@@ -303,7 +303,7 @@ void Session::describeCommand(std::string_view rest) {
         do {
             DISPBY_EX(&fileId);
             std::vector<orv::kernel::VariableSummary> summaries;
-            for (int v : variables) summaries.push_back(orv::kernel::summarizeVariable(v));
+            if (!orv::kernel::summarizeVariables(variables, summaries)) break;
             orv::kernel::printVariableSummaries(summaries);
         } while (NEXTBY_EX(&fileId));
     } else {

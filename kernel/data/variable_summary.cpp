@@ -10,6 +10,7 @@
 #include "kernel/core/settings.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
+#include "kernel/data/data_messages.h"
 #include "kernel/messages/catalog.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -25,11 +26,23 @@ constexpr int kColumnGap = 2;
 enum Column { kName, kHeader, kType, kValid, kMissing, kMean, kDeviation, kMinimum, kMaximum,
               kDistinct, kColumns };
 
-void summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
+// A column of hundreds of millions of values takes a minute to summarise: Ctrl-C is polled
+// every this many values (a few milliseconds' work).
+constexpr std::size_t kSummaryPollValues = std::size_t{1} << 20;
+
+// True when the poll due after value k (from 0) found an interrupt.
+bool interruptedAt(std::size_t k) {
+    return (k + 1) % kSummaryPollValues == 0 && INTCHK() == 1;
+}
+
+// False after an interrupt (the summary then incomplete).
+bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
     std::unordered_set<double> seen;  // -0 and 0 are one value
     double mean = 0.0, squares = 0.0;
     s.minimum = s.maximum = kMissingCode;
-    for (double x : values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (interruptedAt(k)) return false;
+        const double x = values[k];
         if (x == kMissingCode) {
             ++s.missing;
             continue;
@@ -47,11 +60,15 @@ void summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
     s.mean = s.valid > 0 ? mean : kMissingCode;
     s.standardDeviation =
         s.valid > 1 ? std::sqrt(squares / static_cast<double>(s.valid - 1)) : kMissingCode;
+    return true;
 }
 
-void summarizeTexts(const std::vector<std::string_view>& values, VariableSummary& s) {
+// False after an interrupt.
+bool summarizeTexts(const std::vector<std::string_view>& values, VariableSummary& s) {
     std::unordered_set<std::string_view> seen;
-    for (std::string_view text : values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (interruptedAt(k)) return false;
+        const std::string_view text = values[k];
         if (text.empty()) {
             ++s.missing;
             continue;
@@ -60,6 +77,18 @@ void summarizeTexts(const std::vector<std::string_view>& values, VariableSummary
         seen.insert(text);
     }
     s.distinct = seen.size();
+    return true;
+}
+
+// The summary of one variable; false after an interrupt.
+bool summarize(int variable, VariableSummary& s) {
+    s.variable = variable;
+    s.name = variableName(variable);
+    s.renamedFrom = renamedFrom(variable);
+    s.isText = isStringVariable(variable);
+    if (!s.isText) return summarizeNumbers(currentGroupColumn(variable), s);
+    s.mean = s.standardDeviation = s.minimum = s.maximum = kMissingCode;
+    return summarizeTexts(currentGroupTexts(variable), s);
 }
 
 std::string messageText(int number) {
@@ -88,17 +117,19 @@ void addCount(std::size_t count, int width, int row, int column, int placement) 
 
 VariableSummary summarizeVariable(int variable) {
     VariableSummary s;
-    s.variable = variable;
-    s.name = variableName(variable);
-    s.renamedFrom = renamedFrom(variable);
-    s.isText = isStringVariable(variable);
-    if (s.isText) {
-        summarizeTexts(currentGroupTexts(variable), s);
-        s.mean = s.standardDeviation = s.minimum = s.maximum = kMissingCode;
-    } else {
-        summarizeNumbers(currentGroupColumn(variable), s);
-    }
+    summarize(variable, s);
     return s;
+}
+
+bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries) {
+    summaries.clear();
+    for (int v : variables) {
+        summaries.emplace_back();
+        if (summarize(v, summaries.back())) continue;
+        printError(kCommonCatalog, kErrUseInterrupted);
+        return false;
+    }
+    return true;
 }
 
 void printVariableSummaries(const std::vector<VariableSummary>& summaries) {

@@ -44,6 +44,11 @@ struct VariableSummary {
 // The summary of one variable (numbered from 1) over the current by-group and sample.
 VariableSummary summarizeVariable(int variable);
 
+// The summaries of the variables over the current by-group and sample, polling for Ctrl-C
+// about every 2^20 values: false after an interrupt, with its error printed (common message
+// 21, "Interrupted by the user ...") and the summaries incomplete.
+bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries);
+
 // Prints the title and the table of the summaries: name, header (a column only when some
 // variable was renamed), type, valid and missing counts, mean, standard deviation, minimum and
 // maximum in the FORMAT width and decimals (left empty for text), distinct values.

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/data/data_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -131,6 +133,30 @@ TEST_F(VariableSummaryTest, CountsMissingValuesAndKeepsPrecision) {
     EXPECT_EQ(text.valid, 3u);
     EXPECT_EQ(text.missing, 1u);
     EXPECT_EQ(text.distinct, 2u) << "a and a are one value";
+}
+
+// A column of millions of values polls for Ctrl-C as it is summarised: an interrupt at the first
+// poll (after 2^20 values) of a numeric or a text column stops the summaries with the one
+// interrupt error; without one they complete.
+TEST_F(VariableSummaryTest, AnInterruptStopsTheSummaryOfALongColumn) {
+    std::string csv = "X,T\n";
+    constexpr int kCases = (1 << 20) + 10;
+    for (int k = 0; k < kCases; ++k) csv += std::to_string(k % 997) + ",t" + std::to_string(k % 13) + "\n";
+    ASSERT_TRUE(use(csv));
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    for (const std::vector<int>& variables : {std::vector<int>{1}, std::vector<int>{2}}) {
+        SCOPED_TRACE(variables[0] == 1 ? "numeric" : "text");
+        out_.str("");
+        std::vector<VariableSummary> summaries;
+        scheduleInterrupt(1);
+        EXPECT_FALSE(summarizeVariables(variables, summaries));
+        scheduleInterrupt(0);
+        EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        ASSERT_TRUE(summarizeVariables(variables, summaries));
+        ASSERT_EQ(summaries.size(), 1u);
+        EXPECT_EQ(summaries[0].valid, static_cast<std::size_t>(kCases));
+        EXPECT_EQ(summaries[0].distinct, variables[0] == 1 ? 997u : 13u);
+    }
 }
 
 TEST_F(VariableSummaryTest, PrintsOneRowPerVariableWithTheHeaderOfARename) {
