@@ -452,7 +452,8 @@ ORV_ALWAYS_INLINE void deviationsOfCases(const HadiSearch& s, const double* mask
 // zero term decides only the sign of a zero sum, and the distance of a zero form is 0 - (+-0),
 // +0 either way. The variables unrolled, the deviations stay in registers.
 template <int V>
-ORV_ALWAYS_INLINE void distancesOfCases8Fixed(const HadiSearch& s, std::int64_t w, double* out) {
+ORV_ALWAYS_INLINE void distancesOfCases8Fixed(const HadiSearch& s, std::int64_t w, double* out,
+                                              Lanes4& lowDistance, Lanes4& highDistance) {
     Lanes4 low[V], high[V];
 #pragma GCC unroll 16
     for (int i = 0; i < V; ++i) {
@@ -481,8 +482,8 @@ ORV_ALWAYS_INLINE void distancesOfCases8Fixed(const HadiSearch& s, std::int64_t 
         formLow += low[i] * (2.0 * offLow + diagonal * low[i]);
         formHigh += high[i] * (2.0 * offHigh + diagonal * high[i]);
     }
-    const Lanes4 lowDistance = 0.0 - formLow;
-    const Lanes4 highDistance = 0.0 - formHigh;
+    lowDistance = 0.0 - formLow;
+    highDistance = 0.0 - formHigh;
     std::memcpy(out, &lowDistance, sizeof lowDistance);
     std::memcpy(out + 4, &highDistance, sizeof highDistance);
 }
@@ -636,13 +637,12 @@ ORV_ALWAYS_INLINE void passingLanes(const Lanes4& d, const int* positionOf, long
 // for V variables, all admitted), and their extremes. A block reads the CaseMatrix's columns
 // four neighbouring cases per load; a block with no case past its side's bar (most blocks)
 // costs a few vector compares. Returns the first case past the blocks.
-// The extremes of the eight cases w .. w + 7, whose distances WorkF holds.
-ORV_ALWAYS_INLINE void rankBlock(const HadiSearch& s, std::int64_t w, long long selected,
-                                 Extremes& e, Longs4& notFinite) {
+// The extremes of the eight cases w .. w + 7, whose distances are `low` and `high` (as WorkF
+// holds them).
+ORV_ALWAYS_INLINE void rankBlock(const HadiSearch& s, std::int64_t w, const Lanes4& low,
+                                 const Lanes4& high, long long selected, Extremes& e,
+                                 Longs4& notFinite) {
     const Lanes4 zero = {0.0, 0.0, 0.0, 0.0};
-    Lanes4 low, high;
-    std::memcpy(&low, s.distance + w, sizeof low);
-    std::memcpy(&high, s.distance + w + 4, sizeof high);
     // x - x is 0 for a finite x, else not a number.
     notFinite |= ((low - low) != zero) | ((high - high) != zero);
     const double inBar = insideBar(e), outBar = outsideBar(e);
@@ -676,20 +676,31 @@ ORV_ALWAYS_INLINE std::int64_t scanBlocks(HadiSearch& s, const double* mask, boo
             for (; w + kWide <= last; w += kWide) {
                 deviationsOfCases<kWideGroups>(s, mask, w, blockDeviation);
                 formDistances<kWideGroups>(s, blockDeviation, s.distance + w);
-                for (int b = 0; b < kWide; b += kDistanceLanes)
-                    rankBlock(s, w + b, selected, e, notFinite);
+                for (int b = 0; b < kWide; b += kDistanceLanes) {
+                    Lanes4 low, high;
+                    std::memcpy(&low, s.distance + w + b, sizeof low);
+                    std::memcpy(&high, s.distance + w + b + 4, sizeof high);
+                    rankBlock(s, w + b, low, high, selected, e, notFinite);
+                }
             }
     }
     for (; w + kDistanceLanes <= last; w += kDistanceLanes) {
-        if (fresh) {
-            if constexpr (V == 0) {
-                deviationsOfCases<2>(s, mask, w, blockDeviation);
-                formDistances<2>(s, blockDeviation, s.distance + w);
-            } else {
-                distancesOfCases8Fixed<V>(s, w, s.distance + w);
+        Lanes4 low, high;
+        bool formed = false;  // low and high hold the distances just formed
+        if constexpr (V > 0) {
+            if (fresh) {
+                distancesOfCases8Fixed<V>(s, w, s.distance + w, low, high);
+                formed = true;
             }
+        } else if (fresh) {
+            deviationsOfCases<2>(s, mask, w, blockDeviation);
+            formDistances<2>(s, blockDeviation, s.distance + w);
         }
-        rankBlock(s, w, selected, e, notFinite);
+        if (!formed) {
+            std::memcpy(&low, s.distance + w, sizeof low);
+            std::memcpy(&high, s.distance + w + 4, sizeof high);
+        }
+        rankBlock(s, w, low, high, selected, e, notFinite);
     }
     return w;
 }

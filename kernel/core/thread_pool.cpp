@@ -85,6 +85,10 @@ thread_local bool tInsideLoop = false;
 // Pauses of a team's leader, waiting for the members' parts, between two looks for parts no
 // member has taken: a member on time has taken its own well before.
 constexpr int kPausesPerSteal = 32;
+// Loops over which a team's leader judges whether the team pays, and loops it then runs alone
+// when it does not.
+constexpr int kJudgedLoops = 64;
+constexpr int kSoloLoops = 1024;
 // Parts a team loop can have (their claims live in the team); a loop of more runs on the
 // leader, in order.
 constexpr int kMaxTeamParts = 256;
@@ -104,8 +108,11 @@ public:
 
     // The leader: runs one loop on the team and returns when every part is done.
     void loop(std::int64_t count, int parts, RangeBody body, void* context) {
-        if (parts > kMaxTeamParts) {
+        if (parts > kMaxTeamParts || soloLoops_ > 0) {
+            soloLoops_ -= soloLoops_ > 0 ? 1 : 0;
+            tInsideLoop = true;
             runPartsInOrder(count, parts, body, context);
+            tInsideLoop = false;
             return;
         }
         // The loop number is odd while its fields are written, even once they are published;
@@ -126,7 +133,9 @@ public:
         }
         const Loop loop{body, context, count, parts};
         tInsideLoop = true;
+        const auto start = std::chrono::steady_clock::now();
         runOwnParts(0, number, loop);
+        const auto own = std::chrono::steady_clock::now() - start;
         // The members' parts: a member that has not taken its own by now (the system runs it
         // late) loses them to the leader; one that runs them is waited for without taking its
         // processor.
@@ -137,6 +146,7 @@ public:
             if (round % kPausesPerYield == 0) std::this_thread::yield();
         }
         tInsideLoop = false;
+        judge(std::chrono::steady_clock::now() - start, own * parts / ((parts + members_ - 1) / members_));
     }
 
     // A member: serves the team's loops until it ends.
@@ -202,6 +212,19 @@ private:
         for (int k = member; k < loop.parts; k += members_) runPart(k, number, loop);
     }
 
+    // Whether the team pays: over every kJudgedLoops loops, their time against the leader's
+    // alone (its own parts' time, scaled to all parts). Where the members cost more than they
+    // bring (the machine runs them late: busy, or fewer processors than threads), the next
+    // kSoloLoops loops run on the leader alone, the members left to sleep.
+    void judge(std::chrono::steady_clock::duration taken, std::chrono::steady_clock::duration alone) {
+        taken_ += taken;
+        alone_ += alone;
+        if (++judged_ < kJudgedLoops) return;
+        if (taken_ > alone_) soloLoops_ = kSoloLoops;
+        judged_ = 0;
+        taken_ = alone_ = std::chrono::steady_clock::duration::zero();
+    }
+
     // The number of the next published loop past `seen`, or 0 once the team ends.
     std::uint64_t awaitLoop(std::uint64_t seen) {
         auto published = [this, seen](std::uint64_t& number) {
@@ -229,6 +252,11 @@ private:
     }
 
     const int members_;
+    // The leader's judgement of the team (see judge).
+    int judged_ = 0;
+    int soloLoops_ = 0;
+    std::chrono::steady_clock::duration taken_{};
+    std::chrono::steady_clock::duration alone_{};
     alignas(64) std::atomic<std::uint64_t> loop_{0};
     std::atomic<RangeBody> body_{nullptr};
     std::atomic<void*> context_{nullptr};
