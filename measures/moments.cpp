@@ -417,6 +417,13 @@ bool reserveChunk(ListwiseChunk& c, int nvar) {
     return true;
 }
 
+// Gives the chunk's room back (the next use makes it again): a pass over one large block in
+// parts leaves up to kMaxBlockParts chunks of room behind.
+void releaseChunk(ListwiseChunk& c) {
+    ListwiseChunk empty;
+    std::swap(c, empty);
+}
+
 // Takes row r of the block into the chunk when it is complete and of positive mass (a row of
 // no mass adds nothing, not even to N).
 bool takeRow(ListwiseChunk& c, const BlockLayout& b, int r) {
@@ -1083,7 +1090,9 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
     if (!isFinalBlock(blockState)) return;
-    dropCarry();  // nothing follows the last block
+    // Nothing follows the last block: no carry, and no room kept for chunks.
+    releaseChunk(gCarry.chunk);
+    for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
     if (tracksMeans(measureCode)) {
         gScaledSquares.resize(static_cast<std::size_t>(nvar));
         for (int j = 1; j <= nvar; ++j)
