@@ -470,9 +470,9 @@ inline double interleavedSum(const double* a, const double* b, int n) {
 // True when no value of the chunk can change a scale that is still 1, whatever their order,
 // given the chunk's sums; the variables with a nonzero value then have their scale fixed (in
 // `set`). A variable whose scale is fixed changes it only with a value from 2^257 on, and every
-// value lies within |mean| + sqrt(S_vv / smallest mass) of nothing (as m_k c_k^2 <= S_vv), so
-// below 2^256 that bound, a margin far beyond the rounding of the sums, settles it without
-// looking at the values. A variable without a nonzero value yet has its values looked at.
+// value has |x_k| <= |mean| + sqrt(S_vv / smallest mass) (as m_k c_k^2 <= S_vv), so that bound
+// below 2^256, a margin far beyond the rounding of the sums, settles it without looking at the
+// values. A variable without a nonzero value yet has its values looked at.
 bool chunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
     const double* chunkMeans = c.sums.data() + 2;
     const double* packed = c.sums.data() + 2 + nvar;
