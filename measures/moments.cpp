@@ -9,8 +9,9 @@
 //     S_ij <- S_ij + m (x_i - mean_i,old) (x_j - mean_j,new),
 //     mean_new = mean_old + m (x - mean_old) / W,
 // which keeps S exact without a second pass and without raw sums of squares. The listwise sums
-// of SSCP, COVARIANCE and PEARSON take the complete rows in chunks instead: two passes within
-// the chunk, merged into the running sums (see "listwise in chunks").
+// take the complete rows in chunks instead: for SSCP, COVARIANCE and PEARSON two passes within
+// the chunk, for the distances plain sums column by column, merged into the running sums (see
+// "listwise in chunks").
 //
 // Values far from 1 in magnitude (beyond 2^+-256) are scaled by a power of two before they
 // are accumulated, one exponent per variable (one for all variables of a distance, whose
@@ -366,7 +367,8 @@ void mergeListwisePart(double* result, double* means, double* aux, const double*
 // complete row. A chunk's sums are formed about the chunk's own means in two passes (the means,
 // then the centred cross-products as dot products of the chunk's columns) and merged into the
 // running sums by mergeListwisePart; a row-by-row update moves every mean once a row and fills
-// the lower triangle one short row at a time. The chunks follow from the order of the complete
+// the lower triangle one short row at a time. A distance's chunk sums are plain sums taken
+// column pair by column pair, which the merge adds. The chunks follow from the order of the complete
 // rows alone, never from where a block ends: the chunk a block leaves unfinished is carried into
 // the next block, so the sums are the same to the bit whatever the blocks. 250 divides the run
 // driver's 1000 rows, so that its full blocks carry nothing over. A part of a parallel pass
@@ -545,13 +547,102 @@ void chunkSums(ListwiseChunk& c, int nvar) {
     }
 }
 
+// The largest magnitude among n values, in four interleaved maxima. (A value that is not a
+// number is passed over; it changes no scale.)
+double largestMagnitude(const double* x, int n) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        m0 = std::max(m0, std::fabs(x[k]));
+        m1 = std::max(m1, std::fabs(x[k + 1]));
+        m2 = std::max(m2, std::fabs(x[k + 2]));
+        m3 = std::max(m3, std::fabs(x[k + 3]));
+    }
+    for (; k < n; ++k) m0 = std::max(m0, std::fabs(x[k]));
+    return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
+// The same test for a distance, whose variables share the one scale of slot 0: once it is set,
+// only a value from 2^257 on changes it; before, the values are looked at one by one.
+bool distanceChunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
+    bool nonzero = false;
+    for (int v = 0; v < nvar; ++v) {
+        const double* x = c.at(v, 0);
+        if (set[0] != 0) {
+            if (!(largestMagnitude(x, c.rows) < kChunkBeyond)) return false;
+            continue;
+        }
+        for (int k = 0; k < c.rows; ++k) {
+            const double a = std::fabs(x[k]);
+            if (a == 0.0) continue;
+            if (!(a >= kChunkSmallest && a < kChunkBeyond)) return false;
+            nonzero = true;
+        }
+    }
+    if (nonzero) set[0] = 1;
+    return true;
+}
+
+// The contribution of one row of mass m to element (i, j) of a distance's sums.
+template <int Code>
+inline double distanceTerm(double xi, double xj, double m) {
+    const double diff = xi - xj;
+    if constexpr (Code == kCommandEuclidean) return diff * diff * m;
+    if constexpr (Code == kCommandQsk) return std::min(xi, xj) * m;
+    return std::abs(diff) * m;  // CITY and BC
+}
+
+// A distance's chunk sums: N, W, the plain sums sum_k m_k x_v,k (QSK and BC), and each element
+// sum_k m_k g(x_i,k, x_j,k), in four interleaved partial sums column by column.
+template <int Code>
+void distanceChunkSums(ListwiseChunk& c, int nvar) {
+    const int n = c.rows;
+    double* sums = c.sums.data();
+    double* plain = sums + 2;
+    double* packed = sums + 2 + nvar;
+    const double* m = c.mass.data();
+    double totalN = 0.0;
+    double totalW = 0.0;
+    for (int k = 0; k < n; ++k) {
+        totalN += c.frequency[static_cast<std::size_t>(k)];
+        totalW += m[k];
+    }
+    sums[0] = totalN;
+    sums[1] = totalW;
+    for (int v = 0; v < nvar; ++v)
+        plain[v] = tracksSums(Code) ? interleavedSum(c.at(v, 0), m, n) : 0.0;
+    for (int i = 0; i < nvar; ++i) {
+        const double* a = c.at(i, 0);
+        double* row = packed + packedIndex(i + 1, 1);
+        for (int j = 0; j <= i; ++j) {
+            const double* b = c.at(j, 0);
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int k = 0;
+            for (; k + 4 <= n; k += 4) {
+                s0 += distanceTerm<Code>(a[k], b[k], m[k]);
+                s1 += distanceTerm<Code>(a[k + 1], b[k + 1], m[k + 1]);
+                s2 += distanceTerm<Code>(a[k + 2], b[k + 2], m[k + 2]);
+                s3 += distanceTerm<Code>(a[k + 3], b[k + 3], m[k + 3]);
+            }
+            for (; k < n; ++k) s0 += distanceTerm<Code>(a[k], b[k], m[k]);
+            row[j] = (s0 + s1) + (s2 + s3);
+        }
+    }
+}
+
 // The chunk in two passes merged into the sums (result, means, aux), when no value in it could
 // change a scale; `set` receives the scale flags it fixes. False, nothing changed, otherwise.
+// A distance's sums are plain sums, which the merge adds.
 template <int Code>
 bool mergeChunk(double* result, double* means, double* aux, ListwiseChunk& c, int nvar,
                 unsigned char* set) {
-    chunkSums(c, nvar);
-    if (!chunkWithinBand(c, nvar, set)) return false;
+    if constexpr (isDistance(Code)) {
+        if (!distanceChunkWithinBand(c, nvar, set)) return false;
+        distanceChunkSums<Code>(c, nvar);
+    } else {
+        chunkSums(c, nvar);
+        if (!chunkWithinBand(c, nvar, set)) return false;
+    }
     mergeListwisePart<Code>(result, means, aux, c.sums.data(), nvar, c.delta.data());
     return true;
 }
@@ -578,7 +669,7 @@ RangeOutcome accumulatePartChunks(double* sums, ListwiseChunk& c, const BlockLay
 }
 
 // The body of a parallel listwise pass: part k folds its rows into its own zeroed sums, in
-// chunks when the sums have their own moments to merge and every scale is still 1.
+// chunks when every scale is still 1.
 template <int Code>
 struct ListwisePartPass {
     const BlockLayout* block;
@@ -609,7 +700,7 @@ bool accumulateListwiseInParts(double* result, double* means, double* aux, const
     const std::size_t slots = gScales.set.size();
     if (!reservePartArrays(parts, stride, slots)) return false;
     allVariables(b.nvar);  // sized here: the parts only read it
-    bool chunks = tracksMeans(Code) && !gScales.any;
+    bool chunks = !gScales.any;
     for (int k = 0; k < parts && chunks; ++k)
         chunks = reserveChunk(gPartChunks[static_cast<std::size_t>(k)], b.nvar);
     ListwisePartPass<Code> pass{&b, stride, slots, chunks};
@@ -750,8 +841,8 @@ bool accumulateListwiseChunks(double* result, double* means, double* aux, const 
 }
 
 // One block: in parts when it is large enough for the threads to pay, else (or when a part
-// cannot run with the scales as they are) in chunks, or row by row for the distances (and when
-// memory for the chunks ran out). False when the user interrupted.
+// cannot run with the scales as they are) in chunks, or row by row when memory for the chunks
+// ran out. False when the user interrupted.
 template <int Code>
 bool accumulateListwiseCode(double* result, double* means, double* aux, const BlockLayout& b,
                             int rows) {
@@ -761,10 +852,8 @@ bool accumulateListwiseCode(double* result, double* means, double* aux, const Bl
         if (accumulateListwiseInParts<Code>(result, means, aux, b, rows, parts))
             return !interrupted();
     }
-    if constexpr (tracksMeans(Code)) {
-        if (resumeCarry(Code, result, means, aux, b.nvar))
-            return accumulateListwiseChunks<Code>(result, means, aux, b, rows);
-    }
+    if (resumeCarry(Code, result, means, aux, b.nvar))
+        return accumulateListwiseChunks<Code>(result, means, aux, b, rows);
     dropCarry();
     return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
            RangeOutcome::Done;

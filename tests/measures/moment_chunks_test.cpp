@@ -1,5 +1,6 @@
-// Tests of the listwise moments folded a chunk of complete rows at a time (two passes in the
-// chunk, merged into the running sums): against the textbook two-pass formulas in long double,
+// Tests of the listwise moments and distances folded a chunk of complete rows at a time (two
+// passes in the chunk, or plain sums column by column, merged into the running sums): against
+// the textbook formulas in long double,
 // over the shapes that could trip a chunk (missing cells, frequencies and weights, rows of no
 // mass, blocks of one row, a constant variable, a large offset, a value that gives a variable a
 // scale), and against themselves handed over in other blocks, where they must agree to the bit.
@@ -104,7 +105,10 @@ Sums listwise(const Cases& d, int code, const std::vector<int>& sizes) {
 
 // The measure by the textbook formulas in long double: N and W over the complete rows of
 // positive mass m = f w, means sum(m x) / W, S_ij = sum m (x_i - mean_i)(x_j - mean_j); SSCP is
-// S, COVARIANCE S / (N - 1) (undefined for N <= 1), PEARSON S_ij / sqrt(S_ii S_jj) (undefined without spread).
+// S, COVARIANCE S / (N - 1) (undefined for N <= 1), PEARSON S_ij / sqrt(S_ii S_jj) (undefined
+// without spread); EUCLIDEAN sqrt(sum m (x_i - x_j)^2 / W), CITY sum m |x_i - x_j| / W, QSK
+// 1 - sum m min(x_i, x_j) (1/S_i + 1/S_j) / 2 and BC sum m |x_i - x_j| / (S_i + S_j), with
+// S_v = sum m x_v.
 struct Reference {
     std::vector<double> result, means;
     double n = 0.0;
@@ -133,12 +137,39 @@ Reference reference(const Cases& d, int code) {
             for (int j = 1; j <= i; ++j)
                 s[packedIndex(i, j)] += m * ((*row)[i - 1] - mean[i - 1]) * ((*row)[j - 1] - mean[j - 1]);
     }
+    // The distances' sums: sum m (x_i - x_j)^2, sum m |x_i - x_j|, sum m min(x_i, x_j), and
+    // each variable's sum m x.
+    std::vector<long double> squared(packedSize(p), 0.0L), absolute(packedSize(p), 0.0L),
+        smaller(packedSize(p), 0.0L), plain(static_cast<std::size_t>(p), 0.0L);
+    for (const auto* row : used) {
+        const long double m = static_cast<long double>((*row)[p]) * (*row)[p + 1];
+        for (int i = 1; i <= p; ++i) {
+            const long double xi = (*row)[i - 1];
+            plain[i - 1] += m * xi;
+            for (int j = 1; j <= i; ++j) {
+                const long double xj = (*row)[j - 1];
+                squared[packedIndex(i, j)] += m * (xi - xj) * (xi - xj);
+                absolute[packedIndex(i, j)] += m * std::fabs(xi - xj);
+                smaller[packedIndex(i, j)] += m * std::min(xi, xj);
+            }
+        }
+    }
     Reference out{std::vector<double>(packedSize(p)), std::vector<double>(mean.begin(), mean.end()),
                   static_cast<double>(n)};
     for (int i = 1; i <= p; ++i)
         for (int j = 1; j <= i; ++j) {
             const long double e = s[packedIndex(i, j)];
             double& r = out.result[packedIndex(i, j)];
+            const std::size_t k = packedIndex(i, j);
+            const long double si = plain[i - 1], sj = plain[j - 1];
+            if (code == kCommandEuclidean) r = static_cast<double>(std::sqrt(squared[k] / w));
+            if (code == kCommandCity) r = static_cast<double>(absolute[k] / w);
+            if (code == kCommandQsk)
+                r = si != 0.0L && sj != 0.0L
+                        ? static_cast<double>(1.0L - smaller[k] * (1.0L / si + 1.0L / sj) / 2.0L)
+                        : kMissingCode;
+            if (code == kCommandBrayCurtis)
+                r = si + sj != 0.0L ? static_cast<double>(absolute[k] / (si + sj)) : kMissingCode;
             if (code == kCommandSscp) r = static_cast<double>(e);
             if (code == kCommandCovariance)
                 r = n > 1.0L ? static_cast<double>(e / (n - 1.0L)) : kMissingCode;
@@ -154,7 +185,10 @@ Reference reference(const Cases& d, int code) {
 using orv::test::expectClose;
 
 constexpr int kMeanCodes[] = {kCommandSscp, kCommandCovariance, kCommandPearson};
-const char* const kCodeNames[] = {"", "SSCP", "COVARIANCE", "PEARSON"};
+constexpr int kAllCodes[] = {kCommandSscp,      kCommandCovariance, kCommandPearson,
+                             kCommandEuclidean, kCommandCity,       kCommandQsk,
+                             kCommandBrayCurtis};
+const char* const kCodeNames[] = {"", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK", "BC"};
 
 struct ShapeCase {
     const char* fault;
@@ -179,14 +213,15 @@ const ShapeCase kShapeCases[] = {
 TEST(MomentChunks, MatchTheTwoPassFormulasInLongDouble) {
     for (const ShapeCase& c : kShapeCases) {
         const Cases d = makeCases(c.shape, c.nvar, c.rows, 11u + static_cast<unsigned>(c.rows));
-        for (const int code : kMeanCodes) {
+        for (const int code : kAllCodes) {
             const std::string what = std::string(kCodeNames[code]) + ": " + c.fault;
             const Sums run = listwise(d, code, c.blocks);
             const Reference expected = reference(d, code);
             EXPECT_EQ(run.aux[0], expected.n) << what;
             expectClose(run.result, expected.result, what);
-            expectClose(std::vector<double>(run.means.begin(), run.means.begin() + c.nvar),
-                        expected.means, what + ", means");
+            if (code <= kCommandPearson)
+                expectClose(std::vector<double>(run.means.begin(), run.means.begin() + c.nvar),
+                            expected.means, what + ", means");
         }
     }
 }
@@ -206,7 +241,7 @@ TEST(MomentChunks, AnyBlocksGiveTheSameBits) {
     const std::vector<std::vector<int>> blockings = {{1}, {7}, {249, 2}, {250}, {251, 999}, {1000}};
     for (const Shape shape : {Shape::Missing, Shape::Mass}) {
         const Cases d = makeCases(shape, 5, 2200, 29u);
-        for (const int code : kMeanCodes) {
+        for (const int code : kAllCodes) {
             const Sums whole = listwise(d, code, {2200});
             for (const auto& blocks : blockings) {
                 const Sums split = listwise(d, code, blocks);
