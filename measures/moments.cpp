@@ -417,6 +417,13 @@ bool reserveChunk(ListwiseChunk& c, int nvar) {
     return true;
 }
 
+// Gives the chunk's room back (the next use makes it again): a pass over one large block in
+// parts leaves up to kMaxBlockParts chunks of room behind.
+void releaseChunk(ListwiseChunk& c) {
+    ListwiseChunk empty;
+    std::swap(c, empty);
+}
+
 // Takes row r of the block into the chunk when it is complete and of positive mass (a row of
 // no mass adds nothing, not even to N).
 bool takeRow(ListwiseChunk& c, const BlockLayout& b, int r) {
@@ -463,9 +470,9 @@ inline double interleavedSum(const double* a, const double* b, int n) {
 // True when no value of the chunk can change a scale that is still 1, whatever their order,
 // given the chunk's sums; the variables with a nonzero value then have their scale fixed (in
 // `set`). A variable whose scale is fixed changes it only with a value from 2^257 on, and every
-// value lies within |mean| + sqrt(S_vv / smallest mass) of nothing (as m_k c_k^2 <= S_vv), so
-// below 2^256 that bound, a margin far beyond the rounding of the sums, settles it without
-// looking at the values. A variable without a nonzero value yet has its values looked at.
+// value has |x_k| <= |mean| + sqrt(S_vv / smallest mass) (as m_k c_k^2 <= S_vv), so that bound
+// below 2^256, a margin far beyond the rounding of the sums, settles it without looking at the
+// values. A variable without a nonzero value yet has its values looked at.
 bool chunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
     const double* chunkMeans = c.sums.data() + 2;
     const double* packed = c.sums.data() + 2 + nvar;
@@ -1083,7 +1090,9 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
         return;
     if (!isFinalBlock(blockState)) return;
-    dropCarry();  // nothing follows the last block
+    // Nothing follows the last block: no carry, and no room kept for chunks.
+    releaseChunk(gCarry.chunk);
+    for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
     if (tracksMeans(measureCode)) {
         gScaledSquares.resize(static_cast<std::size_t>(nvar));
         for (int j = 1; j <= nvar; ++j)

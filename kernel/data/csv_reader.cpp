@@ -423,10 +423,10 @@ std::size_t estimateRecords(std::string_view rest, bool mappedText) {
 }
 
 // An upper bound of the number of records from the size of the text alone: every record has
-// exactly `fields` fields, so fields - 1 delimiters, and all but the last a line break.
+// exactly `fields` fields, so fields - 1 delimiters, and all but the last a line break; n
+// records take at least n fields - 1 bytes.
 std::size_t recordsAtMost(std::string_view rest, std::size_t fields) {
-    const std::size_t bytesPerRecord = std::max<std::size_t>(fields, 2) - 1;
-    return std::min(rest.size() / bytesPerRecord + 1, kMaxDataCases);
+    return std::min((rest.size() + 1) / std::max<std::size_t>(fields, 1) + 1, kMaxDataCases);
 }
 
 // What one stretch of records makes of a column.
@@ -741,17 +741,22 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
-    // The store needs no count: its map takes a bound, and its files' room grows as they are
-    // written. Counting the line feeds first cost a pass over the whole text (about a seventh
-    // of a reading on 8 threads).
-    const std::size_t estimate = reading.caseStore ? recordsAtMost(rest, table.columns.size())
-                                                   : estimateRecords(rest, reading.mappedText);
+    // The store needs no count: its map takes a bound (addresses only, about 8 bytes for each
+    // byte of text), and its files' room grows as they are written. Counting the line feeds
+    // first cost a pass over the whole text (about a seventh of a reading on 8 threads). Where
+    // the system will not map that much (a limit on the address space), the count sizes it.
+    std::size_t estimate = reading.caseStore ? recordsAtMost(rest, table.columns.size())
+                                             : estimateRecords(rest, reading.mappedText);
     const int threads =
         std::max(partsFor(static_cast<std::int64_t>(rest.size() / gStretchBytes), 1), 1);
     std::shared_ptr<CaseStore> store;
     if (reading.caseStore) {
         int code = 0;
         store = CaseStore::create(table.columns.size(), estimate, code);
+        if (!store && code == ENOMEM) {
+            estimate = estimateRecords(rest, reading.mappedText);
+            store = CaseStore::create(table.columns.size(), estimate, code);
+        }
         if (!store) {
             error = storeError(source, code);
             return false;

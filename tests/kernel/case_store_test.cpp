@@ -214,6 +214,45 @@ TEST_F(StoredDataFileTest, RoomThatRunsOutWhileReadingKeepsTheOpenFile) {
     EXPECT_EQ(N_FILE_CASES_EX(&kFile), 300000);
 }
 
+// The address space the process already uses (VmSize), in bytes.
+std::size_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            std::size_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// The store's map first takes a bound of the records from the text's size (here 8 times the
+// 1,000,000 records); where a limit on the address space refuses that, the records are counted
+// and the file opens all the same.
+TEST_F(StoredDataFileTest, ALimitOnTheAddressSpaceFallsBackToCountingTheRecords) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+    std::string csv = "a,b\n";
+    for (int i = 0; i < 1000000; ++i) csv += "1234567,1234567\n";
+    const std::string path = write("wide.csv", csv);
+    setPoolThreads(1);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = addressSpaceInUse() + (std::size_t{80} << 20);  // the bound needs 128 MB
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const bool opened = useDataFile(path);
+    ::setrlimit(RLIMIT_AS, &old);
+    ASSERT_TRUE(opened) << out_.str();
+    EXPECT_EQ(N_FILE_CASES_EX(&kFile), 1000000);
+    EXPECT_EQ(firstValue(), 1234567.0);
+#endif
+}
+
 // Written in order past several steps of room, every number reads back; past the store's
 // capacity a write is refused, never a fault.
 TEST(CaseStore, RoomGrowsWithTheWritesUpToTheCapacity) {
