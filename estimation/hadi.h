@@ -18,8 +18,9 @@ void EstimateHadi(const double* caseMatrix, double* centre /* WorkA */,
 // case by case in its order; for the tests, which compare both with the direct search.
 void SetHadiExactGrowth(bool exact);
 
-// The multiply-adds a part of the search's parallel loops should hold (0: the figure that
-// measured to pay); for the tests, which split small searches into many parts.
+// The multiply-adds a part of the search's parallel loops, and a member of the growth's team,
+// should have (0: the figures that measured to pay); for the tests, which split small
+// searches into many parts and teams.
 void SetHadiWorkPerPart(long long work);
 
 #endif  // ORV_ESTIMATION_HADI_H
