@@ -193,11 +193,13 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
                      const int& npack, const int& casesTotal, const int& nvar) {
     const int cases = UsableCases(casesTotal, capacity);
     const auto variables = static_cast<std::size_t>(nvar < 0 ? 0 : nvar);
-    KeyedCase* scratch = ObtainModuleArray<KeyedCase>(SpearmanScratchElements(cases));
+    // The case matrix's last two columns carry the frequency and the weight for the moment
+    // measures; ranking never reads them (frequencies are expanded into rows), so they hold the
+    // scratch: 16 bytes per case, no memory beyond what the driver already gave.
+    KeyedCase* scratch = SpearmanScratchInCaseMatrix(caseMatrix, capacity, cases, nvar);
     int* presentCount = ObtainModuleArray<int>(variables);
     float* tieSums = ObtainModuleArray<float>(variables);
     const auto release = [&] {
-        ReleaseModuleArray(scratch);
         ReleaseModuleArray(presentCount);
         ReleaseModuleArray(tieSums);
     };

@@ -1,6 +1,6 @@
 // SPEARMAN's ranking, done in the case matrix itself: each variable's column is replaced by its
 // midranks among its own present cases, so that beyond the cases SPEARMAN needs only one
-// scratch of 16 bytes per case. A pair whose complete cases are fewer than a variable's present
+// scratch of 16 bytes per case, laid over the case matrix's frequency and weight columns. A pair whose complete cases are fewer than a variable's present
 // ones re-ranks that variable from its own midranks by counting, in time of the order of N.
 #ifndef ORV_MEASURES_SPEARMAN_RANKS_H
 #define ORV_MEASURES_SPEARMAN_RANKS_H
@@ -17,6 +17,18 @@ inline std::size_t SpearmanScratchElements(int cases) {
     const auto n = static_cast<std::size_t>(cases < 0 ? 0 : cases);
     const std::size_t table = (2 * n + 2) * sizeof(std::uint32_t);
     return std::max(n, (table + sizeof(KeyedCase) - 1) / sizeof(KeyedCase));
+}
+
+// The scratch laid over the two columns after the nvar variables of a case matrix with leading
+// dimension capacity, as the run driver lays it out (nvar + 2 columns): 2 * capacity doubles,
+// room for capacity KeyedCase elements. Null when that is less than the scratch needs.
+inline KeyedCase* SpearmanScratchInCaseMatrix(double* caseMatrix, int capacity, int cases,
+                                              int nvar) {
+    static_assert(sizeof(KeyedCase) == 2 * sizeof(double) && alignof(KeyedCase) <= alignof(double));
+    if (capacity < 1 || nvar < 0 || SpearmanScratchElements(cases) > static_cast<std::size_t>(capacity))
+        return nullptr;
+    return reinterpret_cast<KeyedCase*>(caseMatrix + static_cast<std::size_t>(nvar) *
+                                                         static_cast<std::size_t>(capacity));
 }
 
 // Replaces the `cases` values of column by their midranks among the present ones (sorted

@@ -214,7 +214,7 @@ std::string withoutLastCharacter(std::string header) {
 // V1_2, V2_2, ...: the names SAVE gives the second columns of by-variables that are analysed.
 std::string repeatedColumns(int count) {
     std::string header;
-    for (int k = 1; k <= count; ++k) header += "V" + std::to_string(k) + "_2,";
+    for (int k = 1; k <= count; ++k) header.append("V").append(std::to_string(k)).append("_2,");
     return header;
 }
 

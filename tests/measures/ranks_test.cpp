@@ -613,6 +613,28 @@ TEST_F(RankTest, WithoutScratchSpearmanAndTauStillGiveTheirResults) {
         }
 }
 
+// SPEARMAN's sort keys live in the case matrix's frequency and weight columns: under a limit far
+// below a byte per case it still ranks in place (no note of the slow form) and gives the direct
+// form's coefficients.
+TEST_F(RankTest, SpearmanNeedsNoMemoryPerCaseBeyondTheCaseMatrix) {
+    const int cases = 5000;
+    Columns columns(3, std::vector<double>(cases));
+    for (int k = 0; k < cases; ++k) {
+        columns[0][k] = k % 17;                        // many ties
+        columns[1][k] = (k * 7919) % 4999;             // nearly distinct
+        columns[2][k] = k % 13 == 0 ? kMiss : k % 29;  // ties and missing values
+    }
+    orv::kernel::settings().memoryLimitBytes = 256;  // the per-variable counts only
+    const Outcome tight = RunMeasure(Measure::kSpearman, Form::kProduction, columns);
+    orv::kernel::settings().memoryLimitBytes = 0;
+    const Outcome direct = RunMeasure(Measure::kSpearman, Form::kDirect, columns);
+    EXPECT_EQ(tight.result, direct.result);
+    EXPECT_EQ(tight.aux, direct.aux);
+    EXPECT_EQ(output_.str().find("\"number\":" + std::to_string(kModuleMsgRanksDirectForm) + ","),
+              std::string::npos)
+        << output_.str();
+}
+
 // A case total beyond the block's capacity reads no further than the block.
 TEST_F(RankTest, CaseTotalBeyondCapacityReadsOnlyTheBlock) {
     const Columns columns = {{1, 2, 3}, {1, 3, 2}};
