@@ -42,6 +42,31 @@ constexpr std::size_t kAllocationCases = std::size_t{1} << 19;
 // A store below this size is closed on the calling thread alone.
 constexpr std::size_t kParallelCloseBytes = std::size_t{64} << 20;
 
+// Writes `count` bytes at `at` of a file; false (errno set) when the system refuses.
+bool writeAll(int fd, const char* bytes, std::size_t count, off_t at) {
+    while (count > 0) {
+        const ssize_t done = ::pwrite(fd, bytes, count, at);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+        at += done;
+    }
+    return true;
+}
+
+// A string column's ends are widened and written this many at a time.
+constexpr std::size_t kEndsBatch = std::size_t{1} << 13;
+
+// Maps the first `bytes` bytes of a file for reading; null when there are none, MAP_FAILED
+// when the system refuses.
+const void* mapForReading(int fd, std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    return ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+}
+
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -58,6 +83,7 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
     store->capacity_ = (capacity + perPage - 1) / perPage * perPage;
     const std::size_t columnBytes = store->capacity_ * sizeof(double);
     store->bytes_ = columns * columnBytes;
+    store->texts_.resize(columns);
     if (store->bytes_ == 0) return store;  // nothing to hold: no file
     // One stretch of addresses for all columns, then each column's file mapped over its part.
     void* map = ::mmap(nullptr, store->bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -85,6 +111,7 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
 }
 
 CaseStore::~CaseStore() {
+    for (TextColumn& text : texts_) closeText(text);
     if (base_) ::munmap(base_, bytes_);
     // Closing a column's file gives its pages in the page cache back, which takes the system a
     // while (about 7 ms for 80 MB): the files are emptied on threads of their own, side by side,
@@ -123,20 +150,61 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
 bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
                       std::size_t count) {
     if (!reserve(c, first + count)) return false;
-    auto bytes = reinterpret_cast<const char*>(numbers);
-    std::size_t left = count * sizeof(double);
-    auto at = static_cast<off_t>(first * sizeof(double));
-    while (left > 0) {
-        const ssize_t done = ::pwrite(files_[c], bytes, left, at);
-        if (done < 0) {
-            if (errno == EINTR) continue;
+    return writeAll(files_[c], reinterpret_cast<const char*>(numbers), count * sizeof(double),
+                    static_cast<off_t>(first * sizeof(double)));
+}
+
+bool CaseStore::appendText(std::size_t c, std::string_view text, const std::uint32_t* ends,
+                           std::size_t count) {
+    TextColumn& column = texts_[c];
+    if (column.bytesFile < 0) {
+        column.bytesFile = openNamelessFile();
+        if (column.bytesFile < 0) return false;
+        column.endsFile = openNamelessFile();
+        if (column.endsFile < 0) return false;
+        const std::uint64_t start = 0;  // case 0 starts at byte 0
+        if (!writeAll(column.endsFile, reinterpret_cast<const char*>(&start), sizeof start, 0))
             return false;
-        }
-        bytes += done;
-        left -= static_cast<std::size_t>(done);
-        at += done;
     }
+    if (!writeAll(column.bytesFile, text.data(), text.size(), static_cast<off_t>(column.size)))
+        return false;
+    std::uint64_t widened[kEndsBatch];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t batch = std::min(kEndsBatch, count - done);
+        for (std::size_t k = 0; k < batch; ++k) widened[k] = column.size + ends[done + k];
+        const auto at = static_cast<off_t>((1 + column.cases + done) * sizeof(std::uint64_t));
+        if (!writeAll(column.endsFile, reinterpret_cast<const char*>(widened),
+                      batch * sizeof(std::uint64_t), at))
+            return false;
+        done += batch;
+    }
+    column.size += text.size();
+    column.cases += count;
     return true;
+}
+
+bool CaseStore::finishText(std::size_t c) {
+    TextColumn& column = texts_[c];
+    if (column.bytesFile < 0 && !appendText(c, {}, nullptr, 0)) return false;  // no cases
+    const void* bytes = mapForReading(column.bytesFile, column.size);
+    if (bytes == MAP_FAILED) return false;
+    column.bytes = static_cast<const char*>(bytes);
+    const void* ends =
+        mapForReading(column.endsFile, (column.cases + 1) * sizeof(std::uint64_t));
+    if (ends == MAP_FAILED) return false;
+    column.ends = static_cast<const std::uint64_t*>(ends);
+    return true;
+}
+
+void CaseStore::clearText(std::size_t c) { closeText(texts_[c]); }
+
+void CaseStore::closeText(TextColumn& column) {
+    if (column.bytes) ::munmap(const_cast<char*>(column.bytes), column.size);
+    if (column.ends)
+        ::munmap(const_cast<std::uint64_t*>(column.ends), (column.cases + 1) * sizeof(std::uint64_t));
+    if (column.bytesFile >= 0) ::close(column.bytesFile);
+    if (column.endsFile >= 0) ::close(column.endsFile);
+    column = TextColumn{};
 }
 
 void CaseStore::discard(std::size_t c) {
@@ -148,16 +216,30 @@ void CaseStore::discard(std::size_t c) {
     [[maybe_unused]] const int emptied = ::ftruncate(files_[c], 0);
 }
 
-void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) const {
-    if (!base_ || first >= last) return;
-    // Dropping a page loses none of its cells (they are in the file), so the range widens to
-    // whole pages.
+namespace {
+
+// Takes the mapped pages of [from, until) out of this process's memory. Dropping a page loses
+// none of its bytes (they are in the file), so the range widens to whole pages.
+void releaseMapped(const void* from, const void* until) {
     const std::size_t page = pageSize();
-    auto begin = reinterpret_cast<std::uintptr_t>(column(c) + first);
-    auto end = reinterpret_cast<std::uintptr_t>(column(c) + last);
-    begin &= ~(page - 1);
-    end = (end + page - 1) & ~(page - 1);
+    auto begin = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(until) + page - 1) & ~(page - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) const {
+    if (first >= last) return;
+    const TextColumn& text = texts_[c];
+    if (text.ends) {
+        last = std::min(last, text.cases);
+        if (first >= last) return;
+        releaseMapped(text.ends + first, text.ends + last);
+        releaseMapped(text.bytes + text.ends[first], text.bytes + text.ends[last]);
+        return;
+    }
+    if (base_) releaseMapped(column(c) + first, column(c) + last);
 }
 
 void CaseStore::releaseCases(std::size_t first, std::size_t last) const {

@@ -1,6 +1,8 @@
 // The case store: the numeric columns of an open data file in temporary files mapped into
 // memory, 8 bytes a cell, one file a column mapped one after the other, so the page cache (not
-// the heap) decides which cases are resident and a file larger than memory can be open.
+// the heap) decides which cases are resident and a file larger than memory can be open. A
+// string column takes two files: its values back to back, and where each one ends (8 bytes a
+// case, so a column may pass 4 GB); they are appended to in file order and mapped once whole.
 //
 // The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
 // system cannot do that, a name that is removed at once): they go when the store is dropped
@@ -13,7 +15,9 @@
 #define ORV_KERNEL_DATA_CASE_STORE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace orv::kernel {
@@ -44,8 +48,21 @@ public:
     // Takes the pages of cases [first, last) of column `c` out of this process's memory; they
     // stay in the file (and the page cache) and come back when read.
     void release(std::size_t c, std::size_t first, std::size_t last) const;
-    // The same for every column, over cases [first, last).
+    // The same for every column, over cases [first, last), the string columns' too.
     void releaseCases(std::size_t first, std::size_t last) const;
+
+    // String column `c`: appends the values of `count` further cases, held back to back in
+    // `text`, value k ending at ends[k] (counted from the start of `text`); false (errno set)
+    // when the system refuses.
+    bool appendText(std::size_t c, std::string_view text, const std::uint32_t* ends,
+                    std::size_t count);
+    // Maps string column `c` as written; false (errno set) when the system refuses. Its case i
+    // is then textBytes(c)[textEnds(c)[i], textEnds(c)[i + 1]).
+    bool finishText(std::size_t c);
+    // Forgets what was appended to string column `c`, to write it again from the start.
+    void clearText(std::size_t c);
+    const char* textBytes(std::size_t c) const { return texts_[c].bytes; }
+    const std::uint64_t* textEnds(std::size_t c) const { return texts_[c].ends; }
 
 private:
     CaseStore() = default;
@@ -55,6 +72,16 @@ private:
 
     std::vector<int> files_;  // one a column: writes to one file are serialised by the system
     std::vector<std::size_t> allocated_;  // cases of room on disk, by column
+    // A string column's two files and, once finished, their maps.
+    struct TextColumn {
+        int bytesFile = -1, endsFile = -1;
+        std::uint64_t size = 0;   // bytes written
+        std::size_t cases = 0;    // ends written after the leading 0
+        const char* bytes = nullptr;
+        const std::uint64_t* ends = nullptr;
+    };
+    std::vector<TextColumn> texts_;  // by column; files only for string columns
+    void closeText(TextColumn& text);
     double* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::size_t columns_ = 0;

@@ -737,7 +737,7 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                RecordStretches& bounds, CsvError& error) {
+                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
@@ -834,7 +834,7 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
     if (store)
         for (std::size_t c = 0; c < table.columns.size(); ++c)
             if (table.columns[c].isString) store->discard(c);
-    table.store = std::move(store);
+    storeOut = std::move(store);
     if (estimate > table.cases + table.cases / 4 + 1024)
         for (CsvColumn& column : table.columns) column.numbers.shrink_to_fit();
     return true;
@@ -887,6 +887,7 @@ struct TextScan {
     const CsvTable* table;
     const RecordStretches* bounds;
     bool mappedText;  // its pages go once a stretch is read
+    std::size_t firstStretch;  // of the wave being read
     std::vector<TextPart>* parts;
 };
 
@@ -926,38 +927,90 @@ bool collectStretchText(const TextScan& scan, std::size_t k, TextPart& part) {
 void collectTextPart(void* context, int, std::int64_t first, std::int64_t last) {
     auto& scan = *static_cast<TextScan*>(context);
     for (std::int64_t k = first; k < last; ++k) {
+        const auto stretch = scan.firstStretch + static_cast<std::size_t>(k);
         TextPart& part = (*scan.parts)[static_cast<std::size_t>(k)];
-        part.ok = collectStretchText(scan, static_cast<std::size_t>(k), part);
+        part.ok = collectStretchText(scan, stretch, part);
     }
 }
 
-// Second scan in parallel, over the stretches of the first; false when a stretch could not be
-// taken whole (a string column past 4 GB), for the scan in one go to find the place.
-bool collectTextInStretches(const Scanner& scanner, const CellRules& rules,
-                            const RecordStretches& bounds, bool mappedText, CsvTable& table) {
-    std::vector<TextPart> parts(bounds.count());
-    TextScan scan{&scanner, &rules, &table, &bounds, mappedText, &parts};
-    const auto count = static_cast<std::int64_t>(parts.size());
-    parallelFor(count, static_cast<int>(count), collectTextPart, &scan);
-    for (const TextPart& part : parts)
-        if (!part.ok) return false;
+// Puts one stretch's values after those before it, in the store or on the heap; false when a
+// heap column would pass 4 GB.
+bool appendTextPart(TextPart& part, std::size_t c, CaseStore* store, CsvColumn& column,
+                    bool& storeFailed) {
+    column.reason.numberCells += part.numberCells[c];
+    column.reason.textCells += part.textCells[c];
+    if (store) {
+        storeFailed = !store->appendText(c, part.text[c], part.ends[c].data(), part.ends[c].size());
+        return !storeFailed;
+    }
+    if (column.text.size() + part.text[c].size() > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    const auto base = static_cast<std::uint32_t>(column.text.size());
+    column.text.append(part.text[c]);
+    for (std::uint32_t end : part.ends[c]) column.offsets.push_back(base + end);
+    return true;
+}
+
+// How the parallel second scan ended.
+enum class TextPass { Done, InOneGo, StoreFailed };
+
+// Second scan in parallel, over the stretches of the first, one wave of one stretch a thread
+// at a time, each wave put after the one before (in the store, when there is one), so at most
+// a wave's values are on the heap while a stored column is read. InOneGo when a stretch could
+// not be taken whole (a heap column past 4 GB), for the scan in one go to find the place.
+TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
+                                const RecordStretches& bounds, bool mappedText, CaseStore* store,
+                                CsvTable& table) {
+    const std::size_t count = bounds.count();
+    const std::size_t waveSize =
+        std::min(count, static_cast<std::size_t>(std::max(poolThreads(), 1)));
+    std::vector<TextPart> parts(waveSize);
+    TextScan scan{&scanner, &rules, &table, &bounds, mappedText, 0, &parts};
+    for (CsvColumn& column : table.columns) {
+        if (!column.isString || store) continue;
+        column.offsets.reserve(table.cases + 1);
+        column.offsets.push_back(0);
+    }
+    for (std::size_t at = 0; at < count; at += waveSize) {
+        const std::size_t inWave = std::min(waveSize, count - at);
+        scan.firstStretch = at;
+        parallelFor(static_cast<std::int64_t>(inWave), static_cast<int>(inWave), collectTextPart,
+                    &scan);
+        for (std::size_t k = 0; k < inWave; ++k)
+            if (!parts[k].ok) return TextPass::InOneGo;
+        for (std::size_t c = 0; c < table.columns.size(); ++c) {
+            CsvColumn& column = table.columns[c];
+            if (!column.isString) continue;
+            for (std::size_t k = 0; k < inWave; ++k) {
+                bool storeFailed = false;
+                if (!appendTextPart(parts[k], c, store, column, storeFailed))
+                    return storeFailed ? TextPass::StoreFailed : TextPass::InOneGo;
+            }
+        }
+    }
+    return TextPass::Done;
+}
+
+// The values the scan in one go left on the heap go into the store.
+bool moveTextIntoStore(CaseStore& store, CsvTable& table) {
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
         CsvColumn& column = table.columns[c];
         if (!column.isString) continue;
-        std::size_t bytes = 0;
-        for (const TextPart& part : parts) bytes += part.text[c].size();
-        if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
-        column.text.reserve(bytes);
-        column.offsets.reserve(table.cases + 1);
-        column.offsets.push_back(0);
-        for (TextPart& part : parts) {
-            const auto base = static_cast<std::uint32_t>(column.text.size());
-            column.text.append(part.text[c]);
-            for (std::uint32_t end : part.ends[c]) column.offsets.push_back(base + end);
-            column.reason.numberCells += part.numberCells[c];
-            column.reason.textCells += part.textCells[c];
-            std::string().swap(part.text[c]);
-        }
+        if (!store.appendText(c, column.text, column.offsets.data() + 1, table.cases)) return false;
+        std::string().swap(column.text);
+        std::vector<std::uint32_t>().swap(column.offsets);
+    }
+    return true;
+}
+
+// Maps the stored string columns and points the columns at them.
+bool finishStoredText(CaseStore& store, CsvTable& table) {
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        CsvColumn& column = table.columns[c];
+        if (!column.isString) continue;
+        if (!store.finishText(c)) return false;
+        column.storedText = store.textBytes(c);
+        column.storedEnds = store.textEnds(c);
     }
     return true;
 }
@@ -1094,6 +1147,39 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
     return classifyCell(std::string_view(copy, trimmed.size()), value);
 }
 
+// The second scan: in parallel when the first read several stretches, else (or when a
+// stretch could not be taken whole) in one go from the start of the data.
+bool collectStringColumns(Scanner& scanner, const CellRules& rules, const RecordStretches& bounds,
+                          const char* dataStart, std::size_t dataLine, std::string_view source,
+                          bool mappedText, CaseStore* store, CsvTable& table, CsvError& error) {
+    bool anyText = false;
+    for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
+    if (!anyText) return true;
+    if (bounds.count() > 1) {
+        const TextPass pass =
+            collectTextInStretches(scanner, rules, bounds, mappedText, store, table);
+        if (pass == TextPass::StoreFailed) {
+            error = storeError(source, errno);
+            return false;
+        }
+        if (pass == TextPass::Done) return true;
+    }
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {  // in one go, from the start
+        CsvColumn& column = table.columns[c];
+        column.text.clear();
+        column.offsets.clear();
+        column.reason.numberCells = column.reason.textCells = 0;
+        if (store && column.isString) store->clearText(c);
+    }
+    scanner.seek(dataStart, dataLine);
+    if (!collectText(scanner, rules, table, error)) return false;
+    if (store && !moveTextIntoStore(*store, table)) {
+        error = storeError(source, errno);
+        return false;
+    }
+    return true;
+}
+
 // Detection, then the two scans.
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
@@ -1114,19 +1200,18 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};
     RecordStretches bounds;
-    if (!readValues(scanner, rules, content, source, reading, table, bounds, error)) return false;
-    bool anyText = false;
-    for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
-    if (!anyText) return true;
-    if (bounds.count() > 1 && collectTextInStretches(scanner, rules, bounds, mappedText, table))
-        return true;
-    for (CsvColumn& column : table.columns) {  // in one go, from the start
-        column.text.clear();
-        column.offsets.clear();
-        column.reason.numberCells = column.reason.textCells = 0;
+    std::shared_ptr<CaseStore> store;
+    if (!readValues(scanner, rules, content, source, reading, table, bounds, store, error))
+        return false;
+    if (!collectStringColumns(scanner, rules, bounds, dataStart, dataLine, source, mappedText,
+                              store.get(), table, error))
+        return false;
+    if (store && !finishStoredText(*store, table)) {
+        error = storeError(source, errno);
+        return false;
     }
-    scanner.seek(dataStart, dataLine);
-    return collectText(scanner, rules, table, error);
+    table.store = std::move(store);
+    return true;
 }
 
 }  // namespace

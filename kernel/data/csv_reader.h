@@ -61,7 +61,8 @@ struct CsvOptions {
     char delimiter = 0;
     char decimalMark = 0;                   // '.' or ','
     std::vector<std::string> missingCodes;  // further missing-value codes of this file
-    // The numbers go into a case store (case_store.h) rather than onto the heap.
+    // The numbers and the string columns' texts go into a case store (case_store.h) rather
+    // than onto the heap.
     bool caseStore = false;
 };
 
@@ -86,14 +87,25 @@ struct CsvColumn {
     const double* stored = nullptr;
     const double* values() const { return stored ? stored : numbers.data(); }
     // String column: the values back to back; case i is text[offsets[i], offsets[i+1]).
-    // A missing value is the empty text.
+    // A missing value is the empty text. In the table's case store instead (then `text` and
+    // `offsets` are empty), the same with 8-byte ends: storedText[storedEnds[i], storedEnds[i+1]).
     std::string text;
     std::vector<std::uint32_t> offsets;
+    const char* storedText = nullptr;
+    const std::uint64_t* storedEnds = nullptr;
     TextColumnReason reason;  // string columns other than row names
 
     std::string_view stringValue(std::size_t caseIndex) const {
+        if (storedEnds)
+            return std::string_view(storedText + storedEnds[caseIndex],
+                                    storedEnds[caseIndex + 1] - storedEnds[caseIndex]);
         return std::string_view(text).substr(offsets[caseIndex],
                                              offsets[caseIndex + 1] - offsets[caseIndex]);
+    }
+    // Where case i's value is found, for a read ahead.
+    const void* stringPlace(std::size_t caseIndex) const {
+        return storedEnds ? static_cast<const void*>(storedEnds + caseIndex)
+                          : static_cast<const void*>(offsets.data() + caseIndex);
     }
 };
 

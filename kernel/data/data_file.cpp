@@ -361,7 +361,7 @@ void prefetchCase(std::size_t caseIndex) {
         if (!c.isString)
             __builtin_prefetch(c.values() + caseIndex);
         else
-            __builtin_prefetch(c.offsets.data() + caseIndex);
+            __builtin_prefetch(c.stringPlace(caseIndex));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "kernel/core/thread_pool.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
+#include "kernel/data/variable_summary.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
@@ -163,6 +164,84 @@ TEST_F(StoredDataFileTest, DeliversEveryCaseOfALargeFileAndLeavesNoFileBehind) {
         }
         closeDataFile();
         EXPECT_TRUE(storeFolderEmpty());
+    }
+}
+
+// Everything the kernel hands out of the open file, by-group by by-group: the group's values,
+// every string variable's texts, each variable's summary, and every case's text slots and
+// numbers as RORVC_EX delivers them.
+std::string deliveredTranscript() {
+    std::ostringstream t;
+    const int variables = INQFNV_EX(&kFile);
+    std::vector<char> text(static_cast<std::size_t>(variables) * kNameWidth);
+    std::vector<double> row(static_cast<std::size_t>(variables));
+    for (int g = 0; g < byGroupCount(); ++g) {
+        if ((g == 0 ? GETBY_EX(&kFile) : NEXTBY_EX(&kFile)) != 1) return t.str() + "[no group]";
+        t << "group";
+        for (const GroupValue& v : currentGroupValues()) t << " [" << v.missing << v.text << "]";
+        t << '\n';
+        for (int v = 1; v <= variables; ++v) {
+            if (isStringVariable(v))
+                for (std::string_view s : currentGroupTexts(v)) t << '<' << s << '>';
+            const VariableSummary summary = summarizeVariable(v);
+            t << summary.name << ' ' << summary.valid << ' ' << summary.missing << ' '
+              << summary.distinct << '\n';
+        }
+        while (RORVC_EX(text.data(), row.data(), &kFile) == 1 && !INQEOF_EX(&kFile)) {
+            t.write(text.data(), static_cast<std::streamsize>(text.size()));
+            for (double x : row) t << ' ' << std::hexfloat << x << std::defaultfloat;
+            t << '\n';
+        }
+    }
+    return t.str();
+}
+
+// String columns held in the store give what the same file held on the heap gives: missing,
+// quoted, multi-line, UTF-8 and long texts, a row-name column, an ID and a by-group on a
+// string variable, read in one and in many stretches on 1, 2 and 8 threads.
+TEST_F(StoredDataFileTest, StringColumnsInTheStoreDeliverWhatTheHeapDelivers) {
+    const char* groups[] = {"north", "s\xC3\xBC" "d", "\"east, quoted\"", "NA", "\"\""};
+    std::string csv = ",ID,G,LABEL,X\n";
+    for (int i = 0; i < 3000; ++i) {
+        csv += "r" + std::to_string(i) + ",id" + std::to_string(123456 + i) + ",";
+        csv += groups[i % 5];
+        csv += ',';
+        switch (i % 6) {
+            case 0: csv += "plain"; break;
+            case 1: csv += "\"two\nlines, \"\"quoted\"\"\""; break;
+            case 2: csv += "NA"; break;
+            case 3: csv += "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x99\x82 \xC3\xA9t\xC3\xA9"; break;
+            case 4: csv += std::string(300 + i % 7, 'L'); break;
+            default: break;  // empty: missing
+        }
+        csv += "," + std::to_string(i % 11) + ".25\n";
+    }
+    const std::string path = write("texts.csv", csv);
+    const auto prepare = [] {
+        ASSERT_TRUE(setByVariables({"G"}));
+        ASSERT_TRUE(setIdVariable("ID"));
+    };
+    CsvTable heap;
+    CsvError error;
+    setPoolThreads(1);
+    ASSERT_TRUE(parseCsv(csv, path, heap, error)) << error.where;
+    ASSERT_FALSE(heap.store);
+    ASSERT_TRUE(useDataTable(std::move(heap), "heap")) << out_.str();
+    prepare();
+    const std::string want = deliveredTranscript();
+    ASSERT_NE(want.find("caf\xC3\xA9"), std::string::npos);
+    for (int threads : {1, 2, 8}) {
+        for (std::size_t stretch : {std::size_t{0}, std::size_t{97}}) {  // 0: the file in one
+            setPoolThreads(threads);
+            setReadStretchBytes(stretch);
+            const bool used = useDataFile(path);
+            setReadStretchBytes(0);
+            ASSERT_TRUE(used) << out_.str();
+            prepare();
+            EXPECT_EQ(deliveredTranscript(), want) << threads << " threads, stretches " << stretch;
+            closeDataFile();
+            EXPECT_TRUE(storeFolderEmpty());
+        }
     }
 }
 

@@ -45,10 +45,10 @@ Reading readWith(const std::string& csv, int threads, std::size_t stretchBytes,
     return r;
 }
 
-// Bit for bit: a missing code, -0 and every value compared as bytes.
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+// Bit for bit: a missing code, -0 and every value compared as bytes, wherever they are held
+// (on the heap or in the case store).
+bool sameBits(const CsvColumn& a, const CsvColumn& b, std::size_t cases) {
+    return cases == 0 || std::memcmp(a.values(), b.values(), cases * sizeof(double)) == 0;
 }
 
 void expectSameReading(const Reading& want, const Reading& got, const std::string& what) {
@@ -66,9 +66,16 @@ void expectSameReading(const Reading& want, const Reading& got, const std::strin
         const CsvColumn& g = got.table.columns[c];
         const std::string where = what + ", column " + w.name;
         ASSERT_EQ(g.isString, w.isString) << where;
-        EXPECT_TRUE(sameBits(g.numbers, w.numbers)) << where;
-        EXPECT_EQ(g.text, w.text) << where;
-        EXPECT_EQ(g.offsets, w.offsets) << where;
+        if (!w.isString) EXPECT_TRUE(sameBits(g, w, want.table.cases)) << where;
+        if (w.isString)
+            for (std::size_t i = 0; i < want.table.cases; ++i)
+                ASSERT_EQ(g.stringValue(i), w.stringValue(i)) << where << ", case " << i;
+        if (!got.table.store) {  // on the heap: laid out as by one thread
+            EXPECT_EQ(g.text, w.text) << where;
+            EXPECT_EQ(g.offsets, w.offsets) << where;
+        } else {  // in the store: nothing left on the heap
+            EXPECT_TRUE(g.text.empty() && g.offsets.empty() && g.numbers.empty()) << where;
+        }
         EXPECT_EQ(g.reason.line, w.reason.line) << where;
         EXPECT_EQ(g.reason.cell, w.reason.cell) << where;
         EXPECT_EQ(g.reason.numberCells, w.reason.numberCells) << where;
@@ -77,7 +84,8 @@ void expectSameReading(const Reading& want, const Reading& got, const std::strin
 }
 
 // Every file in every mode: stretches of one byte make each line feed a cut (inside quotes
-// too), a few bytes put cuts in the middle of records, and threads from 2 to 8.
+// too), a few bytes put cuts in the middle of records, and threads from 2 to 8; then the same
+// into a case store (numbers and texts), on 1, 2 and 8 threads, against the heap in one go.
 void expectParallelMatchesSerial(const std::string& csv, const std::string& what,
                                  const CsvOptions& options = {}) {
     const Reading serial = readWith(csv, 1, 0, options);
@@ -86,6 +94,13 @@ void expectParallelMatchesSerial(const std::string& csv, const std::string& what
             expectSameReading(serial, readWith(csv, threads, bytes, options),
                               what + " (" + std::to_string(threads) + " threads, stretches of " +
                                   std::to_string(bytes) + " bytes)");
+    CsvOptions stored = options;
+    stored.caseStore = true;
+    for (int threads : {1, 2, 8})
+        for (std::size_t bytes : {0, 1, 23})  // 0: the usual stretches, the file in one
+            expectSameReading(serial, readWith(csv, threads, bytes, stored),
+                              what + " (stored, " + std::to_string(threads) +
+                                  " threads, stretches of " + std::to_string(bytes) + " bytes)");
 }
 
 std::string repeated(const std::string& record, int times) {
@@ -135,6 +150,11 @@ TEST(CsvParallel, ReadsEveryFileAsOneThreadDoes) {
         {"a header only file with blank lines given cases", "a,b\n\n\n\n\n\n"},
         {"string columns' texts and counts lost at cuts",
          "s,t\n" + repeated("\"a\nb\",1\nx,y\n,\"\"\"\"\n", 20)},
+        {"UTF-8, long or missing texts cut, shifted or merged",
+         "id,label,n\n" +
+             repeated("id123456,\"caf\xC3\xA9 \xE2\x82\xAC, \xF0\x9F\x99\x82\",1\nid2," +
+                          std::string(5000, 'w') + ",NA\nNA,,2\n", 12)},
+        {"a row-name column of missing texts only given bytes", ",v\n" + repeated("NA,1\n,2\n", 30)},
     };
     for (const ParallelCase& c : cases) expectParallelMatchesSerial(c.csv, c.fault);
 }
