@@ -1,7 +1,8 @@
 // SPEARMAN's ranking, done in the case matrix itself: each variable's column is replaced by its
 // midranks among its own present cases, so that beyond the cases SPEARMAN needs only one
-// scratch of 16 bytes per case, laid over the case matrix's frequency and weight columns. A pair whose complete cases are fewer than a variable's present
-// ones re-ranks that variable from its own midranks by counting, in time of the order of N.
+// scratch of 16 bytes per case, laid over the case matrix's frequency and weight columns. A pair
+// whose complete cases are fewer than a variable's present ones re-ranks that variable from its own
+// midranks by counting, in time of the order of N.
 #ifndef ORV_MEASURES_SPEARMAN_RANKS_H
 #define ORV_MEASURES_SPEARMAN_RANKS_H
 
@@ -25,7 +26,8 @@ inline std::size_t SpearmanScratchElements(int cases) {
 inline KeyedCase* SpearmanScratchInCaseMatrix(double* caseMatrix, int capacity, int cases,
                                               int nvar) {
     static_assert(sizeof(KeyedCase) == 2 * sizeof(double) && alignof(KeyedCase) <= alignof(double));
-    if (capacity < 1 || nvar < 0 || SpearmanScratchElements(cases) > static_cast<std::size_t>(capacity))
+    if (capacity < 1 || nvar < 0 ||
+        SpearmanScratchElements(cases) > static_cast<std::size_t>(capacity))
         return nullptr;
     return reinterpret_cast<KeyedCase*>(caseMatrix + static_cast<std::size_t>(nvar) *
                                                          static_cast<std::size_t>(capacity));
