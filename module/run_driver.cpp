@@ -29,6 +29,12 @@
 namespace {
 
 constexpr int kMaxBlockRows = 1000;
+// TETRACHORIC needs only its pair tables, which are sums of whole counts and so the same to the
+// bit whatever the blocks: a by-group of more cases than this is read in blocks of this many
+// (its cases replicated by frequency as always), so that its memory does not grow with the
+// data. Smaller by-groups keep their one block.
+constexpr int kDefaultTetrachoricBlockRows = 1 << 20;
+int gTetrachoricBlockRows = kDefaultTetrachoricBlockRows;
 // The largest case total of a by-group: what a case count can hold.
 constexpr int kMaxCaseTotal = std::numeric_limits<int>::max();
 
@@ -95,6 +101,8 @@ bool sizeGroupBuffers(RunState& run) {
     const int m = run.options.methodCode;
     run.blockCapacity = run.fileCases;
     if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
+    if (m == kCommandTetrachoric && run.fileCases > gTetrachoricBlockRows)
+        run.blockCapacity = gTetrachoricBlockRows;
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;
@@ -284,6 +292,7 @@ GroupOutcome runBlockLoop(RunState& run) {
     run.casesTotal = 0;
     run.hadiCount = 0;
     ResetCasesLeftOut();
+    ForgetReplicates();
     SetReadingStage(holdsWholeGroup(m) ? kProgressReading : kProgressWholeWork);
     for (;;) {
         const int labelSource =
@@ -299,7 +308,8 @@ GroupOutcome runBlockLoop(RunState& run) {
             ModuleError(kModuleNumber, kModuleErrNoCases);
             return GroupOutcome::NoResult;
         }
-        if (holdsWholeGroup(m) && INQEOF_EX(&run.fileId) == 0) {
+        if (holdsWholeGroup(m) && run.blockCapacity >= run.fileCases &&
+            INQEOF_EX(&run.fileId) == 0) {
             // The block is sized for the whole by-group, so it is full with its last case; but
             // the end of the data is met only by the next read request. That request stores
             // nothing, and the block goes to the measure as the last one: its sums are
@@ -433,4 +443,8 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
     // it stays uncommitted, the next header discards it, and the SAVE stays pending.
     if (matrixFileOpen && !incomplete && !CloseMatrixFile(run)) return;
     SETSTATE_EX(&run.fileId, fileState);
+}
+
+void SetTetrachoricBlockRows(int rows) {
+    gTetrachoricBlockRows = rows > 0 ? rows : kDefaultTetrachoricBlockRows;
 }

@@ -57,6 +57,22 @@ void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource
     }
 }
 
+// Stores further replicates of the case in hand (still in caseRow and caseText) while the
+// block has room; each gets its own row with the same values, frequency 1 and label. Those that
+// find the block full wait for the next call.
+void storeReplicates(const char* caseText, const double* caseRow, double* caseMatrix,
+                     const int* variableList, char* caseLabels, int frequencyFlag,
+                     int weightFlag, int labelSource, int nameWidth, int capacity, int nvar,
+                     int& rowsStored, int listwiseFlag, int caseCounter) {
+    while (gReplicateIndex < gReplicationCount && rowsStored < capacity) {
+        ++gReplicateIndex;
+        ++rowsStored;
+        storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar, listwiseFlag);
+        storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
+        storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
+    }
+}
+
 }  // namespace
 
 void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const int* variableList,
@@ -67,6 +83,12 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
     const int fileId = INQKS_EX();
     if (INQEOF_EX(&fileId) != 0) return;
     rowsStored = 0;
+    // A block smaller than the replicated by-group may end inside a case's replicates: the
+    // rest come first in the next block. (A block sized for the whole by-group never does.)
+    if (expandFlag != 0)
+        storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels, frequencyFlag,
+                        weightFlag, labelSource, nameWidth, capacity, nvar, rowsStored,
+                        listwiseFlag, caseCounter);
     while (rowsStored < capacity) {
         if (RORVC_EX(caseText, caseRow, &fileId) != 1) return;
         gFrequency = static_cast<double>(INQIFRVAL_EX(&fileId));
@@ -88,27 +110,25 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
                        listwiseFlag)) {
             --rowsStored;  // the partly written row is overwritten by the next case
             gCasesLeftOut += expandFlag != 0 ? gReplicationCount : static_cast<int>(gFrequency);
+            gReplicateIndex = gReplicationCount;  // none of its replicates is stored either
             continue;
         }
         storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
         storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
-        if (expandFlag != 0) {
-            // Each replicate gets its own row with the same values, frequency 1 and label.
-            while (++gReplicateIndex <= gReplicationCount && rowsStored < capacity) {
-                ++rowsStored;
-                storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar,
-                          listwiseFlag);
-                storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag,
-                                    weightFlag);
-                storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth,
-                           caseCounter);
-            }
-        }
+        if (expandFlag != 0)
+            storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels,
+                            frequencyFlag, weightFlag, labelSource, nameWidth, capacity, nvar,
+                            rowsStored, listwiseFlag, caseCounter);
     }
 }
 
 int CasesLeftOut() { return gCasesLeftOut; }
 
 void ResetCasesLeftOut() { gCasesLeftOut = 0; }
+
+void ForgetReplicates() {
+    gReplicationCount = 0;
+    gReplicateIndex = 0;
+}
 
 void SetReadingStage(int stage) { gReadingStage = stage; }

@@ -21,4 +21,7 @@ void SetReadingStage(int stage);
 int CasesLeftOut();
 void ResetCasesLeftOut();
 
+// Drops the replicates still owed by a case whose block was full (at the start of a by-group).
+void ForgetReplicates();
+
 #endif  // ORV_READER_CASE_READER_H

@@ -12,8 +12,10 @@
 #include "kernel/core/constants.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
+#include "module/run_driver.h"
 #include "kernel/core/interrupt.h"
 #include "kernel/core/memory.h"
+#include "kernel/data/data_file.h"
 #include "tests/support/module_harness.h"
 
 namespace {
@@ -432,6 +434,37 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
                 EXPECT_EQ(linesOf(lines, "message", count).size(),
                           std::count(groups.begin(), groups.end(), groups[g]));
             }
+        }
+    }
+}
+
+// A by-group larger than TETRACHORIC's block is read in blocks; the pair tables are sums of
+// whole counts, so any blocks give the very lines of one block, also when a block ends inside
+// the replicates of a case (frequencies up to 5), with cases of frequency 0 or less or of
+// weight 0 left out, and with missing values.
+TEST(WholeGroupBlock, TetrachoricInBlocksGivesTheLinesOfOneBlock) {
+    const double frequencies[] = {1, 3, 0, 2.7, -1, 5, 1, 2, 4};
+    std::ostringstream csv;
+    csv << "G,U,V,X,F,W\n";
+    for (int k = 0; k < 150; ++k) {
+        csv << 1 + k / 60 << ',' << ((k * 7) % 5 < 2 ? 1 : 0) << ','
+            << (k % 11 == 0 ? std::string(".") : std::to_string((k * 3) % 4 == 0 ? 1 : 0))
+            << ',' << ((k * k) % 7 < 3 ? 1 : 0) << ',' << frequencies[k % 9] << ','
+            << (k % 13 == 0 ? 0 : 1) << '\n';
+    }
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("binary.csv", csv.str()).empty());
+    ASSERT_TRUE(orv::kernel::setByVariables({"G"}));
+    ASSERT_TRUE(orv::kernel::setFrequencyVariable("F"));
+    ASSERT_TRUE(orv::kernel::setWeightVariable("W"));
+    for (const char* command : {"TETRACHORIC U V X", "TETRACHORIC U V X / LISTWISE"}) {
+        SCOPED_TRACE(command);
+        const auto oneBlock = h.run(command);
+        ASSERT_EQ(linesOf(oneBlock, "matrix").size(), 3u);
+        for (const int rows : {1, 2, 3, 7, 64}) {
+            SetTetrachoricBlockRows(rows);
+            EXPECT_EQ(h.run(command), oneBlock) << "blocks of " << rows;
+            SetTetrachoricBlockRows(0);
         }
     }
 }
