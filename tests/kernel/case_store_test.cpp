@@ -239,7 +239,8 @@ TEST_F(StoredDataFileTest, StringColumnsInTheStoreDeliverWhatTheHeapDelivers) {
     const char* groups[] = {"north", "s\xC3\xBC" "d", "\"east, quoted\"", "NA", "\"\""};
     std::string csv = ",ID,G,LABEL,X\n";
     for (int i = 0; i < 3000; ++i) {
-        csv += "r" + std::to_string(i) + ",id" + std::to_string(123456 + i) + ",";
+        csv.append("r").append(std::to_string(i)).append(",id");
+        csv.append(std::to_string(123456 + i)).append(",");
         csv += groups[i % 5];
         csv += ',';
         switch (i % 6) {
@@ -250,7 +251,7 @@ TEST_F(StoredDataFileTest, StringColumnsInTheStoreDeliverWhatTheHeapDelivers) {
             case 4: csv += std::string(300 + i % 7, 'L'); break;
             default: break;  // empty: missing
         }
-        csv += "," + std::to_string(i % 11) + ".25\n";
+        csv.append(",").append(std::to_string(i % 11)).append(".25\n");
     }
     const std::string path = write("texts.csv", csv);
     const auto prepare = [] {

@@ -66,10 +66,13 @@ void expectSameReading(const Reading& want, const Reading& got, const std::strin
         const CsvColumn& g = got.table.columns[c];
         const std::string where = what + ", column " + w.name;
         ASSERT_EQ(g.isString, w.isString) << where;
-        if (!w.isString) EXPECT_TRUE(sameBits(g, w, want.table.cases)) << where;
-        if (w.isString)
+        if (!w.isString) {
+            EXPECT_TRUE(sameBits(g, w, want.table.cases)) << where;
+        }
+        if (w.isString) {
             for (std::size_t i = 0; i < want.table.cases; ++i)
                 ASSERT_EQ(g.stringValue(i), w.stringValue(i)) << where << ", case " << i;
+        }
         if (!got.table.store) {  // on the heap: laid out as by one thread
             EXPECT_EQ(g.text, w.text) << where;
             EXPECT_EQ(g.offsets, w.offsets) << where;
