@@ -63,6 +63,42 @@ TEST(CaseStore, ReadsBackWhatWasWrittenAlsoAfterItsPagesWentOut) {
     }
 }
 
+// A text no reading could get by accident: its length and bytes depend on the case (every
+// seventh empty, as a missing value is).
+std::string expectedText(std::size_t caseIndex) {
+    if (caseIndex % 7 == 0) return {};
+    return "c" + std::to_string(caseIndex) + std::string(caseIndex % 13, 'x');
+}
+
+TEST(CaseStore, TextsReadBackAlsoAfterTheirPagesWentOut) {
+    constexpr std::size_t kColumns = 2, kCases = 200000, kText = 1;
+    int code = 0;
+    auto store = CaseStore::create(kColumns, kCases, code);
+    ASSERT_TRUE(store) << std::strerror(code);
+    store->discard(kText);  // a string column has no numbers
+    // Appended in pieces of odd sizes (ends counted from each piece's start), as the stretches of
+    // a file are.
+    for (std::size_t first = 0; first < kCases; first += 7919) {
+        const std::size_t count = std::min<std::size_t>(7919, kCases - first);
+        std::string piece;
+        std::vector<std::uint32_t> ends;
+        for (std::size_t k = 0; k < count; ++k) {
+            piece += expectedText(first + k);
+            ends.push_back(static_cast<std::uint32_t>(piece.size()));
+        }
+        ASSERT_TRUE(store->appendText(kText, piece, ends.data(), count));
+    }
+    ASSERT_TRUE(store->finishText(kText));
+    const char* bytes = store->textBytes(kText);
+    const std::uint64_t* ends = store->textEnds(kText);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < kCases; i += 11)
+            ASSERT_EQ(std::string_view(bytes + ends[i], ends[i + 1] - ends[i]), expectedText(i))
+                << "round " << round << ", case " << i;
+        store->releaseCases(0, kCases);  // the next round reads them from the files again
+    }
+}
+
 std::size_t openFileCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
