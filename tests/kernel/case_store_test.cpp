@@ -67,7 +67,9 @@ TEST(CaseStore, ReadsBackWhatWasWrittenAlsoAfterItsPagesWentOut) {
 // seventh empty, as a missing value is).
 std::string expectedText(std::size_t caseIndex) {
     if (caseIndex % 7 == 0) return {};
-    return "c" + std::to_string(caseIndex) + std::string(caseIndex % 13, 'x');
+    std::string text = "c";
+    text.append(std::to_string(caseIndex)).append(caseIndex % 13, 'x');
+    return text;
 }
 
 TEST(CaseStore, TextsReadBackAlsoAfterTheirPagesWentOut) {
