@@ -227,8 +227,11 @@ private:
 
     // The number of the next published loop past `seen`, or 0 once the team ends.
     std::uint64_t awaitLoop(std::uint64_t seen) {
+        // Sequentially consistent, as the leader's store of the number and its read of the
+        // sleepers' count are: a member counted as a sleeper either is seen by the leader,
+        // who notifies, or sees the published number itself.
         auto published = [this, seen](std::uint64_t& number) {
-            number = loop_.load(std::memory_order_acquire);
+            number = loop_.load();
             return number != seen && number % 2 == 0;
         };
         std::uint64_t number = 0;

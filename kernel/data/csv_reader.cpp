@@ -301,36 +301,45 @@ private:
 
 // A name SAVE gave the second column of one variable (a by-variable that is also analysed):
 // the first name with a suffix _2, _3 ... in place of its last characters (uniqueName in
-// kernel/matrix_file). `names` are the file's folded names.
-bool isRenamedRepeat(const std::string& name, const std::unordered_set<std::string>& names) {
+// kernel/matrix_file). `names` are the file's folded names. The first name's stem (the name
+// before the suffix) when it is one, else nothing.
+std::optional<std::string> renamedRepeatStem(const std::string& name,
+                                             const std::unordered_set<std::string>& names) {
     const std::size_t underscore = name.rfind('_');
-    if (underscore == std::string::npos || underscore + 1 >= name.size()) return false;
+    if (underscore == std::string::npos || underscore + 1 >= name.size()) return std::nullopt;
     const std::string digits = name.substr(underscore + 1);
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0' ||
         digits == "1")
-        return false;
-    const std::string first = name.substr(0, underscore);
-    if (names.count(first) != 0) return true;
+        return std::nullopt;
+    std::string first = name.substr(0, underscore);
+    if (names.count(first) != 0) return first;
     // A name of full width may stand for a longer first name cut short to make room.
-    if (name.size() != static_cast<std::size_t>(kNameWidth)) return false;
+    if (name.size() != static_cast<std::size_t>(kNameWidth)) return std::nullopt;
     for (const std::string& other : names)
         if (other.size() > first.size() && other != name && other.compare(0, first.size(), first) == 0)
-            return true;
-    return false;
+            return first;
+    return std::nullopt;
 }
 
 // The columns of a header that count toward kMaxVariables. The columns SAVE adds around the
 // analysed variables do not count: ROWTYPE_ and VARNAME_ (a matrix's label columns, also when
 // an earlier saved matrix brought them in as by-variables) and a renamed repeat. Every file
 // SAVE writes therefore counts at most kMaxVariables; an ordinary header counts every column.
+// SAVE repeats a variable once, so only the first repeat of a stem goes uncounted: a header of
+// repeated measures (V, V_2, V_3 ...) counts all but one of them.
 std::size_t countedColumns(const std::vector<std::string>& headers) {
     std::vector<std::string> folded;
     folded.reserve(headers.size());
     for (const std::string& header : headers) folded.push_back(variableNameFromHeader(header));
     const std::unordered_set<std::string> names(folded.begin(), folded.end());
+    std::unordered_set<std::string> repeatedStems;
     std::size_t counted = 0;
-    for (const std::string& name : folded)
-        if (name != "ROWTYPE_" && name != "VARNAME_" && !isRenamedRepeat(name, names)) ++counted;
+    for (const std::string& name : folded) {
+        if (name == "ROWTYPE_" || name == "VARNAME_") continue;
+        const std::optional<std::string> stem = renamedRepeatStem(name, names);
+        if (stem && repeatedStems.insert(*stem).second) continue;
+        ++counted;
+    }
     return counted;
 }
 

@@ -101,7 +101,7 @@ std::string formatElement(const MatrixItem& m, double value) {
 
 std::string nameSlot(const char* buffer, int slot, int nameWidth) {
     if (slot < 0) slot = -slot;
-    if (!buffer || slot == 0 || slot > kMaxVariables || nameWidth <= 0) return {};
+    if (!buffer || slot == 0 || slot > kMaxDataColumns || nameWidth <= 0) return {};
     const char* start = buffer + static_cast<std::size_t>(slot - 1) * static_cast<std::size_t>(nameWidth);
     const std::size_t length = strnlen(start, static_cast<std::size_t>(nameWidth));
     return trimRight(std::string(start, length));

@@ -84,11 +84,17 @@ std::string formatProbability(double value, int width, int decimals) {
     return text;
 }
 
+// Below this magnitude a mean, sum of squares or covariance is the size of the data themselves,
+// never the rounding residue of a statistic about zero: that residue is some 1e-16 of the data's
+// own scale, and data this small are those the module accumulates scaled (beyond 2^-256).
+constexpr double kTinyMagnitude = 0x1p-256;
+
 std::string formatMagnitude(double value, int width, int decimals) {
     std::string text = formatInWidth(value, width, decimals);
     const bool onlyZeros = text.find('0') != std::string::npos &&
                            text.find_first_of("123456789") == std::string::npos;
-    if (decimals < 0 || value == 0.0 || value == kMissingCode || !std::isfinite(value) || !onlyZeros)
+    if (decimals < 0 || value == 0.0 || value == kMissingCode || !std::isfinite(value) ||
+        !onlyZeros || std::fabs(value) >= kTinyMagnitude)
         return text;
     const int room = width > 0 ? width : static_cast<int>(text.size());
     for (int digits = std::min(decimals, 16); digits >= 0; --digits) {

@@ -25,10 +25,12 @@ std::string formatInWidth(double value, int width, int decimals);
 std::string formatProbability(double value, int width, int decimals);
 
 // A value in data units (a mean, a sum of squares, a covariance) as formatInWidth
-// shows it, except that a nonzero value whose fixed form would show only zeros ("0.0000",
-// "-0.0000") is written in exponent form in the same room (the field, or without one the
-// length of that fixed form), so that its magnitude shows: 2e-171 in a field of 10 with 4
-// decimals reads "2.000e-171". Every other value reads exactly as formatInWidth gives it.
+// shows it, except that a nonzero value below 2^-256 in magnitude (data of that scale) whose
+// fixed form would show only zeros ("0.0000", "-0.0000") is written in exponent form in the
+// same room (the field, or without one the length of that fixed form), so that its magnitude
+// shows: 2e-171 in a field of 10 with 4 decimals reads "2.000e-171". Every other value, the
+// rounding residue of a mean of standardised data among them, reads exactly as formatInWidth
+// gives it.
 std::string formatMagnitude(double value, int width, int decimals);
 
 // A double inserted into a message text: 4 decimals, or 4 significant digits in exponent form

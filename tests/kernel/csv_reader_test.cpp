@@ -218,6 +218,13 @@ std::string repeatedColumns(int count) {
     return header;
 }
 
+// V, V_2, ..., V_count: one measure repeated, as analysts name them.
+std::string repeatedMeasures(int count) {
+    std::string header = "V";
+    for (int k = 2; k <= count; ++k) header.append(",V_").append(std::to_string(k));
+    return header.append("\n");
+}
+
 struct RefusalCase {
     const char* fault;
     std::string csv;
@@ -241,6 +248,8 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
          kErrTooManyVariables, "t.csv:1:257", 256},
         {"a repeat let a 257th other column through", withoutLastCharacter(manyColumns(257)) + ",V1_2\n",
          kErrTooManyVariables, "t.csv:1:257", 256},
+        {"repeated measures V, V_2 ... V_300 taken for the repeats SAVE writes",
+         repeatedMeasures(300), kErrTooManyVariables, "t.csv:1:257", 256},
         {"more columns than a saved file can have",
          "ROWTYPE_,VARNAME_," + repeatedColumns(257) + manyColumns(256), kErrTooManyVariables,
          "t.csv:1:257", 256},

@@ -232,9 +232,18 @@ TEST(MatrixPrinter, LabelsComeFromTheSlotOfTheListEntry) {
         {"sign of a negative entry kept as a slot offset", -2, "SECOND"},
         {"bytes after a terminating NUL shown", 3, "AB"},
         {"slot 0 read before the buffer", 0, ""},
-        {"a slot beyond the variables read past the buffer", 257, ""},
+        {"a variable past the 256th column of a saved file left unnamed", 300, "V300"},
+        {"the last column of the widest file left unnamed", orv::kernel::kMaxDataColumns, "LAST"},
+        {"a slot beyond the widest file read past the buffer", orv::kernel::kMaxDataColumns + 1, ""},
     };
-    std::string buffer = nameBuffer({"FIRST", "SECOND", "AB"});
+    // As wide as the case buffers: every column a file may have.
+    std::vector<std::string> names(orv::kernel::kMaxDataColumns);
+    names[0] = "FIRST";
+    names[1] = "SECOND";
+    names[2] = "AB";
+    names[299] = "V300";
+    names.back() = "LAST";
+    std::string buffer = nameBuffer(names);
     buffer[2 * kWidth + 2] = '\0';
     buffer[2 * kWidth + 3] = 'Q';
     for (const Case& c : cases)
@@ -265,17 +274,24 @@ TEST(MatrixPrinter, NumbersFitTheirField) {
         EXPECT_EQ(orv::kernel::formatInWidth(c.value, c.width, c.decimals), c.expected) << c.fault;
 }
 
-// A value in data units too small for its decimals shows its magnitude in the same room; every
-// value whose fixed form shows a nonzero digit reads as before.
+// A value in data units of a tiny scale (below 2^-256) shows its magnitude in the same room;
+// every value whose fixed form shows a nonzero digit, and the rounding residue of ordinary data,
+// read as before.
 TEST(MatrixPrinter, TinyValuesInDataUnitsShowTheirMagnitude) {
     const FormatCase cases[] = {
         {"a tiny mean printed as zero", 2e-171, 10, 4, "2.000e-171"},
         {"a tiny negative mean printed as a signed zero", -2e-171, 10, 4, "-2.00e-171"},
-        {"a small value below the decimals printed as zero", 0.00004, 10, 4, "4.0000e-05"},
-        {"a narrow field overrun", 1e-9, 5, 4, "1e-09"},
+        {"the residue of a mean of standardised data shown in exponent form", -5.551115123125783e-17,
+         10, 4, "-0.0000"},
+        {"a value of ordinary scale below the decimals shown in exponent form", 0.00004, 10, 4,
+         "0.0000"},
+        {"just below the tiny bound printed as zero", 0x1p-257, 10, 4, "4.3181e-78"},
+        {"just at the tiny bound shown in exponent form", 0x1p-256, 10, 4, "0.0000"},
+        {"a narrow field overrun", 1e-90, 5, 4, "1e-90"},
         {"no field: more room than the zeros took", 3e-200, 0, 4, "3e-200"},
         {"the smallest subnormal lost", 4.9406564584124654e-324, 10, 4, "4.941e-324"},
-        {"no decimals: a fraction printed as zero", 0.3, 6, 0, "3e-01"},
+        {"no decimals: a fraction shown in exponent form", 0.3, 6, 0, "0"},
+        {"no decimals: a tiny value printed as zero", 3e-100, 6, 0, "3e-100"},
         {"zero shown in exponent form", 0.0, 10, 4, "0.0000"},
         {"missing value not a dot", kMissingCode, 10, 4, "."},
         {"rounded up to the last decimal changed", 0.00005, 10, 4, "0.0001"},
@@ -300,12 +316,12 @@ TEST(MatrixPrinter, TinyValuesInDataUnitsShowTheirMagnitude) {
 }
 
 // Means, sums of squares and covariances show the magnitude of tiny values; a correlation of
-// 1e-20 is zero at the decimals shown and stays so, as do distances (QSK and BC among them are
+// 1e-90 is zero at the decimals shown and stays so, as do distances (QSK and BC among them are
 // one minus a coefficient).
 TEST(MatrixPrinter, OnlyStatisticsInDataUnitsShowTinyMagnitudes) {
     const std::vector<int> list = {1, 2};
     const std::string names = nameBuffer({"A", "B"});
-    const std::vector<double> values = {3e-171, 1e-20, 2.5};
+    const std::vector<double> values = {3e-171, 1e-90, 2.5};
     const struct {
         int statistic;
         bool magnitude;
@@ -321,7 +337,7 @@ TEST(MatrixPrinter, OnlyStatisticsInDataUnitsShowTinyMagnitudes) {
             printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
         SCOPED_TRACE("statistic " + std::to_string(c.statistic) + "\n" + printed);
         EXPECT_EQ(printed.find("3.000e-171") != std::string::npos, c.magnitude);
-        EXPECT_EQ(printed.find("1.0000e-20") != std::string::npos, c.magnitude);
+        EXPECT_EQ(printed.find("1.0000e-90") != std::string::npos, c.magnitude);
         EXPECT_EQ(printed.find("0.0000") != std::string::npos, !c.magnitude);
         EXPECT_NE(printed.find("2.5000"), std::string::npos);
     }
