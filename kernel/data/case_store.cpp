@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/core/thread_pool.h"
+
 namespace orv::kernel {
 namespace {
 
@@ -114,12 +116,19 @@ CaseStore::~CaseStore() {
     for (TextColumn& text : texts_) closeText(text);
     if (base_) ::munmap(base_, bytes_);
     // Closing a column's file gives its pages in the page cache back, which takes the system a
-    // while (about 7 ms for 80 MB): the files are emptied on threads of their own, side by side,
-    // before they are closed.
-    if (files_.size() > 1 && bytes_ >= kParallelCloseBytes) {
+    // while (about 7 ms for 80 MB): the files are emptied side by side before they are closed,
+    // on threads of their own (the store may go while the pool does), as many as the pool's
+    // thread count allows, each taking every so many columns.
+    const std::size_t threads =
+        std::min(files_.size(), static_cast<std::size_t>(std::max(1, poolThreads())));
+    if (threads > 1 && bytes_ >= kParallelCloseBytes) {
         std::vector<std::thread> emptying;
         try {
-            for (int fd : files_) emptying.emplace_back([fd] { [[maybe_unused]] const int done = ::ftruncate(fd, 0); });
+            for (std::size_t t = 0; t < threads; ++t)
+                emptying.emplace_back([this, t, threads] {
+                    for (std::size_t c = t; c < files_.size(); c += threads)
+                        [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
+                });
         } catch (...) {
             // Without threads the files are simply closed below.
         }
