@@ -46,6 +46,15 @@ void pause() {
 #endif
 }
 
+// The processors this process may run on.
+int usableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(CPU_COUNT(&set), kMaxThreads);
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1 : std::min(static_cast<int>(reported), kMaxThreads);
+}
+
 // The processors this process may run on, or ORV_THREADS when it holds a positive number.
 int machineThreads() {
     if (const char* text = std::getenv("ORV_THREADS")) {
@@ -54,11 +63,7 @@ int machineThreads() {
         if (end != text && *end == '\0' && value > 0)
             return static_cast<int>(std::min<long>(value, kMaxThreads));
     }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return std::min(CPU_COUNT(&set), kMaxThreads);
-    const unsigned reported = std::thread::hardware_concurrency();
-    return reported == 0 ? 1 : std::min(static_cast<int>(reported), kMaxThreads);
+    return usableProcessors();
 }
 
 // Ticket layout: generation in the high 32 bits, part count in bits 16..31, next part in 0..15.
@@ -330,7 +335,10 @@ public:
             return;
         }
         std::unique_lock<std::mutex> lock(launch_, std::try_to_lock);
-        const int size = std::min(members, threads());
+        // Members wait for the next loop by spinning first: more of them than the processors
+        // this process may use (SET THREADS above them) would take turns mid-part and hold every
+        // loop up, so a team never outnumbers the processors.
+        const int size = std::min({members, threads(), usableProcessors()});
         if (!lock.owns_lock() || size <= 1 || !startWorkers(threads() - 1)) {
             leader(context);
             return;
