@@ -57,6 +57,13 @@ bool ShellSortIndex(const double* values, int* order, int count, bool polled) {
     return true;
 }
 
+// Whether two neighbours of an ordering hold equal values.
+bool HasAdjacentEqual(const double* values, const int* order, int count) {
+    for (int q = 1; q < count; ++q)
+        if (values[order[q] - 1] == values[order[q - 1] - 1]) return true;
+    return false;
+}
+
 // Below this many values Shell's method is as quick as any.
 constexpr int kDistinctSortFrom = 64;
 
@@ -68,21 +75,32 @@ bool SortDistinctIndex(const double* values, int* order, int count) {
         if (std::isnan(values[q])) return false;
     for (int q = 0; q < count; ++q) order[q] = q + 1;
     std::sort(order, order + count, [values](int a, int b) { return values[a - 1] < values[b - 1]; });
-    for (int q = 1; q < count; ++q)
-        if (values[order[q] - 1] == values[order[q - 1] - 1]) return false;
+    return !HasAdjacentEqual(values, order, count);
+}
+
+// Whether the last ordering of at least kDistinctSortFrom values met equal values. Callers order
+// the same kind of values again and again (HADI orders its distances at most steps), and data
+// with ties keep them: the comparison sort is then skipped rather than run only to find a tie.
+// Only the time depends on it, never the order.
+bool gLastOrderingHadTies = false;
+
+// SortIndex, polled or not: false only when a poll found an interrupt.
+bool OrderIndex(const double* values, int* order, int count, bool polled) {
+    if (count < kDistinctSortFrom) return ShellSortIndex(values, order, count, polled);
+    if (!gLastOrderingHadTies && SortDistinctIndex(values, order, count)) return true;
+    if (!ShellSortIndex(values, order, count, polled)) return false;
+    gLastOrderingHadTies = HasAdjacentEqual(values, order, count);
     return true;
 }
 
 }  // namespace
 
 void SortIndex(const double* values, int* order, const int& count) {
-    if (count >= kDistinctSortFrom && SortDistinctIndex(values, order, count)) return;
-    ShellSortIndex(values, order, count, false);
+    OrderIndex(values, order, count, false);
 }
 
 bool SortIndexPolled(const double* values, int* order, int count) {
-    if (count >= kDistinctSortFrom && SortDistinctIndex(values, order, count)) return true;
-    return ShellSortIndex(values, order, count, true);
+    return OrderIndex(values, order, count, true);
 }
 
 void AssignMidranks(double* values, const int* order, const int& count) {
