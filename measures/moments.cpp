@@ -374,6 +374,7 @@ void mergeListwisePart(double* result, double* means, double* aux, const double*
 // driver's 1000 rows, so that its full blocks carry nothing over. A part of a parallel pass
 // folds its own rows in chunks the same way, from the part's first row.
 constexpr int kChunkRows = 250;
+static_assert(kMaxBlockRows % kChunkRows == 0, "a full block of the run driver ends a chunk");
 
 // A value of magnitude below 2^-256 or from 2^257 on could give its variable a scale; a chunk
 // that holds one is folded row by row, as before chunks, so that scales change in case order.

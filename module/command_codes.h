@@ -76,6 +76,10 @@ constexpr bool holdsWholeGroup(int method) {
     return method == kCommandTetrachoric || isRankCommand(method) || isEstimationMethod(method);
 }
 
+// The most cases a block of the blockwise measures holds (the moment and similarity routines),
+// whatever the file size.
+inline constexpr int kMaxBlockRows = 1000;
+
 // ----- BlockState: what the block handed to a measure routine is -----
 inline constexpr int kBlockMore = -1;      // more blocks follow
 inline constexpr int kBlockLast = 99;      // the last block of the by-group

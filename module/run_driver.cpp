@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kMaxBlockRows = 1000;
 // TETRACHORIC needs only its pair tables, which are sums of whole counts and so the same to the
 // bit whatever the blocks: a by-group of more cases than this is read in blocks of this many
 // (its cases replicated by frequency as always), so that its memory does not grow with the
