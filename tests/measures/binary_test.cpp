@@ -21,6 +21,7 @@
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "platform/kernel_services.h"
+#include "tests/support/json_output_test.h"
 #include "tests/support/module_harness.h"
 
 namespace {
@@ -32,31 +33,14 @@ const char* const kSelectorNames[] = {"", "TETRACHORIC", "S2", "S3", "S4", "S5",
 
 
 // Captures the kernel's output as JSON lines and clears the pending error around each test.
-class BinaryTest : public ::testing::Test {
+class BinaryTest : public orv::test::JsonOutputTest {
 protected:
-    void SetUp() override {
-        orv::kernel::settings() = orv::kernel::Settings{};
-        orv::kernel::settings().jsonOutput = true;
-        output_.str("");
-        orv::kernel::setOutputStream(&output_);
-        orv::kernel::clearPendingError();
-        orv::kernel::scheduleInterrupt(0);
-        gModule.commonCatalog = orv::kernel::kCommonCatalog;
-    }
-    void TearDown() override {
-        orv::kernel::scheduleInterrupt(0);
-        orv::kernel::clearPendingError();
-        orv::kernel::setOutputStream(nullptr);
-    }
     bool printedError(int catalog, int number) const {
         const std::string key = "\"catalog\":" + std::to_string(catalog) +
                                 ",\"number\":" + std::to_string(number) + ",";
         return output_.str().find(key) != std::string::npos;
     }
     std::string output() const { return output_.str(); }
-
-private:
-    std::ostringstream output_;
 };
 
 // One block of cases: column-major, leading dimension = capacity, columns 1..nvar the

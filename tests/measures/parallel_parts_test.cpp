@@ -27,6 +27,7 @@
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
 #include "tests/measures/moments_test_support.h"
+#include "tests/support/json_output_test.h"
 #include "platform/kernel_services.h"
 
 namespace {
@@ -118,23 +119,12 @@ ListwiseResult listwise(const Cases& d, int code, int blockRows) {
 
 using orv::test::expectClose;
 
-class PartsTest : public ::testing::Test {
+class PartsTest : public orv::test::JsonOutputTest {
 protected:
-    void SetUp() override {
-        orv::kernel::settings() = orv::kernel::Settings{};
-        orv::kernel::settings().jsonOutput = true;
-        output_.str("");
-        orv::kernel::setOutputStream(&output_);
-        orv::kernel::clearPendingError();
-        orv::kernel::scheduleInterrupt(0);
-        gModule.commonCatalog = orv::kernel::kCommonCatalog;
-    }
     void TearDown() override {
         orv::kernel::setPoolThreads(0);
-        orv::kernel::setOutputStream(nullptr);
-        orv::kernel::clearPendingError();
+        JsonOutputTest::TearDown();
     }
-    std::ostringstream output_;
 };
 
 // ----- listwise moments -----------------------------------------------------------------------
