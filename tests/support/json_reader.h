@@ -1,10 +1,10 @@
-// A small JSON reader for the tests: enough to parse the output lines back, strict about what
-// the writer must never produce (raw control characters, duplicate keys, trailing text).
+// Reads orv's JSON lines back for the tests with an independent parser (nlohmann/json), strict
+// about what the writer must never produce: malformed text, raw control characters in strings
+// and trailing text (the parser refuses them), and duplicate keys (refused here, since the
+// parser alone would keep the last one).
 #ifndef ORV_TESTS_SUPPORT_JSON_READER_H
 #define ORV_TESTS_SUPPORT_JSON_READER_H
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orv::test {
 
@@ -32,118 +34,75 @@ struct Json {
     bool has(const std::string& key) const { return object().count(key) != 0; }
 };
 
+// Builds the tree from the parser's events, so that a repeated key is seen as it arrives.
+class JsonTreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return put(Json{nullptr}); }
+    bool boolean(bool v) override { return put(Json{v}); }
+    bool number_integer(number_integer_t v) override { return put(Json{static_cast<double>(v)}); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json{static_cast<double>(v)}); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json{v}); }
+    bool string(string_t& v) override { return put(Json{v}); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(Json{std::make_shared<JsonObject>()}); }
+    bool key(string_t& k) override {
+        const JsonObject& object = *std::get<std::shared_ptr<JsonObject>>(open_.back().node.value);
+        if (object.count(k) != 0) throw std::runtime_error("duplicate key " + k);
+        open_.back().key = k;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json{std::make_shared<JsonArray>()}); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) override {
+        throw std::runtime_error(std::string(e.what()) + " at " + std::to_string(at));
+    }
+    Json take() { return root_; }
+
+private:
+    struct Open {
+        Json node;
+        std::string key;  // the key whose value comes next, in an object
+    };
+    bool put(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+        } else if (auto* array = std::get_if<std::shared_ptr<JsonArray>>(&open_.back().node.value)) {
+            (*array)->push_back(std::move(v));
+        } else {
+            (*std::get<std::shared_ptr<JsonObject>>(open_.back().node.value))[open_.back().key] = std::move(v);
+        }
+        return true;
+    }
+    bool open(Json v) {
+        open_.push_back({std::move(v), {}});
+        return true;
+    }
+    bool close() {
+        Json done = std::move(open_.back().node);
+        open_.pop_back();
+        return put(std::move(done));
+    }
+    std::vector<Open> open_;
+    Json root_;
+};
+
 class JsonReader {
 public:
     explicit JsonReader(std::string_view text) : s_(text) {}
+    // The document, or std::runtime_error saying what is wrong and where, with the text.
     Json document() {
-        Json v = value();
-        skipSpace();
-        if (i_ != s_.size()) fail("trailing text");
-        return v;
+        JsonTreeBuilder builder;
+        try {
+            nlohmann::json::sax_parse(s_.begin(), s_.end(), &builder);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string(e.what()) + " in " + std::string(s_));
+        }
+        return builder.take();
     }
 
 private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw std::runtime_error(what + " at " + std::to_string(i_) + " in " + std::string(s_));
-    }
-    void skipSpace() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
-    }
-    bool take(char c) {
-        skipSpace();
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    void expect(char c) {
-        if (!take(c)) fail(std::string("expected ") + c);
-    }
-    Json value() {
-        skipSpace();
-        if (i_ >= s_.size()) fail("unexpected end");
-        const char c = s_[i_];
-        if (c == '{') return object();
-        if (c == '[') return array();
-        if (c == '"') return Json{string()};
-        if (s_.substr(i_, 4) == "null") return i_ += 4, Json{nullptr};
-        if (s_.substr(i_, 4) == "true") return i_ += 4, Json{true};
-        if (s_.substr(i_, 5) == "false") return i_ += 5, Json{false};
-        return number();
-    }
-    Json object() {
-        expect('{');
-        auto out = std::make_shared<JsonObject>();
-        if (!take('}')) {
-            do {
-                skipSpace();
-                std::string key = string();
-                expect(':');
-                if (!out->emplace(key, value()).second) fail("duplicate key " + key);
-            } while (take(','));
-            expect('}');
-        }
-        return Json{out};
-    }
-    Json array() {
-        expect('[');
-        auto out = std::make_shared<JsonArray>();
-        if (!take(']')) {
-            do out->push_back(value());
-            while (take(','));
-            expect(']');
-        }
-        return Json{out};
-    }
-    std::string string() {
-        if (s_[i_] != '"') fail("expected a string");
-        ++i_;
-        std::string out;
-        while (i_ < s_.size() && s_[i_] != '"') {
-            const unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c < 0x20) fail("raw control character in a string");
-            if (c != '\\') {
-                out += s_[i_++];
-                continue;
-            }
-            const char e = s_.at(++i_);
-            ++i_;
-            switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'u': {
-                    const unsigned code = std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16);
-                    i_ += 4;
-                    if (code >= 0x80) fail("only ASCII \\u escapes are expected");
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default: fail("bad escape");
-            }
-        }
-        if (i_ >= s_.size()) fail("unterminated string");
-        ++i_;
-        return out;
-    }
-    Json number() {
-        const std::size_t start = i_;
-        while (i_ < s_.size() && std::strchr("+-0123456789.eE", s_[i_])) ++i_;
-        if (start == i_) fail("expected a value");
-        const std::string text(s_.substr(start, i_ - start));
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        if (*end != '\0') fail("bad number " + text);
-        return Json{v};
-    }
     std::string_view s_;
-    std::size_t i_ = 0;
 };
 
 }  // namespace orv::test
