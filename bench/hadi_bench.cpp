@@ -12,7 +12,7 @@
 
 #include "estimation/hadi.h"
 #include "module/command_codes.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "tests/estimation/hadi_direct_search.h"
 
 namespace {

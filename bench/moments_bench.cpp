@@ -10,7 +10,7 @@
 #include "kernel/core/constants.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 
 namespace {
 

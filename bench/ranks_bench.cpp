@@ -16,7 +16,7 @@
 #include "measures/ranks_direct.h"
 #include "measures/spearman_ranks.h"
 #include "module/command_codes.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {

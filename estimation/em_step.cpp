@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "kernel/core/thread_pool.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
+#include "orvgraph/result_pictures.h"
 #include "platform/kernel_services.h"
 
 namespace orv::host {
@@ -154,6 +155,10 @@ std::optional<std::vector<int>> readVariables(std::string_view rest) {
 }
 
 }  // namespace
+
+Session::Session(ModuleLibrary& module) : module_(module) {
+    orv::graphics::watchResultsForPictures();
+}
 
 bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);

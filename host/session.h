@@ -21,7 +21,8 @@ struct LineOrigin {
 
 class Session {
 public:
-    explicit Session(ModuleLibrary& module) : module_(module) {}
+    // The pictures of the results (GRAPH) follow the output of every session.
+    explicit Session(ModuleLibrary& module);
 
     // Echo each command line (as "orv> line") before running it, for transcripts of command
     // files; nothing is echoed in JSON mode.

@@ -13,7 +13,7 @@
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"
 #include "reader/case_reader.h"
@@ -432,11 +432,13 @@ void PrintCaseCounts(RunState& run) {
         const bool anyLeftOut = run.skipIncomplete != 0 && leftOut > 0.0;
         ModuleMessage(kModuleNumber, kModuleMsgCaseCount, &count, nullptr,
                       anyLeftOut ? &leftOut : nullptr);
+        end_group_output();
         return;
     }
     ModuleMessage(kModuleNumber, kModuleMsgPairCounts);
     DescribeNextMatrix(kStatisticCount, kNoCommonCount);
     PrintPackedMatrix(run, b.auxMatrix, true);
+    end_group_output();
 }
 
 bool CloseMatrixFile(RunState& run) {

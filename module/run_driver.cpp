@@ -20,7 +20,7 @@
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "module/result_output.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"

@@ -29,7 +29,7 @@
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "module/result_output.h"
 #include "module/run_state.h"
 #include "platform/kernel_services.h"

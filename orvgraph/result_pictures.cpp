@@ -1,8 +1,8 @@
 // The watcher behind the heatmaps: it follows a module command's output item by item, keeps
 // the matrices of the current by-group and the quick plot QUICKP handed over, and writes them
-// all once the by-group's case counts are known. What a matrix holds and its case count come
-// with the matrix (its statistic); which command computed it, from the command line the host
-// announced and the title number the module printed before it.
+// all once the by-group's results are complete (end_group_output). What a matrix holds and its
+// case count come with the matrix (its statistic); which command computed it, from the command
+// word the host recognised.
 #include "orvgraph/result_pictures.h"
 
 #include <algorithm>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "kernel/command/command_lexer.h"
+#include "kernel/command/command_line.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/output_watch.h"
-#include "module/command_codes.h"
-#include "module/module_messages.h"
 #include "orvgraph/graphics_messages.h"
 #include "orvgraph/heatmap.h"
 #include "orvgraph/picture_writer.h"
@@ -30,52 +30,48 @@ namespace {
 using kernel::CommandItem;
 using kernel::GroupItem;
 using kernel::MatrixItem;
-using kernel::MessageItem;
 using kernel::OutputItem;
-
-// The result titles the pictures read: the title of command c is message c of the module's
-// catalogue, and the same number plus an offset after HADI or EM (SSCP to PEARSON only).
-constexpr int kFirstHadiTitle = kModuleTitleOffsetHadi + kCommandSscp;
-constexpr int kFirstEmTitle = kModuleTitleOffsetEm + kCommandSscp;
-constexpr int kLastEmTitle = kModuleTitleOffsetEm + kCommandPearson;
 
 // A scatterplot matrix shows at most this many variables (the module's limit for QUICKP).
 constexpr std::size_t kMaxPlotVariables = 10;
 // A heading shows at most this much of the command line.
 constexpr std::size_t kLongestCommandShown = 60;
 
-// The command whose result a title announces: the symbol of its coefficient in a scatter
-// panel's corner, and whether it takes 0/1 data only (TETRACHORIC, S2 to S6).
+// What the command word says of a result: the symbol of its coefficient in a scatter panel's
+// corner, and whether it takes 0/1 data only (TETRACHORIC, S2 to S6). A word the table does
+// not know shows "r".
 struct CommandKind {
     const char* symbol = "r";
     bool binary = false;
 };
 
-std::optional<CommandKind> commandOfTitle(int number) {
-    int code = number;
-    if (number >= kFirstHadiTitle && number < kFirstEmTitle) code -= kModuleTitleOffsetHadi;
-    if (number >= kFirstEmTitle && number <= kLastEmTitle) code -= kModuleTitleOffsetEm;
-    if (code < 1 || code > kCommandTau || (number >= kFirstHadiTitle && !isMeanCommand(code)))
-        return std::nullopt;
-    switch (code) {
-        case kCommandSscp: return CommandKind{"SSCP", false};
-        case kCommandCovariance: return CommandKind{"cov", false};
-        case kCommandEuclidean:
-        case kCommandCity:
-        case kCommandQsk:
-        case kCommandBrayCurtis: return CommandKind{"d", false};
-        case kCommandTetrachoric: return CommandKind{"r", true};
-        case kCommandS2:
-        case kCommandS3:
-        case kCommandS4:
-        case kCommandS5:
-        case kCommandS6: return CommandKind{"s", true};
-        case kCommandSpearman: return CommandKind{"\xCF\x81", false};         // rho
-        case kCommandGamma: return CommandKind{"\xCE\xB3", false};            // gamma
-        case kCommandMu2: return CommandKind{"\xCE\xBC\xE2\x82\x82", false};  // mu2
-        case kCommandTau: return CommandKind{"\xCF\x84", false};              // tau
-        default: return CommandKind{};
-    }
+CommandKind commandOfWord(const std::string& word) {
+    struct Entry {
+        const char* word;
+        CommandKind kind;
+    };
+    static const Entry kEntries[] = {
+        {"SSCP", {"SSCP", false}},
+        {"COVARIANCE", {"cov", false}},
+        {"EUCLIDEAN", {"d", false}},
+        {"CITY", {"d", false}},
+        {"QSK", {"d", false}},
+        {"BC", {"d", false}},
+        {"TETRACHORIC", {"r", true}},
+        {"S2", {"s", true}},
+        {"S3", {"s", true}},
+        {"S4", {"s", true}},
+        {"S5", {"s", true}},
+        {"S6", {"s", true}},
+        {"SPEARMAN", {"\xCF\x81", false}},         // rho
+        {"GAMMA", {"\xCE\xB3", false}},            // gamma
+        {"MU2", {"\xCE\xBC\xE2\x82\x82", false}},  // mu2
+        {"TAU", {"\xCF\x84", false}},              // tau
+    };
+    const std::string wanted = kernel::toUpperAscii(word);
+    for (const Entry& e : kEntries)
+        if (wanted == e.word) return e.kind;
+    return CommandKind{};
 }
 
 // The heatmap of a matrix by its statistic; nothing for the means (a row, not a matrix) and
@@ -169,13 +165,15 @@ public:
             return;
         }
         if (!kernel::settings().graphics) return;
-        if (const auto* message = std::get_if<MessageItem>(&item)) return seeMessage(*message);
         if (const auto* matrix = std::get_if<MatrixItem>(&item)) return seeMatrix(*matrix);
         if (const auto* group = std::get_if<GroupItem>(&item)) {
             flush();
             group_ = group->text;
         }
-        lastTitle_ = 0;
+    }
+
+    void groupEnded() override {
+        if (kernel::settings().graphics) flush();
     }
 
     void commandEnded() override {
@@ -190,33 +188,18 @@ public:
     }
 
 private:
-    void seeMessage(const MessageItem& message) {
-        lastTitle_ = 0;
-        if (message.error() || message.catalog != kModuleCatalog) return;
-        if (message.number == kModuleMsgCaseCount && message.integer) {
-            cases_ = *message.integer;
-            flush();
-        } else {
-            lastTitle_ = message.number;
-        }
-    }
-
     void seeMatrix(const MatrixItem& matrix) {
-        const int title = lastTitle_;
-        lastTitle_ = 0;
         const auto kind = heatmapKindOf(matrix.statistic);
         if (!kind) return;
         if (kind->result) {
             flush();  // a new by-group's result (or a command without a case count)
             result_ = matrix;
-            commandKind_ = commandOfTitle(title).value_or(CommandKind{});
+            commandKind_ = commandOfWord(kernel::commandWordOfLine());
             if (matrix.caseCount) cases_ = *matrix.caseCount;
         }
         heatmaps_.push_back({matrix, kind->statistic, kind->picture});
-        if (kind->picture == PictureKind::CountHeatmap && title == kModuleMsgPairCounts) {
-            pairCounts_ = matrix;
-            flush();
-        }
+        // The pair counts of a by-group: the cases of each of its coefficients.
+        if (kind->picture == PictureKind::CountHeatmap) pairCounts_ = matrix;
     }
 
     // "N = 150", or the range of the pair counts.
@@ -356,7 +339,6 @@ private:
         return kind ? kind->statistic : MatrixStatistic::Correlation;
     }
 
-    int lastTitle_ = 0;    // the number of the module message just before, 0 when none
     std::string command_;  // the command line, as the host announced it
     std::optional<MatrixItem> result_;
     CommandKind commandKind_;
@@ -376,16 +358,17 @@ ResultPictures& pictures() {
     return watcher;
 }
 
-// The watcher is registered while the library is loaded.
+// The watcher stays registered from the first watchResultsForPictures() until the library is
+// unloaded (the static is destroyed before the watcher it registered).
 struct Registration {
     Registration() { kernel::addOutputWatcher(&pictures()); }
     ~Registration() { kernel::removeOutputWatcher(&pictures()); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 };
-const Registration gRegistration;
-
 }  // namespace
+
+void watchResultsForPictures() { static const Registration registration; }
 
 bool holdQuickPlot(ScatterMatrixData& data) { return pictures().hold(data); }
 

@@ -12,6 +12,10 @@
 
 namespace orv::graphics {
 
+// Makes the pictures follow the kernel's output from now on (each item is looked at only while
+// graphics are on). The host's session calls it when it starts; calling it again does nothing.
+void watchResultsForPictures();
+
 // Takes the quick plot of the current by-group when a result matrix of it was printed (true:
 // it is written with the by-group's other pictures); false when there is none, and the
 // caller writes the plot as it is.

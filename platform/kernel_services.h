@@ -217,6 +217,9 @@ int MISD_EX(const double* value);
 // ----- output ---------------------------------------------------------------------------------
 void start_output_batch(void);
 void end_output_batch(void);
+// The results of the current by-group are all printed (its case counts come last): what watches
+// the output (the heatmaps, the quick plot's panels) takes them now, not at the next by-group.
+void end_group_output(void);
 int INQPRT_EX(void);
 int INQFLW_EX(void);
 int INQFLD_EX(void);

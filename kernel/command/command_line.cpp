@@ -261,6 +261,8 @@ void setCommandLine(std::string_view rest, std::string_view commandWord) {
 
 std::string remainingCommandLine() { return activeCommandLine().remaining(); }
 
+std::string commandWordOfLine() { return lineCommandWord(); }
+
 }  // namespace orv::kernel
 
 using namespace orv::kernel;

@@ -14,6 +14,8 @@ namespace orv::kernel {
 void setCommandLine(std::string_view rest, std::string_view commandWord = {});
 // What is left unread of it.
 std::string remainingCommandLine();
+// The command word of that line, as the host recognised it (empty before the first).
+std::string commandWordOfLine();
 
 }  // namespace orv::kernel
 

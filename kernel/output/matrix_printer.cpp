@@ -11,7 +11,7 @@
 
 #include "kernel/core/constants.h"
 #include "kernel/output/number_format.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {

@@ -157,6 +157,11 @@ public:
         processProgress().beginTask();
         inBatch_ = true;
     }
+    // The current by-group's results are complete: the watchers may act on them now.
+    void endGroup() {
+        endTable();
+        if (!watching_) tellWatchers([](OutputWatcher& w) { w.groupEnded(); });
+    }
     void endBatch() {
         endTable();
         if (!watching_) tellWatchers([](OutputWatcher& w) { w.commandEnded(); });
@@ -460,6 +465,10 @@ void start_output_batch(void) {
 
 void end_output_batch(void) {
     guarded([] { channel().endBatch(); });
+}
+
+void end_group_output(void) {
+    guarded([] { channel().endGroup(); });
 }
 
 int INQTER_EX(void) {

@@ -15,6 +15,8 @@ public:
     // An item was produced (and printed, unless the print level hides it). The watcher may
     // print items of its own from here; it is not told of those.
     virtual void itemProduced(const OutputItem& item) = 0;
+    // The results of the current by-group are complete (end_group_output).
+    virtual void groupEnded() {}
     // A module command's output is complete (end_output_batch).
     virtual void commandEnded() = 0;
 };

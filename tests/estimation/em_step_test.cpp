@@ -10,7 +10,7 @@
 
 #include "tests/estimation/em_reference.h"
 #include "kernel/core/constants.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 
 namespace {
 

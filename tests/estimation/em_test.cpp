@@ -26,7 +26,7 @@
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 #include "tests/estimation/em_reference.h"
 #include "tests/support/module_harness.h"

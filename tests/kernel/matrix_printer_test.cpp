@@ -14,7 +14,7 @@
 #include "kernel/core/settings.h"
 #include "kernel/output/number_format.h"
 #include "kernel/output/output.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {

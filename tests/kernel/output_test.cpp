@@ -22,7 +22,7 @@
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/progress_display.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 #include "tests/support/json_reader.h"
 

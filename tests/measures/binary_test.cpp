@@ -19,7 +19,7 @@
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 #include "tests/support/json_output_test.h"
 #include "tests/support/module_harness.h"

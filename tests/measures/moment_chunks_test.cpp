@@ -20,7 +20,7 @@
 #include "kernel/output/output.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "tests/measures/moments_test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "kernel/output/output.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
 namespace {

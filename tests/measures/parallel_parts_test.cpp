@@ -25,7 +25,7 @@
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "tests/measures/moments_test_support.h"
 #include "tests/support/json_output_test.h"
 #include "platform/kernel_services.h"

@@ -15,7 +15,7 @@
 #include "kernel/core/constants.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 
 namespace orv::test {
 

@@ -23,7 +23,7 @@
 #include "measures/ranks_direct.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 #include "tests/measures/rank_test_support.h"
 

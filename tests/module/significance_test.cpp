@@ -17,7 +17,7 @@
 #include "kernel/output/output.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "module/run_state.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"

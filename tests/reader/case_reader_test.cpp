@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module/packed_matrix.h"
+#include "platform/packed_matrix.h"
 #include "kernel/core/interrupt.h"
 #include "tests/support/module_harness.h"
 

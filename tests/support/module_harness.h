@@ -22,6 +22,7 @@
 #include "kernel/core/settings.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
+#include "orvgraph/result_pictures.h"
 #include "platform/kernel_services.h"
 
 namespace orv::test {
@@ -36,6 +37,7 @@ public:
         kernel::clearPendingError();
         int status = -1;
         InitEntry(&status, record_);
+        graphics::watchResultsForPictures();  // as the host's session does
         folder_ = std::filesystem::temp_directory_path() /
                   ("orv-module-test-" + std::to_string(::getpid()) + "-" +
                    std::to_string(counter_++));
@@ -67,7 +69,7 @@ public:
             if (word == names()[k]) code = k + 1;
         output_.str("");
         kernel::clearPendingError();  // as the host does before every command
-        kernel::setCommandLine(rest);
+        kernel::setCommandLine(rest, word);  // as the host hands it over
         const int unused = 0, one = 1, zero = 0;
         CORR(&code, &unused, nameBuffer_, variableList_, &one, &zero, &zero, &zero);
         return lines();

@@ -1,6 +1,7 @@
-// Indexing of a symmetric matrix stored as its lower triangle, row by row.
-#ifndef ORV_MODULE_PACKED_MATRIX_H
-#define ORV_MODULE_PACKED_MATRIX_H
+// Indexing of a symmetric matrix stored as its lower triangle, row by row: one home for the
+// module, which stores its matrices so, and the kernel, which prints them.
+#ifndef ORV_PLATFORM_PACKED_MATRIX_H
+#define ORV_PLATFORM_PACKED_MATRIX_H
 
 #include <cstddef>
 
@@ -37,4 +38,4 @@ inline constexpr std::size_t columnMajorIndex(int r, int c, int ld) {
            static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(ld);
 }
 
-#endif  // ORV_MODULE_PACKED_MATRIX_H
+#endif  // ORV_PLATFORM_PACKED_MATRIX_H
