@@ -20,7 +20,6 @@ inline constexpr int kErrModuleEntryPoints = 329;     // {s} path
 inline constexpr int kErrModuleInit = 330;            // {i} status
 inline constexpr int kErrModuleTable = 331;           // {i} entry count
 inline constexpr int kErrSaveOptions = 332;           // {s} the text
-inline constexpr int kErrNoDataFile = 333;
 inline constexpr int kErrFormatArguments = 335;
 inline constexpr int kErrNoHelp = 334;                // {s} the word
 inline constexpr int kErrUseOptions = 336;            // {s} the text

@@ -138,7 +138,7 @@ std::optional<std::vector<int>> readVariables(std::string_view rest) {
         }
     }
     if (!orv::kernel::dataFileOpen()) {
-        error(kErrNoDataFile);
+        error(kCommonErrNoDataFile);
         return std::nullopt;
     }
     std::vector<char> names(orv::kernel::kNameWidth * orv::kernel::kMaxVariables);
@@ -272,7 +272,7 @@ void Session::newCommand(std::string_view rest) {
 // DESCRIBE [variables] [/ SAMPLE selection]: the variables (all of them by default), one table
 // per by-group.
 void Session::describeCommand(std::string_view rest) {
-    if (!orv::kernel::dataFileOpen()) return error(kErrNoDataFile);
+    if (!orv::kernel::dataFileOpen()) return error(kCommonErrNoDataFile);
     CommandLexer words;
     words.reset(rest);
     std::string_view list = rest, options;

@@ -4,6 +4,8 @@
 #ifndef ORV_MODULE_MODULE_MESSAGES_H
 #define ORV_MODULE_MODULE_MESSAGES_H
 
+#include "platform/common_messages.h"
+
 // ===== the module's catalogue =====
 // ----- errors -----
 inline constexpr int kModuleErrNoCases = 1;
@@ -71,14 +73,7 @@ inline constexpr int kModuleHeadHistoryDeviance = 57;
 inline constexpr int kModuleHeadPatternCount = 62;
 inline constexpr int kModuleHeadPatternText = 63;
 
-// ===== the common catalogue =====
-inline constexpr int kCommonErrHostArgument = 8;  // {i} the argument given
-inline constexpr int kCommonErrNoVariables = 9;
-inline constexpr int kCommonErrNoDataFile = 13;
-inline constexpr int kCommonMsgInterrupted = 21;
-inline constexpr int kCommonErrNoMemory = 43;
-inline constexpr int kCommonErrCaseCountTooLarge = 231;  // {i} the largest case total
-inline constexpr int kCommonErrLabels = 162;
+// The common catalogue's numbers: platform/common_messages.h.
 
 // ===== the catalogue of variable notes =====
 inline constexpr int kNoteWeight = 55;     // {s} the weight variable

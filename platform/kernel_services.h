@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/common_messages.h"
+
 // ---------------------------------------------------------------------------------------------
 // The host record that InitEntry fills. The host owns it; the module writes only the command
 // table fields. Offsets: the names-array pointer at byte 196, the flags-array pointer right after

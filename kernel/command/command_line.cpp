@@ -24,7 +24,6 @@ namespace orv::kernel {
 namespace {
 
 // Errors of catalogue 1 printed while reading a variable list.
-constexpr int kErrUnknownVariable = 300;     // {s} the name
 constexpr int kErrNoDataFile = 301;          // {s} the name
 constexpr int kErrTooManyVariables = 302;    // {i} the capacity
 constexpr int kErrBadVariableNumber = 303;   // {s} the number, {i} the file's variable count
@@ -165,10 +164,10 @@ private:
             reportError(kErrNoDataFile, withText(token.text));
         } else if (token.kind == TokenKind::Word &&
                    selectedOption(token.text, declaredOptionWords()) >= 0) {
-            reportError(kErrUnknownVariable, withText(token.text));
+            reportError(kCommonErrNoSuchVariable, withText(token.text));
             printNote(kCommonCatalog, kMsgOptionsFollowASlash, withText(withSlashBefore(token)));
         } else {
-            printNoSuchVariable(kErrUnknownVariable, token.text);
+            printNoSuchVariable(kCommonErrNoSuchVariable, token.text);
         }
         return 0;
     }

@@ -12,9 +12,8 @@ namespace orv::kernel {
 // requests of at least kCheckedRequestBytes are compared with the memory available
 // (/proc/meminfo), and the one refused is kept for the error that reports it.
 inline constexpr std::size_t kCheckedRequestBytes = std::size_t{16} << 20;
-// The common catalogue's "Not enough memory for this command", and the note after it that
-// says how much was asked ({i} MB) of how much free ({s} MB).
-inline constexpr int kErrNoModuleMemory = 43;
+// The note after the common catalogue's "Not enough memory for this command"
+// (kCommonErrNoMemory) that says how much was asked ({i} MB) of how much free ({s} MB).
 inline constexpr int kMsgMemoryShortfall = 349;
 
 struct MemoryShortfall {

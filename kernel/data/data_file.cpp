@@ -287,12 +287,12 @@ std::string trimmedName(std::string_view name) {
 // Looks a special variable up; prints the error and returns -1 when it cannot be one.
 int resolveSpecialVariable(const std::string& name, int stringError) {
     if (!dataContext().file) {
-        printError(kCommonCatalog, kErrNoDataFile);
+        printError(kCommonCatalog, kCommonErrNoDataFile);
         return -1;
     }
     const int v = findVariable(name);
     if (v == 0) {
-        printNoSuchVariable(kErrNoSuchVariable, foldName(trimmedName(name)));
+        printNoSuchVariable(kCommonErrNoSuchVariable, foldName(trimmedName(name)));
         return -1;
     }
     if (stringError != 0 && isStringVariable(v)) {
@@ -856,7 +856,7 @@ int INQIID_EX(const int* fileId) { return fileIdValid(fileId) ? dataContext().id
 
 int GETBY_EX(const int* fileId) {
     if (!fileIdValid(fileId)) {
-        setPendingError(kErrNoDataFile);
+        setPendingError(kCommonErrNoDataFile);
         return 0;
     }
     // The lists were built when the file, the BY variables or the sample last changed; the

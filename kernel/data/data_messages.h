@@ -43,10 +43,8 @@ inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, col
 inline constexpr int kErrColumnLength = 281;         // {s} "source, column X", {i} its values
 
 // ----- special variables -----
-inline constexpr int kErrNoSuchVariable = 215;       // {s} name
 inline constexpr int kErrStringFrequency = 216;      // {s} name
 inline constexpr int kErrStringWeight = 217;         // {s} name
-inline constexpr int kErrNoDataFile = 218;
 
 // ----- sample selection -----
 inline constexpr int kErrSampleSyntax = 220;

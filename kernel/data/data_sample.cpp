@@ -216,7 +216,7 @@ extern "C" {
 int parse_sample(int* fileId) {
     try {
         if (!fileId || INQKS_EX() < 0 || *fileId != INQKS_EX()) {
-            printError(kCommonCatalog, kErrNoDataFile);
+            printError(kCommonCatalog, kCommonErrNoDataFile);
             return 0;
         }
         std::vector<std::uint32_t> cases;

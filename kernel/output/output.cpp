@@ -436,7 +436,7 @@ void PRTERR_EX(const int* catalog, const int* number, const int* integerInsert,
         if (isWarning(valueOr(catalog, 0), valueOr(number, 0))) setPendingError(before);
         printError(valueOr(catalog, 0), valueOr(number, 0),
                    insertsFrom(integerInsert, textInsert, double1, double2));
-        if (valueOr(catalog, 0) == kCommonCatalog && valueOr(number, 0) == kErrNoModuleMemory)
+        if (valueOr(catalog, 0) == kCommonCatalog && valueOr(number, 0) == kCommonErrNoMemory)
             noteMemoryShortfall();
     });
 }

@@ -119,7 +119,7 @@ TEST(Streams, JsonKeepsOneStreamWithTheWarningType) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(contains(run.out, "{\"type\":\"warning\",\"catalog\":6,\"number\":2,")) << run.out;
-    EXPECT_TRUE(contains(run.out, "{\"type\":\"error\",\"catalog\":1,\"number\":300,")) << run.out;
+    EXPECT_TRUE(contains(run.out, "{\"type\":\"error\",\"catalog\":1,\"number\":215,")) << run.out;
 }
 
 // A script whose USE fails: without --stop-on-error the file that was open is closed, so that

@@ -740,7 +740,7 @@ TEST_F(DataFileTest, SnapshotAfterTheGroupsChangedRewindsToTheFirstGroup) {
 TEST_F(DataFileTest, NamesTypesAndLabelChecks) {
     EXPECT_EQ(INQKS_EX(), -1);
     EXPECT_EQ(GETBY_EX(&kFile), 0);
-    EXPECT_EQ(INQERR_EX(), kErrNoDataFile);
+    EXPECT_EQ(INQERR_EX(), kCommonErrNoDataFile);
     ASSERT_TRUE(use("n.csv", "height,label_long_1\n1,a\n"));
     EXPECT_EQ(INQKS_EX(), 1);
     const int one = 1, two = 2, three = 3, width = 12;

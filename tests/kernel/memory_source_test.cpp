@@ -200,7 +200,7 @@ TEST_F(MemorySourceTest, TheCollectorTakesTheItemsAndRendersOnlyWhenAsked) {
     OutputCollector collector;
     setOutputCollector(&collector);
     printText("one");
-    printError(kCommonCatalog, kErrNoDataFile);
+    printError(kCommonCatalog, kCommonErrNoDataFile);
     collector.alsoRender = true;
     printText("two");
     setOutputCollector(nullptr);

@@ -387,7 +387,7 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
         const char* text;
     };
     const Case cases[] = {
-        {"unknown variable skipped", "PEARSON A NOSUCH", kCommon, 300,
+        {"unknown variable skipped", "PEARSON A NOSUCH", kCommon, 215,
          "There is no variable NOSUCH in the data file."},
         {"variable number beyond the file", "PEARSON 1 9", kCommon, 303,
          "9 is not a variable number: the data file has 3 variables."},
