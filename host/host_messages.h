@@ -43,6 +43,7 @@ inline constexpr int kMsgStoppedOnError = 345;
 inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file still open
 inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
 inline constexpr int kMsgThreads = 348;                       // {i} threads in force
+inline constexpr int kMsgDataFileNamedAsCommands = 660;       // {s} the file
 // The frame of HELP's list; the descriptions are the help texts (H lines) of the catalogues.
 inline constexpr int kMsgHelpHostCommands = 350;
 inline constexpr int kMsgHelpModuleCommands = 365;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_kind.h"
+#include "host/help.h"
 #include "host/host_messages.h"
 #include "host/interrupt.h"
 #include "host/line_reader.h"
@@ -72,7 +74,8 @@ void printUsage(std::ostream& out) {
            "  --no-echo        do not repeat the commands of files and -e in the output\n"
            "  --stop-on-error  end a batch at the first command that fails (exit status 1)\n"
            "  -e COMMAND       run COMMAND (may be given more than once)\n"
-           "  FILE.cmd         run the commands of a file; - reads standard input\n"
+           "  FILE.cmd         run the commands of a file (a data file is opened with USE);\n"
+           "                   - reads standard input\n"
            "  --help, -h       this text; --version: the version and the libraries built with\n"
            "Without -e or files, commands are read from standard input. Results go to\n"
            "standard output, errors and warnings to standard error. At the prompt, HELP lists\n"
@@ -214,12 +217,22 @@ public:
     Runner(Session& session, const Options& options)
         : session_(session), echo_(options.echo), stopOnError_(options.stopOnError) {}
 
-    // Runs the sources in order, until QUIT or until Ctrl-C stops a batch.
+    // Runs the sources in order, until QUIT or until Ctrl-C stops a batch. A data file named
+    // where a command file goes is opened with USE; when it is the last source, the commands
+    // come from standard input (the prompt at a terminal).
     void run(const std::vector<Source>& sources) {
-        for (const Source& source : sources) {
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            const Source& source = sources[k];
             bool more = true;
             switch (source.kind) {
-                case SourceKind::File: more = runFile(source.text); break;
+                case SourceKind::File:
+                    if (fileLooksLikeData(source.text, commandWords(session_.moduleCommands()))) {
+                        more = openDataFile(source.text);
+                        if (more && k + 1 == sources.size()) more = runStandardInput();
+                    } else {
+                        more = runFile(source.text);
+                    }
+                    break;
                 case SourceKind::Command: more = runCommand(source.text); break;
                 case SourceKind::StandardInput: more = runStandardInput(); break;
             }
@@ -276,6 +289,17 @@ private:
             if (!runBatchLine(line, {path, number})) return false;
         }
         return true;
+    }
+
+    // `orv data.csv`: says so, then USE "data.csv" as a batch line of its own.
+    bool openDataFile(const std::string& path) {
+        orv::kernel::MessageInserts inserts;
+        inserts.text = path;
+        orv::kernel::printNote(orv::kernel::kCommonCatalog, kMsgDataFileNamedAsCommands, inserts);
+        std::string quoted;
+        for (char c : path) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        session_.setEcho(echo_);
+        return runBatchLine("USE \"" + quoted + "\"", {});
     }
 
     bool runCommand(const std::string& text) {

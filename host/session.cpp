@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ struct PathArgument {
     std::string rest;
 };
 
+// "~" and "~/..." name the home folder ($HOME), as in the shell; a quoted path is taken as it
+// is written, so "~" in quotes still names a file called ~.
+std::string withHomeFolder(const std::string& path) {
+    if (path != "~" && !path.starts_with("~/")) return path;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return path;
+    return std::string(home) + path.substr(1);
+}
+
 std::optional<PathArgument> splitPath(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
@@ -113,6 +123,7 @@ std::optional<PathArgument> splitPath(std::string_view text) {
         }
     } else {
         while (i < text.size() && !isBlank(text[i])) argument.path.push_back(text[i++]);
+        argument.path = withHomeFolder(argument.path);
     }
     argument.rest = std::string(text.substr(i));
     if (argument.path.empty()) return std::nullopt;
