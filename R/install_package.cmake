@@ -3,8 +3,11 @@
 # tree SOURCE_DIR. R's own log is shown only when the installation fails.
 file(REMOVE_RECURSE ${PACKAGE_COPY})
 file(MAKE_DIRECTORY ${PACKAGE_COPY} ${LIBRARY})
+# Not the objects an installation in place may have left in R/src: they would stand in for the
+# sources' own.
 foreach(part DESCRIPTION NAMESPACE R src man)
-  file(COPY ${SOURCE_DIR}/R/${part} DESTINATION ${PACKAGE_COPY})
+  file(COPY ${SOURCE_DIR}/R/${part} DESTINATION ${PACKAGE_COPY}
+       PATTERN "*.o" EXCLUDE PATTERN "*.so" EXCLUDE)
 endforeach()
 set(ENV{ORV_SOURCE_DIR} ${SOURCE_DIR})
 set(ENV{ORV_BUILD_DIR} ${BUILD_DIR})

@@ -111,3 +111,32 @@ em <- function(x, model = c("normal", "t", "contaminated"), control = list()) {
                  model = model),
             class = "orv_em")
 }
+
+#' @export
+print.orv_hadi <- function(x, ...) {
+  cat(sprintf("orv HADI estimates from %d cases, %d outlying\n", as.integer(x$n), nrow(x$outliers)))
+  cat("Means of the cases kept\n")
+  print(x$center, ...)
+  cat("Covariances\n")
+  print(x$cov, ...)
+  if (nrow(x$outliers)) {
+    cat("Outlying cases (distance scaled, increasing)\n")
+    print(x$outliers, row.names = FALSE, ...)
+  }
+  invisible(x)
+}
+
+#' @export
+print.orv_em <- function(x, ...) {
+  cat(sprintf("orv EM estimates, %s model, %s iterations\n", x$model,
+              if (is.na(x$iterations)) "?" else x$iterations))
+  cat("Means\n")
+  print(x$center, ...)
+  cat("Covariances\n")
+  print(x$cov, ...)
+  if (!is.null(x$mcar))
+    cat(sprintf("Little's test: chi-square = %.4f, df = %d, P = %.4g\n", x$mcar$statistic,
+                x$mcar$df, x$mcar$p.value))
+  if (is.null(x$data)) cat("No completed data (no convergence)\n")
+  invisible(x)
+}

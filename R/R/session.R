@@ -165,6 +165,7 @@ print.orv_result <- function(x, ...) {
 session <- function() {
   s <- new.env(parent = emptyenv())
   s$id <- .orv_open_session()
+  .orv_state$started <- TRUE
   s$headers <- NULL  # the data frame's own column names, by position
   s$last_result <- NULL
   check <- function() {

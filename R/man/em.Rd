@@ -1,5 +1,6 @@
 \name{em}
 \alias{em}
+lias{print.orv_em}
 \title{Maximum-Likelihood Estimates from Incomplete Data by the EM Algorithm}
 \description{
 The EM algorithm (Dempster, Laird and Rubin 1977) for the means and covariance matrix of the

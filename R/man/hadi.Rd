@@ -1,5 +1,6 @@
 \name{hadi}
 \alias{hadi}
+lias{print.orv_hadi}
 \title{Robust Means and Covariances by Hadi's Forward Search}
 \description{
 Hadi's (1992, 1994) forward search for multivariate outliers: the means and covariance matrix

@@ -49,8 +49,8 @@ Rcpp::List matrixObject(const orv::kernel::MatrixItem& m) {
     Rcpp::NumericMatrix values(rows, columns);
     bool triangle = false;
     for (int r = 0; r < rows; ++r) {
-        const std::vector<double>* shown =
-            r < static_cast<int>(m.values.size()) ? &m.values[r] : nullptr;
+        const std::vector<double>* shown = r < static_cast<int>(m.values.size()) ? &m.values[r]
+                                                                                 : nullptr;
         const int count = shown ? static_cast<int>(shown->size()) : 0;
         if (count < columns) triangle = true;
         for (int c = 0; c < columns; ++c)
@@ -172,10 +172,9 @@ Rcpp::List orvRun(int session, std::string line, bool echo) {
 // R/orv.R has made every other type one of these or refused it. The double vectors are read in
 // place while the kernel copies them.
 // [[Rcpp::export(.orv_use_columns)]]
-Rcpp::List orvUseColumns(int session, Rcpp::CharacterVector names, Rcpp::List columns,
-                         double cases, std::string label, bool echo) {
-    if (names.size() != columns.size())
-        Rcpp::stop("one name is needed for every column");
+Rcpp::List orvUseColumns(int session, Rcpp::CharacterVector names, Rcpp::List columns, double cases,
+                         std::string label, bool echo) {
+    if (names.size() != columns.size()) Rcpp::stop("one name is needed for every column");
     const auto caseCount = static_cast<std::size_t>(cases);
     std::vector<orv::kernel::MemoryColumn> memory(columns.size());
     for (R_xlen_t c = 0; c < columns.size(); ++c) {
@@ -196,8 +195,8 @@ Rcpp::List orvUseColumns(int session, Rcpp::CharacterVector names, Rcpp::List co
             Rcpp::stop("column " + memory[c].header + ": a column must be double or character");
         }
     }
-    return outputObject(Engine::instance().useColumns(session, memory, caseCount, label,
-                                                      runOptions(echo)));
+    return outputObject(
+        Engine::instance().useColumns(session, memory, caseCount, label, runOptions(echo)));
 }
 
 // [[Rcpp::export(.orv_variables)]]
