@@ -121,9 +121,11 @@ print.orv_result <- function(x, ...) {
   }
   if (is.character(values) && is.null(dim(values))) return(values)
   if (is.logical(values) && is.null(dim(values))) return(as.double(values))
-  if (is.numeric(values) && !is.object(values) && is.null(dim(values))) {
+  # Numbers with a class of their own that still say they are numbers (haven's labelled values
+  # of SPSS and Stata files) are their numbers.
+  if (is.numeric(values) && typeof(values) %in% c("double", "integer") && is.null(dim(values))) {
     if (is.double(values) && is.null(attributes(values))) return(values)
-    return(as.double(values))
+    return(as.double(unclass(values)))
   }
   what <- if (is.object(values)) paste(class(values), collapse = "/") else typeof(values)
   if (!is.null(dim(values))) what <- paste("a matrix of", what)

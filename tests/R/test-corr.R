@@ -34,11 +34,18 @@ test_that("the probabilities equal cor.test, and the adjustments p.adjust", {
   }
 })
 
-test_that("pairwise probabilities use each pair's own count", {
+test_that("pairwise probabilities use each pair's own count, as psych::corr.test", {
   x <- airquality[1:4]
   got <- orv::corr(x, use = "pairwise.complete.obs", prob = TRUE)
   expect_equal(got$n[1, 2], sum(complete.cases(x[1:2])))
   expect_equal(got$p[2, 1], cor.test(x$Ozone, x$Solar.R)$p.value, tolerance = 1e-10)
+  # corr.test: the probabilities below the diagonal, the Holm-adjusted ones above it.
+  psych_test <- psych::corr.test(x, use = "pairwise", adjust = "holm")
+  lower <- lower.tri(got$p)
+  expect_equal(got$p[lower], psych_test$p[lower], tolerance = 1e-10)
+  expect_equal(got$n, psych_test$n, ignore_attr = TRUE)
+  holm <- orv::corr(x, use = "pairwise.complete.obs", prob = "holm")
+  expect_equal(t(holm$p)[upper.tri(holm$p)], psych_test$p[upper.tri(holm$p)], tolerance = 1e-10)
   frame <- as.data.frame(got)
   expect_identical(names(frame), c("var1", "var2", "r", "n", "p"))
   expect_equal(nrow(frame), choose(4, 2))
@@ -61,16 +68,22 @@ test_that("by-groups give a named list as split() names its parts", {
   expected <- lapply(split(iris[1:4], iris$Species), cor)
   expect_identical(names(got), names(expected))
   for (g in names(expected)) expect_equal(got[[g]], expected[[g]], tolerance = 1e-12)
+  by_number <- orv::corr(mtcars[c("mpg", "wt", "cyl")], by = "cyl")
+  expect_identical(names(by_number), names(split(mtcars, mtcars$cyl)))
+  expect_equal(by_number[["6"]], cor(mtcars[mtcars$cyl == 6, c("mpg", "wt")]), tolerance = 1e-12)
   with_prob <- orv::corr(iris, by = "Species", prob = TRUE)
   expect_s3_class(with_prob$virginica, "orv_corr")
   expect_equal(with_prob$virginica$r, expected$virginica, tolerance = 1e-12)
 })
 
-test_that("a frequency column counts each case that many times", {
+test_that("a frequency column counts each case that many times; a weight weights it", {
   x <- data.frame(a = c(1, 4, 2, 8, 5), b = c(2, 3, 7, 1, 9), times = c(1, 3, 2, 1, 4))
   got <- orv::corr(x, method = "covariance", frequency = "times")
   repeated <- x[rep(seq_len(nrow(x)), x$times), c("a", "b")]
   expect_equal(got, cov(repeated), tolerance = 1e-12)
+  weighted <- orv::corr(x, weight = "times")
+  expect_equal(weighted, cov.wt(x[c("a", "b")], wt = x$times / sum(x$times), cor = TRUE)$cor,
+               tolerance = 1e-12)
 })
 
 test_that("robust and EM options reach the module", {

@@ -19,6 +19,11 @@ test_that("factors are text, logicals numbers, NA missing, dates numbers with a 
   expect_true(all(is.na(by_kind$b)))
   expect_message(orv::corr(data.frame(a = 1:3, t = as.POSIXct(c(0, 60, 30), origin = "1970-01-01"))),
                  "seconds since 1970")
+  # Numbers of a class of their own (as haven labels SPSS values) are their numbers.
+  labelled <- data.frame(a = c(1, 5, 2, 4))
+  labelled$code <- structure(c(2, 1, 2, 1), labels = c(yes = 1, no = 2), class = "coded_number")
+  expect_equal(orv::corr(labelled), cor(cbind(a = labelled$a, code = c(2, 1, 2, 1))),
+               tolerance = 1e-12)
 })
 
 test_that("a column orv cannot take is an R error naming the column", {
