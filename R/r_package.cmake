@@ -29,8 +29,16 @@ add_custom_command(
   VERBATIM)
 add_custom_target(orv_r ALL DEPENDS ${ORV_R_STAMP})
 
-# ---- the R tests (tests/R), by testthat from CTest ----
+# ---- the R tests (tests/R), by testthat from CTest; without robustbase or psych they fail on
+# the missing package (the README's set-up installs them) ----
 if(ORV_BUILD_TESTS)
+  execute_process(COMMAND ${ORV_RSCRIPT_COMMAND} -e
+                    "stopifnot(requireNamespace('robustbase', quietly = TRUE), requireNamespace('psych', quietly = TRUE))"
+                  RESULT_VARIABLE ORV_R_TEST_PACKAGES ERROR_QUIET OUTPUT_QUIET)
+  if(NOT ORV_R_TEST_PACKAGES EQUAL 0)
+    message(WARNING "orv: R lacks robustbase or psych (r-cran-robustbase r-cran-psych): the R "
+                    "tests will fail")
+  endif()
   add_test(NAME r_orv
            COMMAND ${ORV_RSCRIPT_COMMAND} -e
              "testthat::test_dir('${CMAKE_SOURCE_DIR}/tests/R', stop_on_failure = TRUE, reporter = 'summary')"

@@ -167,7 +167,6 @@
   })
 }
 
-#' @export
 corr <- function(x, method = "pearson", use = c("complete.obs", "pairwise.complete.obs"),
                  prob = FALSE, by = NULL, frequency = NULL, weight = NULL,
                  robust = c("none", "hadi"), em = FALSE, control = list(), conf.level = NULL) {
@@ -215,7 +214,6 @@ corr <- function(x, method = "pearson", use = c("complete.obs", "pairwise.comple
   out
 }
 
-#' @export
 print.orv_corr <- function(x, digits = getOption("digits"), ...) {
   cat(sprintf("orv %s coefficients%s\n", x$method,
               if (is.null(x$n.cases)) "" else sprintf(" (%d cases)", as.integer(x$n.cases))))
@@ -233,7 +231,6 @@ print.orv_corr <- function(x, digits = getOption("digits"), ...) {
   invisible(x)
 }
 
-#' @export
 as.data.frame.orv_corr <- function(x, row.names = NULL, optional = FALSE, ...) {
   vars <- colnames(x$r)
   rows <- rownames(x$r)
@@ -252,7 +249,6 @@ as.data.frame.orv_corr <- function(x, row.names = NULL, optional = FALSE, ...) {
   frame
 }
 
-#' @export
 summary.orv_corr <- function(object, ...) {
   frame <- as.data.frame(object)
   structure(list(method = object$method, use = object$use, n.cases = object$n.cases,
@@ -261,7 +257,6 @@ summary.orv_corr <- function(object, ...) {
                  table = frame), class = "summary.orv_corr")
 }
 
-#' @export
 print.summary.orv_corr <- function(x, ...) {
   cat(sprintf("orv %s, %s: %d pairs, coefficients from %.4g to %.4g\n", x$method, x$use,
               x$pairs, x$range[1], x$range[2]))

@@ -17,7 +17,6 @@
   NULL
 }
 
-#' @export
 describe <- function(x, by = NULL) {
   ds <- .orv_data_session(x)
   s <- ds$session
@@ -46,7 +45,6 @@ describe <- function(x, by = NULL) {
   out
 }
 
-#' @export
 mcar_test <- function(x, em = TRUE, control = list()) {
   run <- .orv_run_measure(x, "PEARSON", .orv_em_words(if (isFALSE(em)) TRUE else em, control),
                           print = "LONG")
@@ -70,7 +68,6 @@ mcar_test <- function(x, em = TRUE, control = list()) {
   .orv_strip(.orv_relabel(found[[1]], ds))
 }
 
-#' @export
 hadi <- function(x, tolerance = NULL) {
   options <- c("HADI", if (!is.null(tolerance)) c("TOLERANCE", .orv_number(tolerance, "tolerance")))
   run <- .orv_run_measure(x, "COVARIANCE", options, print = "LONG")
@@ -88,7 +85,6 @@ hadi <- function(x, tolerance = NULL) {
             class = "orv_hadi")
 }
 
-#' @export
 em <- function(x, model = c("normal", "t", "contaminated"), control = list()) {
   model <- match.arg(model)
   file <- tempfile("orv-em-", fileext = ".csv")
@@ -112,7 +108,6 @@ em <- function(x, model = c("normal", "t", "contaminated"), control = list()) {
             class = "orv_em")
 }
 
-#' @export
 print.orv_hadi <- function(x, ...) {
   cat(sprintf("orv HADI estimates from %d cases, %d outlying\n", as.integer(x$n), nrow(x$outliers)))
   cat("Means of the cases kept\n")
@@ -126,7 +121,6 @@ print.orv_hadi <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
 print.orv_em <- function(x, ...) {
   cat(sprintf("orv EM estimates, %s model, %s iterations\n", x$model,
               if (is.na(x$iterations)) "?" else x$iterations))

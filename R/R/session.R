@@ -95,7 +95,6 @@
   result
 }
 
-#' @export
 print.orv_result <- function(x, ...) {
   cat(sprintf("<orv result: %d matrices, %d tables, %d messages, %d warnings, %d errors>\n",
               length(x$matrices), length(x$tables), length(x$messages), length(x$warnings),
@@ -163,7 +162,6 @@ print.orv_result <- function(x, ...) {
   result
 }
 
-#' @export
 session <- function() {
   s <- new.env(parent = emptyenv())
   s$id <- .orv_open_session()
@@ -227,7 +225,6 @@ session <- function() {
   s
 }
 
-#' @export
 print.orv_session <- function(x, ...) {
   if (is.null(x$id)) cat("<orv session, closed>\n")
   else cat(sprintf("<orv session %d: %d variables>\n", x$id, nrow(x$variables())))

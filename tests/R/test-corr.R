@@ -13,6 +13,24 @@ test_that("corr equals cor() for every method and both use values", {
     }
 })
 
+test_that("the other measures of the module equal their formulas", {
+  x <- attitude[1:4]
+  pairwise <- function(f) outer(seq_along(x), seq_along(x),
+                                Vectorize(function(i, j) f(x[[i]], x[[j]])))
+  centred <- scale(as.matrix(x), scale = FALSE)
+  cases <- list(
+    covariance = cov(x),
+    sscp = crossprod(centred),
+    euclidean = pairwise(function(a, b) sqrt(mean((a - b)^2))),  # root mean squared difference
+    city = pairwise(function(a, b) mean(abs(a - b))),
+    bc = pairwise(function(a, b) sum(abs(a - b)) / (sum(a) + sum(b))))  # Bray-Curtis
+  for (method in names(cases)) {
+    expected <- cases[[method]]
+    dimnames(expected) <- list(names(x), names(x))
+    expect_equal(orv::corr(x, method = method), expected, tolerance = 1e-12, label = method)
+  }
+})
+
 test_that("the probabilities equal cor.test, and the adjustments p.adjust", {
   x <- mtcars[c("mpg", "disp", "hp", "drat", "wt")]
   pairs <- which(lower.tri(diag(ncol(x))), arr.ind = TRUE)

@@ -30,6 +30,10 @@ test_that("mcar_test on airquality is Little's test with the EM covariance", {
   ml <- little_statistic(x, e$center, e$cov * (n - 1) / n)
   expect_equal(round(ml, 1), 35.1)
   expect_equal(round(pchisq(ml, 14, lower.tail = FALSE), 4), 0.0014)
+  complete <- orv::mcar_test(mtcars[1:3])  # one pattern: no test
+  expect_identical(complete$df, 0L)
+  expect_true(is.na(complete$p.value))
+  expect_identical(complete$missing.patterns, 1L)
 })
 
 test_that("HADI flags observations 1 to 14 of hbk", {
