@@ -76,11 +76,11 @@ test_that("a session runs any command line and returns its results as R objects"
 test_that("R's interrupt abandons the command and the session goes on", {
   skip_on_os("windows")
   set.seed(5)
-  big <- as.data.frame(matrix(rnorm(60000 * 5), ncol = 5))
+  big <- as.data.frame(matrix(rnorm(100000 * 5), ncol = 5))
   s <- orv::session()
   on.exit(s$close())
   s$use(big)
-  # A SIGINT half a second into HADI on this many cases, which takes well over a second.
+  # A SIGINT half a second into HADI on this many cases, which takes seconds (docs/hadi.md).
   system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
   got <- tryCatch(s$run("PEARSON / HADI"), interrupt = function(e) "interrupted")
   expect_identical(got, "interrupted")
