@@ -211,6 +211,16 @@ corr <- function(x, method = "pearson", use = c("complete.obs", "pairwise.comple
   }
   out <- parts[[1]]
   attr(out, "orv_group") <- NULL
+  # A matrix without column names gives a matrix without dimnames, as cor() gives it (the
+  # kernel named its columns V1, V2, ...).
+  if (is.matrix(x) && is.null(colnames(x))) {
+    if (inherits(out, "orv_corr")) {
+      for (part in c("r", "p", "n")) if (!is.null(out[[part]])) dimnames(out[[part]]) <- NULL
+      if (!is.null(out$ci)) dimnames(out$ci$lower) <- dimnames(out$ci$upper) <- NULL
+    } else {
+      dimnames(out) <- NULL
+    }
+  }
   out
 }
 

@@ -11,6 +11,9 @@ test_that("corr equals cor() for every method and both use values", {
                    label = paste(name, method, use))
       expect_identical(dimnames(got), list(names(x), names(x)))
     }
+  for (m in list(as.matrix(mtcars), unname(as.matrix(mtcars))))  # matrices, named or not
+    expect_equal(orv::corr(m, method = "spearman"), cor(m, method = "spearman"),
+                 tolerance = 1e-12)
 })
 
 test_that("the other measures of the module equal their formulas", {
