@@ -5,8 +5,8 @@
 #
 #     R_LIBS=build/R/library Rscript bench/r_corr.R [rows [kendall-rows [repeat]]]
 #
-# Prints the median of `repeat` runs of each (default 7; cor(method = "kendall") runs 3 times)
-# and the ratios of the medians measured in this run.
+# Prints the median of `repeat` runs of each (default 7; cor(method = "kendall"), about a minute
+# on 20,000 cases, runs once) and the ratios of the figures measured in this run.
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 rows <- if (length(args) >= 1) args[1] else 1000000L
 kendall_rows <- if (length(args) >= 2) args[2] else 20000L
@@ -29,7 +29,7 @@ ranks <- as.data.frame(matrix(round(rnorm(kendall_rows * 5), 2), ncol = 5))  # w
 stopifnot(isTRUE(all.equal(orv::corr(ranks, method = "kendall"), cor(ranks, method = "kendall"),
                            tolerance = 1e-10)))
 kendall <- c(orv = median_seconds(function() orv::corr(ranks, method = "kendall"), repeats),
-             cor = median_seconds(function() cor(ranks, method = "kendall"), min(repeats, 3L)))
+             cor = median_seconds(function() cor(ranks, method = "kendall"), 1L))
 
 cat(sprintf("Pearson, %d x 10, median of %d runs\n", rows, repeats))
 cat(sprintf("  orv::corr(df)   %8.1f ms\n  cor(df)         %8.1f ms\n  s$use(df)       %8.1f ms\n",
