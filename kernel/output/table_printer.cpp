@@ -200,6 +200,9 @@ TableItem headingsPerColumn(const TableItem& table) {
             continue;
         }
         shaped.cells.push_back(cell);
+        // Every cell of a heading row is a heading to the readers of the shaped table (a
+        // module may write the first headings as plain text and mark only the last).
+        if (headingRows.count(cell.row)) shaped.cells.back().heading = true;
         if (headingRows.count(cell.row) && cell.column == lastDataColumn)
             lastHeading[cell.row] = shaped.cells.size() - 1;
     }

@@ -22,6 +22,7 @@
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
 #include "kernel/output/progress_display.h"
+#include "kernel/output/table_printer.h"
 #include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 #include "tests/support/json_reader.h"
@@ -421,6 +422,33 @@ TEST_F(OutputTest, JsonTableHasOneHeadingPerColumn) {
             EXPECT_EQ(textLines(out)[0], "Cases   Pattern (X = present)");
         }
     }
+}
+
+// The outlier listing of HADI writes "Case" and "Label" as text and marks only "Distance" as
+// the last heading: the whole row is the heading row to the Python and R forms.
+TEST(TableShape, EveryCellOfAHeadingRowIsAHeading) {
+    using orv::kernel::CellKind;
+    using orv::kernel::TableCell;
+    using orv::kernel::TableItem;
+    const auto text = [](int row, int column, const char* value, bool heading, bool ends) {
+        TableCell cell;
+        cell.row = row;
+        cell.column = column;
+        cell.kind = CellKind::Text;
+        cell.text = value;
+        cell.heading = heading;
+        cell.endsHeading = ends;
+        return cell;
+    };
+    TableItem table;
+    table.cells = {text(0, 0, "Case", false, false), text(0, 1, "Label", false, false),
+                   text(0, 2, "Distance", true, true), text(1, 0, "7", false, false),
+                   text(1, 1, "27.1", false, false)};
+    const TableItem shaped = orv::kernel::headingsPerColumn(table);
+    ASSERT_EQ(shaped.cells.size(), 4u);
+    for (const TableCell& cell : shaped.cells)
+        EXPECT_EQ(cell.heading, cell.row == 0) << cell.text;
+    EXPECT_EQ(shaped.cells[1].text, "Label Distance");
 }
 
 TEST_F(OutputTest, PrintLevelNoneKeepsOnlyErrorsAndHostLines) {
