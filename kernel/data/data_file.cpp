@@ -549,7 +549,7 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
         CsvOptions stored = options;
         stored.caseStore = true;
         if (!readDataFile(path, stored, *fresh, error)) {
-            printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
+            printError(kCommonCatalog, error.number, {error.integer, error.where, {}, error.secondText});
             return false;
         }
         fresh->path = path;

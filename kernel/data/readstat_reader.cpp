@@ -471,8 +471,8 @@ bool fail(const ReadingState& s, readstat_error_t result, CsvError& error) {
         error = CsvError{kErrDataFileUnreadable, std::string(s.source) + " (not enough memory)",
                          std::nullopt};
     } else {
-        error = CsvError{kErrStatFileDamaged, std::string(s.source), std::nullopt};
-        error.where += " (" + std::string(readstat_error_message(result)) + ")";
+        error = CsvError{kErrStatFileDamaged, std::string(s.source), std::nullopt,
+                         std::string(readstat_error_message(result))};
     }
     return false;
 }
@@ -644,7 +644,8 @@ bool parseStatBytes(std::string_view bytes, std::string_view source, const CsvOp
     try {
         const StatFileFormat format = statFileFormatOf(bytes.substr(0, kStatProbeBytes));
         if (format == StatFileFormat::None) {
-            error = CsvError{kErrStatFileDamaged, std::string(source), std::nullopt};
+            error = CsvError{kErrStatFileDamaged, std::string(source), std::nullopt,
+                             std::string("not an SPSS, Stata or SAS file")};
             return false;
         }
         return parseFormat(bytes, format, source, options, table, info, error);

@@ -24,9 +24,9 @@
 namespace orv::kernel {
 
 // Messages of the common catalogue (catalogs/catalog1.txt) these files add.
-inline constexpr int kErrStatFileDamaged = 600;    // {s} "file (what ReadStat found)"
+inline constexpr int kErrStatFileDamaged = 600;    // {s} file, {s2} what ReadStat found
 inline constexpr int kErrStatFileOptions = 601;    // {s} file
-inline constexpr int kErrStatFileWrite = 602;      // {s} "file (what ReadStat said)"
+inline constexpr int kErrStatFileWrite = 602;      // {s} file, {s2} what ReadStat said
 inline constexpr int kMsgStatMissingCodes = 600;   // {s} "NAME (codes), ..."
 inline constexpr int kMsgStatDates = 601;          // {s} "NAME (unit), ..."
 inline constexpr int kMsgStatWeight = 602;         // {s}, {s2} the weight variable
