@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "kernel/data/csv_reader.h"
+#include "kernel/data/readstat_reader.h"
 #include "tests/host/run_orv.h"
 #include "tests/support/json_matrices.h"
 
@@ -151,6 +154,68 @@ TEST(StatFileUse, BadFilesAndTextOptionsAreRefusedNamingTheFile) {
     const auto options = runOrv({"-e", "USE " + kDir + "survey.sav / MISSING 3"});
     EXPECT_EQ(options.status, 1);
     EXPECT_TRUE(contains(options.err, "is an SPSS, Stata or SAS data file")) << options.err;
+}
+
+// SAVE ... / DATA of EM's completed cases into a .sav and a .dta holds what the same SAVE
+// into a CSV file holds, read back through ReadStat, with the labels of the file USE read and
+// the text by-variable as text.
+TEST(StatFileUse, CompletedCasesGoBackToSpssAndStataFiles) {
+    struct Case {
+        const char* fault;
+        std::string file;
+        std::vector<std::string> commands;
+        std::size_t labelled;  // a column with a label
+        const char* label;
+    };
+    const Case cases[] = {
+        {"the completed values of the user-missing cells lost", "survey.sav",
+         {"COVARIANCE AGE Q1 INCOME SCORE_AFTER_ / EM"}, 1, "Satisfaction with the service"},
+        {"a text by-variable not written as text", "visits.dta",
+         {"BY TOWN", "COVARIANCE ID VISIT HOUSEHOLD_WE / EM SAMPLE 1-10"}, 0, ""},
+    };
+    using namespace orv::kernel;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        orv::test::TempFolder folder("save");
+        for (const char* target : {"out.csv", "out.sav", "out.dta", "OUT.SAV"}) {
+            std::vector<std::string> args = {"-e", "USE " + kDir + c.file};
+            for (std::size_t k = 0; k + 1 < c.commands.size(); ++k)
+                args.insert(args.end(), {"-e", c.commands[k]});
+            args.insert(args.end(),
+                        {"-e", "SAVE " + folder.path(target) + " / DATA", "-e", c.commands.back()});
+            const auto run = runOrv(args);
+            ASSERT_TRUE(contains(run.out, "saved to")) << target << run.out << run.err;
+        }
+        CsvTable csv;
+        CsvError error;
+        ASSERT_TRUE(readCsvFile(folder.path("out.csv"), csv, error)) << error.where;
+        for (const char* target : {"out.sav", "out.dta", "OUT.SAV"}) {
+            SCOPED_TRACE(target);
+            const std::string path = folder.path(target);
+            const StatFileFormat format = statFileFormatOfPath(path);
+            EXPECT_EQ(format, target[4] == 'd' ? StatFileFormat::Stata : StatFileFormat::Spss);
+            CsvTable table;
+            StatFileInfo info;
+            ASSERT_TRUE(readStatFile(path, format, CsvOptions{}, table, info, error)) << error.where;
+            ASSERT_EQ(table.cases, csv.cases);
+            ASSERT_EQ(table.columns.size(), csv.columns.size());
+            for (std::size_t col = 0; col < csv.columns.size(); ++col) {
+                const CsvColumn& want = csv.columns[col];
+                const CsvColumn& got = table.columns[col];
+                EXPECT_EQ(got.name, want.name);
+                ASSERT_EQ(got.isString, want.isString) << want.name;
+                for (std::size_t i = 0; i < csv.cases; ++i) {
+                    if (want.isString)
+                        EXPECT_EQ(got.stringValue(i), want.stringValue(i));
+                    else
+                        EXPECT_EQ(got.values()[i], want.values()[i]) << want.name << " " << i;
+                }
+            }
+            if (*c.label) {
+                EXPECT_EQ(info.variables[c.labelled].label, c.label);
+            }
+        }
+    }
 }
 
 }  // namespace
