@@ -245,6 +245,8 @@ int onVariable(int index, readstat_variable_t* variable, const char* labelSet, v
     return READSTAT_HANDLER_OK;
 }
 
+int ignoreVariable(int, readstat_variable_t*, const char*, void*) { return READSTAT_HANDLER_OK; }
+
 int onWeight(readstat_variable_t* variable, void* context) {
     auto& s = *static_cast<ReadingState*>(context);
     s.info->weightVariable = readstat_variable_get_index(variable) + 1;
@@ -445,8 +447,10 @@ readstat_error_t runParser(StatFileFormat format, std::string_view bytes, Readin
     if (state.headerOnly) return parseAs(format, p, state);
     readstat_set_value_handler(p, onValue);
     readstat_set_progress_handler(p, onProgress);
+    // The counting pass takes the variables too, and ignores them: ReadStat's SPSS reader does
+    // not cope with a file whose variables nobody takes.
+    readstat_set_variable_handler(p, state.countOnly ? ignoreVariable : onVariable);
     if (!state.countOnly) {
-        readstat_set_variable_handler(p, onVariable);
         readstat_set_fweight_handler(p, onWeight);
         readstat_set_value_label_handler(p, onValueLabel);
     }
