@@ -3,8 +3,8 @@
 // The file is mapped read-only and handed to ReadStat through its I/O hooks, so a file in
 // memory (the fuzz target's) and one on disk take the same path. ReadStat calls back with the
 // file's metadata, then every variable, the value labels and the values case by case; the
-// values are gathered in chunks of kChunkCases cases per column and written to the store a
-// chunk at a time, so the heap holds one chunk whatever the file's size. The store needs the
+// values are gathered in chunks of about kChunkBytes (at most kChunkCases cases) and written to
+// the store a chunk at a time, so the heap holds one chunk whatever the file's size. The store needs the
 // number of cases up front: where the file's header does not say it (portable files, some SPSS
 // writers), a first pass only counts them.
 #include "kernel/data/readstat_reader.h"
@@ -37,6 +37,9 @@ namespace {
 
 // Cases gathered per column before they go to the store.
 constexpr std::size_t kChunkCases = std::size_t{1} << 16;
+// A chunk's numbers take about this many bytes (fewer cases for a file of many variables).
+constexpr std::size_t kChunkBytes = std::size_t{1} << 24;
+constexpr std::size_t kMinChunkCases = 1024;
 
 // The SAS data set's 32-byte magic number (the first bytes of every .sas7bdat file).
 constexpr unsigned char kSasMagic[32] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -111,7 +114,7 @@ readstat_error_t updateMemory(long, readstat_progress_handler progress, void* us
 
 // One column's chunk of cases not yet in the store.
 struct ColumnChunk {
-    std::vector<double> numbers;       // numeric column: kChunkCases, missing until set
+    std::vector<double> numbers;       // numeric column: a chunk of cases, missing until set
     std::string text;                  // string column: the values back to back
     std::vector<std::uint32_t> ends;   // where each value ends in `text`
 };
@@ -136,11 +139,9 @@ struct ReadingState {
     int fault = 0;                      // a common-catalogue error found by a callback
     std::string faultWhere;
     std::optional<int> faultInteger;
-    std::string readstatMessage;        // what ReadStat's error handler said last
+    std::size_t chunkCases = kChunkCases;
     bool interrupted = false;           // Ctrl-C ended the reading
 };
-
-std::string numberText(double value) { return formatShortest(value); }
 
 std::string valueKey(readstat_value_t value) {
     if (readstat_value_is_tagged_missing(value))
@@ -150,7 +151,7 @@ std::string valueKey(readstat_value_t value) {
         const char* text = readstat_string_value(value);
         return text ? text : "";
     }
-    return numberText(readstat_double_value(value));
+    return formatShortest(readstat_double_value(value));
 }
 
 // The unit of a date or time display format, "" for any other. SPSS keeps dates and times as
@@ -259,10 +260,6 @@ int onValueLabel(const char* labelSet, readstat_value_t value, const char* label
     return READSTAT_HANDLER_OK;
 }
 
-void onError(const char* message, void* context) {
-    if (message) static_cast<ReadingState*>(context)->readstatMessage = message;
-}
-
 int onProgress(double, void* context) {
     if (INTCHK() != 1) return READSTAT_HANDLER_OK;
     static_cast<ReadingState*>(context)->interrupted = true;
@@ -282,8 +279,10 @@ bool prepareColumns(ReadingState& s) {
         column.isString = s.classes[c] == READSTAT_TYPE_CLASS_STRING;
     }
     s.chunks.assign(s.headers.size(), ColumnChunk{});
+    s.chunkCases = std::clamp(kChunkBytes / (sizeof(double) * std::max<std::size_t>(s.headers.size(), 1)),
+                              kMinChunkCases, kChunkCases);
     for (std::size_t c = 0; c < s.headers.size(); ++c)
-        if (!table.columns[c].isString) s.chunks[c].numbers.assign(kChunkCases, kMissingCode);
+        if (!table.columns[c].isString) s.chunks[c].numbers.assign(s.chunkCases, kMissingCode);
     if (!s.useStore) {
         for (CsvColumn& column : table.columns) {
             if (column.isString) column.offsets.assign(1, 0);
@@ -376,7 +375,7 @@ int onValue(int caseIndex, readstat_variable_t* variable, readstat_value_t value
         if (i >= kMaxDataCases) s.faultInteger = static_cast<int>(kMaxDataCases);
         return READSTAT_HANDLER_ABORT;
     }
-    if (i >= s.chunkStart + kChunkCases && !flushChunk(s, s.chunkStart + kChunkCases)) {
+    if (i >= s.chunkStart + s.chunkCases && !flushChunk(s, s.chunkStart + s.chunkCases)) {
         storeFault(s);
         return READSTAT_HANDLER_ABORT;
     }
@@ -399,7 +398,16 @@ int onValue(int caseIndex, readstat_variable_t* variable, readstat_value_t value
     if (s.table->columns[column].isString) {
         while (chunk.ends.size() < k) chunk.ends.push_back(static_cast<std::uint32_t>(chunk.text.size()));
         if (chunk.ends.size() > k) return READSTAT_HANDLER_OK;  // a second value for the case
-        if (!systemMissing && !coded) chunk.text += trimmedString(readstat_string_value(value));
+        if (!systemMissing && !coded) {
+            const std::string text = trimmedString(readstat_string_value(value));
+            // A chunk counts its text in 32-bit ends: a Stata strL of gigabytes could pass them.
+            if (text.size() > std::numeric_limits<std::uint32_t>::max() - chunk.text.size()) {
+                s.fault = kErrStringColumnTooLarge;
+                s.faultWhere = std::string(s.source) + ", variable " + s.table->columns[column].name;
+                return READSTAT_HANDLER_ABORT;
+            }
+            chunk.text += text;
+        }
         chunk.ends.push_back(static_cast<std::uint32_t>(chunk.text.size()));
         return READSTAT_HANDLER_OK;
     }
@@ -443,7 +451,6 @@ readstat_error_t runParser(StatFileFormat format, std::string_view bytes, Readin
     readstat_set_update_handler(p, updateMemory);
     readstat_set_io_ctx(p, &input);
     readstat_set_metadata_handler(p, onMetadata);
-    readstat_set_error_handler(p, onError);
     if (state.headerOnly) return parseAs(format, p, state);
     readstat_set_value_handler(p, onValue);
     readstat_set_progress_handler(p, onProgress);

@@ -212,6 +212,36 @@ TEST(StatFileReader, ReadsPortableFilesAndNamesTheWeightVariable) {
     }
 }
 
+// The values go to the store 65,536 cases at a time: cases on both sides of every cut, with
+// missing values and texts among them, keep their place, with the header's count (SPSS) and
+// with the cases counted first (portable).
+TEST(StatFileReader, CasesPastOneChunkKeepTheirPlace) {
+    std::vector<double> a(150001);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = i % 1000 == 7 ? NAN : static_cast<double>(i) / 4;
+    for (bool portable : {false, true}) {
+        const std::string bytes = writtenFile(portable, a);
+        for (bool store : {false, true}) {
+            SCOPED_TRACE(std::string(portable ? "portable" : "sav") + (store ? ", store" : ", heap"));
+            CsvTable table;
+            StatFileInfo info;
+            CsvError error;
+            CsvOptions options;
+            options.caseStore = store;
+            ASSERT_TRUE(parseStatBytes(bytes, "mem", options, table, info, error)) << error.where;
+            ASSERT_EQ(table.cases, a.size());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                // 99 (case 396) is the file's user-missing value.
+                const double want = std::isnan(a[i]) || a[i] == 99 ? kMissingCode : a[i];
+                if (table.columns[0].values()[i] != want) ++wrong;
+                if (table.columns[1].values()[i] != static_cast<double>(i + 1)) ++wrong;
+                if (table.columns[2].stringValue(i) != (i % 2 ? "odd" : "even")) ++wrong;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 // Every cut of a file short of its end, and bytes changed at every stretch of it, is either
 // refused with a data-file error or read to a table of the declared shape; nothing crashes.
 TEST(StatFileReader, RefusesCutShortAndDamagedFiles) {
