@@ -316,7 +316,12 @@ bool flushChunk(ReadingState& s, std::size_t cases) {
             if (s.store) {
                 if (!s.store->appendText(c, chunk.text, chunk.ends.data(), count)) return false;
             } else {
+                // On the heap a column counts its text in 32-bit offsets.
                 const std::size_t base = column.text.size();
+                if (chunk.text.size() > std::numeric_limits<std::uint32_t>::max() - base) {
+                    errno = EFBIG;
+                    return false;
+                }
                 column.text += chunk.text;
                 for (std::uint32_t end : chunk.ends)
                     column.offsets.push_back(static_cast<std::uint32_t>(base + end));
