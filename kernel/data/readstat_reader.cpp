@@ -139,6 +139,7 @@ struct ReadingState {
     int fault = 0;                      // a common-catalogue error found by a callback
     std::string faultWhere;
     std::optional<int> faultInteger;
+    std::optional<std::string> faultDetail;  // the {s2} insert of a damaged file
     std::size_t chunkCases = kChunkCases;
     bool interrupted = false;           // Ctrl-C ended the reading
 };
@@ -371,18 +372,29 @@ int onValue(int caseIndex, readstat_variable_t* variable, readstat_value_t value
         }
         return READSTAT_HANDLER_OK;
     }
-    if (static_cast<std::size_t>(c) >= s.headers.size()) return READSTAT_HANDLER_ABORT;
+    if (static_cast<std::size_t>(c) >= s.headers.size()) {
+        s.fault = kErrStatFileDamaged;
+        s.faultWhere = std::string(s.source);
+        s.faultDetail = "a value of a variable it does not declare";
+        return READSTAT_HANDLER_ABORT;
+    }
     if (s.table->columns.empty() && !prepareColumns(s)) return READSTAT_HANDLER_ABORT;
     // Cases come in order; one before the chunk, or beyond the room counted, is damage.
     if (i < s.chunkStart || (s.useStore && i >= s.capacity) || i >= kMaxDataCases) {
         s.fault = i >= kMaxDataCases ? kErrTooManyCases : kErrStatFileDamaged;
         s.faultWhere = std::string(s.source);
-        if (i >= kMaxDataCases) s.faultInteger = static_cast<int>(kMaxDataCases);
+        if (i >= kMaxDataCases)
+            s.faultInteger = static_cast<int>(kMaxDataCases);
+        else
+            s.faultDetail = "its cases are not in order, or more than its header says";
         return READSTAT_HANDLER_ABORT;
     }
-    if (i >= s.chunkStart + s.chunkCases && !flushChunk(s, s.chunkStart + s.chunkCases)) {
-        storeFault(s);
-        return READSTAT_HANDLER_ABORT;
+    // A case past the chunk closes it (and any chunk of cases the file skipped).
+    while (i >= s.chunkStart + s.chunkCases) {
+        if (!flushChunk(s, s.chunkStart + s.chunkCases)) {
+            storeFault(s);
+            return READSTAT_HANDLER_ABORT;
+        }
     }
     s.cases = std::max(s.cases, i + 1);
     const auto column = static_cast<std::size_t>(c);
@@ -480,7 +492,7 @@ void attachValueLabels(ReadingState& s) {
 
 bool fail(const ReadingState& s, readstat_error_t result, CsvError& error) {
     if (s.fault != 0) {
-        error = CsvError{s.fault, s.faultWhere, s.faultInteger};
+        error = CsvError{s.fault, s.faultWhere, s.faultInteger, s.faultDetail};
     } else if (s.interrupted) {
         error = CsvError{kErrUseInterrupted, "", std::nullopt};
     } else if (result == READSTAT_ERROR_MALLOC) {
