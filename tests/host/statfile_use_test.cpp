@@ -15,6 +15,7 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/readstat_reader.h"
 #include "tests/host/run_orv.h"
+#include "tests/host/terminal.h"
 #include "tests/support/json_matrices.h"
 
 namespace {
@@ -154,6 +155,27 @@ TEST(StatFileUse, BadFilesAndTextOptionsAreRefusedNamingTheFile) {
     const auto options = runOrv({"-e", "USE " + kDir + "survey.sav / MISSING 3"});
     EXPECT_EQ(options.status, 1);
     EXPECT_TRUE(contains(options.err, "is an SPSS, Stata or SAS data file")) << options.err;
+}
+
+TEST(StatFileUse, AtThePromptADamagedFileLeavesTheOpenOneOpen) {
+    orv::test::TempFolder folder("prompt");
+    const std::string whole = orv::test::slurp(kDir + "visits.dta");
+    const std::string cut = folder.file("cut.dta", whole.substr(0, whole.size() - 300));
+    orv::test::Terminal terminal;
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("USE " + kDir + "survey.sav\r");
+    ASSERT_TRUE(terminal.expect("is open")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("USE " + cut + "\r");
+    ASSERT_TRUE(terminal.expect("is damaged or cut short")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("survey.sav stays open.")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("DESCRIBE INCOME\r");
+    EXPECT_TRUE(terminal.expect("Monthly income")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("QUIT\r");
+    EXPECT_EQ(terminal.exitStatus(), 1) << terminal.screen();
 }
 
 // SAVE ... / DATA of EM's completed cases into a .sav and a .dta holds what the same SAVE

@@ -212,6 +212,57 @@ TEST(StatFileReader, ReadsPortableFilesAndNamesTheWeightVariable) {
     }
 }
 
+// A file of `variables` numeric variables V1, V2, ... and one case holding `value` in each.
+std::string wideFile(int variables, double value) {
+    std::string bytes;
+    readstat_writer_t* writer = readstat_writer_init();
+    readstat_set_data_writer(writer, intoFile);
+    std::vector<readstat_variable_t*> columns;
+    for (int v = 1; v <= variables; ++v) {
+        std::string name = "V";  // appended: GCC 12 warns falsely on "V" + to_string
+        name += std::to_string(v);
+        columns.push_back(readstat_add_variable(writer, name.c_str(), READSTAT_TYPE_DOUBLE, 0));
+    }
+    readstat_begin_writing_sav(writer, &bytes, 1);
+    readstat_begin_row(writer);
+    for (readstat_variable_t* column : columns) readstat_insert_double_value(writer, column, value);
+    readstat_end_row(writer);
+    readstat_end_writing(writer);
+    readstat_writer_free(writer);
+    return bytes;
+}
+
+// The limits a CSV file has hold for these files, with the same errors.
+TEST(StatFileReader, KeepsTheLimitsOfEveryDataFile) {
+    struct Case {
+        const char* fault;
+        int variables;
+        double value;
+        int error;  // 0: read
+    };
+    const Case cases[] = {
+        {"256 variables refused", 256, 1.5, 0},
+        {"a 257th variable read", 257, 1.5, kErrTooManyVariables},
+        {"the missing-value code read as data", 3, kMissingCode, kErrReservedValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        CsvTable table;
+        StatFileInfo info;
+        CsvError error;
+        const bool read = parseStatBytes(wideFile(c.variables, c.value), "wide.sav", CsvOptions{},
+                                         table, info, error);
+        EXPECT_EQ(read, c.error == 0);
+        if (c.error == 0) {
+            EXPECT_EQ(table.columns.size(), static_cast<std::size_t>(c.variables));
+            EXPECT_EQ(table.columns.back().values()[0], c.value);
+        } else {
+            EXPECT_EQ(error.number, c.error);
+            EXPECT_NE(error.where.find("wide.sav"), std::string::npos) << error.where;
+        }
+    }
+}
+
 // The values go to the store 65,536 cases at a time: cases on both sides of every cut, with
 // missing values and texts among them, keep their place, with the header's count (SPSS) and
 // with the cases counted first (portable).
