@@ -125,6 +125,7 @@ struct CsvError {
     int number = 0;
     std::string where;
     std::optional<int> integer;
+    std::optional<std::string> secondText = std::nullopt;  // the {s2} insert, where there is one
 };
 
 // Parses the bytes of a data file (plain or gzip); `source` names it in error locations. On

@@ -23,6 +23,7 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/data_sample.h"
+#include "kernel/data/readstat_reader.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/utf8.h"
@@ -42,6 +43,8 @@ struct DataFile {
     std::string canonicalPath;
     std::string label;  // a table built in memory: its name in messages
     CsvTable table;
+    // An SPSS, Stata or SAS file: its labels, missing-value codes, dates and weight.
+    std::shared_ptr<const StatFileInfo> statInfo;
 };
 
 // The cases of every by-group, group after group; group g is order[starts[g], starts[g+1]).
@@ -520,6 +523,21 @@ void installDataFile(std::unique_ptr<DataFile> fresh) {
     prepareGroups();
 }
 
+// An SPSS, Stata or SAS file (known by its first bytes) through ReadStat, else a text file.
+bool readDataFile(const std::string& path, const CsvOptions& options, DataFile& file,
+                  CsvError& error) {
+    const StatFileFormat format = statFileFormatOfPath(path);
+    if (format == StatFileFormat::None) return readCsvFile(path, options, file.table, error);
+    if (options.delimiter != 0 || options.decimalMark != 0 || !options.missingCodes.empty()) {
+        error = CsvError{kErrStatFileOptions, path, std::nullopt};
+        return false;
+    }
+    auto info = std::make_shared<StatFileInfo>();
+    if (!readStatFile(path, format, options, file.table, *info, error)) return false;
+    file.statInfo = std::move(info);
+    return true;
+}
+
 }  // namespace
 
 // ----- the C++ interface -----
@@ -530,8 +548,8 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
         CsvError error;
         CsvOptions stored = options;
         stored.caseStore = true;
-        if (!readCsvFile(path, stored, fresh->table, error)) {
-            printError(kCommonCatalog, error.number, {error.integer, error.where, {}});
+        if (!readDataFile(path, stored, *fresh, error)) {
+            printError(kCommonCatalog, error.number, {error.integer, error.where, {}, error.secondText});
             return false;
         }
         fresh->path = path;
@@ -548,7 +566,24 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
 }
 
 void printDataFileNotes() {
-    if (dataContext().file) printReadingNotes(dataContext().file->table);
+    const DataFile* file = dataContext().file.get();
+    if (!file) return;
+    printReadingNotes(file->table);
+    if (file->statInfo) printStatFileNotes(file->table, *file->statInfo);
+}
+
+const StatFileInfo* openStatFileInfo() {
+    const DataFile* file = dataContext().file.get();
+    return file ? file->statInfo.get() : nullptr;
+}
+
+std::vector<std::uint32_t> currentGroupCases() {
+    const DataContext& s = dataContext();
+    std::vector<std::uint32_t> cases;
+    const std::size_t size = groupSize(s.group);
+    cases.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) cases.push_back(static_cast<std::uint32_t>(caseAt(s.group, k)));
+    return cases;
 }
 
 bool useDataTable(CsvTable table, const std::string& label) {

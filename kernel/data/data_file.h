@@ -3,6 +3,7 @@
 #ifndef ORV_KERNEL_DATA_FILE_H
 #define ORV_KERNEL_DATA_FILE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ bool useDataFile(const std::string& path, const CsvOptions& options = {});
 // the row-name column, and every column read as text although at least half of its
 // non-missing cells are numbers (with the first cell that is not).
 void printDataFileNotes();
+// The labels, missing-value codes, dates and weight of an open SPSS, Stata or SAS file (null
+// for a text file, a table from memory or no file).
+struct StatFileInfo;
+const StatFileInfo* openStatFileInfo();
+// The cases (from 0, in reading order) of the current by-group and sample.
+std::vector<std::uint32_t> currentGroupCases();
 // Makes a table built in memory (useMemoryColumns) the current data file, as USE does with a
 // file: special variables cleared (a row-name column becomes the ID variable), by-groups
 // prepared. `label` names it in messages; it has no path, so no SAVE or plot can ever be taken

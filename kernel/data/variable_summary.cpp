@@ -11,6 +11,7 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
+#include "kernel/data/readstat_reader.h"
 #include "kernel/messages/catalog.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -23,8 +24,15 @@ constexpr int kCountWidth = 7;
 // Columns are separated by this many blanks.
 constexpr int kColumnGap = 2;
 
-enum Column { kName, kHeader, kType, kValid, kMissing, kMean, kDeviation, kMinimum, kMaximum,
-              kDistinct, kColumns };
+enum Column { kName, kHeader, kLabel, kType, kValid, kMissing, kCoded, kMean, kDeviation,
+              kMinimum, kMaximum, kDistinct, kValueLabels, kColumns };
+
+// The message of each column's heading.
+constexpr int kHeadingMessages[kColumns] = {
+    kMsgHeadVariable,     kMsgHeadVariable + 1, kMsgStatHeadLabel,    kMsgHeadVariable + 2,
+    kMsgHeadVariable + 3, kMsgHeadVariable + 4, kMsgStatHeadCoded,    kMsgHeadVariable + 5,
+    kMsgHeadVariable + 6, kMsgHeadVariable + 7, kMsgHeadVariable + 8, kMsgHeadDistinct,
+    kMsgStatHeadValueLabels};
 
 // A column of hundreds of millions of values takes a minute to summarise: Ctrl-C is polled
 // every this many values (a few milliseconds' work).
@@ -80,12 +88,47 @@ bool summarizeTexts(const std::vector<std::string_view>& values, VariableSummary
     return true;
 }
 
+// What an SPSS, Stata or SAS file says of the variable: its label, its value labels, and how
+// many cases of the current group its own codes made missing.
+void describeStatVariable(int variable, VariableSummary& s) {
+    const StatFileInfo* file = openStatFileInfo();
+    if (!file || variable < 1 || static_cast<std::size_t>(variable) > file->variables.size()) return;
+    const StatVariableInfo& info = file->variables[static_cast<std::size_t>(variable - 1)];
+    s.label = info.label;
+    s.valueLabels = info.valueLabels.size();
+    if (info.codedMissingCases.empty()) return;
+    // Both lists ascend (a group keeps its cases in file order): one merge counts them.
+    const std::vector<std::uint32_t> cases = currentGroupCases();
+    const auto& coded = info.codedMissingCases;
+    std::vector<std::uint32_t> sorted;
+    const std::vector<std::uint32_t>* group = &cases;
+    if (!std::is_sorted(cases.begin(), cases.end())) {
+        sorted = cases;
+        std::sort(sorted.begin(), sorted.end());
+        group = &sorted;
+    }
+    auto a = group->begin();
+    auto b = coded.begin();
+    while (a != group->end() && b != coded.end()) {
+        if (*a < *b) {
+            ++a;
+        } else if (*b < *a) {
+            ++b;
+        } else {
+            ++s.codedMissing;
+            ++a;
+            ++b;
+        }
+    }
+}
+
 // The summary of one variable; false after an interrupt.
 bool summarize(int variable, VariableSummary& s) {
     s.variable = variable;
     s.name = variableName(variable);
     s.renamedFrom = renamedFrom(variable);
     s.isText = isStringVariable(variable);
+    describeStatVariable(variable, s);
     if (!s.isText) return summarizeNumbers(currentGroupColumn(variable), s);
     s.mean = s.standardDeviation = s.minimum = s.maximum = kMissingCode;
     return summarizeTexts(currentGroupTexts(variable), s);
@@ -113,6 +156,40 @@ void addCount(std::size_t count, int width, int row, int column, int placement) 
     TABLE_ELEMENT(&value, &kind, &width, &decimals, &row, &column, &placement);
 }
 
+// The value labels of the described variables that have them: one row a label.
+void printValueLabels(const std::vector<VariableSummary>& summaries, const StatFileInfo& file) {
+    enum { kLabelName, kLabelValue, kLabelText, kLabelColumns };
+    const std::string headings[kLabelColumns] = {messageText(kMsgHeadVariable),
+                                                 messageText(kMsgStatHeadValue),
+                                                 messageText(kMsgStatHeadLabel)};
+    int widths[kLabelColumns] = {kNameWidth, static_cast<int>(headings[kLabelValue].size()),
+                                 static_cast<int>(headings[kLabelText].size())};
+    for (const VariableSummary& s : summaries) {
+        for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
+            widths[kLabelValue] = std::max(widths[kLabelValue], static_cast<int>(shownText(label.value).size()));
+            widths[kLabelText] = std::max(widths[kLabelText], static_cast<int>(shownText(label.label).size()));
+        }
+    }
+    const int placements[kLabelColumns] = {0, widths[kLabelName] + kColumnGap,
+                                           widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap};
+    printMessage(kCommonCatalog, kMsgStatValueLabelsTitle);
+    const int table = 0;
+    BEGIN_TABLE(&table);
+    for (int c = 0; c < kLabelColumns; ++c)
+        addText(headings[c], widths[c], 0, c, placements[c],
+                c == kLabelColumns - 1 ? kTableLastHeading : kTableHeading);
+    int row = 1;
+    for (const VariableSummary& s : summaries) {
+        for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
+            addText(s.name, widths[kLabelName], row, kLabelName, placements[kLabelName]);
+            addText(shownText(label.value), widths[kLabelValue], row, kLabelValue, placements[kLabelValue]);
+            addText(shownText(label.label), widths[kLabelText], row, kLabelText, placements[kLabelText]);
+            ++row;
+        }
+    }
+    END_TABLE();
+}
+
 }  // namespace
 
 VariableSummary summarizeVariable(int variable) {
@@ -134,11 +211,21 @@ bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableS
 
 void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     std::string headings[kColumns];
-    for (int c = 0; c < kColumns; ++c) headings[c] = messageText(kMsgHeadVariable + c);
+    for (int c = 0; c < kColumns; ++c) headings[c] = messageText(kHeadingMessages[c]);
     const std::string numeric = messageText(kMsgTypeNumeric);
     const std::string text = messageText(kMsgTypeText);
-    const bool anyRenamed = std::any_of(summaries.begin(), summaries.end(),
-                                        [](const VariableSummary& s) { return !s.renamedFrom.empty(); });
+    const auto any = [&](auto has) { return std::any_of(summaries.begin(), summaries.end(), has); };
+    const bool anyRenamed = any([](const VariableSummary& s) { return !s.renamedFrom.empty(); });
+    // The columns of an SPSS, Stata or SAS file show only where some variable has something.
+    const StatFileInfo* file = openStatFileInfo();
+    bool present[kColumns];
+    std::fill(present, present + kColumns, true);
+    present[kHeader] = anyRenamed;
+    present[kLabel] = any([](const VariableSummary& s) { return !s.label.empty(); });
+    present[kCoded] = file && file->anyCodedMissing();
+    present[kValueLabels] = any([](const VariableSummary& s) { return s.valueLabels > 0; });
+    int last = kColumns - 1;
+    while (!present[last]) --last;
 
     // Widths: the longest entry of each column, its heading included.
     int widths[kColumns];
@@ -147,26 +234,33 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     widths[kName] = std::max(widths[kName], kNameWidth);
     widths[kType] = std::max({widths[kType], static_cast<int>(numeric.size()),
                               static_cast<int>(text.size())});
-    for (int c : {kValid, kMissing, kDistinct}) widths[c] = std::max(widths[c], kCountWidth);
+    for (int c : {kValid, kMissing, kCoded, kDistinct, kValueLabels})
+        widths[c] = std::max(widths[c], kCountWidth);
     for (int c : {kMean, kDeviation, kMinimum, kMaximum}) widths[c] = std::max(widths[c], numberWidth);
-    for (const VariableSummary& s : summaries)
+    for (const VariableSummary& s : summaries) {
         widths[kHeader] = std::max(widths[kHeader], static_cast<int>(shownText(s.renamedFrom).size()));
-    // Without renamed variables the header column is left out (and the later ones move up).
+        widths[kLabel] = std::max(widths[kLabel], static_cast<int>(shownText(s.label).size()));
+    }
+    // A column not present is left out, and the later ones move up.
     int placements[kColumns];
-    int position = 0;
+    int shownIndex[kColumns];
+    int position = 0, index = 0;
     for (int c = 0; c < kColumns; ++c) {
         placements[c] = position;
-        if (c != kHeader || anyRenamed) position += widths[c] + kColumnGap;
+        shownIndex[c] = index;
+        if (!present[c]) continue;
+        position += widths[c] + kColumnGap;
+        ++index;
     }
-    const auto shown = [&](int c) { return c > kHeader && !anyRenamed ? c - 1 : c; };
+    const auto shown = [&](int c) { return shownIndex[c]; };
 
     printMessage(kCommonCatalog, kMsgDescribeTitle);
     const int table = 0;
     BEGIN_TABLE(&table);
     for (int c = 0; c < kColumns; ++c) {
-        if (c == kHeader && !anyRenamed) continue;
+        if (!present[c]) continue;
         addText(headings[c], widths[c], 0, shown(c), placements[c],
-                c == kColumns - 1 ? kTableLastHeading : kTableHeading);
+                c == last ? kTableLastHeading : kTableHeading);
     }
     int row = 1;
     const int decimals = settings().decimals;
@@ -174,9 +268,13 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
         addText(s.name, widths[kName], row, kName, placements[kName]);
         if (!s.renamedFrom.empty())
             addText(shownText(s.renamedFrom), widths[kHeader], row, kHeader, placements[kHeader]);
+        if (present[kLabel] && !s.label.empty())
+            addText(shownText(s.label), widths[kLabel], row, shown(kLabel), placements[kLabel]);
         addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
         addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
         addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
+        if (present[kCoded])
+            addCount(s.codedMissing, widths[kCoded], row, shown(kCoded), placements[kCoded]);
         if (!s.isText) {
             const double values[] = {s.mean, s.standardDeviation, s.minimum, s.maximum};
             for (int k = 0; k < 4; ++k)
@@ -184,9 +282,13 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
                           placements[kMean + k]);
         }
         addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
+        if (present[kValueLabels])
+            addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
+                     placements[kValueLabels]);
         ++row;
     }
     END_TABLE();
+    if (present[kValueLabels]) printValueLabels(summaries, *file);
 }
 
 }  // namespace orv::kernel

@@ -39,6 +39,12 @@ struct VariableSummary {
     double maximum = 0.0;
     // Distinct non-missing values (texts compared byte by byte, numbers by value).
     std::size_t distinct = 0;
+    // An SPSS, Stata or SAS file: the variable label, how many of the missing values the file's
+    // own codes made missing (user-missing values and ranges, extended missing values), and
+    // the number of value labels.
+    std::string label;
+    std::size_t codedMissing = 0;
+    std::size_t valueLabels = 0;
 };
 
 // The summary of one variable (numbered from 1) over the current by-group and sample.
@@ -51,7 +57,9 @@ bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableS
 
 // Prints the title and the table of the summaries: name, header (a column only when some
 // variable was renamed), type, valid and missing counts, mean, standard deviation, minimum and
-// maximum in the FORMAT width and decimals (left empty for text), distinct values.
+// maximum in the FORMAT width and decimals (left empty for text), distinct values. For an SPSS,
+// Stata or SAS file also the variable label, the coded missing values and the number of value
+// labels (each a column only when some variable has one), then a table of the value labels.
 void printVariableSummaries(const std::vector<VariableSummary>& summaries);
 
 }  // namespace orv::kernel

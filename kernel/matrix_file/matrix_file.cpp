@@ -46,6 +46,8 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/replacing_file.h"
 #include "kernel/core/settings.h"
+#include "kernel/data/readstat_reader.h"
+#include "kernel/matrix_file/stat_data_writer.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
@@ -133,6 +135,7 @@ void removeStaleTemporaries(const std::string& target) {
 struct IoError {
     int number = 0;
     std::string text;
+    std::string secondText = {};  // the {s2} insert, where the message has one
 };
 
 struct SaveState {
@@ -154,6 +157,8 @@ struct SaveState {
     long rowsWritten = 0;  // matrix rows or case records of the whole command
     IoError lastError;
     std::string lastSaved;  // the file the last successful close wrote, as the user named it
+    // Cases saved to a .sav or .dta target: gathered here, written at the close.
+    std::unique_ptr<StatDataWriter> statFile;
 };
 
 SaveState& save() {
@@ -176,6 +181,7 @@ void closeOpenFile() {
     s.longFile = false;
     s.longValues = 0;
     s.rowsWritten = 0;
+    s.statFile.reset();
 }
 
 // The quick-plot file GRAPH names, when it names one file (a folder gets numbered files).
@@ -344,6 +350,27 @@ void recordWriteFailure(const std::string& error) {
     report(kErrSaveWrite, error);
 }
 
+// The variable label the open file gave a variable of that name ("" without one).
+std::string fileLabelOf(const std::string& name) {
+    const StatFileInfo* info = openStatFileInfo();
+    const int v = findVariable(name);
+    if (!info || v < 1 || static_cast<std::size_t>(v) > info->variables.size()) return {};
+    return info->variables[static_cast<std::size_t>(v - 1)].label;
+}
+
+// The columns of a case file written through ReadStat: the by-variables, then the variables,
+// each with its label.
+std::vector<StatDataWriter::Column> statFileColumns() {
+    const SaveState& s = save();
+    std::vector<StatDataWriter::Column> columns;
+    std::unordered_set<std::string> taken;
+    for (int v : byVariables())
+        columns.push_back({uniqueName(variableName(v), taken), fileLabelOf(variableName(v)),
+                           isStringVariable(v)});
+    for (const std::string& name : s.names) columns.push_back({name, fileLabelOf(name), false});
+    return columns;
+}
+
 // longColumns < 0: the matrix header of matrixType; else the long header with those columns.
 void writeHeader(int unit, int n, int matrixType, int groups, const char* names, int longColumns,
                  int& status) {
@@ -384,6 +411,13 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     s.longFile = longFile;
     s.groupsExpected = groups;
     s.lastError = IoError{};
+    if (!longFile && matrixType == kMatrixTypeCases) {
+        if (const StatSaveFormat format = statSaveFormatOf(s.path); format != StatSaveFormat::None) {
+            s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(), s.byColumns);
+            status = 0;
+            return;
+        }
+    }
     if (!s.file.append(line, error)) {
         recordWriteFailure(error);
         return;
@@ -470,6 +504,13 @@ void writeRow(const double* row, int unit, int& status) {
         s.lastGroup = group;
         s.rowsInGroup = 0;
     }
+    if (s.statFile) {
+        s.statFile->addCase(currentGroupValues(), row);
+        ++s.rowsWritten;
+        ++s.rowsInGroup;
+        status = 0;
+        return;
+    }
     std::string line;
     appendGroupValues(line, s.byColumns);
     if (s.matrixType != kMatrixTypeCases) {
@@ -510,6 +551,11 @@ void closeFile(int unit, int& status) {
         return;
     }
     std::string error;
+    if (s.statFile && !s.statFile->writeTo(s.file, error)) {
+        s.lastError = IoError{kErrStatFileWrite, s.path, error};
+        closeOpenFile();
+        return;
+    }
     if (!s.file.commit(error)) {
         s.lastError = IoError{kErrSaveWrite, error};
         closeOpenFile();
@@ -675,7 +721,12 @@ void INQSAVED_EX(char* text, const int* capacity) {
 
 void IOERR_EX(void) {
     const IoError& error = save().lastError;
-    if (error.number != 0) report(error.number, error.text);
+    if (error.number == 0) return;
+    if (error.secondText.empty()) return report(error.number, error.text);
+    MessageInserts inserts;
+    inserts.text = error.text;
+    inserts.secondText = error.secondText;
+    printError(kCommonCatalog, error.number, inserts);
 }
 
 void SETKZ_EX(const int* saveUnit) {
