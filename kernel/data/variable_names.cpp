@@ -18,6 +18,45 @@ bool isNameCharacter(char c) {
 // A UTF-8 continuation byte (10xxxxxx) belongs to the character before it.
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The ASCII spelling of a Latin letter with a diacritic or a ligature (U+00C0 to U+017F, the
+// letters of the Western and Central European languages), as a name is written without
+// accents: é -> e, ß -> ss, Æ -> AE, Ł -> L. Empty for the two signs of the block (× and ÷).
+// Table from the Unicode character names: each letter is its base letter, the ligatures and
+// thorn their usual transcriptions (Unicode Standard, chapter 7.1; DIN 31635 for ß).
+std::string_view latinLetterInAscii(char32_t code) {
+    // U+00C0 .. U+00FF, one entry per code point.
+    static constexpr std::string_view kLatin1[64] = {
+        "A", "A", "A", "A", "A",  "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",
+        "D", "N", "O", "O", "O",  "O", "O",  "",  "O", "U", "U", "U", "U", "Y", "TH", "ss",
+        "a", "a", "a", "a", "a",  "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+        "d", "n", "o", "o", "o",  "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y"};
+    // U+0100 .. U+017F: the base letters in code point order (upper and lower case pairs),
+    // IJ, kra, the apostrophe n and OE spelled out below.
+    static constexpr std::string_view kExtendedA =
+        "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi??JjKkkLlLlLlLlLlNnNnNn?NnOoOoOo??"
+        "RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+    if (code >= 0xC0 && code <= 0xFF) return kLatin1[code - 0xC0];
+    switch (code) {
+        case 0x132: return "IJ";
+        case 0x133: return "ij";
+        case 0x149: return "n";
+        case 0x152: return "OE";
+        case 0x153: return "oe";
+        default: break;
+    }
+    if (code >= 0x100 && code <= 0x17F) return kExtendedA.substr(code - 0x100, 1);
+    return {};
+}
+
+// The code point of the two-byte UTF-8 sequence at header[i] (lead byte 110xxxxx), or 0.
+char32_t twoByteCodePoint(std::string_view header, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(header[i]);
+    if ((lead & 0xE0) != 0xC0 || i + 1 >= header.size() || !isContinuationByte(header[i + 1]))
+        return 0;
+    return static_cast<char32_t>(((lead & 0x1F) << 6) |
+                                 (static_cast<unsigned char>(header[i + 1]) & 0x3F));
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
@@ -37,7 +76,11 @@ std::string variableNameFromHeader(std::string_view header) {
     std::string name;
     for (std::size_t i = 0; i < header.size(); ++i) {
         const char c = header[i];
-        if (isNameCharacter(c)) {
+        const std::string_view letters = latinLetterInAscii(twoByteCodePoint(header, i));
+        if (!letters.empty()) {
+            for (char l : letters) name += l >= 'a' && l <= 'z' ? static_cast<char>(l - 'a' + 'A') : l;
+            ++i;  // the continuation byte
+        } else if (isNameCharacter(c)) {
             name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
         } else {
             name += '_';

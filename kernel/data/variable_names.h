@@ -5,8 +5,9 @@
 //
 // The rule, for one header (variableNameFromHeader):
 //  1. blanks (spaces, tabs) around it are dropped and ASCII letters folded to upper case;
-//  2. every character other than a letter, a digit or '_' becomes '_' (a character of several
-//     UTF-8 bytes becomes one '_');
+//  2. a Latin letter with a diacritic, or a ligature, is written in ASCII letters (Région ->
+//     REGION, Größe -> GROSSE, Œuvre -> OEUVRE); every other character but a letter, a digit
+//     or '_' becomes '_' (one '_' for a character of several UTF-8 bytes);
 //  3. a name starting with a digit gets an 'X' in front;
 //  4. a name longer than 12 characters is cut to 12.
 // For all headers of a file (variableNamesFromHeaders):
