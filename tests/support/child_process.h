@@ -45,7 +45,8 @@ struct ChildEnd {
     std::string describe() const {
         if (!waited) return "the child could not be waited for";
         if (timedOut) return "the child did not end before its deadline and was killed";
-        if (WIFEXITED(status)) return "the child exited with status " + std::to_string(WEXITSTATUS(status));
+        if (WIFEXITED(status))
+            return "the child exited with status " + std::to_string(WEXITSTATUS(status));
         return "the child was ended by signal " + std::to_string(WTERMSIG(status));
     }
 };
@@ -87,7 +88,8 @@ inline ChildEnd waitForChild(pid_t child, std::chrono::milliseconds limit,
             break;
         }
         if (got < 0 && errno != EINTR) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                Clock::now());
         if (left.count() <= 0) {
             detail::killChild(child);
             end.waited = ::waitpid(child, &end.status, 0) == child;
