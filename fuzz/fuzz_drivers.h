@@ -2,8 +2,10 @@
 // seed corpus and every input that ever broke orv (tests/reliability/fuzz_regression_test.cpp).
 //
 //  * checkCsv: parses the input as a CSV data file in memory and checks the table it yields;
-//    when it parses, the file is also opened with USE and analysed (PEARSON, then SPEARMAN by
-//    the first variable) so the by-groups and the case delivery see the same data.
+//    the input also chooses a thread count and a small stretch size (readingModeOf), and a
+//    parallel reading must give what the reading in one go gives. When it parses, the file is
+//    also opened with USE in that mode and analysed (PEARSON, then SPEARMAN by the first
+//    variable) so the by-groups and the case delivery see the same data.
 //  * CommandDriver::run: the input is up to 8 command lines run against a small open data file
 //    as the host would run them: module command words go to CORR with the rest of the line;
 //    BY, FREQUENCY, WEIGHT, ID, PRINT, FORMAT, SAVE [DATA] [HERE], USE [BAD] and NEW act as
@@ -37,11 +39,13 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
+#include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
 #include "kernel/core/memory.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -127,9 +131,36 @@ inline void resetKernelSettings(bool json) {
 
 // ----- the CSV reader ---------------------------------------------------------------------
 
+// The column limit the reader keeps (kernel/csv_reader.cpp, readHeader): at most
+// kMaxDataColumns columns, of which at most kMaxVariables count once the columns SAVE adds
+// around the analysed variables are set aside, namely ROWTYPE_, VARNAME_ and the first renamed
+// repeat of a name (NAME_2 beside NAME). The count here sets aside, for every stem, one
+// column named like a repeat (stem, '_', a number from 2) whether or not the stem is there, so
+// it is never above the reader's count: a table beyond this bound is beyond the reader's too.
+inline bool withinColumnLimit(const kernel::CsvTable& table) {
+    if (table.columns.empty() ||
+        table.columns.size() > static_cast<std::size_t>(kernel::kMaxDataColumns))
+        return false;
+    std::unordered_set<std::string> stems;
+    std::size_t counted = 0;
+    for (const kernel::CsvColumn& c : table.columns) {
+        const std::string name = kernel::variableNameFromHeader(c.header);
+        if (name == "ROWTYPE_" || name == "VARNAME_") continue;
+        const std::size_t underscore = name.rfind('_');
+        if (underscore != std::string::npos && underscore + 1 < name.size()) {
+            const std::string digits = name.substr(underscore + 1);
+            if (digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0' &&
+                digits != "1" && stems.insert(name.substr(0, underscore)).second)
+                continue;
+        }
+        ++counted;
+    }
+    return counted <= static_cast<std::size_t>(kernel::kMaxVariables);
+}
+
 // The table of a successful parse obeys the rules of kernel/csv_reader.h.
 inline bool tableIsSound(const kernel::CsvTable& table) {
-    if (table.columns.empty() || table.columns.size() > 256) return false;
+    if (!withinColumnLimit(table)) return false;
     std::unordered_set<std::string> names;
     for (const kernel::CsvColumn& c : table.columns) {
         if (!kernel::validVariableName(c.name) || kernel::foldName(c.name) != c.name) return false;
@@ -163,8 +194,66 @@ inline bool analyseDataFile(ModuleSession& module, const std::string& path) {
     return sound;
 }
 
+// How the records after the header are read: the thread count and the stretch size, chosen
+// from the input so that the parallel reading (stretches cut at line feeds, the checks between
+// waves of stretches, the mapped file and the case store of USE) is fuzzed as well. One thread
+// reads in one go, whatever the stretch size.
+struct ReadingMode {
+    int threads = 1;
+    std::size_t stretchBytes = 0;  // 0: the reader's own
+};
+inline ReadingMode readingModeOf(std::string_view input) {
+    const std::size_t pick =
+        input.size() + (input.empty() ? 0u : static_cast<unsigned char>(input.back()));
+    return {1 + static_cast<int>(pick % 4), std::size_t{16} << ((pick / 4) % 5)};  // 16 to 256 bytes
+}
+
+// Reads with a mode for as long as it lives; the machine's thread count and the reader's stretch
+// size afterwards.
+class ReadingModeScope {
+public:
+    explicit ReadingModeScope(const ReadingMode& mode) {
+        kernel::setPoolThreads(mode.threads);
+        kernel::setReadStretchBytes(mode.stretchBytes);
+    }
+    ~ReadingModeScope() {
+        kernel::setPoolThreads(0);
+        kernel::setReadStretchBytes(0);
+    }
+    ReadingModeScope(const ReadingModeScope&) = delete;
+    ReadingModeScope& operator=(const ReadingModeScope&) = delete;
+};
+
+// Two readings of the same bytes give the same table, value for value (bit for bit), or the
+// same refusal at the same place.
+inline bool sameReading(bool okA, const kernel::CsvTable& a, const kernel::CsvError& errorA,
+                        bool okB, const kernel::CsvTable& b, const kernel::CsvError& errorB) {
+    if (okA != okB) return false;
+    if (!okA)
+        return errorA.number == errorB.number && errorA.where == errorB.where &&
+               errorA.integer == errorB.integer;
+    if (a.cases != b.cases || a.columns.size() != b.columns.size() ||
+        a.delimiter != b.delimiter || a.decimalMark != b.decimalMark)
+        return false;
+    for (std::size_t c = 0; c < a.columns.size(); ++c) {
+        const kernel::CsvColumn& x = a.columns[c];
+        const kernel::CsvColumn& y = b.columns[c];
+        if (x.name != y.name || x.isString != y.isString || x.rowNames != y.rowNames ||
+            x.reason.line != y.reason.line || x.reason.cell != y.reason.cell ||
+            x.reason.numberCells != y.reason.numberCells || x.reason.textCells != y.reason.textCells)
+            return false;
+        for (std::size_t i = 0; i < a.cases; ++i) {
+            if (x.isString ? x.stringValue(i) != y.stringValue(i)
+                           : std::memcmp(x.values() + i, y.values() + i, sizeof(double)) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
 inline bool checkCsv(ModuleSession& module, const std::string& folder, std::string_view input) {
     resetKernelSettings(input.size() % 2 == 0);
+    const ReadingMode mode = readingModeOf(input);
     kernel::CsvTable table;
     kernel::CsvError error;
     const auto refusedSoundly = [&] {
@@ -177,18 +266,32 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
     given.delimiter = kernel::kDetectedDelimiters[input.size() % std::size(kernel::kDetectedDelimiters)];
     given.decimalMark = (input.size() / 4) % 2 == 0 ? '.' : ',';
     given.missingCodes = {"-99", "x"};
-    if (kernel::parseCsv(input, "fuzz.csv", given, table, error) ? !tableIsSound(table)
-                                                                   : !refusedSoundly())
-        return false;
-    if (!kernel::parseCsv(input, "fuzz.csv", table, error)) return refusedSoundly();
-    if (!tableIsSound(table)) return false;
-    // Small files go on through USE and two commands.
+    {
+        const ReadingModeScope reading(mode);
+        if (kernel::parseCsv(input, "fuzz.csv", given, table, error) ? !tableIsSound(table)
+                                                                       : !refusedSoundly())
+            return false;
+    }
+    // Detected delimiter and decimal mark: read in one go, then in the input's mode, which
+    // must give the same.
+    const bool parsed = kernel::parseCsv(input, "fuzz.csv", table, error);
+    if (parsed ? !tableIsSound(table) : !refusedSoundly()) return false;
+    if (mode.threads > 1) {
+        const ReadingModeScope reading(mode);
+        kernel::CsvTable again;
+        kernel::CsvError againError;
+        const bool parsedAgain = kernel::parseCsv(input, "fuzz.csv", again, againError);
+        if (!sameReading(parsed, table, error, parsedAgain, again, againError)) return false;
+    }
+    if (!parsed) return true;
+    // Small files go on through USE (in the input's mode) and two commands.
     if (input.size() > (64u << 10) || table.cases > 2000) return true;
     const std::string path = folder + "/fuzz.csv";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
+    const ReadingModeScope reading(mode);
     const bool sound = analyseDataFile(module, path);
     std::remove(path.c_str());
     return sound;

@@ -1,5 +1,5 @@
 // Message numbers of the host program in the kernel's common catalogue (catalogs/catalog1.txt,
-// numbers 320-399; 300-319 belong to the command-line parser).
+// numbers 320-399 and 550-559; 300-319 belong to the command-line parser).
 #ifndef ORV_HOST_HOST_MESSAGES_H
 #define ORV_HOST_HOST_MESSAGES_H
 
@@ -44,6 +44,9 @@ inline constexpr int kMsgDataFileStaysOpen = 346;             // {s} the file st
 inline constexpr int kMsgDataFileClosedAfterFailedUse = 347;  // {s} the file closed
 inline constexpr int kMsgThreads = 348;                       // {i} threads in force
 inline constexpr int kMsgDataFileNamedAsCommands = 660;       // {s} the file
+
+// ----- warnings -----
+inline constexpr int kWarnHistoryIsAFolder = 550;  // {s} the history file's path
 // The frame of HELP's list; the descriptions are the help texts (H lines) of the catalogues.
 inline constexpr int kMsgHelpHostCommands = 350;
 inline constexpr int kMsgHelpModuleCommands = 365;

@@ -2,7 +2,8 @@
 // files and pipes. The editor waits for keys through the host's own input hook, which also
 // watches the interrupt pipe: a Ctrl-C at the prompt ends the wait, the line is abandoned and
 // a new prompt follows, while the signal handler (ISIG stays on) still ends the program after
-// two quick presses. The history is kept across sessions in a plain text file, one line each.
+// two quick presses. The history is kept across sessions in a plain text file, one line each
+// (history_file.h).
 #include "host/line_reader.h"
 
 #include <errno.h>
@@ -20,7 +21,10 @@
 #include <editline/readline.h>
 #include <histedit.h>
 
+#include "host/host_messages.h"
 #include "host/interrupt.h"
+#include "kernel/core/constants.h"
+#include "platform/kernel_services.h"
 
 namespace orv::host {
 namespace {
@@ -134,50 +138,46 @@ LineReader::LineReader(Completer completer) {
     rl_getc_function = readKey;
     rl_attempted_completion_function = complete;
     stifle_history(kHistoryLines);
-    historyFile_ = historyFilePath();
+    if (const std::string path = historyFilePath(); !path.empty()) historyFile_.emplace(path);
     loadHistory();
 }
 
 LineReader::~LineReader() {
-    if (editing_) hooks().completer = nullptr;
+    if (!editing_) return;
+    hooks().completer = nullptr;
+    if (historyFile_ && historyFile_->linesInFile() > static_cast<std::size_t>(kHistoryLines))
+        historyFile_->trim(kHistoryLines);
 }
 
 void LineReader::loadHistory() {
-    if (historyFile_.empty()) return;
-    std::ifstream in(historyFile_);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) history_.push_back(line);
-    if (history_.size() > static_cast<std::size_t>(kHistoryLines))
-        history_.erase(history_.begin(), history_.end() - kHistoryLines);
+    if (!historyFile_) return;
+    history_ = historyFile_->load(kHistoryLines);
+    if (historyFile_->isFolder()) historyFileIsAFolder();
     for (const std::string& line : history_) add_history(line.c_str());
 }
 
-// The whole file is rewritten under a temporary name and renamed, so that an interrupted
-// write never leaves half a history; a folder or file that cannot be written loses nothing but
-// the history.
-void LineReader::saveHistory() const {
-    if (historyFile_.empty()) return;
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path file(historyFile_);
-    fs::create_directories(file.parent_path(), error);
-    const std::string temporary = historyFile_ + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return;
-        for (const std::string& line : history_) out << line << '\n';
-        if (!out.flush()) return;
-    }
-    fs::rename(temporary, file, error);
+void LineReader::historyFileIsAFolder() {
+    const int catalog = orv::kernel::kCommonCatalog;
+    const int number = kWarnHistoryIsAFolder;
+    PRTERR_EX(&catalog, &number, nullptr, historyFile_->path().c_str(), nullptr, nullptr);
+    historyFile_.reset();
 }
 
+// Each line is appended to the file as it is entered (another session's lines stay); a file
+// that cannot be written loses nothing but the history.
 void LineReader::addHistory(const std::string& line) {
     if (line.empty() || (!history_.empty() && history_.back() == line)) return;
     history_.push_back(line);
     if (history_.size() > static_cast<std::size_t>(kHistoryLines)) history_.erase(history_.begin());
     if (!editing_) return;
     add_history(line.c_str());
-    saveHistory();
+    if (!historyFile_) return;
+    if (!historyFile_->append(line) && historyFile_->isFolder()) {
+        historyFileIsAFolder();
+        return;
+    }
+    if (historyFile_->linesInFile() > static_cast<std::size_t>(kHistoryLines + kHistorySlack))
+        historyFile_->trim(kHistoryLines);
 }
 
 int LineReader::readByte(char& byte) {

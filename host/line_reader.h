@@ -6,11 +6,13 @@
 #define ORV_HOST_LINE_READER_H
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/completion.h"
+#include "host/history_file.h"
 
 namespace orv::host {
 
@@ -25,8 +27,11 @@ using Completer = std::function<Completions(const CompletionRequest&)>;
 // neither folder is known.
 std::string historyFilePath();
 
-// At most this many lines of history are kept (in memory and in the file).
+// At most this many lines of history are kept (in memory and in the file). The file may grow by
+// kHistorySlack lines during a session before it is trimmed, and is trimmed when the session
+// ends: trimming rewrites the file, appending does not.
 inline constexpr int kHistoryLines = 1000;
+inline constexpr int kHistorySlack = 100;
 
 class LineReader {
 public:
@@ -48,12 +53,14 @@ private:
     ReadStatus readPlain(const std::string& prompt, std::string& line);
     ReadStatus readEdited(const std::string& prompt, std::string& line);
     void loadHistory();
-    void saveHistory() const;
+    // Says once that a folder stands where the history file should be; the history is then
+    // kept for this session only.
+    void historyFileIsAFolder();
 
     bool interactive_ = false;
     bool editing_ = false;
     std::vector<std::string> history_;
-    std::string historyFile_;
+    std::optional<HistoryFile> historyFile_;
     char buffer_[4096];
     long bufferLength_ = 0;
     long bufferPosition_ = 0;

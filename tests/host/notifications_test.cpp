@@ -10,6 +10,7 @@
 
 #include "platform/kernel_services.h"
 #include "tests/host/run_orv.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -82,8 +83,11 @@ extern "C" int FreeEntry(void) {
 
 class HostNotificationsTest : public ::testing::Test {
 protected:
+    // The compiler builds one small file; far more than that is a hang.
+    static constexpr std::chrono::seconds kCompilerDeadline{300};
+
     void SetUp() override {
-        if (std::system("c++ --version > /dev/null 2>&1") != 0)
+        if (orv::test::runShellWithDeadline("c++ --version", "", kCompilerDeadline).code() != 0)
             GTEST_SKIP() << "no C++ compiler on the PATH to build the stand-in module";
         source_ = folder_.file("stand_in.cpp", kStandInSource);
         log_ = folder_.path("calls.log");
@@ -93,10 +97,12 @@ protected:
     std::string build(const std::string& name, const std::string& flags = {}) {
         const std::string library = folder_.path(name);
         const std::string command = "c++ -std=c++20 -shared -fPIC " + flags + " -I'" +
-                                    orv::test::kSourceDir + "' '" + source_ + "' -o '" + library +
-                                    "' 2> '" + folder_.path(name + ".log") + "'";
-        if (std::system(command.c_str()) != 0) {
-            ADD_FAILURE() << "stand-in build failed: " << orv::test::slurp(folder_.path(name + ".log"));
+                                    orv::test::kSourceDir + "' '" + source_ + "' -o '" + library + "'";
+        const orv::test::ChildEnd end =
+            orv::test::runShellWithDeadline(command, folder_.path(name + ".log"), kCompilerDeadline);
+        if (end.code() != 0) {
+            ADD_FAILURE() << "stand-in build failed (" << end.describe()
+                          << "): " << orv::test::slurp(folder_.path(name + ".log"));
             return {};
         }
         return library;

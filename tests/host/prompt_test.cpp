@@ -114,6 +114,30 @@ TEST(PromptHistory, TheHistoryOfOneSessionIsThereInTheNext) {
     EXPECT_EQ(second.exitStatus(), 0) << second.screen();
 }
 
+// A folder where the history file should be: said once, when the session starts, and the
+// history of the session still works.
+TEST(PromptHistory, AFolderInPlaceOfTheFileIsSaidOnce) {
+    TempFolder state("history");
+    std::filesystem::create_directories(state.path("orv/history"));
+    Terminal terminal(state.path());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("HELP PROB\r");
+    ASSERT_TRUE(terminal.expect("/PROB: ")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("\x1b[A\r");  // Up: the same command again
+    ASSERT_TRUE(terminal.expect("/PROB: ")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("QUIT\r");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.screen();
+    const std::string warning = "The history file " + state.path("orv/history") + " is a folder";
+    const std::string& screen = terminal.screen();
+    const std::size_t first = screen.find(warning);
+    EXPECT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.find(warning, first + 1), std::string::npos) << "said more than once:\n" << screen;
+    EXPECT_TRUE(std::filesystem::is_empty(state.path("orv/history")));
+}
+
 TEST(PromptHistory, TheFileKeepsTheLastThousandLines) {
     TempFolder state("history");
     std::filesystem::create_directories(state.path("orv"));

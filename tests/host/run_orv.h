@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 
 namespace orv::test {
@@ -82,17 +83,15 @@ inline RunResult runOrv(const std::vector<std::string>& args, const std::string&
         argv.push_back(const_cast<char*>(kOrv.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        ::alarm(120);  // a hung child ends by SIGALRM instead of hanging the suite
         ::execv(kOrv.c_str(), argv.data());
         ::_exit(127);
     }
     RunResult result;
-    int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child) {
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    const ChildEnd end = waitForChild(child, kChildDeadline);
+    result.status = end.code();
     result.out = slurp(outPath);
     result.err = slurp(errPath);
+    if (end.timedOut) result.err += "\n[test] orv: " + end.describe() + "\n";
     return result;
 }
 

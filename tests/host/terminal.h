@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/run_orv.h"
+#include "tests/support/child_process.h"
 
 namespace orv::test {
 
@@ -37,7 +39,7 @@ public:
     ~Terminal() {
         if (child_ > 0 && !exited_) {
             ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
+            waitForChild(child_, std::chrono::seconds(60));
         }
         if (master_ >= 0) ::close(master_);
     }
@@ -70,18 +72,14 @@ public:
             if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
         }
     }
+    // Drains the output while waiting (once the terminal is closed, just waits); -1 when orv
+    // had to be killed after 15 s.
     int exitStatus() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(child_, &status, WNOHANG) == child_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            // Drains the output while waiting; once the terminal is closed, just wait.
-            if (!readSome()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        const ChildEnd end = waitForChild(child_, std::chrono::seconds(15), [this](int slice) {
+            if (!readSome()) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 20)));
+        });
+        exited_ = end.waited;
+        return end.code();
     }
     const std::string& screen() const { return screen_; }
 

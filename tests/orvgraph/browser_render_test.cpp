@@ -49,35 +49,10 @@ std::string findChromium() {
 }
 
 // Runs a program with its output in `log`; its exit status, or -1 when it had to be stopped
-// after `limit`.
+// after `limit` (the browser and the helpers it started, as one process group).
 int runWithTimeout(const std::vector<std::string>& argv, const std::string& log,
                    std::chrono::seconds limit) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        std::FILE* out = std::fopen(log.c_str(), "w");
-        if (out) {
-            ::dup2(::fileno(out), 1);
-            ::dup2(::fileno(out), 2);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (child < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-child, SIGKILL);  // the browser and the helpers it started
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return orv::test::runWithDeadline(argv, log, limit).code();
 }
 
 struct Image {

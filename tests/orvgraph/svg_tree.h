@@ -18,6 +18,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "tests/support/child_process.h"
+
 namespace orv::test {
 
 struct XmlElement {
@@ -130,19 +132,20 @@ private:
 // Runs python3's own XML parser on a file: "ok" when it parses, its complaint when not, and
 // nothing when python3 cannot be run here.
 inline std::optional<std::string> pythonXmlVerdict(const std::string& path) {
-    if (path.find('\'') != std::string::npos ||
-        std::system("python3 -c 'import xml.etree.ElementTree' >/dev/null 2>&1") != 0)
+    constexpr std::chrono::seconds kLimit{120};
+    if (runShellWithDeadline("python3 -c 'import xml.etree.ElementTree'", "", kLimit).code() != 0)
         return std::nullopt;
-    const std::string command =
-        "python3 -c 'import sys, xml.etree.ElementTree as E\n"
-        "try:\n    E.parse(sys.argv[1]); print(\"ok\")\n"
-        "except Exception as e:\n    print(e)' '" + path + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
+    const std::string log = path + ".verdict";
+    const ChildEnd end = runWithDeadline(
+        {"/bin/sh", "-c",
+         "exec python3 -c 'import sys, xml.etree.ElementTree as E\n"
+         "try:\n    E.parse(sys.argv[1]); print(\"ok\")\n"
+         "except Exception as e:\n    print(e)' \"$0\"",
+         path},
+        log, kLimit);
+    std::string out = slurp(log);
+    std::remove(log.c_str());
+    if (end.timedOut) return "python3 " + end.describe();
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -25,6 +25,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/module_harness.h"
 
 namespace {
@@ -188,9 +189,8 @@ TEST(BadDataFile, AnEndlessDeviceIsRefusedAtItsFirstByte) {
         if (!refused) std::fprintf(stderr, "%s\n", joined(printed).c_str());
         ::_exit(refused && goodFileStillWorks(h) ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's message";
+    const ChildEnd end = waitForChild(child, std::chrono::seconds(120));
+    EXPECT_EQ(end.code(), 0) << end.describe() << "; see the child's message";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -787,6 +787,30 @@ std::string checkUnwritableFolder(ModuleHarness& h, const std::string& folder) {
     return "";
 }
 
+// Acts as another user for as long as it lives: the effective user and group of the whole
+// process (every thread) change, and change back, since the real and saved ones stay root's.
+class EffectiveUser {
+public:
+    EffectiveUser(uid_t user, gid_t group) {
+        if (::setegid(group) != 0) return;
+        if (::seteuid(user) != 0) {
+            [[maybe_unused]] const int back = ::setegid(0);
+            return;
+        }
+        active_ = true;
+    }
+    ~EffectiveUser() {
+        if (!active_) return;
+        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();  // nothing after it is sound
+    }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
 bool canWriteInto(const std::string& folder) {
     const std::string probe = folder + "/probe";
     std::FILE* f = std::fopen(probe.c_str(), "w");
@@ -808,26 +832,27 @@ TEST(BadSave, AnUnwritableFolderIsRefused) {
         EXPECT_EQ(problem, "");
         return;
     }
-    // A privileged user writes anyway: the check runs in a child that has become nobody. The
-    // catalogues the check prints from are loaded first, while they can still be read: a clone
-    // below /root is closed to nobody.
+    // A privileged user writes anyway: the check runs as nobody, with the effective user and
+    // group of this very process, not in a forked child. The USE above started the thread
+    // pool's workers, and a child forked from a process with threads inherits every lock one of
+    // them held at that moment (the allocator's among them) with no thread left to release it:
+    // the child blocked for good now and then on a loaded machine. The catalogues the check
+    // prints from are loaded first, while they can still be read: a clone below /root, or inside
+    // a folder of mode 700, is closed to nobody.
     for (const int catalog : {0, kCommon, kModule})
-        orv::kernel::catalogText(catalog, orv::kernel::MessageSpace::Error, 0);
-    constexpr int kSkip = 77;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || canWriteInto(folder)) ::_exit(kSkip);
-        const std::string problem = checkUnwritableFolder(h, folder);
-        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-        ::_exit(problem.empty() ? 0 : 1);
+        for (const auto space : {orv::kernel::MessageSpace::Error, orv::kernel::MessageSpace::Message})
+            orv::kernel::catalogText(catalog, space, 0);
+    std::string problem;
+    {
+        const EffectiveUser nobody(65534, 65534);
+        if (!nobody.active() || canWriteInto(folder)) {
+            ::chmod(folder.c_str(), 0755);
+            GTEST_SKIP() << "no unprivileged user to test with";
+        }
+        problem = checkUnwritableFolder(h, folder);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no unprivileged user to test with";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
+    EXPECT_EQ(problem, "");
 }
 
 // A SAVE that was fine when given but whose target became the open data file: the command

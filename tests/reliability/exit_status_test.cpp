@@ -41,15 +41,14 @@ orv::test::RunResult runWithOutput(const std::vector<std::string>& args,
         std::vector<char*> argv{const_cast<char*>(orv::test::kOrv.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::alarm(60);
         ::execv(orv::test::kOrv.c_str(), argv.data());
         ::_exit(127);
     }
     orv::test::RunResult result;
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child)
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const orv::test::ChildEnd end = orv::test::waitForChild(child, orv::test::kChildDeadline);
+    result.status = end.code();
     result.err = slurp(errPath);
+    if (end.timedOut) result.err += "\n[test] orv: " + end.describe() + "\n";
     return result;
 }
 

@@ -1,8 +1,11 @@
-// Ctrl-C during a long command: orv runs at a prompt (standard input a terminal), a GAMMA of
-// 50 variables over 30,000 cases is under way (about 3 s for its first by-group of 25,000
-// cases in a release build, measured), and SIGINT arrives half a second in. The first by-group
-// must end with common message 21 and no matrix, the second by-group must still be computed,
-// the prompt must return, and the next command must run normally.
+// Ctrl-C during a long command: orv runs at a prompt (standard input and error a terminal), a
+// GAMMA of 50 variables over 55,000 cases is under way (about 2.3 s for its first by-group of
+// 50,000 cases in a release build, measured), and SIGINT arrives once orv shows that the first
+// by-group is at work: its progress bar, drawn on the terminal after half a second of work,
+// with none of the group's results out yet. No sleep decides the moment, so a slow machine or
+// valgrind only makes the group last longer. The first by-group must end with common message
+// 21 and no matrix, the second by-group must still be computed, the prompt must return, and
+// the next command must run normally.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +24,11 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module/module_messages.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
 const std::string kCatalogs =
     std::filesystem::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() +
     "/kernel/messages/catalogs";
-constexpr int kFirstGroupCases = 25000;
+constexpr int kFirstGroupCases = 50000;
 constexpr int kSecondGroupCases = 5000;
 constexpr int kVariables = 50;
 
@@ -55,8 +59,9 @@ std::string writeLongFile(const std::string& path) {
     return path;
 }
 
-// orv at a prompt: standard input is a terminal without echo; the JSON output and the prompt
-// (which goes to standard error when the output is not a terminal) come back through pipes.
+// orv at a prompt: standard input and error are a terminal without echo; the JSON output comes
+// back through a pipe, the prompt (which goes to standard error when the output is not a
+// terminal) and the progress bar through the terminal.
 class PromptSession {
 public:
     PromptSession() {
@@ -66,34 +71,31 @@ public:
         ::tcgetattr(slave, &mode);
         mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(slave, TCSANOW, &mode);
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        int out[2];
+        if (::pipe(out) != 0) return;
         child_ = ::fork();
         if (child_ == 0) {
             ::setsid();
             ::dup2(slave, 0);
             ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {master, slave, out[0], out[1], err[0], err[1]}) ::close(fd);
+            ::dup2(slave, 2);
+            for (int fd : {master, slave, out[0], out[1]}) ::close(fd);
             ::setenv("ORV_CATALOG_DIR", kCatalogs.c_str(), 1);
             ::setenv("TERM", "dumb", 1);
-            ::alarm(300);  // a hung orv ends instead of hanging the suite
             ::execl(kOrv.c_str(), kOrv.c_str(), "--json", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(slave);
         ::close(out[1]);
-        ::close(err[1]);
         master_ = master;
         out_ = out[0];
-        err_ = err[0];
     }
     ~PromptSession() {
         if (child_ > 0 && !exited_) {
             ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
+            orv::test::waitForChild(child_, std::chrono::seconds(60));
         }
-        for (int fd : {master_, out_, err_})
+        for (int fd : {master_, out_})
             if (fd >= 0) ::close(fd);
     }
     bool started() const { return child_ > 0 && master_ >= 0; }
@@ -107,6 +109,14 @@ public:
     bool waitForPrompt(int count, std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
         while (prompts() < count) {
+            if (Clock::now() > deadline || !readSome()) return false;
+        }
+        return true;
+    }
+    // Waits until `text` is on the terminal after what it held at `from` (bytes).
+    bool waitForTerminalText(const std::string& text, std::size_t from, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (errText_.find(text, from) == std::string::npos) {
             if (Clock::now() > deadline || !readSome()) return false;
         }
         return true;
@@ -126,43 +136,38 @@ public:
             if (!l.empty()) out.push_back(l);
         return out;
     }
+    // Drains the output while it waits, so that orv never blocks on a full pipe.
     int exitStatus(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(child_, &status, WNOHANG) == child_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            readSome();
-        }
-        return -1;
+        const orv::test::ChildEnd end =
+            orv::test::waitForChild(child_, limit, [this](int) { readSome(); });
+        exited_ = end.waited;
+        return end.code();
     }
     const std::string& errors() const { return errText_; }
 
 private:
-    // Reads what the pipes hold within 100 ms; false once both are closed.
+    // Reads what the pipe and the terminal hold within 100 ms; false once both are closed (a
+    // terminal whose other side is gone reads as an error).
     bool readSome() {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(p, 2, 100) < 0) return false;
-        bool open = false;
+        int* fds[2] = {&out_, &master_};
+        pollfd p[2] = {{out_, POLLIN, 0}, {master_, POLLIN, 0}};
+        if (::poll(p, 2, 100) < 0) return errno == EINTR;
         std::string* into[2] = {&outText_, &errText_};
         for (int k = 0; k < 2; ++k) {
-            if (p[k].revents == 0) {
-                open = true;
-                continue;
-            }
+            if (p[k].fd < 0 || p[k].revents == 0) continue;
             char buffer[65536];
             const ssize_t n = ::read(p[k].fd, buffer, sizeof buffer);
             if (n > 0) {
                 into[k]->append(buffer, static_cast<std::size_t>(n));
-                open = true;
+            } else if (n == 0 || errno != EINTR) {
+                ::close(*fds[k]);
+                *fds[k] = -1;
             }
         }
-        return open;
+        return out_ >= 0 || master_ >= 0;
     }
 
-    int master_ = -1, out_ = -1, err_ = -1;
+    int master_ = -1, out_ = -1;
     pid_t child_ = -1;
     bool exited_ = false;
     std::string outText_, errText_;
@@ -191,10 +196,20 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     ASSERT_TRUE(orv.waitForPrompt(3, std::chrono::seconds(30))) << orv.errors();
     const std::size_t before = orv.lines().size();
 
+    const std::size_t shown = orv.errors().size();
     orv.type("GAMMA V1 TO V" + std::to_string(kVariables));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    orv.lines();  // takes in whatever orv wrote meanwhile
-    ASSERT_EQ(orv.prompts(), 3) << "GAMMA ended within half a second; the test needs a longer run";
+    // The sign that the first by-group is at work: its progress bar, and no matrix and no
+    // second by-group printed yet.
+    ASSERT_TRUE(orv.waitForTerminalText("Working [", shown, std::chrono::seconds(120)))
+        << "no progress bar for the first by-group: " << orv.errors();
+    {
+        const auto sofar = orv.lines();
+        ASSERT_EQ(indexOf(sofar, "{\"type\":\"matrix\"", before), sofar.size())
+            << "the first by-group ended before its bar was seen:\n" << joined(sofar);
+        ASSERT_EQ(indexOf(sofar, "{\"type\":\"group\",\"text\":\"BY G = 2\"", before), sofar.size())
+            << joined(sofar);
+        ASSERT_EQ(orv.prompts(), 3) << orv.errors();
+    }
     ASSERT_EQ(::kill(orv.pid(), SIGINT), 0);
     ASSERT_TRUE(orv.waitForPrompt(4, std::chrono::seconds(240)))
         << "no prompt after the interrupt: " << orv.errors();

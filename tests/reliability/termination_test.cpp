@@ -19,6 +19,7 @@
 
 #include "kernel/matrix_file/matrix_file.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/module_harness.h"
 
 namespace {
@@ -96,10 +97,9 @@ TEST(Termination, RemovesTheTemporaryFileOfAPendingSave) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(hasTemporary(folder.string())) << "the command never started its SAVE";
         ::kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-            << "orv did not end as the signal says (status " << status << ")";
+        const orv::test::ChildEnd end = orv::test::waitForChild(child, orv::test::kChildDeadline);
+        EXPECT_TRUE(end.signalled() && WTERMSIG(end.status) == signal)
+            << "orv did not end as the signal says: " << end.describe();
         EXPECT_FALSE(hasTemporary(folder.string())) << "the temporary file was left behind";
         EXPECT_EQ(slurp(target), kEarlier);
         fs::remove_all(folder);
@@ -113,7 +113,7 @@ TEST(Termination, NextSaveRemovesTemporariesOfEndedProcesses) {
     h.use("data.csv", kGoodCsv);
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    ASSERT_TRUE(orv::test::waitForChild(gone, std::chrono::seconds(60)).exited());
     const std::string stale = h.path(".o.csv.orv" + std::to_string(gone) + ".Ab12Cd");
     const std::string live = h.path(".o.csv.orv" + std::to_string(::getppid()) + ".Ef34Gh");
     const std::string other = h.path(".p.csv.orv" + std::to_string(gone) + ".Ij56Kl");
@@ -153,9 +153,8 @@ TEST(Termination, UseOfAFifoWithoutAWriterEndsAtCtrlC) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(holdsOpen(child, fifo)) << "orv never opened the FIFO";
     ::kill(child, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    const orv::test::ChildEnd end = orv::test::waitForChild(child, orv::test::kChildDeadline);
+    EXPECT_EQ(end.code(), 1) << end.describe();
     EXPECT_NE(slurp(errors).find("Cannot read the data file " + fifo + " (Interrupted system call)."),
               std::string::npos)
         << slurp(errors);
