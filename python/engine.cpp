@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,10 @@ namespace orv::python {
 namespace {
 
 constexpr const char* kModuleFileName = "libcorr.so";
+// "The file of {s} was not written: the call ended in an exception."
+constexpr int kMsgSaveAbandoned = 560;
+// "Column {s} mixes numbers and text: it is read as text."
+constexpr int kMsgMixedColumnIsText = 561;
 
 // libcorr.so beside libkernorv.so, where the build and the install both put it, before the
 // host's own candidates (ORV_MODULE first of all).
@@ -149,7 +154,7 @@ RunOutput Engine::collect(const RunOptions& options, Body body) {
 }
 
 int Engine::openSession() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     const int session = nextSession_++;
     waiting_[session] = SetAside{nullptr, freshSettings(), {}};
@@ -157,7 +162,7 @@ int Engine::openSession() {
 }
 
 void Engine::closeSession(int session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (session == active_) {
         kernel::OutputCollector collector;  // nothing of a closing session is shown
         std::ostringstream text;
@@ -194,22 +199,57 @@ void Engine::activate(int session) {
     if (!saveLine_.empty()) host::Session(module_).execute(saveLine_);
 }
 
+void Engine::setExceptionCheck(std::function<bool()> check) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    exceptionCheck_ = std::move(check);
+}
+
+std::unique_lock<std::timed_mutex> Engine::takeTurn() {
+    // Polled rather than blocking, so that a caller whose program has an exception to raise
+    // (Ctrl-C in Python's main thread) stops waiting within a tick instead of after the
+    // command of another thread; the check runs without the lock.
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    while (!lock.try_lock_for(kTick)) {
+        if (exceptionCheck_ && exceptionCheck_()) throw WaitAbandoned();
+    }
+    return lock;
+}
+
 RunOutput Engine::run(int session, const std::string& line, const RunOptions& options) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
     return collect(options, [&](RunOutput& output) {
-        // A dispatcher per line: its QUIT ends this session only.
+        // A dispatcher per line: its QUIT ends this session only. The file of a SAVE this
+        // command writes waits under its temporary name until the caller is known to return
+        // normally: a call that ends in an exception (Ctrl-C, a timeout raised by a signal
+        // handler) commits nothing.
+        kernel::holdSaveCommit(true);
         host::Session dispatcher(module_);
         output.quit = !dispatcher.execute(line);
+        kernel::holdSaveCommit(false);
+        if (kernel::heldSaveWaiting()) {
+            const bool abandon = gInterrupted.load() || (exceptionCheck_ && exceptionCheck_());
+            if (abandon) {
+                output.abandoned = true;
+                kernel::MessageInserts inserts;
+                inserts.text = saveLine_.empty() ? line : saveLine_;
+                kernel::printMessage(kernel::kCommonCatalog, kMsgSaveAbandoned, inserts);
+            }
+            kernel::releaseHeldSave(!abandon);
+            // The SAVE waits for the next command, as if this call had not happened.
+            if (abandon && !saveLine_.empty()) host::Session(module_).execute(saveLine_);
+        }
         if (isSaveLine(line) && kernel::savePending()) saveLine_ = line;
     });
 }
 
 RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
                              std::size_t cases, const std::string& label,
-                             const RunOptions& options) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                             const RunOptions& options,
+                             const std::vector<std::string>& mixedColumns) {
+    const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
     return collect(options, [&](RunOutput&) {
@@ -220,12 +260,17 @@ RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& col
         inserts.integer = kernel::variableCount();
         kernel::printMessage(kernel::kCommonCatalog, host::kMsgDataFileOpen, inserts);
         kernel::printDataFileNotes();
+        for (const std::string& column : mixedColumns) {
+            kernel::MessageInserts note;
+            note.text = column;
+            kernel::printMessage(kernel::kCommonCatalog, kMsgMixedColumnIsText, note);
+        }
         module_.call(kNotifyDataFileOpened);
     });
 }
 
 std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
     std::vector<std::pair<std::string, bool>> list;
@@ -235,7 +280,7 @@ std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
 }
 
 std::vector<std::string> Engine::commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     std::vector<std::string> words;
     for (const host::ModuleCommand& command : module_.commands())
@@ -244,7 +289,7 @@ std::vector<std::string> Engine::commands() {
 }
 
 void Engine::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) return;
     kernel::OutputCollector collector;
     std::ostringstream text;

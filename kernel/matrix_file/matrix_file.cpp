@@ -154,6 +154,8 @@ struct SaveState {
     long rowsWritten = 0;  // matrix rows or case records of the whole command
     IoError lastError;
     std::string lastSaved;  // the file the last successful close wrote, as the user named it
+    bool holdCommit = false;  // holdSaveCommit(true): a closed file waits for releaseHeldSave
+    bool held = false;        // `file` is complete and waits under its temporary name
 };
 
 SaveState& save() {
@@ -167,7 +169,7 @@ void report(int number, const std::string& text, std::optional<int> integer = st
 
 void closeOpenFile() {
     SaveState& s = save();
-    s.file.discard();
+    if (!s.held) s.file.discard();
     s.failed = false;
     s.names.clear();
     s.byColumns = 0;
@@ -374,6 +376,9 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
                                 : buildHeader(names, n, matrixType, line);
     if (!built) return;
     std::string error;
+    // A file still held from an earlier command was never released by its caller: it is not
+    // this command's to commit.
+    releaseHeldSave(false);
     if (!s.file.open(target.file, error)) {
         s.lastError = IoError{kErrSaveCreate, error};
         report(kErrSaveCreate, error);
@@ -509,6 +514,13 @@ void closeFile(int unit, int& status) {
         status = kSaveStatusNothingWritten;
         return;
     }
+    if (s.holdCommit) {
+        s.held = true;
+        s.lastSaved = s.file.target();
+        closeOpenFile();
+        status = 0;
+        return;
+    }
     std::string error;
     if (!s.file.commit(error)) {
         s.lastError = IoError{kErrSaveWrite, error};
@@ -563,6 +575,24 @@ void cancelSave() {
 }
 
 bool savePending() { return save().pending; }
+
+void holdSaveCommit(bool hold) { save().holdCommit = hold; }
+
+bool heldSaveWaiting() { return save().held; }
+
+bool releaseHeldSave(bool commit) {
+    SaveState& s = save();
+    if (!s.held) return true;
+    s.held = false;
+    if (!commit) {
+        s.file.discard();
+        return true;
+    }
+    std::string error;
+    if (s.file.commit(error)) return true;
+    report(kErrSaveWrite, error);
+    return false;
+}
 
 bool graphTargetAllowed(const std::string& path) {
     const SaveState& s = save();

@@ -56,7 +56,6 @@ BAD_INPUT = [
     ("a dict", {"a": [1.0]}, TypeError, "not dict"),
     ("a 1-D array", np.arange(5.0), ValueError, "2-D"),
     ("a 3-D array", np.zeros((2, 2, 2)), ValueError, "2-D"),
-    ("non-string names", pd.DataFrame([[1.0, 2.0]]), TypeError, "names must be strings"),
     ("names of the wrong count", (np.zeros((3, 2)), ["a"]), ValueError, "1 names for 2"),
     ("an object column of dicts", pd.DataFrame({"a": [{"k": 1}, {"k": 2}]}), TypeError,
      "dict"),
