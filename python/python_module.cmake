@@ -9,22 +9,30 @@
 # moved. With ORV_PYTHON_BUNDLE (the build pip runs, pyproject.toml) the libraries and the
 # message catalogues go into the package folder itself, and the package stands alone.
 set(ORV_PYTHON_PACKAGE_DIR ${CMAKE_BINARY_DIR}/python/orv)
+# A build folder configured before kept the interpreter's own package folder as this setting's
+# default (outside the prefix): that default is dropped, a folder given on purpose is kept.
+get_property(ORV_PYTHON_INSTALL_HELP CACHE ORV_PYTHON_INSTALL_DIR PROPERTY HELPSTRING)
+if(ORV_PYTHON_INSTALL_HELP STREQUAL "Folder the orv Python package is installed into"
+   AND ORV_PYTHON_INSTALL_DIR STREQUAL "${Python3_SITEARCH}")
+  unset(ORV_PYTHON_INSTALL_DIR CACHE)
+endif()
 set(ORV_PYTHON_INSTALL_DIR "" CACHE PATH
     "Folder the orv Python package is installed into (default: <prefix>/lib/python3/dist-packages)")
 option(ORV_PYTHON_BUNDLE "Install the libraries and catalogues into the Python package" OFF)
 if(ORV_PYTHON_INSTALL_DIR)
-  set(ORV_PYTHON_DESTINATION "${ORV_PYTHON_INSTALL_DIR}")
-else()
-  set(ORV_PYTHON_DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/python3/dist-packages")
-endif()
-cmake_path(ABSOLUTE_PATH ORV_PYTHON_DESTINATION BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
-           NORMALIZE)
-if(ORV_PYTHON_BUNDLE)
-  set(ORV_PYTHON_RPATH "$ORIGIN")
-else()
+  cmake_path(ABSOLUTE_PATH ORV_PYTHON_INSTALL_DIR BASE_DIRECTORY "${CMAKE_BINARY_DIR}"
+             NORMALIZE OUTPUT_VARIABLE ORV_PYTHON_DESTINATION)
   cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE ORV_PREFIX_ABSOLUTE)
   file(RELATIVE_PATH ORV_PYTHON_TO_LIB "${ORV_PYTHON_DESTINATION}/orv"
        "${ORV_PREFIX_ABSOLUTE}/lib")
+else()
+  # Relative to the prefix, so that `cmake --install build --prefix P` puts it under P too.
+  set(ORV_PYTHON_DESTINATION lib/python3/dist-packages)
+  set(ORV_PYTHON_TO_LIB ../../..)
+endif()
+if(ORV_PYTHON_BUNDLE)
+  set(ORV_PYTHON_RPATH "$ORIGIN")
+else()
   set(ORV_PYTHON_RPATH "$ORIGIN/${ORV_PYTHON_TO_LIB}")
 endif()
 
@@ -100,4 +108,20 @@ if(ORV_BUILD_TESTS)
     ENVIRONMENT_MODIFICATION "${ORV_PYTEST_MODIFICATIONS}"
     SKIP_RETURN_CODE 5)
   add_dependencies(orv_python orv)
+
+  # The installs (cmake --install into a scratch prefix, pip into a venv), each imported from a
+  # fresh interpreter outside the tree; skipped (77) without venv or pip. Not under the
+  # sanitizers: the installed extension would need their runtime preloaded.
+  if(NOT ORV_SANITIZE)
+    add_test(NAME python_install
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/check_install.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/python-install)
+    set_tests_properties(python_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
+    # docs/python.ipynb executed by jupyter nbconvert, its page checked for the inline
+    # pictures; skipped (77) without jupyter-nbconvert and python3-ipykernel.
+    add_test(NAME python_notebook
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/check_notebook.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/python-notebook)
+    set_tests_properties(python_notebook PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+  endif()
 endif()

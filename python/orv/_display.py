@@ -3,7 +3,9 @@ colour scale of the heatmap), the notes and messages, and orvgraph's heatmap inl
 pictures (a heatmap, the quick plot) as objects that Jupyter shows as SVG or PNG."""
 
 import html
+import itertools
 import math
+import re
 
 import numpy as np
 
@@ -37,7 +39,9 @@ class Picture:
         return self._png
 
     def _repr_svg_(self):
-        return self.svg
+        # For a page that shows several: no XML declaration (nbconvert's HTML export refuses
+        # it), ids of its own.
+        return inline_svg(self.svg)
 
     def _repr_png_(self):
         return self.png()
@@ -111,6 +115,25 @@ def heatmap_svg(frame, title, statistic, caption=""):
                             frame.to_numpy(dtype=float, na_value=np.nan))
 
 
+_INLINE_NUMBERS = itertools.count(1)
+
+
+def inline_svg(document):
+    """An SVG document for inlining in an HTML page: without its XML declaration, and its ids
+    (the colour scale's gradient) made unique, so that several pictures on one page each keep
+    their own."""
+    document = document[document.find("<svg"):]
+    ids = set(re.findall(r'\bid="([^"]+)"', document))
+    if not ids:
+        return document
+    suffix = "-orv%d" % next(_INLINE_NUMBERS)
+    for name in ids:
+        document = document.replace('id="%s"' % name, 'id="%s%s"' % (name, suffix))
+        document = document.replace("url(#%s)" % name, "url(#%s%s)" % (name, suffix))
+        document = document.replace('href="#%s"' % name, 'href="#%s%s"' % (name, suffix))
+    return document
+
+
 def _message_html(message):
     return "<p class='orv-%s'>%s</p>" % ("note" if message.kind in ("message", "note")
                                          else message.kind, html.escape(message.text))
@@ -133,7 +156,7 @@ def result_html(result, message_of):
             if statistic in _PICTURED:
                 svg = heatmap_svg(frame, frame.attrs["title"], statistic)
                 if svg:
-                    parts.append("<div class='orv-heatmap'>%s</div>" % svg)
+                    parts.append("<div class='orv-heatmap'>%s</div>" % inline_svg(svg))
         elif kind == "table":
             parts.append(next(tables).to_html(index=False, na_rep="", classes="orv-table"))
         elif kind in ("message", "note", "warning", "error"):
@@ -153,7 +176,7 @@ def corr_html(result):
     if not isinstance(result.coefficients.index, _pandas_multiindex()):
         svg = heatmap_svg(result.coefficients, title, statistic)
         if svg:
-            parts.append("<div class='orv-heatmap'>%s</div>" % svg)
+            parts.append("<div class='orv-heatmap'>%s</div>" % inline_svg(svg))
     for name, frame, kind in (("Probabilities", result.probabilities, "probability"),
                               ("Numbers of cases", result.counts, "count"),
                               ("Lower confidence limits", result.lower, "lower"),

@@ -259,3 +259,123 @@ def test_the_extension_turns_its_own_failures_into_python_exceptions():
         orv._orv.run(-5, "HELP")
     with orv.Session() as s, pytest.raises(ValueError, match="wrong length"):
         orv._orv.use_columns(s._id, ["a"], [np.zeros(3)], 4, "<test>")
+
+
+def test_a_latin1_file_opens_with_its_bytes_replaced_and_later_runs_work(tmp_path):
+    # Bytes that are not UTF-8 raised UnicodeDecodeError on the way back, after the kernel had
+    # closed the data that were open and opened the file; every later run raised too.
+    path = tmp_path / "latin1.csv"
+    path.write_bytes(b"caf\xe9,x\n1,1\n2,4\n\xe9t\xe9,9\n")
+    with orv.Session() as s:
+        s.use(numbers())
+        result = s.use(path)
+        assert s.variables() == [("CAF_", True), ("X", False)]
+        assert "caf\ufffd \u2192 CAF_" in result.messages[1].text
+        groups = s.run("BY CAF_\nDESCRIBE X").groups
+        assert groups == [{"CAF_": "1"}, {"CAF_": "2"}, {"CAF_": "\ufffdt\ufffd"}]
+
+
+def test_the_error_text_is_the_whole_message_with_its_hints():
+    iris = pd.read_csv(DATA_DIR / "iris.csv")
+    with orv.Session() as s:
+        s.use(iris)
+        with pytest.raises(orv.Error) as raised:
+            s.run("PEARSON SEPALLENN")
+    assert str(raised.value) == ("There is no variable SEPALLENN in the data file.\n"
+                                 "Did you mean SEPALLEN?")
+
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting after %d s" % seconds)
+        time.sleep(0.01)
+
+
+def test_a_call_waiting_for_its_turn_wakes_for_ctrl_c(tmp_path):
+    # One thread's USE reads a FIFO nobody writes to yet, holding the kernel; the main thread's
+    # call waits for its turn, and a Ctrl-C must end that wait rather than wait for the other.
+    fifo = tmp_path / "data.fifo"
+    os.mkfifo(fifo)
+    holder, waiter = orv.Session(), orv.Session()
+    waiter.use(numbers())
+    released_late = threading.Event()
+    outcome = []
+
+    def hold():
+        outcome.append(holder.use(fifo, errors="return"))
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    writer = []
+
+    def reader_is_in():  # opening for writing succeeds once the kernel has the FIFO open
+        try:
+            writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError:
+            return False
+
+    def release(late):
+        if late:
+            released_late.set()
+        if writer:
+            os.write(writer[0], b"a,b\n1,2\n3,5\n4,4\n")
+            os.close(writer.pop())
+
+    try:
+        wait_until(reader_is_in)
+        # A deadline: without the fix the main thread waits until the holder is released.
+        watchdog = threading.Timer(30, release, (True,))
+        watchdog.start()
+        interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        interrupt.start()
+        with pytest.raises(KeyboardInterrupt):
+            waiter.run("PEARSON")
+        assert not released_late.is_set(), "the wait ended only when the other call did"
+        assert thread.is_alive()
+        watchdog.cancel()
+        release(False)
+        thread.join(60)
+        assert not thread.is_alive()
+        assert [n for n, _ in holder.variables()] == ["A", "B"]
+        np.testing.assert_allclose(waiter.run("PEARSON").matrices[0].to_numpy(),
+                                   numbers().corr().to_numpy(), rtol=1e-12)
+    finally:
+        release(False)
+        thread.join(60)
+        holder.close()
+        waiter.close()
+
+
+def test_a_run_that_ends_in_a_timeout_exception_writes_no_save(tmp_path):
+    target = tmp_path / "cov.csv"
+    rng = np.random.default_rng(5)
+    big = pd.DataFrame(rng.normal(size=(60000, 5)), columns=list("abcde"))
+    seen = []
+
+    def timeout(signum, frame):
+        seen.append(running)
+        raise TimeoutError("the call took too long")
+
+    previous = signal.signal(signal.SIGALRM, timeout)
+    running = False
+    with orv.Session() as s:
+        s.use(big)
+        s.run('SAVE "%s"' % target)
+        try:
+            with pytest.raises(TimeoutError):
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                running = True
+                s.run("COVARIANCE / HADI")  # far longer than the alarm's 50 ms
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert seen == [True], "the alarm went off while the command ran"
+        assert not target.exists(), "the call that raised wrote the SAVE file"
+        assert [p.name for p in tmp_path.iterdir()] == [], "no temporary file is left"
+        s.run("COVARIANCE")  # the SAVE stayed pending: the next command writes it
+        saved = pd.read_csv(target)
+        np.testing.assert_allclose(saved[list("ABCDE")].to_numpy()[np.tril_indices(5)],
+                                   big.cov().to_numpy()[np.tril_indices(5)], rtol=1e-10)
