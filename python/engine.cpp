@@ -154,6 +154,7 @@ RunOutput Engine::collect(const RunOptions& options, Body body) {
 }
 
 int Engine::openSession() {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     const int session = nextSession_++;
@@ -162,6 +163,7 @@ int Engine::openSession() {
 }
 
 void Engine::closeSession(int session) {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (session == active_) {
         kernel::OutputCollector collector;  // nothing of a closing session is shown
@@ -200,11 +202,35 @@ void Engine::activate(int session) {
 }
 
 void Engine::setExceptionCheck(std::function<bool()> check) {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     exceptionCheck_ = std::move(check);
 }
 
-std::unique_lock<std::timed_mutex> Engine::takeTurn() {
+class Engine::Turn {
+public:
+    Turn(std::unique_lock<std::timed_mutex> lock, std::atomic<std::thread::id>& owner)
+        : lock_(std::move(lock)), owner_(owner) {
+        owner_.store(std::this_thread::get_id());
+    }
+    ~Turn() { owner_.store(std::thread::id()); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::unique_lock<std::timed_mutex> lock_;
+    std::atomic<std::thread::id>& owner_;
+};
+
+void Engine::refuseReentry() const {
+    if (owner_.load() == std::this_thread::get_id())
+        throw std::runtime_error(
+            "orv was called again while one of its calls on this thread holds the kernel "
+            "(from a signal handler?)");
+}
+
+Engine::Turn Engine::takeTurn() {
+    refuseReentry();
     // Polled rather than blocking, so that a caller whose program has an exception to raise
     // (Ctrl-C in Python's main thread) stops waiting within a tick instead of after the
     // command of another thread; the check runs without the lock.
@@ -213,7 +239,7 @@ std::unique_lock<std::timed_mutex> Engine::takeTurn() {
     while (!lock.try_lock_for(kTick)) {
         if (exceptionCheck_ && exceptionCheck_()) throw WaitAbandoned();
     }
-    return lock;
+    return Turn(std::move(lock), owner_);
 }
 
 RunOutput Engine::run(int session, const std::string& line, const RunOptions& options) {
@@ -270,6 +296,7 @@ RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& col
 }
 
 std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
@@ -280,6 +307,7 @@ std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
 }
 
 std::vector<std::string> Engine::commands() {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     std::vector<std::string> words;
@@ -289,6 +317,7 @@ std::vector<std::string> Engine::commands() {
 }
 
 void Engine::shutdown() {
+    refuseReentry();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) return;
     kernel::OutputCollector collector;

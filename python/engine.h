@@ -9,6 +9,7 @@
 #ifndef ORV_PYTHON_ENGINE_H
 #define ORV_PYTHON_ENGINE_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,8 +90,12 @@ private:
     void activate(int session);
     template <typename Body>
     RunOutput collect(const RunOptions& options, Body body);
-    // The lock, taken while the exception check stays quiet.
-    std::unique_lock<std::timed_mutex> takeTurn();
+    // The lock, taken while the exception check stays quiet; the caller's thread is owner_
+    // until the Turn ends.
+    class Turn;
+    Turn takeTurn();
+    // Throws std::runtime_error on the thread that holds the lock in run or useColumns.
+    void refuseReentry() const;
 
     struct SetAside {
         kernel::DetachedDataFile data;
@@ -98,6 +104,9 @@ private:
     };
 
     std::timed_mutex mutex_;
+    // The thread that holds mutex_ in run or useColumns: the exception check may run Python
+    // signal handlers under the lock, and one that calls orv again must fail, not deadlock.
+    std::atomic<std::thread::id> owner_{};
     std::function<bool()> exceptionCheck_;  // set once, before the calls that use it
     host::ModuleLibrary module_;
     bool loaded_ = false;

@@ -15,6 +15,7 @@ from . import _orv
 _PICTURED = ("correlation", "covariance", "sscp", "distance", "similarity")
 _DIVERGING = ("correlation", "lower", "upper")
 _SHOWN_CELLS = 60 * 60  # a larger matrix is shown as its heatmap and its shape alone
+_SHOWN_HEATMAPS = 20     # heatmaps inline in one Result (one per by-group adds up)
 
 _STYLE = ("<style>.orv-result table.orv-matrix{border-collapse:collapse;margin:0.3em 0}"
           ".orv-result table.orv-matrix td,.orv-result table.orv-matrix th{padding:2px 6px;"
@@ -144,6 +145,7 @@ def result_html(result, message_of):
     parts = ["<div class='orv-result'>", _STYLE]
     matrices = iter(result.matrices)
     tables = iter(result.tables)
+    heatmaps = 0
     for item in result.items:
         kind = item["type"]
         if kind == "group":
@@ -153,10 +155,15 @@ def result_html(result, message_of):
             statistic = frame.attrs.get("statistic")
             parts.append("<p class='orv-title'>%s</p>" % html.escape(frame.attrs["title"]))
             parts.append(matrix_table(frame, statistic))
-            if statistic in _PICTURED:
+            if statistic in _PICTURED and heatmaps < _SHOWN_HEATMAPS:
                 svg = heatmap_svg(frame, frame.attrs["title"], statistic)
                 if svg:
+                    heatmaps += 1
                     parts.append("<div class='orv-heatmap'>%s</div>" % inline_svg(svg))
+                    if heatmaps == _SHOWN_HEATMAPS:
+                        parts.append("<p class='orv-note'>(the heatmaps of the matrices that "
+                                     "follow are not shown: orv.heatmap(..., by=...) draws "
+                                     "them all)</p>")
         elif kind == "table":
             parts.append(next(tables).to_html(index=False, na_rep="", classes="orv-table"))
         elif kind in ("message", "note", "warning", "error"):
