@@ -440,10 +440,18 @@ class _DataSession:
         return _pandas().Index([self.original.get(n, n) for n in names], tupleize_cols=True)
 
 
-def _names(value):
-    """A column or a list of columns (a tuple is one label: a MultiIndex column)."""
+def _names(value, labels=()):
+    """A column or a list of columns. A tuple is one label when it is one of `labels` (a
+    MultiIndex column), else a list of them."""
     if value is None:
         return []
+    if isinstance(value, tuple):
+        try:
+            if value in labels:
+                return [value]
+        except TypeError:
+            pass
+        return list(value)
     return list(value) if isinstance(value, list) else [value]
 
 
@@ -488,7 +496,9 @@ def _selection(data, columns, by, frequency, weight):
     if columns is None or not isinstance(data, _pandas().DataFrame):
         return None
     wanted = []
-    for label in _names(columns) + _names(by) + _names(frequency) + _names(weight):
+    labels = data.columns
+    for label in (_names(columns, labels) + _names(by, labels) + _names(frequency, labels)
+                  + _names(weight, labels)):
         if label not in wanted:
             wanted.append(label)
     return wanted
@@ -512,7 +522,7 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
     ds = _DataSession(data, _selection(data, columns, by, frequency, weight))
     try:
         s = ds.session
-        by_names = [ds.name(c) for c in _names(by)]
+        by_names = [ds.name(c) for c in _names(by, ds.kernel)]
         special = set(by_names)
         if by_names:
             s.run("BY " + " ".join(by_names))
@@ -523,7 +533,7 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
         for line in before:
             s.run(line)
         if columns is not None:
-            analysed = [ds.name(c) for c in _names(columns)]
+            analysed = [ds.name(c) for c in _names(columns, ds.kernel)]
         else:
             analysed = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not analysed:
@@ -609,7 +619,7 @@ def describe(data, by=None, columns=None):
     by-groups are stacked under a (by-values..., column) index; columns= describes those."""
     ds = _DataSession(data, _selection(data, columns, by, None, None))
     try:
-        by_names = [ds.name(c) for c in _names(by)]
+        by_names = [ds.name(c) for c in _names(by, ds.kernel)]
         if by_names:
             ds.session.run("BY " + " ".join(by_names))
         result = ds.session.run("DESCRIBE")

@@ -58,16 +58,25 @@ def header_of(label):
     return check_text(text, "the column name %r" % (label,))
 
 
+def _beyond_float(values, missing, name):
+    """The error of a column that holds an int beyond a float's range."""
+    # A default for next() all the same: a StopIteration must never leave a conversion.
+    case = next((k for k, v in enumerate(values) if not missing[k]
+                 and isinstance(v, int) and abs(v) > _LARGEST_FLOAT), None)
+    if case is None:
+        return ValueError("column %r holds a number beyond the range of a float (about "
+                          "1.8e308); scale the column" % (name,))
+    return ValueError("column %r, case %d: the integer of %d digits is beyond the range of a "
+                      "float (about 1.8e308); scale the column or drop the case"
+                      % (name, case + 1, len(str(abs(values[case])))))
+
+
 def _float_array(values, missing, name):
     """The object values as float64, missing ones NaN; an int beyond a float's range refused."""
     try:
         return np.where(missing, np.nan, values).astype(np.float64)
     except OverflowError:
-        case = next(k for k, v in enumerate(values) if not missing[k]
-                    and isinstance(v, int) and abs(v) > _LARGEST_FLOAT)
-        raise ValueError("column %r, case %d: the integer of %d digits is beyond the range of "
-                         "a float (about 1.8e308); scale the column or drop the case"
-                         % (name, case + 1, len(str(abs(values[case]))))) from None
+        raise _beyond_float(values, missing, name) from None
 
 
 def _texts(values, missing, name):
@@ -95,26 +104,27 @@ def _object_column(values, name):
         if issubclass(kind, str):
             has_text = True
         elif issubclass(kind, decimal.Decimal):
-            odd = next(v for v in present if isinstance(v, decimal.Decimal))
+            odd = next((v for v in present if isinstance(v, decimal.Decimal)), None)
             raise TypeError("column %r holds Decimal values (%r): orv computes in floats; "
                             "convert the column with .astype(float) if that precision is "
                             "enough" % (name, odd))
         elif not issubclass(kind, _NUMBER_TYPES):
-            odd = next(v for v in present if type(v) is kind)
+            odd = next((v for v in present if type(v) is kind), None)
             raise TypeError("column %r holds a %s value (%r): a column must hold numbers, "
                             "strings or True/False" % (name, kind.__name__, odd))
     if not has_text:
         return _float_array(values, missing, name), False
     only_text = all(issubclass(kind, str) for kind in kinds)
-    numbers = pd.to_numeric(pd.Series(present, dtype=object), errors="coerce")
-    if len(present) and not numbers.isna().any():
+    # Exactly as pandas reads it: pd.to_numeric refuses "nan" and words, takes "" as missing.
+    try:
+        numbers = pd.to_numeric(pd.Series(present, dtype=object))
         read = np.full(len(values), np.nan)
-        try:
-            read[~missing] = np.asarray(numbers, dtype=np.float64)
-        except OverflowError:
-            return _float_array(values, missing, name), False
+        read[~missing] = np.asarray(numbers, dtype=np.float64)
         return read, False
-    return _texts(values, missing, name), not only_text
+    except OverflowError:
+        raise _beyond_float(values, missing, name) from None
+    except (ValueError, TypeError):
+        return _texts(values, missing, name), not only_text
 
 
 def _numeric_array(values):

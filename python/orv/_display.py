@@ -151,7 +151,9 @@ def result_html(result, message_of):
         if kind == "group":
             parts.append("<p class='orv-title'>%s</p>" % html.escape(item["text"]))
         elif kind == "matrix":
-            frame = next(matrices)
+            frame = next(matrices, None)
+            if frame is None:
+                continue
             statistic = frame.attrs.get("statistic")
             parts.append("<p class='orv-title'>%s</p>" % html.escape(frame.attrs["title"]))
             parts.append(matrix_table(frame, statistic))
@@ -165,7 +167,9 @@ def result_html(result, message_of):
                                      "follow are not shown: orv.heatmap(..., by=...) draws "
                                      "them all)</p>")
         elif kind == "table":
-            parts.append(next(tables).to_html(index=False, na_rep="", classes="orv-table"))
+            table = next(tables, None)
+            if table is not None:
+                parts.append(table.to_html(index=False, na_rep="", classes="orv-table"))
         elif kind in ("message", "note", "warning", "error"):
             parts.append(_message_html(message_of(item)))
     parts.append("</div>")

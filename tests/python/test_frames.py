@@ -46,6 +46,9 @@ FRAMES = [
     ("float and datetime names", pd.DataFrame(VALUES, columns=[0.5, pd.Timestamp(
         "2024-01-01"), "z"]), lambda df: df.corr()),
     ("mixed objects", mixed_objects(), expected_corr),
+    ("numeric strings with blanks", pd.DataFrame({
+        "s": pd.Series(["1", " 2 ", "3e0", "", "5.5", None], dtype=object),
+        "t": [2.0, 1.0, 4.0, 3.0, 6.0, 5.0]}), expected_corr),
     ("object bools", object_bools(), expected_corr),
     ("nullable Int64, boolean, Float64", nullable(), expected_corr),
 ]
@@ -65,8 +68,12 @@ def test_a_multiindex_frame_answers_under_its_multiindex_and_by_works_on_labels(
         [("a", "x"), ("a", "y"), ("b", "")]))
     assert isinstance(orv.corr(frame).index, pd.MultiIndex)
     named = pd.DataFrame(VALUES, columns=[1, 2, 3]).assign(g=np.arange(40) % 2)
-    grouped = orv.corr(named, by="g")
-    np.testing.assert_allclose(grouped.to_numpy(), named.groupby("g").corr().to_numpy(),
+    expected = named.groupby("g").corr().to_numpy()
+    for by in ("g", ["g"], ("g",)):  # a tuple that is no label is a list of labels
+        np.testing.assert_allclose(orv.corr(named, by=by).to_numpy(), expected, rtol=1e-12)
+    frame[("g", "")] = np.arange(40) % 2  # a tuple that is a label is one MultiIndex column
+    grouped = orv.corr(frame, by=("g", ""))
+    np.testing.assert_allclose(grouped.to_numpy(), frame.groupby(("g", "")).corr().to_numpy(),
                                rtol=1e-12)
 
 
@@ -82,6 +89,9 @@ REFUSED = [
     ("an integer beyond a float", pd.DataFrame({"a": [1, 10 ** 400]}, dtype=object),
      ValueError, "column 'a', case 2: the integer of 401 digits is beyond the range of a float "
      "(about 1.8e308); scale the column or drop the case"),
+    ("an integer beyond a float among strings",
+     pd.DataFrame({"a": ["3", 10 ** 400]}, dtype=object), ValueError,
+     "column 'a', case 2: the integer of 401 digits is beyond the range of a float"),
     ("a lone surrogate in a text", surrogate_text(), ValueError,
      "column 'label', case 2 holds '\\udce9' at position 3, which is not a character"),
     ("a lone surrogate in a name", pd.DataFrame({"caf\udce9": [1.0, 2.0]}), ValueError,
@@ -137,6 +147,9 @@ def test_an_object_column_of_numbers_and_words_is_text_with_a_note():
     with orv.Session() as s:  # strings alone are plain text, without the note
         with pytest.raises(LookupError):
             s.use(pd.DataFrame({"w": ["x", "y"]})).message(561)
+        # "nan" is text to pd.to_numeric too
+        s.use(pd.DataFrame({"w": pd.Series(["nan", "1"], dtype=object)}))
+        assert s.variables() == [("W", True)]
 
 
 def test_a_float64_frame_reaches_the_kernel_without_a_copy(monkeypatch):
