@@ -219,19 +219,51 @@ py::dict run(int session, const std::string& line, bool echo, bool catchInterrup
         [&] { return Engine::instance().run(session, line, runOptions(echo, catchInterrupt)); });
 }
 
-// Columns are a list of 1-D float64 arrays (any stride) or lists of str; the arrays stay
-// referenced by `columns` while the kernel copies them without the Python lock.
-py::dict useColumns(int session, const std::vector<std::string>& names, const py::list& columns,
-                    std::size_t cases, const std::string& label, bool echo,
-                    bool catchInterrupt, const std::vector<std::string>& mixed) {
-    if (names.size() != columns.size())
+// The columns of one rows x columns float64 array (any non-negative strides, a view of a
+// DataFrame's block): the kernel reads each column in place, without a copy on this side.
+std::vector<kernel::MemoryColumn> blockColumns(const std::vector<std::string>& names,
+                                               const py::array& block, std::size_t cases) {
+    constexpr auto kValue = static_cast<py::ssize_t>(sizeof(double));
+    if (block.ndim() != 2 || !py::isinstance<py::array_t<double>>(block) ||
+        block.strides(0) < 0 || block.strides(1) < 0 || block.strides(0) % kValue != 0 ||
+        block.strides(1) % kValue != 0)
+        throw std::invalid_argument("a block of columns must be a 2-D float64 array");
+    if (static_cast<std::size_t>(block.shape(0)) != cases ||
+        static_cast<std::size_t>(block.shape(1)) != names.size())
+        throw std::invalid_argument("the block of columns has the wrong shape");
+    std::vector<kernel::MemoryColumn> memory(names.size());
+    const auto* first = static_cast<const double*>(block.data());
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        memory[c].header = names[c];
+        memory[c].numbers = first + static_cast<py::ssize_t>(c) * (block.strides(1) / kValue);
+        memory[c].stride = static_cast<std::size_t>(block.strides(0) / kValue);
+    }
+    return memory;
+}
+
+// Columns are a list of 1-D float64 arrays (any stride) or lists of str, or one rows x
+// columns float64 array; the arrays stay referenced by `columns` while the kernel copies
+// them without the Python lock.
+py::dict useColumns(int session, const std::vector<std::string>& names,
+                    const py::object& columns, std::size_t cases, const std::string& label,
+                    bool echo, bool catchInterrupt, const std::vector<std::string>& mixed) {
+    if (py::isinstance<py::array>(columns)) {
+        std::vector<kernel::MemoryColumn> memory =
+            blockColumns(names, py::reinterpret_borrow<py::array>(columns), cases);
+        return engineCall([&] {
+            return Engine::instance().useColumns(session, memory, cases, label,
+                                                 runOptions(echo, catchInterrupt), mixed);
+        });
+    }
+    const py::list list = py::reinterpret_borrow<py::list>(columns);
+    if (!py::isinstance<py::list>(columns) || names.size() != list.size())
         throw std::invalid_argument("one name is needed for every column");
     std::vector<kernel::MemoryColumn> memory(names.size());
     std::vector<py::array_t<double>> arrays;
     arrays.reserve(names.size());
     for (std::size_t c = 0; c < names.size(); ++c) {
         memory[c].header = names[c];
-        const py::handle column = columns[c];
+        const py::handle column = list[c];
         if (py::isinstance<py::array>(column)) {
             auto array = py::reinterpret_borrow<py::array>(column);
             if (array.ndim() != 1 || !py::isinstance<py::array_t<double>>(array) ||

@@ -25,7 +25,8 @@ def _pandas():
 
 class Columns:
     """What use() hands to the kernel: headers (str), the original labels (what corr and
-    describe answer under), the columns, the number of cases, the label of the data, and the
+    describe answer under), the columns (a list of float64 arrays and lists of str, or one
+    rows x columns float64 array), the number of cases, the label of the data, and the
     headers of the object columns that mixed numbers and text (read as text)."""
 
     def __init__(self, headers, labels, columns, cases, label, mixed):
@@ -173,6 +174,31 @@ def width_hint(count, max_variables):
             "(df[[...]], or columns=[...] of corr and describe)." % (count, max_variables))
 
 
+def _float64_block(frame):
+    """The frame's values as one rows x columns float64 array when they are one block of
+    float64 (a frame made from an array): a view, handed over whole, so that neither a copy nor
+    a Python step per column is made. None for other frames."""
+    manager = getattr(frame, "_mgr", None)
+    if not getattr(manager, "is_single_block", False) or len(frame.columns) == 0:
+        return None
+    if not (frame.dtypes == np.float64).all():
+        return None
+    block = frame.to_numpy(dtype=np.float64, copy=False)
+    strides_fit = all(s >= 0 and s % block.itemsize == 0 for s in block.strides)
+    return block if block.ndim == 2 and strides_fit else None
+
+
+def _headers(labels):
+    """The headers of the column labels; str labels, the common case, checked all at once."""
+    if all(type(label) is str for label in labels):
+        try:
+            "".join(labels).encode("utf-8")
+            return labels
+        except UnicodeEncodeError:
+            pass
+    return [header_of(label) for label in labels]
+
+
 def _positions(frame, select):
     """The positions of the selected labels among the frame's columns."""
     if select is None:
@@ -198,9 +224,13 @@ def columns_of(data, names, select=None):
     if isinstance(data, pd.DataFrame):
         if names is not None:
             raise TypeError("names= is for arrays; a DataFrame's columns have their names")
+        block = _float64_block(data) if select is None else None
+        if block is not None:
+            labels = list(data.columns)
+            return Columns(_headers(labels), labels, block, block.shape[0], DATA_FRAME_LABEL, [])
         positions = _positions(data, select)
         labels = [data.columns[j] for j in positions]
-        headers = [header_of(c) for c in labels]
+        headers = _headers(labels)
         parts = [_series_column(data.iloc[:, j], label) for j, label in zip(positions, labels)]
         mixed = [h for h, (_, m) in zip(headers, parts) if m]
         return Columns(headers, labels, [c for c, _ in parts], len(data.index),
@@ -238,5 +268,10 @@ def columns_of(data, names, select=None):
 
 def empty_columns(columns):
     """The labels of the numeric columns without a single value."""
+    if isinstance(columns.columns, np.ndarray):  # one float64 block, rows x columns
+        if not columns.cases:
+            return []
+        empty = np.isnan(columns.columns).all(axis=0)
+        return [label for label, none in zip(columns.labels, empty) if none]
     return [label for label, column in zip(columns.labels, columns.columns)
             if isinstance(column, np.ndarray) and len(column) and np.isnan(column).all()]

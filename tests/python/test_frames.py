@@ -153,16 +153,23 @@ def test_an_object_column_of_numbers_and_words_is_text_with_a_note():
 
 
 def test_a_float64_frame_reaches_the_kernel_without_a_copy(monkeypatch):
-    frame = pd.DataFrame(RNG.normal(size=(1000, 4)), columns=list("abcd"))
     handed = []
     real = orv._orv.use_columns
 
     def spy(session, names, columns, *rest):
-        handed.extend(columns)
+        handed.append(columns)
         return real(session, names, columns, *rest)
 
     monkeypatch.setattr(orv._orv, "use_columns", spy)
-    orv.corr(frame)
-    block = frame.to_numpy()
-    assert len(handed) == 4
-    assert all(np.shares_memory(column, block) for column in handed)
+    rng = np.random.default_rng(4)
+    block = pd.DataFrame(rng.normal(size=(1000, 4)), columns=list("abcd"))
+    mixed = block.assign(kind=np.where(np.arange(1000) % 2, "odd", "even"))
+    for frame in (block, mixed, block.T.copy().T):  # one block, several, a column-major one
+        handed.clear()
+        ours = orv.corr(frame)
+        np.testing.assert_allclose(ours.to_numpy(), block.corr().to_numpy(), rtol=1e-12)
+        given = handed[0]
+        for j in range(4):  # the float64 columns a..d, each handed over as a view
+            column = given[:, j] if isinstance(given, np.ndarray) else given[j]
+            assert np.shares_memory(column, frame.iloc[:, j].to_numpy()), "column %d copied" % j
+    assert isinstance(handed[0], np.ndarray), "a frame of one float64 block goes over whole"

@@ -259,6 +259,11 @@ def test_the_extension_turns_its_own_failures_into_python_exceptions():
         orv._orv.run(-5, "HELP")
     with orv.Session() as s, pytest.raises(ValueError, match="wrong length"):
         orv._orv.use_columns(s._id, ["a"], [np.zeros(3)], 4, "<test>")
+    for block, text in [(np.zeros((4, 2)), "wrong shape"), (np.zeros((4, 1), dtype=np.float32),
+                                                             "2-D float64"),
+                        (np.zeros((4, 2))[::-1, :1], "2-D float64")]:
+        with orv.Session() as s, pytest.raises(ValueError, match=text):
+            orv._orv.use_columns(s._id, ["a"], block, 4, "<test>")
 
 
 def test_a_latin1_file_opens_with_its_bytes_replaced_and_later_runs_work(tmp_path):
