@@ -363,6 +363,8 @@ PYBIND11_MODULE(_orv, m) {
     m.attr("version") = ORV_VERSION;
     // The most variables the kernel opens: the package refuses wider data with this number.
     m.attr("max_variables") = orv::kernel::kMaxVariables;
+    // The largest matrix orvgraph draws a heatmap of (rows and columns).
+    m.attr("max_heatmap_variables") = orv::graphics::kMaxHeatmapVariables;
     m.def("open_session", [] {
         py::gil_scoped_release unlocked;
         Engine& engine = Engine::instance();

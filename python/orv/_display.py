@@ -109,7 +109,8 @@ def matrix_table(frame, statistic):
 
 def heatmap_svg(frame, title, statistic, caption=""):
     """orvgraph's heatmap of a matrix (None when it draws no heatmap of that size)."""
-    if len(frame.index) > 256 or len(frame.columns) > 256:
+    largest = _orv.max_heatmap_variables
+    if len(frame.index) > largest or len(frame.columns) > largest:
         return None
     return _orv.heatmap_svg(title, caption, statistic or "correlation",
                             [str(r) for r in frame.index], [str(c) for c in frame.columns],

@@ -12,7 +12,6 @@ the formula. Usage: check_install.py SOURCE_DIR BINARY_DIR SCRATCH_DIR
 """
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
