@@ -278,9 +278,21 @@ RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& col
     const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
-    return collect(options, [&](RunOutput&) {
+    return collect(options, [&](RunOutput& output) {
         kernel::clearPendingError();
-        if (!kernel::useMemoryColumns(columns, cases, label)) return;
+        // The data open before wait aside until the call is known to end normally: a call
+        // that ends in an exception (Ctrl-C, a signal handler's timeout) gives them back, as a
+        // refused one does.
+        kernel::DetachedDataFile previous = kernel::detachDataFile();
+        const bool opened = kernel::useMemoryColumns(columns, cases, label);
+        output.abandoned =
+            opened && (gInterrupted.load() || (exceptionCheck_ && exceptionCheck_()));
+        if (!opened || output.abandoned) {
+            kernel::attachDataFile(std::move(previous));
+            module_.call(kernel::dataFileOpen() ? kNotifyDataFileOpened : kNotifyDataFileClosed);
+            return;
+        }
+        previous.reset();
         kernel::MessageInserts inserts;
         inserts.text = label;
         inserts.integer = kernel::variableCount();

@@ -354,33 +354,56 @@ def test_a_call_waiting_for_its_turn_wakes_for_ctrl_c(tmp_path):
         waiter.close()
 
 
+def raises_a_timeout_within(seconds, call):
+    """Runs call() with an alarm-based timeout whose handler raises TimeoutError; true when
+    it went off while the call ran (the call must take far longer than `seconds`)."""
+    state = {"running": False, "seen": []}
+
+    def timeout(signum, frame):
+        state["seen"].append(state["running"])
+        raise TimeoutError("the call took too long")
+
+    previous = signal.signal(signal.SIGALRM, timeout)
+    try:
+        with pytest.raises(TimeoutError):
+            state["running"] = True
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return state["seen"] == [True]
+
+
 def test_a_run_that_ends_in_a_timeout_exception_writes_no_save(tmp_path):
     target = tmp_path / "cov.csv"
     rng = np.random.default_rng(5)
     big = pd.DataFrame(rng.normal(size=(60000, 5)), columns=list("abcde"))
-    seen = []
-
-    def timeout(signum, frame):
-        seen.append(running)
-        raise TimeoutError("the call took too long")
-
-    previous = signal.signal(signal.SIGALRM, timeout)
-    running = False
     with orv.Session() as s:
         s.use(big)
         s.run('SAVE "%s"' % target)
-        try:
-            with pytest.raises(TimeoutError):
-                signal.setitimer(signal.ITIMER_REAL, 0.05)
-                running = True
-                s.run("COVARIANCE / HADI")  # far longer than the alarm's 50 ms
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
-        assert seen == [True], "the alarm went off while the command ran"
+        # HADI on 60,000 cases: far longer than the alarm's 50 ms
+        assert raises_a_timeout_within(0.05, lambda: s.run("COVARIANCE / HADI"))
         assert not target.exists(), "the call that raised wrote the SAVE file"
         assert [p.name for p in tmp_path.iterdir()] == [], "no temporary file is left"
         s.run("COVARIANCE")  # the SAVE stayed pending: the next command writes it
         saved = pd.read_csv(target)
         np.testing.assert_allclose(saved[list("ABCDE")].to_numpy()[np.tril_indices(5)],
                                    big.cov().to_numpy()[np.tril_indices(5)], rtol=1e-10)
+
+
+def test_a_use_that_ends_in_a_timeout_exception_keeps_the_open_data():
+    rng = np.random.default_rng(6)
+    big = pd.DataFrame(rng.normal(size=(5_000_000, 3)), columns=["p", "q", "r"])
+    small = numbers().assign(g=np.arange(30) % 2)
+    with orv.Session() as s:
+        s.use(small)
+        s.run("BY G")  # the data side of the open data, kept whole
+        # the kernel's copy of 15,000,000 values: far more than the alarm's 20 ms
+        assert raises_a_timeout_within(0.02, lambda: s.use(big))
+        assert [n for n, _ in s.variables()] == ["X", "Y", "Z", "G"]
+        result = s.run("PEARSON X Y")
+        assert result.groups == [{"G": 0.0}, {"G": 1.0}]
+        for matrix, (_, group) in zip(result.matrices, small.groupby("g")):
+            np.testing.assert_allclose(matrix.to_numpy(), group[["x", "y"]].corr().to_numpy(),
+                                       rtol=1e-12)
