@@ -54,8 +54,12 @@ def main():
         return SKIPPED
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
+    # The kernel's connection files and IPython's profile in the scratch folder: the run needs
+    # no writable home folder.
     environment = dict(os.environ, PYTHONPATH=str(binary / "python"),
-                       ORV_CATALOG_DIR=str(source / "kernel" / "messages" / "catalogs"))
+                       ORV_CATALOG_DIR=str(source / "kernel" / "messages" / "catalogs"),
+                       JUPYTER_RUNTIME_DIR=str(scratch / "runtime"),
+                       IPYTHONDIR=str(scratch / "ipython"), PYDEVD_DISABLE_FILE_VALIDATION="1")
     environment.pop("ORV_MODULE", None)
     completed = subprocess.run(
         ["jupyter", "nbconvert", "--to", "html", "--execute", "--output-dir", str(scratch),
