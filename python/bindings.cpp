@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/utf8.h"
 #include "kernel/output/table_printer.h"
 #include "orvgraph/heatmap.h"
 #include "orvgraph/png_writer.h"
@@ -33,12 +34,30 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double valueOrNaN(double value) { return value == kernel::kMissingCode ? kNaN : value; }
 
-// Text from the kernel as a Python str, bytes that are not UTF-8 (the names and values of a
-// Latin-1 file) replaced by U+FFFD as --json replaces them: a conversion that cannot fail, so
-// that nothing the kernel has done is lost to a UnicodeDecodeError on the way back.
+// Text from the kernel as a Python str, every byte that starts no valid UTF-8 sequence (the
+// names and values of a Latin-1 file) replaced by U+FFFD exactly as --json replaces it: a
+// conversion that cannot fail, so that nothing the kernel has done is lost to a
+// UnicodeDecodeError on the way back.
 py::str text(std::string_view bytes) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                             "replace");
+    std::string repaired;
+    bool repairing = false;  // a byte was replaced: `repaired` holds the text up to `at`
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = kernel::utf8SequenceLength(bytes, at);
+        if (length == 0 && !repairing) {
+            repaired.assign(bytes.substr(0, at));
+            repairing = true;
+        }
+        if (length == 0) {
+            repaired += kernel::kUtf8Replacement;
+            ++at;
+        } else {
+            if (repairing) repaired.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    const std::string_view valid = repairing ? std::string_view(repaired) : bytes;
+    PyObject* decoded = PyUnicode_DecodeUTF8(valid.data(), static_cast<Py_ssize_t>(valid.size()),
+                                             "strict");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
 }

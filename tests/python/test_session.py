@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import orv
-from conftest import DATA_DIR
+from conftest import DATA_DIR, run_program
 
 
 def numbers(rows=30, seed=1):
@@ -278,6 +278,19 @@ def test_a_latin1_file_opens_with_its_bytes_replaced_and_later_runs_work(tmp_pat
         assert "caf\ufffd \u2192 CAF_" in result.messages[1].text
         groups = s.run("BY CAF_\nDESCRIBE X").groups
         assert groups == [{"CAF_": "1"}, {"CAF_": "2"}, {"CAF_": "\ufffdt\ufffd"}]
+
+
+def test_undecodable_bytes_are_replaced_as_the_json_output_replaces_them(tmp_path):
+    # A truncated sequence (E2 82) is two bytes that start no valid sequence: two U+FFFD, as
+    # --json writes them (Python's own "replace" would make it one).
+    path = tmp_path / "bytes.csv"
+    path.write_bytes(b"name,x\n\xe2\x82,1\nb\xe9,2\nok,3\n")
+    commands = ['USE "%s"' % path, "BY NAME", "DESCRIBE X"]
+    expected = [item["values"] for item in run_program(commands) if item["type"] == "group"]
+    with orv.Session() as s:
+        s.use(path)
+        assert s.run("BY NAME\nDESCRIBE X").groups == expected
+    assert {"NAME": "\ufffd\ufffd"} in expected
 
 
 def test_the_error_text_is_the_whole_message_with_its_hints():
