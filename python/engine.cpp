@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -100,6 +101,22 @@ public:
     }
     CollectScope(const CollectScope&) = delete;
     CollectScope& operator=(const CollectScope&) = delete;
+};
+
+// Holds the commit of SAVE files for one command; a command that ends in an exception leaves
+// nothing held (its file is removed, never committed).
+class SaveHold {
+public:
+    SaveHold() : exceptions_(std::uncaught_exceptions()) { kernel::holdSaveCommit(true); }
+    ~SaveHold() {
+        kernel::holdSaveCommit(false);
+        if (std::uncaught_exceptions() > exceptions_) kernel::releaseHeldSave(false);
+    }
+    SaveHold(const SaveHold&) = delete;
+    SaveHold& operator=(const SaveHold&) = delete;
+
+private:
+    int exceptions_;
 };
 
 bool isSaveLine(const std::string& line) {
@@ -251,10 +268,11 @@ RunOutput Engine::run(int session, const std::string& line, const RunOptions& op
         // command writes waits under its temporary name until the caller is known to return
         // normally: a call that ends in an exception (Ctrl-C, a timeout raised by a signal
         // handler) commits nothing.
-        kernel::holdSaveCommit(true);
-        host::Session dispatcher(module_);
-        output.quit = !dispatcher.execute(line);
-        kernel::holdSaveCommit(false);
+        {
+            SaveHold hold;
+            host::Session dispatcher(module_);
+            output.quit = !dispatcher.execute(line);
+        }
         if (kernel::heldSaveWaiting()) {
             const bool abandon = gInterrupted.load() || (exceptionCheck_ && exceptionCheck_());
             if (abandon) {
