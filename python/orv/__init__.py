@@ -74,6 +74,10 @@ class CorrResult(collections.namedtuple("CorrResult", "coefficients probabilitie
 
     def __repr__(self):
         shape = "%d x %d" % self.coefficients.shape
+        if self.coefficients.attrs.get("groups"):
+            groups = self.coefficients.attrs["groups"]
+            shape = "%d by-groups of %d x %d" % (groups, len(self.coefficients) // groups,
+                                                 self.coefficients.shape[1])
         parts = ["coefficients"] + [name for name in ("probabilities", "lower", "upper")
                                     if getattr(self, name) is not None] + ["counts"]
         return "<orv.CorrResult: %s %s; %s>" % (
@@ -480,6 +484,9 @@ def _stack_groups(frames, by_names):
             for f in frames for row in f.index]
     stacked = pd.concat(frames)
     stacked.index = pd.MultiIndex.from_tuples(rows, names=by_names + [None])
+    if frames:
+        stacked.attrs = {key: frames[0].attrs.get(key) for key in ("title", "statistic", "n")}
+        stacked.attrs["groups"] = len(frames)
     return stacked
 
 

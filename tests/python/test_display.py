@@ -145,6 +145,8 @@ def test_a_corr_result_is_short_in_text_and_full_in_html(iris):
     coefficients, probabilities, counts = result  # still a three-part tuple
     assert repr(result) == "<orv.CorrResult: 4 x 4 correlation; coefficients, probabilities, " \
                            "counts>"
+    assert repr(orv.corr(iris, prob=True, by="SPECIES")) == \
+        "<orv.CorrResult: 3 by-groups of 4 x 4 correlation; coefficients, probabilities, counts>"
     page = Page(result._repr_html_())
     assert [len(t) for t in page.tables] == [5, 5, 5]
     assert page.tables[2][1][1:] == ["150"] * 4
