@@ -6,12 +6,24 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/utf8.h"
 #include "kernel/output/table_printer.h"
+#include "orvgraph/heatmap.h"
+#include "orvgraph/png_writer.h"
 #include "python/engine.h"
+
+#ifndef ORV_VERSION
+#define ORV_VERSION "unknown"
+#endif
 
 namespace py = pybind11;
 
@@ -21,6 +33,40 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double valueOrNaN(double value) { return value == kernel::kMissingCode ? kNaN : value; }
+
+// Text from the kernel as a Python str, every byte that starts no valid UTF-8 sequence (the
+// names and values of a Latin-1 file) replaced by U+FFFD exactly as --json replaces it: a
+// conversion that cannot fail, so that nothing the kernel has done is lost to a
+// UnicodeDecodeError on the way back.
+py::str text(std::string_view bytes) {
+    std::string repaired;
+    bool repairing = false;  // a byte was replaced: `repaired` holds the text up to `at`
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = kernel::utf8SequenceLength(bytes, at);
+        if (length == 0 && !repairing) {
+            repaired.assign(bytes.substr(0, at));
+            repairing = true;
+        }
+        if (length == 0) {
+            repaired += kernel::kUtf8Replacement;
+            ++at;
+        } else {
+            if (repairing) repaired.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    const std::string_view valid = repairing ? std::string_view(repaired) : bytes;
+    PyObject* decoded = PyUnicode_DecodeUTF8(valid.data(), static_cast<Py_ssize_t>(valid.size()),
+                                             "strict");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::list texts(const std::vector<std::string>& values) {
+    py::list list;
+    for (const std::string& value : values) list.append(text(value));
+    return list;
+}
 
 py::object numberOrNone(double value) {
     if (value == kernel::kMissingCode || std::isnan(value)) return py::none();
@@ -37,7 +83,7 @@ py::dict messageObject(const kernel::MessageItem& m) {
     }
     d["catalog"] = m.catalog;
     d["number"] = m.number;
-    d["text"] = m.text;
+    d["text"] = text(m.text);
     d["integer"] = m.integer ? py::object(py::int_(*m.integer)) : py::object(py::none());
     py::list doubles;
     for (const double x : m.doubles) doubles.append(numberOrNone(x));
@@ -63,12 +109,12 @@ py::dict matrixObject(const kernel::MatrixItem& m) {
     }
     py::dict d;
     d["type"] = "matrix";
-    d["title"] = m.title;
-    d["rows"] = m.rowLabels;
-    d["columns"] = m.columnLabels;
+    d["title"] = text(m.title);
+    d["rows"] = texts(m.rowLabels);
+    d["columns"] = texts(m.columnLabels);
     d["values"] = values;
     d["triangle"] = triangle;
-    d["statistic"] = m.statistic.empty() ? py::object(py::none()) : py::object(py::str(m.statistic));
+    d["statistic"] = m.statistic.empty() ? py::object(py::none()) : py::object(text(m.statistic));
     d["n"] = m.caseCount ? py::object(py::int_(*m.caseCount)) : py::object(py::none());
     return d;
 }
@@ -80,9 +126,9 @@ py::object cellObject(const kernel::TableCell* cell) {
         case kernel::CellKind::Integer: return py::int_(cell->integer);
         case kernel::CellKind::Text: break;
     }
-    std::string_view text = cell->text;
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return py::str(std::string(text));
+    std::string_view shown = cell->text;
+    while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
+    return text(shown);
 }
 
 py::dict tableObject(const kernel::TableItem& t) {
@@ -109,15 +155,15 @@ py::dict groupObject(const kernel::GroupItem& g) {
     py::dict values;
     for (const kernel::GroupValue& v : g.values) {
         if (v.missing)
-            values[py::str(v.name)] = py::none();
+            values[text(v.name)] = py::none();
         else if (v.numeric)
-            values[py::str(v.name)] = py::float_(v.number);
+            values[text(v.name)] = py::float_(v.number);
         else
-            values[py::str(v.name)] = py::str(v.text);
+            values[text(v.name)] = text(v.text);
     }
     py::dict d;
     d["type"] = "group";
-    d["text"] = g.text;
+    d["text"] = text(g.text);
     d["values"] = values;
     return d;
 }
@@ -130,14 +176,14 @@ py::object itemObject(const kernel::OutputItem& item) {
     if (const auto* t = std::get_if<kernel::TextItem>(&item)) {
         py::dict d;
         d["type"] = "text";
-        d["text"] = t->text;
+        d["text"] = text(t->text);
         return d;
     }
     if (const auto* c = std::get_if<kernel::CommandItem>(&item)) {
         py::dict d;
         d["type"] = "command";
-        d["text"] = c->text;
-        d["source"] = c->source;
+        d["text"] = text(c->text);
+        d["source"] = text(c->source);
         return d;
     }
     return py::none();
@@ -149,7 +195,7 @@ py::dict outputObject(const RunOutput& output) {
         if (py::object o = itemObject(item); !o.is_none()) items.append(o);
     py::dict d;
     d["items"] = items;
-    d["text"] = output.text;
+    d["text"] = text(output.text);
     d["interrupted"] = output.interrupted;
     d["quit"] = output.quit;
     return d;
@@ -162,28 +208,81 @@ RunOptions runOptions(bool echo, bool catchInterrupt) {
     return options;
 }
 
-py::dict run(int session, const std::string& line, bool echo, bool catchInterrupt) {
+// Whether Python has an exception to raise: a signal handler (Ctrl-C's KeyboardInterrupt, an
+// alarm's timeout) ran and raised. The exception stays set for the caller to throw. Called by
+// the engine from a thread that has released the Python lock.
+bool pythonExceptionPending() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_Occurred()) return true;
+    return PyErr_CheckSignals() != 0;
+}
+
+// Runs an engine call without the Python lock; a call that gave up its wait, or whose command
+// ran while a signal handler raised, raises that exception (nothing of the call committed).
+template <typename Call>
+py::dict engineCall(Call call) {
     RunOutput output;
-    {
+    try {
         py::gil_scoped_release unlocked;
-        output = Engine::instance().run(session, line, runOptions(echo, catchInterrupt));
+        output = call();
+    } catch (const WaitAbandoned&) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw;
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return outputObject(output);
 }
 
-// Columns are a list of 1-D float64 arrays (any stride) or lists of str; the arrays stay
-// referenced by `columns` while the kernel copies them without the Python lock.
-py::dict useColumns(int session, const std::vector<std::string>& names, const py::list& columns,
-                    std::size_t cases, const std::string& label, bool echo,
-                    bool catchInterrupt) {
-    if (names.size() != columns.size())
+py::dict run(int session, const std::string& line, bool echo, bool catchInterrupt) {
+    return engineCall(
+        [&] { return Engine::instance().run(session, line, runOptions(echo, catchInterrupt)); });
+}
+
+// The columns of one rows x columns float64 array (any non-negative strides, a view of a
+// DataFrame's block): the kernel reads each column in place, without a copy on this side.
+std::vector<kernel::MemoryColumn> blockColumns(const std::vector<std::string>& names,
+                                               const py::array& block, std::size_t cases) {
+    constexpr auto kValue = static_cast<py::ssize_t>(sizeof(double));
+    if (block.ndim() != 2 || !py::isinstance<py::array_t<double>>(block) ||
+        block.strides(0) < 0 || block.strides(1) < 0 || block.strides(0) % kValue != 0 ||
+        block.strides(1) % kValue != 0)
+        throw std::invalid_argument("a block of columns must be a 2-D float64 array");
+    if (static_cast<std::size_t>(block.shape(0)) != cases ||
+        static_cast<std::size_t>(block.shape(1)) != names.size())
+        throw std::invalid_argument("the block of columns has the wrong shape");
+    std::vector<kernel::MemoryColumn> memory(names.size());
+    const auto* first = static_cast<const double*>(block.data());
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        memory[c].header = names[c];
+        memory[c].numbers = first + static_cast<py::ssize_t>(c) * (block.strides(1) / kValue);
+        memory[c].stride = static_cast<std::size_t>(block.strides(0) / kValue);
+    }
+    return memory;
+}
+
+// Columns are a list of 1-D float64 arrays (any stride) or lists of str, or one rows x
+// columns float64 array; the arrays stay referenced by `columns` while the kernel copies
+// them without the Python lock.
+py::dict useColumns(int session, const std::vector<std::string>& names,
+                    const py::object& columns, std::size_t cases, const std::string& label,
+                    bool echo, bool catchInterrupt, const std::vector<std::string>& mixed) {
+    if (py::isinstance<py::array>(columns)) {
+        std::vector<kernel::MemoryColumn> memory =
+            blockColumns(names, py::reinterpret_borrow<py::array>(columns), cases);
+        return engineCall([&] {
+            return Engine::instance().useColumns(session, memory, cases, label,
+                                                 runOptions(echo, catchInterrupt), mixed);
+        });
+    }
+    const py::list list = py::reinterpret_borrow<py::list>(columns);
+    if (!py::isinstance<py::list>(columns) || names.size() != list.size())
         throw std::invalid_argument("one name is needed for every column");
     std::vector<kernel::MemoryColumn> memory(names.size());
     std::vector<py::array_t<double>> arrays;
     arrays.reserve(names.size());
     for (std::size_t c = 0; c < names.size(); ++c) {
         memory[c].header = names[c];
-        const py::handle column = columns[c];
+        const py::handle column = list[c];
         if (py::isinstance<py::array>(column)) {
             auto array = py::reinterpret_borrow<py::array>(column);
             if (array.ndim() != 1 || !py::isinstance<py::array_t<double>>(array) ||
@@ -201,13 +300,77 @@ py::dict useColumns(int session, const std::vector<std::string>& names, const py
             memory[c].texts = column.cast<std::vector<std::string>>();
         }
     }
-    RunOutput output;
+    return engineCall([&] {
+        return Engine::instance().useColumns(session, memory, cases, label,
+                                             runOptions(echo, catchInterrupt), mixed);
+    });
+}
+
+graphics::MatrixStatistic statisticOf(const std::string& word) {
+    using graphics::MatrixStatistic;
+    if (word == "covariance") return MatrixStatistic::Covariance;
+    if (word == "sscp") return MatrixStatistic::Sscp;
+    if (word == "distance") return MatrixStatistic::Distance;
+    if (word == "similarity") return MatrixStatistic::Similarity;
+    if (word == "probability") return MatrixStatistic::Probability;
+    if (word == "count") return MatrixStatistic::Count;
+    return MatrixStatistic::Correlation;
+}
+
+// The heatmap orvgraph draws of a matrix (rows x columns, NaN missing), as an SVG document.
+py::str heatmapSvg(const std::string& title, const std::string& caption,
+                   const std::string& statistic, const std::vector<std::string>& rows,
+                   const std::vector<std::string>& columns,
+                   const py::array_t<double, py::array::c_style | py::array::forcecast>& values) {
+    if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(0)) != rows.size() ||
+        static_cast<std::size_t>(values.shape(1)) != columns.size())
+        throw std::invalid_argument("the values must be a rows x columns array");
+    if (rows.size() > graphics::kMaxHeatmapVariables ||
+        columns.size() > graphics::kMaxHeatmapVariables)
+        throw std::invalid_argument("a heatmap draws at most " +
+                                    std::to_string(graphics::kMaxHeatmapVariables) +
+                                    " rows and columns");
+    graphics::HeatmapData data;
+    data.title = title;
+    data.caption = caption;
+    data.statistic = statisticOf(statistic);
+    data.rowNames = rows;
+    data.columnNames = columns;
+    const auto cell = values.unchecked<2>();
+    data.values.assign(rows.size(), std::vector<double>(columns.size()));
+    for (py::ssize_t r = 0; r < values.shape(0); ++r)
+        for (py::ssize_t c = 0; c < values.shape(1); ++c) data.values[r][c] = cell(r, c);
+    std::string document;
     {
         py::gil_scoped_release unlocked;
-        output = Engine::instance().useColumns(session, memory, cases, label,
-                                               runOptions(echo, catchInterrupt));
+        document = graphics::renderHeatmap(data);
     }
-    return outputObject(output);
+    return text(document);
+}
+
+// The PNG rendering of an SVG document (librsvg at `scale` times its size, over white), as
+// bytes; the renderer writes a file, so it goes through a temporary one.
+py::bytes svgToPng(const std::string& document, double scale) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "orv-picture-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("cannot make a temporary file for the PNG picture");
+    ::close(fd);
+    const std::string path = pattern;
+    std::string error, bytes;
+    bool written;
+    {
+        py::gil_scoped_release unlocked;
+        written = graphics::writePng(document, path, scale, error);
+        if (written) {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    if (!written) throw std::runtime_error("the PNG picture was not made: " + error);
+    return py::bytes(bytes);
 }
 
 }  // namespace
@@ -216,9 +379,20 @@ py::dict useColumns(int session, const std::vector<std::string>& names, const py
 PYBIND11_MODULE(_orv, m) {
     using namespace orv::python;
     m.doc() = "The orv kernel and correlation module; use the orv package, not this module.";
+    m.attr("version") = ORV_VERSION;
+    // The most variables the kernel opens: the package refuses wider data with this number.
+    m.attr("max_variables") = orv::kernel::kMaxVariables;
+    // The largest matrix orvgraph draws a heatmap of (rows and columns).
+    m.attr("max_heatmap_variables") = orv::graphics::kMaxHeatmapVariables;
     m.def("open_session", [] {
         py::gil_scoped_release unlocked;
-        return Engine::instance().openSession();
+        Engine& engine = Engine::instance();
+        static const bool checking = [&engine] {
+            engine.setExceptionCheck(pythonExceptionPending);
+            return true;
+        }();
+        (void)checking;
+        return engine.openSession();
     });
     m.def("close_session", [](int session) {
         py::gil_scoped_release unlocked;
@@ -228,15 +402,28 @@ PYBIND11_MODULE(_orv, m) {
           py::arg("catch_interrupt") = false);
     m.def("use_columns", &useColumns, py::arg("session"), py::arg("names"), py::arg("columns"),
           py::arg("cases"), py::arg("label"), py::arg("echo") = false,
-          py::arg("catch_interrupt") = false);
+          py::arg("catch_interrupt") = false, py::arg("mixed") = std::vector<std::string>());
     m.def("variables", [](int session) {
-        py::gil_scoped_release unlocked;
-        return Engine::instance().variables(session);
+        std::vector<std::pair<std::string, bool>> list;
+        {
+            py::gil_scoped_release unlocked;
+            list = Engine::instance().variables(session);
+        }
+        py::list out;
+        for (const auto& [name, isText] : list) out.append(py::make_tuple(text(name), isText));
+        return out;
     });
     m.def("commands", [] {
-        py::gil_scoped_release unlocked;
-        return Engine::instance().commands();
+        std::vector<std::string> words;
+        {
+            py::gil_scoped_release unlocked;
+            words = Engine::instance().commands();
+        }
+        return texts(words);
     });
+    m.def("heatmap_svg", &heatmapSvg, py::arg("title"), py::arg("caption"),
+          py::arg("statistic"), py::arg("rows"), py::arg("columns"), py::arg("values"));
+    m.def("svg_to_png", &svgToPng, py::arg("document"), py::arg("scale") = 1.0);
     m.def("shutdown", [] {
         py::gil_scoped_release unlocked;
         Engine::instance().shutdown();

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,10 @@ namespace orv::python {
 namespace {
 
 constexpr const char* kModuleFileName = "libcorr.so";
+// "The file of {s} was not written: the call ended in an exception."
+constexpr int kMsgSaveAbandoned = 560;
+// "Column {s} mixes numbers and text: it is read as text."
+constexpr int kMsgMixedColumnIsText = 561;
 
 // libcorr.so beside libkernorv.so, where the build and the install both put it, before the
 // host's own candidates (ORV_MODULE first of all).
@@ -97,6 +103,22 @@ public:
     CollectScope& operator=(const CollectScope&) = delete;
 };
 
+// Holds the commit of SAVE files for one command; a command that ends in an exception leaves
+// nothing held (its file is removed, never committed).
+class SaveHold {
+public:
+    SaveHold() : exceptions_(std::uncaught_exceptions()) { kernel::holdSaveCommit(true); }
+    ~SaveHold() {
+        kernel::holdSaveCommit(false);
+        if (std::uncaught_exceptions() > exceptions_) kernel::releaseHeldSave(false);
+    }
+    SaveHold(const SaveHold&) = delete;
+    SaveHold& operator=(const SaveHold&) = delete;
+
+private:
+    int exceptions_;
+};
+
 bool isSaveLine(const std::string& line) {
     kernel::CommandLexer words;
     words.reset(line);
@@ -149,7 +171,8 @@ RunOutput Engine::collect(const RunOptions& options, Body body) {
 }
 
 int Engine::openSession() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     const int session = nextSession_++;
     waiting_[session] = SetAside{nullptr, freshSettings(), {}};
@@ -157,7 +180,8 @@ int Engine::openSession() {
 }
 
 void Engine::closeSession(int session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (session == active_) {
         kernel::OutputCollector collector;  // nothing of a closing session is shown
         std::ostringstream text;
@@ -194,38 +218,116 @@ void Engine::activate(int session) {
     if (!saveLine_.empty()) host::Session(module_).execute(saveLine_);
 }
 
+void Engine::setExceptionCheck(std::function<bool()> check) {
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    exceptionCheck_ = std::move(check);
+}
+
+class Engine::Turn {
+public:
+    Turn(std::unique_lock<std::timed_mutex> lock, std::atomic<std::thread::id>& owner)
+        : lock_(std::move(lock)), owner_(owner) {
+        owner_.store(std::this_thread::get_id());
+    }
+    ~Turn() { owner_.store(std::thread::id()); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::unique_lock<std::timed_mutex> lock_;
+    std::atomic<std::thread::id>& owner_;
+};
+
+void Engine::refuseReentry() const {
+    if (owner_.load() == std::this_thread::get_id())
+        throw std::runtime_error(
+            "orv was called again while one of its calls on this thread holds the kernel "
+            "(from a signal handler?)");
+}
+
+Engine::Turn Engine::takeTurn() {
+    refuseReentry();
+    // Polled rather than blocking, so that a caller whose program has an exception to raise
+    // (Ctrl-C in Python's main thread) stops waiting within a tick instead of after the
+    // command of another thread; the check runs without the lock.
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    while (!lock.try_lock_for(kTick)) {
+        if (exceptionCheck_ && exceptionCheck_()) throw WaitAbandoned();
+    }
+    return Turn(std::move(lock), owner_);
+}
+
 RunOutput Engine::run(int session, const std::string& line, const RunOptions& options) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
     return collect(options, [&](RunOutput& output) {
-        // A dispatcher per line: its QUIT ends this session only.
-        host::Session dispatcher(module_);
-        output.quit = !dispatcher.execute(line);
+        // A dispatcher per line: its QUIT ends this session only. The file of a SAVE this
+        // command writes waits under its temporary name until the caller is known to return
+        // normally: a call that ends in an exception (Ctrl-C, a timeout raised by a signal
+        // handler) commits nothing.
+        {
+            SaveHold hold;
+            host::Session dispatcher(module_);
+            output.quit = !dispatcher.execute(line);
+        }
+        if (kernel::heldSaveWaiting()) {
+            const bool abandon = gInterrupted.load() || (exceptionCheck_ && exceptionCheck_());
+            if (abandon) {
+                output.abandoned = true;
+                kernel::MessageInserts inserts;
+                inserts.text = saveLine_.empty() ? line : saveLine_;
+                kernel::printMessage(kernel::kCommonCatalog, kMsgSaveAbandoned, inserts);
+            }
+            kernel::releaseHeldSave(!abandon);
+            // The SAVE waits for the next command, as if this call had not happened.
+            if (abandon && !saveLine_.empty()) host::Session(module_).execute(saveLine_);
+        }
         if (isSaveLine(line) && kernel::savePending()) saveLine_ = line;
     });
 }
 
 RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
                              std::size_t cases, const std::string& label,
-                             const RunOptions& options) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                             const RunOptions& options,
+                             const std::vector<std::string>& mixedColumns) {
+    const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
-    return collect(options, [&](RunOutput&) {
+    return collect(options, [&](RunOutput& output) {
         kernel::clearPendingError();
-        if (!kernel::useMemoryColumns(columns, cases, label)) return;
+        // The data open before wait aside until the call is known to end normally: a call
+        // that ends in an exception (Ctrl-C, a signal handler's timeout) gives them back, as a
+        // refused one does.
+        kernel::DetachedDataFile previous = kernel::detachDataFile();
+        const bool opened = kernel::useMemoryColumns(columns, cases, label);
+        output.abandoned =
+            opened && (gInterrupted.load() || (exceptionCheck_ && exceptionCheck_()));
+        if (!opened || output.abandoned) {
+            kernel::attachDataFile(std::move(previous));
+            module_.call(kernel::dataFileOpen() ? kNotifyDataFileOpened : kNotifyDataFileClosed);
+            return;
+        }
+        previous.reset();
         kernel::MessageInserts inserts;
         inserts.text = label;
         inserts.integer = kernel::variableCount();
         kernel::printMessage(kernel::kCommonCatalog, host::kMsgDataFileOpen, inserts);
         kernel::printDataFileNotes();
+        for (const std::string& column : mixedColumns) {
+            kernel::MessageInserts note;
+            note.text = column;
+            kernel::printMessage(kernel::kCommonCatalog, kMsgMixedColumnIsText, note);
+        }
         module_.call(kNotifyDataFileOpened);
     });
 }
 
 std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
     std::vector<std::pair<std::string, bool>> list;
@@ -235,7 +337,8 @@ std::vector<std::pair<std::string, bool>> Engine::variables(int session) {
 }
 
 std::vector<std::string> Engine::commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) throw std::runtime_error("the orv module is released");
     std::vector<std::string> words;
     for (const host::ModuleCommand& command : module_.commands())
@@ -244,7 +347,8 @@ std::vector<std::string> Engine::commands() {
 }
 
 void Engine::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReentry();
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!loaded_) return;
     kernel::OutputCollector collector;
     std::ostringstream text;

@@ -9,11 +9,15 @@
 #ifndef ORV_PYTHON_ENGINE_H
 #define ORV_PYTHON_ENGINE_H
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,12 @@ struct RunOutput {
     std::string text;           // the text listing, with RunOptions::echo
     bool interrupted = false;   // a Ctrl-C arrived during the call
     bool quit = false;          // the line was QUIT or EXIT
+    bool abandoned = false;     // the exception check fired after the command: nothing committed
+};
+
+// A call that gave up waiting for its turn because the exception check fired.
+struct WaitAbandoned : std::runtime_error {
+    WaitAbandoned() : std::runtime_error("the call was abandoned while it waited for its turn") {}
 };
 
 class Engine {
@@ -51,10 +61,12 @@ public:
 
     // Runs one command line of the session, host commands included.
     RunOutput run(int session, const std::string& line, const RunOptions& options);
-    // Opens columns held in memory as the session's data, as USE opens a file.
+    // Opens columns held in memory as the session's data, as USE opens a file; a note says of
+    // each of mixedColumns that it mixed numbers and text and is read as text.
     RunOutput useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
                          std::size_t cases, const std::string& label,
-                         const RunOptions& options);
+                         const RunOptions& options,
+                         const std::vector<std::string>& mixedColumns = {});
 
     // The session's variables in file order: name and whether it is a string variable.
     std::vector<std::pair<std::string, bool>> variables(int session);
@@ -64,6 +76,13 @@ public:
     // Releases the module (at interpreter exit); later calls but closeSession throw.
     void shutdown();
 
+    // The embedding's check for an exception it has to raise (Python: a signal handler, Ctrl-C
+    // or an alarm, raised), asked without the engine's lock every few tens of milliseconds
+    // while run or useColumns wait for their turn (true: the call throws WaitAbandoned), and
+    // under the lock when a command has run, before the file of its SAVE takes the target's
+    // place (true: the file is removed, RunOutput::abandoned). Empty: no check.
+    void setExceptionCheck(std::function<bool()> check);
+
 private:
     Engine();
 
@@ -71,6 +90,12 @@ private:
     void activate(int session);
     template <typename Body>
     RunOutput collect(const RunOptions& options, Body body);
+    // The lock, taken while the exception check stays quiet; the caller's thread is owner_
+    // until the Turn ends.
+    class Turn;
+    Turn takeTurn();
+    // Throws std::runtime_error on the thread that holds the lock in run or useColumns.
+    void refuseReentry() const;
 
     struct SetAside {
         kernel::DetachedDataFile data;
@@ -78,7 +103,11 @@ private:
         std::string saveLine;  // the SAVE still pending when the turn ended, to make again
     };
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
+    // The thread that holds mutex_ in run or useColumns: the exception check may run Python
+    // signal handlers under the lock, and one that calls orv again must fail, not deadlock.
+    std::atomic<std::thread::id> owner_{};
+    std::function<bool()> exceptionCheck_;  // set once, before the calls that use it
     host::ModuleLibrary module_;
     bool loaded_ = false;
     int active_ = 0;  // the session whose state the kernel holds; 0: none

@@ -1,21 +1,51 @@
 # The Python module: the extension orv._orv (python/bindings.cpp, python/engine.cpp) and the
 # package around it (python/orv/*.py), laid out in ${CMAKE_BINARY_DIR}/python/orv so that
-# PYTHONPATH=build/python imports it from the build; `cmake --install` puts the package into the
-# interpreter's package folder (ORV_PYTHON_INSTALL_DIR). The extension loads libkernorv.so by
-# its run path and libcorr.so with dlopen from beside it, as the host program does.
+# PYTHONPATH=build/python imports it from the build. The extension loads libkernorv.so by its
+# run path and libcorr.so with dlopen from beside it, as the host program does.
+#
+# `cmake --install` puts the package under the install prefix, in
+# <prefix>/lib/python3/dist-packages/orv (ORV_PYTHON_INSTALL_DIR chooses another folder), with a
+# run path relative to the extension, so that the prefix's lib/ is found wherever the tree is
+# moved. With ORV_PYTHON_BUNDLE (the build pip runs, pyproject.toml) the libraries and the
+# message catalogues go into the package folder itself, and the package stands alone.
 set(ORV_PYTHON_PACKAGE_DIR ${CMAKE_BINARY_DIR}/python/orv)
-set(ORV_PYTHON_INSTALL_DIR "${Python3_SITEARCH}" CACHE PATH
-    "Folder the orv Python package is installed into")
+# A build folder configured before kept the interpreter's own package folder as this setting's
+# default (outside the prefix): that default is dropped, a folder given on purpose is kept.
+get_property(ORV_PYTHON_INSTALL_HELP CACHE ORV_PYTHON_INSTALL_DIR PROPERTY HELPSTRING)
+if(ORV_PYTHON_INSTALL_HELP STREQUAL "Folder the orv Python package is installed into"
+   AND ORV_PYTHON_INSTALL_DIR STREQUAL "${Python3_SITEARCH}")
+  unset(ORV_PYTHON_INSTALL_DIR CACHE)
+endif()
+set(ORV_PYTHON_INSTALL_DIR "" CACHE PATH
+    "Folder the orv Python package is installed into (default: <prefix>/lib/python3/dist-packages)")
+option(ORV_PYTHON_BUNDLE "Install the libraries and catalogues into the Python package" OFF)
+if(ORV_PYTHON_INSTALL_DIR)
+  cmake_path(ABSOLUTE_PATH ORV_PYTHON_INSTALL_DIR BASE_DIRECTORY "${CMAKE_BINARY_DIR}"
+             NORMALIZE OUTPUT_VARIABLE ORV_PYTHON_DESTINATION)
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE ORV_PREFIX_ABSOLUTE)
+  file(RELATIVE_PATH ORV_PYTHON_TO_LIB "${ORV_PYTHON_DESTINATION}/orv"
+       "${ORV_PREFIX_ABSOLUTE}/lib")
+else()
+  # Relative to the prefix, so that `cmake --install build --prefix P` puts it under P too.
+  set(ORV_PYTHON_DESTINATION lib/python3/dist-packages)
+  set(ORV_PYTHON_TO_LIB ../../..)
+endif()
+if(ORV_PYTHON_BUNDLE)
+  set(ORV_PYTHON_RPATH "$ORIGIN")
+else()
+  set(ORV_PYTHON_RPATH "$ORIGIN/${ORV_PYTHON_TO_LIB}")
+endif()
 
 pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
                     ${CMAKE_SOURCE_DIR}/python/engine.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(orv_python PRIVATE orvhost kernorv)
+target_link_libraries(orv_python PRIVATE orvhost kernorv orvgraph)
+target_compile_definitions(orv_python PRIVATE ORV_VERSION="${PROJECT_VERSION}")
 set_target_properties(orv_python PROPERTIES
   OUTPUT_NAME _orv
   LIBRARY_OUTPUT_DIRECTORY ${ORV_PYTHON_PACKAGE_DIR}
   BUILD_RPATH "$ORIGIN/../.."
-  INSTALL_RPATH "${CMAKE_INSTALL_PREFIX}/lib")
+  INSTALL_RPATH "${ORV_PYTHON_RPATH}")
 add_dependencies(orv_python corr orvgraph)
 
 file(GLOB ORV_PYTHON_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/orv/*.py)
@@ -29,8 +59,15 @@ foreach(python_file ${ORV_PYTHON_FILES})
 endforeach()
 add_custom_target(orv_python_files ALL DEPENDS ${ORV_PYTHON_COPIES})
 
-install(TARGETS orv_python LIBRARY DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
-install(FILES ${ORV_PYTHON_FILES} DESTINATION ${ORV_PYTHON_INSTALL_DIR}/orv)
+install(TARGETS orv_python LIBRARY DESTINATION ${ORV_PYTHON_DESTINATION}/orv COMPONENT python)
+install(FILES ${ORV_PYTHON_FILES} DESTINATION ${ORV_PYTHON_DESTINATION}/orv COMPONENT python)
+if(ORV_PYTHON_BUNDLE)
+  set_target_properties(kernorv orvgraph corr PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS kernorv orvgraph corr LIBRARY DESTINATION ${ORV_PYTHON_DESTINATION}/orv
+          COMPONENT python)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/kernel/messages/catalogs/
+          DESTINATION ${ORV_PYTHON_DESTINATION}/orv/catalogs COMPONENT python)
+endif()
 
 # ---- the Python tests (tests/python), by pytest from CTest; without pytest, NumPy, pandas or
 # SciPy in the interpreter they fail on the missing import (the README's set-up installs them) ----
@@ -71,4 +108,20 @@ if(ORV_BUILD_TESTS)
     ENVIRONMENT_MODIFICATION "${ORV_PYTEST_MODIFICATIONS}"
     SKIP_RETURN_CODE 5)
   add_dependencies(orv_python orv)
+
+  # The installs (cmake --install into a scratch prefix, pip into a venv), each imported from a
+  # fresh interpreter outside the tree; skipped (77) without venv or pip. Not under the
+  # sanitizers: the installed extension would need their runtime preloaded.
+  if(NOT ORV_SANITIZE)
+    add_test(NAME python_install
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/check_install.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/python-install)
+    set_tests_properties(python_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
+    # docs/python.ipynb executed by jupyter nbconvert, its page checked for the inline
+    # pictures; skipped (77) without jupyter-nbconvert and python3-ipykernel.
+    add_test(NAME python_notebook
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/check_notebook.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/python-notebook)
+    set_tests_properties(python_notebook PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+  endif()
 endif()

@@ -159,6 +159,8 @@ struct SaveState {
     std::string lastSaved;  // the file the last successful close wrote, as the user named it
     // Cases saved to a .sav or .dta target: gathered here, written at the close.
     std::unique_ptr<StatDataWriter> statFile;
+    bool holdCommit = false;  // holdSaveCommit(true): a closed file waits for releaseHeldSave
+    bool held = false;        // `file` is complete and waits under its temporary name
 };
 
 SaveState& save() {
@@ -172,7 +174,7 @@ void report(int number, const std::string& text, std::optional<int> integer = st
 
 void closeOpenFile() {
     SaveState& s = save();
-    s.file.discard();
+    if (!s.held) s.file.discard();
     s.failed = false;
     s.names.clear();
     s.byColumns = 0;
@@ -401,6 +403,9 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
                                 : buildHeader(names, n, matrixType, line);
     if (!built) return;
     std::string error;
+    // A file still held from an earlier command was never released by its caller: it is not
+    // this command's to commit.
+    releaseHeldSave(false);
     if (!s.file.open(target.file, error)) {
         s.lastError = IoError{kErrSaveCreate, error};
         report(kErrSaveCreate, error);
@@ -550,6 +555,13 @@ void closeFile(int unit, int& status) {
         status = kSaveStatusNothingWritten;
         return;
     }
+    if (s.holdCommit) {
+        s.held = true;
+        s.lastSaved = s.file.target();
+        closeOpenFile();
+        status = 0;
+        return;
+    }
     std::string error;
     if (s.statFile && !s.statFile->writeTo(s.file, error)) {
         s.lastError = IoError{kErrStatFileWrite, s.path, error};
@@ -609,6 +621,24 @@ void cancelSave() {
 }
 
 bool savePending() { return save().pending; }
+
+void holdSaveCommit(bool hold) { save().holdCommit = hold; }
+
+bool heldSaveWaiting() { return save().held; }
+
+bool releaseHeldSave(bool commit) {
+    SaveState& s = save();
+    if (!s.held) return true;
+    s.held = false;
+    if (!commit) {
+        s.file.discard();
+        return true;
+    }
+    std::string error;
+    if (s.file.commit(error)) return true;
+    report(kErrSaveWrite, error);
+    return false;
+}
 
 bool graphTargetAllowed(const std::string& path) {
     const SaveState& s = save();

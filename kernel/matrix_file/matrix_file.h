@@ -17,6 +17,14 @@ bool requestSave(const std::string& path, bool dataMode, int form = kSaveFormLow
 // Drops a pending SAVE.
 void cancelSave();
 bool savePending();
+// While held, a SAVE file the module closes complete stays under its temporary name instead of
+// taking the target's place, until releaseHeldSave(true) renames it into place (an error
+// printed and false when that fails) or releaseHeldSave(false) removes it. A caller that may
+// still fail after the command has run (an embedding whose call ends in an exception) holds
+// the commit, so that a call that fails writes nothing. Returns whether a file was held.
+void holdSaveCommit(bool hold);
+bool heldSaveWaiting();
+bool releaseHeldSave(bool commit);
 // False (error printed) when a GRAPH file would be the target of the pending SAVE.
 bool graphTargetAllowed(const std::string& path);
 

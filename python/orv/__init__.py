@@ -4,15 +4,18 @@
     orv.corr(df)                                  # Pearson correlations, a DataFrame
     orv.corr(df, method="spearman", missing="pairwise")
     orv.corr(df, prob=True)                       # coefficients, probabilities and counts
+    orv.corr(df, ci=0.95, adjust="holm", columns=["a", "b"])
     orv.describe(df)                              # what DESCRIBE prints, one row per column
+    orv.heatmap(df), orv.pairs(df)                # pictures, shown inline in Jupyter
 
     s = orv.Session()
     s.use(df)                                     # or a CSV path, or a 2-D array with names
     r = s.run("PEARSON A B / PROB")               # any command line, host commands included
-    r.matrices[0], r.messages, r.tables
+    r.matrix("probability"), r.message(28), r.matrices[0], r.messages, r.tables
 
 The data reach the kernel without a CSV file: numeric columns become numeric variables (NaN is
-missing), other columns text; the names follow the reading rules of USE.
+missing), other columns text; the names (str() of other labels, MultiIndex levels joined with
+"_") follow the reading rules of USE.
 
 Threads: the kernel and the correlation module are not reentrant. Every call into them takes
 one lock, so calls from several Python threads are safe: they queue and run one at a time (the
@@ -21,6 +24,8 @@ process and take turns on it; each keeps its own data and settings.
 
 Interrupts: Ctrl-C during a command (in the main thread) asks the module to stop; it abandons
 the by-group in progress, and KeyboardInterrupt is raised when it has. The session stays usable.
+A call waiting for its turn raises KeyboardInterrupt at once. A call that ends in an exception
+(Ctrl-C, a timeout raised by a signal handler) writes no SAVE file; the SAVE stays pending.
 
 Nothing is printed unless asked: run(..., echo=True) prints the text listing.
 """
@@ -28,18 +33,23 @@ Nothing is printed unless asked: run(..., echo=True) prints the text listing.
 import atexit
 import collections
 import os
+import shutil
 import signal
+import tempfile
 import threading
 
 import numpy as np
 
 from . import _orv
+from . import _data
+from . import _display
+from ._display import Picture
 
 __all__ = ["Session", "Result", "Message", "Error", "corr", "describe", "mcar_test",
-           "CorrResult", "McarTest"]
+           "heatmap", "pairs", "CorrResult", "McarTest", "Picture", "__version__"]
 
-_DATA_FRAME_LABEL = "<DataFrame>"
-_ARRAY_LABEL = "<array>"
+__version__ = _orv.version
+
 _KENDALL = "KENDALL"
 _KENDALL_COMMAND = "TAU"
 
@@ -48,22 +58,66 @@ Message.__doc__ = """A catalogue message of the output: kind ("message", "note",
 "error"),
 catalog and number, its text, and the values inserted in it (integer, doubles)."""
 
-CorrResult = collections.namedtuple("CorrResult", "coefficients probabilities counts")
-CorrResult.__doc__ = """corr(..., prob=...): the coefficients, their probabilities and the
-numbers of cases behind them, three DataFrames of the same shape."""
+class CorrResult(collections.namedtuple("CorrResult", "coefficients probabilities counts")):
+    """corr(..., prob=..., ci=...): the coefficients, their probabilities (None when only ci=
+    was asked) and the numbers of cases behind them, DataFrames of the same shape; .lower and
+    .upper the confidence limits with ci= (else None). In Jupyter: styled tables and the
+    heatmap."""
+
+    lower = None
+    upper = None
+
+    def __new__(cls, coefficients, probabilities, counts, lower=None, upper=None):
+        self = super().__new__(cls, coefficients, probabilities, counts)
+        self.lower, self.upper = lower, upper
+        return self
+
+    def __repr__(self):
+        shape = "%d x %d" % self.coefficients.shape
+        if self.coefficients.attrs.get("groups"):
+            groups = self.coefficients.attrs["groups"]
+            shape = "%d by-groups of %d x %d" % (groups, len(self.coefficients) // groups,
+                                                 self.coefficients.shape[1])
+        parts = ["coefficients"] + [name for name in ("probabilities", "lower", "upper")
+                                    if getattr(self, name) is not None] + ["counts"]
+        return "<orv.CorrResult: %s %s; %s>" % (
+            shape, self.coefficients.attrs.get("statistic") or "matrix", ", ".join(parts))
+
+    def _repr_html_(self):
+        return _display.corr_html(self)
 
 McarTest = collections.namedtuple("McarTest", "statistic df p")
 McarTest.__doc__ = """Little's test that the values are missing completely at random: the
 chi-square statistic, its degrees of freedom and its probability (NaN when undefined)."""
 
 
-class Error(Exception):
-    """A command failed. .messages holds its error messages, .result everything it printed."""
+def _error_text(result):
+    """The errors as the program prints them: each with the lines that follow it (its hints,
+    "Did you mean SOLAR_R?", what became of the data file)."""
+    lines, within = [], False
+    for item in result.items:
+        kind = item["type"]
+        if kind == "error":
+            within = True
+            lines.append(item["text"])
+        elif within and kind in ("message", "note", "warning"):
+            lines.append(item["text"])
+        elif kind != "text":
+            within = False
+    return "\n".join(lines)
 
-    def __init__(self, result):
+
+class Error(Exception):
+    """A command failed. .messages holds its error messages, .result everything it printed;
+    its text is the program's whole message, hints included."""
+
+    def __init__(self, result, hint=None):
         self.result = result
         self.messages = result.errors
-        super().__init__("\n".join(m.text for m in result.errors) or "the command failed")
+        text = _error_text(result) or "the command failed"
+        if hint:
+            text += "\n" + hint
+        super().__init__(text)
 
 
 def _pandas():
@@ -147,6 +201,42 @@ class Result:
             len(self.matrices), len(self.tables), len(self.messages), len(self.warnings),
             len(self.errors))
 
+    def _repr_html_(self):
+        return _display.result_html(self, _message)
+
+    def matrix(self, key=0, group=None):
+        """One matrix: by position (an int), or by its statistic kind ("correlation",
+        "probability", "count", "covariance", "lower", ...) or its title (any case); with
+        by-groups, group={by variable: value} picks the group's. A key that several matrices
+        answer to (one per by-group) without group= is a LookupError, as is no match."""
+        if isinstance(key, int):
+            return self.matrices[key]
+        wanted = str(key).strip().lower()
+        found = [m for m in self.matrices
+                 if wanted in ((m.attrs.get("statistic") or "").lower(),
+                               (m.attrs.get("title") or "").lower())
+                 and (group is None or m.attrs.get("group") == dict(group))]
+        if len(found) == 1:
+            return found[0]
+        kinds = sorted({"%s (%s)" % (m.attrs.get("statistic"), m.attrs.get("title"))
+                        for m in self.matrices})
+        if not found:
+            raise LookupError("no matrix %r%s; the matrices are: %s" % (
+                key, "" if group is None else " in the group %r" % (group,),
+                "; ".join(kinds) or "none"))
+        raise LookupError("%d matrices answer to %r (one per by-group): give group={...}"
+                          % (len(found), key))
+
+    def message(self, number, catalog=None):
+        """The first message, note, warning or error of that number (and catalogue), as a
+        Message; LookupError when the command printed none."""
+        for item in self.items:
+            if item["type"] in ("message", "note", "warning", "error") \
+                    and item["number"] == number and catalog in (None, item["catalog"]):
+                return _message(item)
+        raise LookupError("the command printed no message %s%d" % (
+            "" if catalog is None else "%d/" % catalog, number))
+
 
 def _interrupts_here():
     # Only the main thread sees KeyboardInterrupt, and only while Python's own handler is in
@@ -155,109 +245,8 @@ def _interrupts_here():
             and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
 
 
-def _check_name(name, what):
-    if not isinstance(name, str):
-        raise TypeError("%s names must be strings, not %r (%s)" % (what, name,
-                                                                   type(name).__name__))
-    return name
-
-
-def _is_missing(value):
-    if value is None:
-        return True
-    try:
-        return bool(_pandas().isna(value))
-    except (TypeError, ValueError):
-        return False
-
-
-def _object_column(values, name):
-    """An object column: text when its present values are str, numbers when they are numbers."""
-    present = [v for v in values if not _is_missing(v)]
-    if all(isinstance(v, str) for v in present):
-        return ["" if _is_missing(v) else v for v in values]
-    if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
-           for v in present):
-        return np.array([np.nan if _is_missing(v) else float(v) for v in values], dtype=float)
-    odd = next(v for v in present if not isinstance(v, (str, int, float, np.integer,
-                                                        np.floating)) or isinstance(v, bool))
-    raise TypeError("column %r holds a %s value (%r): a column must hold numbers or strings"
-                    % (name, type(odd).__name__, odd))
-
-
-def _numeric_array(values):
-    values = np.asarray(values, dtype=np.float64)
-    if values.strides[0] < 0 or values.strides[0] % values.itemsize:
-        values = np.ascontiguousarray(values)
-    return values
-
-
-def _series_column(series, name):
-    pd = _pandas()
-    dtype = series.dtype
-    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
-        if pd.api.types.is_complex_dtype(dtype):
-            raise TypeError("column %r holds complex numbers" % (name,))
-        if dtype == np.float64:
-            return _numeric_array(series.to_numpy())
-        return _numeric_array(series.to_numpy(dtype=np.float64, na_value=np.nan))
-    if dtype == object:
-        return _object_column(series.to_numpy(), name)
-    # Categories, strings, dates: their text.
-    return ["" if _is_missing(v) else str(v) for v in series.to_numpy(dtype=object)]
-
-
-def _array_column(column, name):
-    if np.issubdtype(column.dtype, np.complexfloating):
-        raise TypeError("column %r holds complex numbers" % (name,))
-    if np.issubdtype(column.dtype, np.number) or column.dtype == np.bool_:
-        return _numeric_array(column)
-    if column.dtype.kind in "US":
-        return [str(v) for v in column]
-    if column.dtype == object:
-        return _object_column(column, name)
-    raise TypeError("column %r has the unsupported type %s" % (name, column.dtype))
-
-
-def _columns_of(data, names):
-    """(headers, columns, cases, label) of a DataFrame or an array (a 2-D array's columns are
-    named V1, V2, ... unless names= says otherwise)."""
-    pd = _pandas()
-    if isinstance(data, pd.DataFrame):
-        if names is not None:
-            raise TypeError("names= is for arrays; a DataFrame's columns have their names")
-        headers = [_check_name(c, "column") for c in data.columns]
-        columns = [_series_column(data.iloc[:, j], headers[j]) for j in range(len(headers))]
-        return headers, columns, len(data.index), _DATA_FRAME_LABEL
-    if not isinstance(data, (np.ndarray, list, tuple)):
-        raise TypeError("the data are a CSV path, a pandas DataFrame or a 2-D NumPy array, not "
-                        "%s" % type(data).__name__)
-    array = np.asarray(data)
-    if array.dtype.names:  # a structured array: its fields are the columns
-        if array.ndim != 1:
-            raise ValueError("a structured array must be 1-D, not %d-D" % array.ndim)
-        headers = [_check_name(n, "column") for n in (names or array.dtype.names)]
-        if len(headers) != len(array.dtype.names):
-            raise ValueError("%d names for %d fields" % (len(headers), len(array.dtype.names)))
-        columns = [_array_column(array[f], h) for f, h in zip(array.dtype.names, headers)]
-        return headers, columns, array.shape[0], _ARRAY_LABEL
-    if array.ndim != 2:
-        raise ValueError("an array of data must be 2-D (cases x variables), not %d-D"
-                         % array.ndim)
-    if names is None:
-        names = ["V%d" % (j + 1) for j in range(array.shape[1])]
-    headers = [_check_name(n, "column") for n in names]
-    if len(headers) != array.shape[1]:
-        raise ValueError("%d names for %d columns" % (len(headers), array.shape[1]))
-    if np.issubdtype(array.dtype, np.number) and array.dtype != np.float64 \
-            and not np.issubdtype(array.dtype, np.complexfloating):
-        array = array.astype(np.float64)
-    columns = [_array_column(array[:, j], headers[j]) for j in range(array.shape[1])]
-    return headers, columns, array.shape[0], _ARRAY_LABEL
-
-
 def _quoted(path):
-    return '"' + path.replace('"', '""') + '"'
+    return '"' + _data.check_text(path, "the path").replace('"', '""') + '"'
 
 
 class Session:
@@ -267,7 +256,8 @@ class Session:
 
     def __init__(self):
         self._id = _orv.open_session()
-        self._headers = None  # the original names of the data's columns, by position
+        self._headers = None  # the original labels of the data's columns, by position
+        self._columns = None  # the Columns handed over by the last use() of data
         self.last_result = None
 
     @property
@@ -297,7 +287,7 @@ class Session:
             raise ValueError("this orv session is closed")
         return self._id
 
-    def _finish(self, output, echo, errors):
+    def _finish(self, output, echo, errors, hint=None):
         result = Result(output["items"])
         self.last_result = result
         if echo and output["text"]:
@@ -307,7 +297,7 @@ class Session:
         if output["interrupted"]:
             raise KeyboardInterrupt("orv: the command was interrupted")
         if result.errors and errors == "raise":
-            raise Error(result)
+            raise Error(result, hint)
         return result
 
     @staticmethod
@@ -327,14 +317,18 @@ class Session:
             result = self._finish(_orv.run(session, "USE " + _quoted(os.fspath(data)), echo,
                                            _interrupts_here()), echo, errors)
             if not result.errors:
-                self._headers = None
+                self._headers = self._columns = None
             return result
-        headers, columns, cases, label = _columns_of(data, names)
-        output = _orv.use_columns(session, headers, columns, cases, label, echo,
-                                  _interrupts_here())
-        result = self._finish(output, echo, errors)
+        return self._use_columns(_data.columns_of(data, names), echo, errors)
+
+    def _use_columns(self, columns, echo=False, errors="raise"):
+        output = _orv.use_columns(self._session_id(), columns.headers, columns.columns,
+                                  columns.cases, columns.label, echo, _interrupts_here(),
+                                  columns.mixed)
+        result = self._finish(output, echo, errors,
+                              _data.width_hint(len(columns.headers), _orv.max_variables))
         if not result.errors:
-            self._headers = headers
+            self._headers, self._columns = columns.labels, columns
         return result
 
     def run(self, line, echo=False, errors="raise"):
@@ -342,6 +336,7 @@ class Session:
         its Result. A failed command raises orv.Error (errors="return" returns it instead)."""
         if not isinstance(line, str):
             raise TypeError("a command line is a str, not %s" % type(line).__name__)
+        _data.check_text(line, "the command line")
         self._check_errors(errors)
         items = []
         for text in line.splitlines() or [""]:
@@ -350,7 +345,8 @@ class Session:
             output["items"] = items
             result = self._finish(output, echo, "return")
             if text.split()[:1] and text.split()[0].upper() in ("USE", "NEW"):
-                self._headers = None  # the data are no longer the frame given to use()
+                # the data are no longer the frame given to use()
+                self._headers = self._columns = None
             if result.errors or self.closed:
                 break
         if result.errors and errors == "raise":
@@ -415,33 +411,52 @@ def _option_words(missing, prob, robust, em):
 
 
 class _DataSession:
-    """A private session on `data` for one convenience call, with the kernel's names of the
-    data's columns."""
+    """A private session on `data` for one convenience call (only the `select` columns of a
+    DataFrame, when given), with the kernel's names of the data's columns."""
 
-    def __init__(self, data):
+    def __init__(self, data, select=None):
         self.session = Session()
         try:
             if isinstance(data, Session):
                 raise TypeError("pass the data, not a Session")
-            self.session.use(data)
+            if select is not None and isinstance(data, _pandas().DataFrame):
+                self.session._use_columns(_data.columns_of(data, None, select))
+            else:
+                self.session.use(data)
         except BaseException:
             self.session.close()
             raise
+        self.columns = self.session._columns
         self.kernel_names = [name for name, _ in self.session.variables()]
-        headers = self.session._headers or self.kernel_names
-        self.original = dict(zip(self.kernel_names, headers))
-        self.kernel = {h: k for k, h in zip(self.kernel_names, headers)}
+        labels = self.session._headers or self.kernel_names
+        self.original = dict(zip(self.kernel_names, labels))
+        self.kernel = {}
+        for name, label in zip(self.kernel_names, labels):
+            self.kernel.setdefault(label, name)
 
     def name(self, column):
-        if column not in self.kernel:
-            raise KeyError("no column %r in the data" % (column,))
-        return self.kernel[column]
+        try:
+            return self.kernel[column]
+        except (KeyError, TypeError):
+            raise KeyError("no column %r in the data" % (column,)) from None
+
+    def labels(self, names):
+        return _pandas().Index([self.original.get(n, n) for n in names], tupleize_cols=True)
 
 
-def _names(value):
+def _names(value, labels=()):
+    """A column or a list of columns. A tuple is one label when it is one of `labels` (a
+    MultiIndex column), else a list of them."""
     if value is None:
         return []
-    return [value] if isinstance(value, str) else list(value)
+    if isinstance(value, tuple):
+        try:
+            if value in labels:
+                return [value]
+        except TypeError:
+            pass
+        return list(value)
+    return list(value) if isinstance(value, list) else [value]
 
 
 def _relabel_attrs(relabelled, frame, data):
@@ -454,8 +469,11 @@ def _relabel_attrs(relabelled, frame, data):
 
 
 def _relabel(frame, data):
-    """The matrix under the data's own column names (the kernel's names may be folded)."""
-    return _relabel_attrs(frame.rename(index=data.original, columns=data.original), frame, data)
+    """The matrix under the data's own column labels (the kernel's names may be folded)."""
+    relabelled = frame.copy(deep=False)
+    relabelled.index = data.labels(frame.index)
+    relabelled.columns = data.labels(frame.columns)
+    return _relabel_attrs(relabelled, frame, data)
 
 
 def _stack_groups(frames, by_names):
@@ -466,6 +484,9 @@ def _stack_groups(frames, by_names):
             for f in frames for row in f.index]
     stacked = pd.concat(frames)
     stacked.index = pd.MultiIndex.from_tuples(rows, names=by_names + [None])
+    if frames:
+        stacked.attrs = {key: frames[0].attrs.get(key) for key in ("title", "statistic", "n")}
+        stacked.attrs["groups"] = len(frames)
     return stacked
 
 
@@ -477,13 +498,38 @@ def _coefficient_matrices(result):
     return [m for m in result.matrices if m.attrs["statistic"] in _COEFFICIENT_STATISTICS]
 
 
-def _run_measure(data, word, options, by, frequency, weight):
-    """Opens the data in a private session, sets BY, FREQUENCY and WEIGHT, and runs the command
-    on every numeric column but those. Returns (result, data session, by names)."""
-    ds = _DataSession(data)
+def _selection(data, columns, by, frequency, weight):
+    """The DataFrame columns a call needs (None: all of them, as without columns=)."""
+    if columns is None or not isinstance(data, _pandas().DataFrame):
+        return None
+    wanted = []
+    labels = data.columns
+    for label in (_names(columns, labels) + _names(by, labels) + _names(frequency, labels)
+                  + _names(weight, labels)):
+        if label not in wanted:
+            wanted.append(label)
+    return wanted
+
+
+def _empty_column_hint(ds):
+    empty = _data.empty_columns(ds.columns) if ds.columns is not None else []
+    if not empty:
+        return None
+    if len(empty) == 1:
+        return ("Column %r has no values (every value is missing): leave it out (columns=[...], "
+                "or df.dropna(axis=1, how=\"all\"))." % (empty[0],))
+    return ("Columns %s have no values (every value is missing): leave them out (columns=[...], "
+            "or df.dropna(axis=1, how=\"all\"))." % ", ".join(repr(e) for e in empty))
+
+
+def _run_measure(data, word, options, by, frequency, weight, columns=None, before=()):
+    """Opens the data in a private session, sets BY, FREQUENCY and WEIGHT (and runs the
+    `before` lines), and runs the command on the columns (default: every numeric column but
+    those). Returns (result, data session, by names)."""
+    ds = _DataSession(data, _selection(data, columns, by, frequency, weight))
     try:
         s = ds.session
-        by_names = [ds.name(c) for c in _names(by)]
+        by_names = [ds.name(c) for c in _names(by, ds.kernel)]
         special = set(by_names)
         if by_names:
             s.run("BY " + " ".join(by_names))
@@ -491,25 +537,54 @@ def _run_measure(data, word, options, by, frequency, weight):
             if column is not None:
                 special.add(ds.name(column))
                 s.run("%s %s" % (command, ds.name(column)))
-        numeric = [n for n, is_text in s.variables() if not is_text and n not in special]
-        if not numeric:
+        for line in before:
+            s.run(line)
+        if columns is not None:
+            analysed = [ds.name(c) for c in _names(columns, ds.kernel)]
+        else:
+            analysed = [n for n, is_text in s.variables() if not is_text and n not in special]
+        if not analysed:
             raise ValueError("no numeric column to analyse")
-        result = s.run("%s %s / %s" % (word, " ".join(numeric), " ".join(options)))
+        try:
+            result = s.run("%s %s / %s" % (word, " ".join(analysed), " ".join(options)))
+        except Error as error:
+            hint = _empty_column_hint(ds)
+            if hint is None:
+                raise
+            raise Error(error.result, hint) from None
         return result, ds, [ds.original[b] for b in by_names]
     finally:
         ds.session.close()
 
 
+def _prob_and_ci(prob, adjust, ci):
+    """prob= as corr takes it, from prob=, adjust= and ci= (the level of ci= as the option)."""
+    if adjust not in (None, False):
+        if prob not in (None, False, True) and str(prob).lower() != str(adjust).lower():
+            raise ValueError("prob=%r and adjust=%r ask for two adjustments; give one"
+                             % (prob, adjust))
+        prob = adjust
+    level = None
+    if ci not in (None, False):
+        level = 0.95 if ci is True else ci
+        if not isinstance(level, (int, float)) or not 0 < float(level) < 100:
+            raise ValueError("ci= is a level such as 0.95 (or 95), not %r" % (ci,))
+    return prob, level
+
+
 def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequency=None,
-         weight=None, robust=None, em=None):
+         weight=None, robust=None, em=None, ci=None, adjust=None, columns=None):
     """The association matrix of every numeric column (but the by, frequency and weight
-    columns) of a DataFrame or a 2-D array, as a DataFrame under the data's column names.
+    columns) of a DataFrame or a 2-D array, as a DataFrame under the data's column labels.
 
     method     a command word of the module, any case: pearson, covariance, sscp, euclidean,
                city, qsk, bc, tetrachoric, s2 ... s6, spearman, gamma, mu2, tau (or kendall)
-    missing    "listwise" (default) or "pairwise"
+    missing    "listwise" (default; pandas' df.corr() deletes pairwise) or "pairwise"
     prob       True (PROB), or an adjustment the command takes ("bonferroni", "dunn_sidak",
                "holm", "fdr"): returns CorrResult(coefficients, probabilities, counts)
+    adjust     the adjustment alone, the same as prob="holm" and the like
+    ci         a confidence level (0.95, or 95; True: 0.95): CorrResult with .lower, .upper
+    columns    the columns to analyse (default: every numeric column but by/frequency/weight)
     by         a column or a list of columns: one matrix per by-group, stacked under a
                (by-values..., variable) index as pandas' groupby().corr() does
     frequency, weight   a column
@@ -519,28 +594,39 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     A failed command raises orv.Error.
     """
     word = _command_word(method)
+    prob, level = _prob_and_ci(prob, adjust, ci)
     options = _option_words(missing, prob, robust, em)
-    result, ds, by_names = _run_measure(data, word, options, by, frequency, weight)
+    if level is not None:
+        options.append("CI %r" % float(level))
+    result, ds, by_names = _run_measure(data, word, options, by, frequency, weight, columns)
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
-    if prob in (None, False):
+    if prob in (None, False) and level is None:
         return _stack_groups(frames, by_names) if by_names else frames[0]
-    probabilities = [_relabel(m, ds) for m in result.matrices
-                     if m.attrs["statistic"] == "probability"]
-    counts = [_relabel(m, ds) for m in _count_matrices(result)]
-    parts = (frames, probabilities, counts)
-    if by_names:
-        return CorrResult(*(_stack_groups(p, by_names) for p in parts))
-    return CorrResult(*(p[0] for p in parts))
+
+    def kind(statistic):
+        return [_relabel(m, ds) for m in result.matrices if m.attrs["statistic"] == statistic]
+
+    parts = [frames, kind("probability") if prob not in (None, False) else None,
+             [_relabel(m, ds) for m in _count_matrices(result)]]
+    if level is not None:
+        parts += [kind("lower"), kind("upper")]
+
+    def whole(part):
+        if part is None:
+            return None
+        return _stack_groups(part, by_names) if by_names else part[0]
+
+    return CorrResult(*(whole(p) for p in parts))
 
 
-def describe(data, by=None):
+def describe(data, by=None, columns=None):
     """What DESCRIBE prints of every column: one row per column (under the data's own column
-    names) with its type, valid and missing counts, mean, standard deviation, minimum and
+    labels) with its type, valid and missing counts, mean, standard deviation, minimum and
     maximum (numeric columns) and the number of distinct values. With by, the tables of the
-    by-groups are stacked under a (by-values..., column) index."""
-    ds = _DataSession(data)
+    by-groups are stacked under a (by-values..., column) index; columns= describes those."""
+    ds = _DataSession(data, _selection(data, columns, by, None, None))
     try:
-        by_names = [ds.name(c) for c in _names(by)]
+        by_names = [ds.name(c) for c in _names(by, ds.kernel)]
         if by_names:
             ds.session.run("BY " + " ".join(by_names))
         result = ds.session.run("DESCRIBE")
@@ -549,11 +635,52 @@ def describe(data, by=None):
     tables = []
     for table in result.tables:
         frame = table.set_index(table.columns[0])
-        frame.index = [ds.original.get(name, name) for name in frame.index]
+        frame.index = ds.labels(frame.index)
         tables.append(_relabel_attrs(frame, table, ds))
     if by_names:
         return _stack_groups(tables, [ds.original[b] for b in by_names])
     return tables[0]
+
+
+def _pictures(data, word, options, kind, by, columns):
+    """The pictures of one kind that GRAPH draws for the command on the data, in order."""
+    folder = tempfile.mkdtemp(prefix="orv-graph-")
+    try:
+        _run_measure(data, word, options, by, None, None, columns,
+                     before=["GRAPH " + _quoted(os.path.join(folder, ""))])
+        names = sorted(n for n in os.listdir(folder)
+                       if n.startswith(kind + "-") and n[len(kind) + 1:-4].isdigit()
+                       and n.endswith(".svg"))
+        pictures = []
+        for name in names:
+            with open(os.path.join(folder, name), encoding="utf-8") as svg:
+                pictures.append(Picture(svg.read(), kind))
+        return pictures
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def heatmap(data, method="pearson", missing="listwise", columns=None, by=None):
+    """The heatmap orvgraph draws of the matrix corr(data, method, missing) would give, as a
+    Picture (shown inline in Jupyter; .svg, .png(), .save(path)); with by, a list of them."""
+    word = _command_word(method)
+    pictures = _pictures(data, word, _option_words(missing, None, None, None), "heatmap", by,
+                         columns)
+    if not pictures:
+        raise ValueError("no heatmap was drawn (the command printed no matrix)")
+    return pictures if by is not None else pictures[0]
+
+
+def pairs(data, columns=None, by=None, missing="listwise"):
+    """The quick plot: the scatterplot matrix of the numeric columns (at most 10) with a
+    histogram of each on the diagonal and the correlation in each panel, as a Picture; with
+    by, a list of them."""
+    pictures = _pictures(data, "PEARSON", _option_words(missing, None, None, None),
+                         "quickplot", by, columns)
+    if not pictures:
+        raise ValueError("no quick plot was drawn: it shows at most 10 variables; choose them "
+                         "with columns=[...]")
+    return pictures if by is not None else pictures[0]
 
 
 # The module's catalogue and its message of Little's test (kMsgEmMcarTest of the EM routine):

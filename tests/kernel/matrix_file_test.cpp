@@ -375,6 +375,37 @@ TEST_F(MatrixFileTest, AbandonedSaveRemovesItsTemporaryFile) {
     EXPECT_EQ(entries(), (std::set<std::string>{"m.csv"}));
 }
 
+// An embedding whose call may still fail after the command (Python: a signal handler that
+// raised) holds the commit: the closed file waits under its temporary name, through the end of
+// the SAVE the module makes (SETKZ), until it is released into place or removed.
+TEST_F(MatrixFileTest, AHeldFileTakesTheTargetsPlaceOnlyWhenReleased) {
+    struct Case {
+        const char* what;
+        bool commit;
+        const char* content;  // of the target afterwards
+    };
+    const Case cases[] = {{"released", true, "ROWTYPE_,VARNAME_,A\nCOV,A,1\n"},
+                          {"dropped", false, "EARLIER\n"}};
+    for (const Case& c : cases) {
+        const std::string target = write("m.csv", "EARLIER\n");
+        ASSERT_TRUE(requestSave(target, false));
+        holdSaveCommit(true);
+        ASSERT_EQ(header(1, 3, {"A"}), 0);
+        ASSERT_EQ(row({1}), 0);
+        EXPECT_EQ(close(), 0) << c.what << ": a held close succeeds";
+        holdSaveCommit(false);
+        const int none = -1;
+        SETKZ_EX(&none);  // the module ends the SAVE as after any successful close
+        EXPECT_TRUE(heldSaveWaiting()) << c.what;
+        EXPECT_EQ(contentOf(target), "EARLIER\n") << c.what << ": nothing in place yet";
+        EXPECT_EQ(entries().size(), 2u) << c.what << ": the complete file waits beside it";
+        EXPECT_TRUE(releaseHeldSave(c.commit)) << c.what;
+        EXPECT_FALSE(heldSaveWaiting()) << c.what;
+        EXPECT_EQ(contentOf(target), c.content) << c.what;
+        EXPECT_EQ(entries(), (std::set<std::string>{"m.csv"})) << c.what;
+    }
+}
+
 TEST_F(MatrixFileTest, RenameFailureRemovesTheTemporaryFile) {
     const std::string target = path("m.csv");
     ASSERT_TRUE(requestSave(target, false));

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import orv
-from conftest import DATA_DIR
+from conftest import DATA_DIR, run_program
 
 
 def numbers(rows=30, seed=1):
@@ -56,7 +56,6 @@ BAD_INPUT = [
     ("a dict", {"a": [1.0]}, TypeError, "not dict"),
     ("a 1-D array", np.arange(5.0), ValueError, "2-D"),
     ("a 3-D array", np.zeros((2, 2, 2)), ValueError, "2-D"),
-    ("non-string names", pd.DataFrame([[1.0, 2.0]]), TypeError, "names must be strings"),
     ("names of the wrong count", (np.zeros((3, 2)), ["a"]), ValueError, "1 names for 2"),
     ("an object column of dicts", pd.DataFrame({"a": [{"k": 1}, {"k": 2}]}), TypeError,
      "dict"),
@@ -260,3 +259,164 @@ def test_the_extension_turns_its_own_failures_into_python_exceptions():
         orv._orv.run(-5, "HELP")
     with orv.Session() as s, pytest.raises(ValueError, match="wrong length"):
         orv._orv.use_columns(s._id, ["a"], [np.zeros(3)], 4, "<test>")
+    for block, text in [(np.zeros((4, 2)), "wrong shape"), (np.zeros((4, 1), dtype=np.float32),
+                                                             "2-D float64"),
+                        (np.zeros((4, 2))[::-1, :1], "2-D float64")]:
+        with orv.Session() as s, pytest.raises(ValueError, match=text):
+            orv._orv.use_columns(s._id, ["a"], block, 4, "<test>")
+
+
+def test_a_latin1_file_opens_with_its_bytes_replaced_and_later_runs_work(tmp_path):
+    # Bytes that are not UTF-8 raised UnicodeDecodeError on the way back, after the kernel had
+    # closed the data that were open and opened the file; every later run raised too.
+    path = tmp_path / "latin1.csv"
+    path.write_bytes(b"caf\xe9,x\n1,1\n2,4\n\xe9t\xe9,9\n")
+    with orv.Session() as s:
+        s.use(numbers())
+        result = s.use(path)
+        assert s.variables() == [("CAF_", True), ("X", False)]
+        assert "caf\ufffd \u2192 CAF_" in result.messages[1].text
+        groups = s.run("BY CAF_\nDESCRIBE X").groups
+        assert groups == [{"CAF_": "1"}, {"CAF_": "2"}, {"CAF_": "\ufffdt\ufffd"}]
+
+
+def test_undecodable_bytes_are_replaced_as_the_json_output_replaces_them(tmp_path):
+    # A truncated sequence (E2 82) is two bytes that start no valid sequence: two U+FFFD, as
+    # --json writes them (Python's own "replace" would make it one).
+    path = tmp_path / "bytes.csv"
+    path.write_bytes(b"name,x\n\xe2\x82,1\nb\xe9,2\nok,3\n")
+    commands = ['USE "%s"' % path, "BY NAME", "DESCRIBE X"]
+    expected = [item["values"] for item in run_program(commands) if item["type"] == "group"]
+    with orv.Session() as s:
+        s.use(path)
+        assert s.run("BY NAME\nDESCRIBE X").groups == expected
+    assert {"NAME": "\ufffd\ufffd"} in expected
+
+
+def test_the_error_text_is_the_whole_message_with_its_hints():
+    iris = pd.read_csv(DATA_DIR / "iris.csv")
+    with orv.Session() as s:
+        s.use(iris)
+        with pytest.raises(orv.Error) as raised:
+            s.run("PEARSON SEPALLENN")
+    assert str(raised.value) == ("There is no variable SEPALLENN in the data file.\n"
+                                 "Did you mean SEPALLEN?")
+
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting after %d s" % seconds)
+        time.sleep(0.01)
+
+
+def test_a_call_waiting_for_its_turn_wakes_for_ctrl_c(tmp_path):
+    # One thread's USE reads a FIFO nobody writes to yet, holding the kernel; the main thread's
+    # call waits for its turn, and a Ctrl-C must end that wait rather than wait for the other.
+    fifo = tmp_path / "data.fifo"
+    os.mkfifo(fifo)
+    holder, waiter = orv.Session(), orv.Session()
+    waiter.use(numbers())
+    released_late = threading.Event()
+    outcome = []
+
+    def hold():
+        outcome.append(holder.use(fifo, errors="return"))
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    writer = []
+
+    def reader_is_in():  # opening for writing succeeds once the kernel has the FIFO open
+        try:
+            writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError:
+            return False
+
+    def release(late):
+        if late:
+            released_late.set()
+        if writer:
+            os.write(writer[0], b"a,b\n1,2\n3,5\n4,4\n")
+            os.close(writer.pop())
+
+    try:
+        wait_until(reader_is_in)
+        # A deadline: without the fix the main thread waits until the holder is released.
+        watchdog = threading.Timer(30, release, (True,))
+        watchdog.start()
+        interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        interrupt.start()
+        with pytest.raises(KeyboardInterrupt):
+            waiter.run("PEARSON")
+        assert not released_late.is_set(), "the wait ended only when the other call did"
+        assert thread.is_alive()
+        watchdog.cancel()
+        release(False)
+        thread.join(60)
+        assert not thread.is_alive()
+        assert [n for n, _ in holder.variables()] == ["A", "B"]
+        np.testing.assert_allclose(waiter.run("PEARSON").matrices[0].to_numpy(),
+                                   numbers().corr().to_numpy(), rtol=1e-12)
+    finally:
+        release(False)
+        thread.join(60)
+        holder.close()
+        waiter.close()
+
+
+def raises_a_timeout_within(seconds, call):
+    """Runs call() with an alarm-based timeout whose handler raises TimeoutError; true when
+    it went off while the call ran (the call must take far longer than `seconds`)."""
+    state = {"running": False, "seen": []}
+
+    def timeout(signum, frame):
+        state["seen"].append(state["running"])
+        raise TimeoutError("the call took too long")
+
+    previous = signal.signal(signal.SIGALRM, timeout)
+    try:
+        with pytest.raises(TimeoutError):
+            state["running"] = True
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return state["seen"] == [True]
+
+
+def test_a_run_that_ends_in_a_timeout_exception_writes_no_save(tmp_path):
+    target = tmp_path / "cov.csv"
+    rng = np.random.default_rng(5)
+    big = pd.DataFrame(rng.normal(size=(60000, 5)), columns=list("abcde"))
+    with orv.Session() as s:
+        s.use(big)
+        s.run('SAVE "%s"' % target)
+        # HADI on 60,000 cases: far longer than the alarm's 50 ms
+        assert raises_a_timeout_within(0.05, lambda: s.run("COVARIANCE / HADI"))
+        assert not target.exists(), "the call that raised wrote the SAVE file"
+        assert [p.name for p in tmp_path.iterdir()] == [], "no temporary file is left"
+        s.run("COVARIANCE")  # the SAVE stayed pending: the next command writes it
+        saved = pd.read_csv(target)
+        np.testing.assert_allclose(saved[list("ABCDE")].to_numpy()[np.tril_indices(5)],
+                                   big.cov().to_numpy()[np.tril_indices(5)], rtol=1e-10)
+
+
+def test_a_use_that_ends_in_a_timeout_exception_keeps_the_open_data():
+    rng = np.random.default_rng(6)
+    big = pd.DataFrame(rng.normal(size=(5_000_000, 3)), columns=["p", "q", "r"])
+    small = numbers().assign(g=np.arange(30) % 2)
+    with orv.Session() as s:
+        s.use(small)
+        s.run("BY G")  # the data side of the open data, kept whole
+        # the kernel's copy of 15,000,000 values: far more than the alarm's 20 ms
+        assert raises_a_timeout_within(0.02, lambda: s.use(big))
+        assert [n for n, _ in s.variables()] == ["X", "Y", "Z", "G"]
+        result = s.run("PEARSON X Y")
+        assert result.groups == [{"G": 0.0}, {"G": 1.0}]
+        for matrix, (_, group) in zip(result.matrices, small.groupby("g")):
+            np.testing.assert_allclose(matrix.to_numpy(), group[["x", "y"]].corr().to_numpy(),
+                                       rtol=1e-12)
