@@ -340,13 +340,22 @@ int MatrixTypeFor(int commandCode, int saveMode) {
     return kMatrixTypeCorrelation;
 }
 
+// The kLongColumn flag of the adjustment in force (the one named last), 0 for none.
+static int LongAdjustmentColumn() {
+    if (gModule.bonferroni != 0) return kLongColumnBonferroni;
+    if (gModule.dunnSidak != 0) return kLongColumnDunnSidak;
+    if (gModule.holm != 0) return kLongColumnHolm;
+    if (gModule.fdr != 0) return kLongColumnFdr;
+    return 0;
+}
+
 bool WriteMatrixHeader(RunState& run) {
     const int type = MatrixTypeFor(run.commandCode, INQSAV_EX());
     fillNames(run, run.variableList, run.n);
     int status = 0;
     if (savesMatrix(run) && run.saveForm == kSaveFormLong) {
         int columns = 0;
-        if (savesProbabilities(run)) columns += kLongColumnProbability;
+        if (savesProbabilities(run)) columns += kLongColumnProbability + LongAdjustmentColumn();
         if (savesLimits(run)) columns += kLongColumnLimits;
         if (NeedsVariableMoments(run)) columns += kLongColumnMoments;
         SAVELONGHEADER_EX(&run.saveUnit, &run.n, &columns, run.nameBuffer, &status);

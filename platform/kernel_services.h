@@ -88,6 +88,12 @@ inline constexpr int kSaveFormLong = 2;
 inline constexpr int kLongColumnProbability = 1;  // PROB
 inline constexpr int kLongColumnLimits = 2;       // LOWER, UPPER
 inline constexpr int kLongColumnMoments = 4;      // MEAN1, STDDEV1, MEAN2, STDDEV2
+// With kLongColumnProbability, the adjustment its probabilities hold, which names the column
+// (PROB_BONFERRONI, ...) so that a file read later says what it holds; none: PROB.
+inline constexpr int kLongColumnBonferroni = 8;
+inline constexpr int kLongColumnDunnSidak = 16;
+inline constexpr int kLongColumnHolm = 32;
+inline constexpr int kLongColumnFdr = 64;
 // SAVEHEADER_EX matrix types (type 1 holds cases, one per row; the others a lower triangle).
 inline constexpr int kMatrixTypeCases = 1;
 inline constexpr int kMatrixTypeSscp = 2;

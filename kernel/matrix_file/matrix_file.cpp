@@ -326,6 +326,15 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     return true;
 }
 
+// The name of the probability column: PROB, or PROB_ and the adjustment its values hold.
+std::string probabilityColumn(int columns) {
+    if (columns & kLongColumnBonferroni) return "PROB_BONFERRONI";
+    if (columns & kLongColumnDunnSidak) return "PROB_DUNN_SIDAK";
+    if (columns & kLongColumnHolm) return "PROB_HOLM";
+    if (columns & kLongColumnFdr) return "PROB_FDR";
+    return "PROB";
+}
+
 // The long header: the variable names are values of VAR1 and VAR2, not columns.
 bool buildLongHeader(const char* names, int n, int columns, std::string& line) {
     SaveState& s = save();
@@ -335,7 +344,7 @@ bool buildLongHeader(const char* names, int n, int columns, std::string& line) {
     for (int v : byVariables()) header.push_back(uniqueName(variableName(v), taken));
     s.byColumns = header.size();
     std::vector<std::string> fixed = {"VAR1", "VAR2", "VALUE", "N"};
-    if (columns & kLongColumnProbability) fixed.push_back("PROB");
+    if (columns & kLongColumnProbability) fixed.push_back(probabilityColumn(columns));
     if (columns & kLongColumnLimits) fixed.insert(fixed.end(), {"LOWER", "UPPER"});
     if (columns & kLongColumnMoments)
         fixed.insert(fixed.end(), {"MEAN1", "STDDEV1", "MEAN2", "STDDEV2"});

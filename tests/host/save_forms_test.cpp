@@ -45,6 +45,32 @@ TEST(SaveForms, EachFormWritesItsLayout) {
     }
 }
 
+// A long file read later must say which probabilities it holds: the column is named for the
+// adjustment (the one named last, as the command applies it).
+TEST(SaveForms, TheLongProbabilityColumnNamesItsAdjustment) {
+    struct Case {
+        const char* options;
+        const char* column;
+    } cases[] = {
+        {"PROB", "PROB"},
+        {"BONFERRONI", "PROB_BONFERRONI"},
+        {"DUNN_SIDAK", "PROB_DUNN_SIDAK"},
+        {"HOLM", "PROB_HOLM"},
+        {"FDR", "PROB_FDR"},
+        {"HOLM FDR", "PROB_FDR"},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder("save");
+        const std::string target = folder.path("m.csv");
+        const auto run = runOrv({"-e", kUseIris, "-e", "SAVE " + target + " / LONG", "-e",
+                                 std::string("PEARSON SEPALLEN SEPALWID PETALLEN / ") + c.options});
+        const std::string text = slurp(target);
+        EXPECT_EQ(text.substr(0, text.find('\n')),
+                  std::string("VAR1,VAR2,VALUE,N,") + c.column + ",MEAN1,STDDEV1,MEAN2,STDDEV2")
+            << c.options << "\n" << run.err;
+    }
+}
+
 TEST(SaveForms, UnknownFormIsRefusedAndNoFileIsWritten) {
     TempFolder folder("save");
     const std::string target = folder.path("m.csv");

@@ -214,7 +214,7 @@ TEST(SavedResults, LongFileHoldsOneRowPerPairAndReadsBack) {
           "STDDEV2"},
          kTriangle, &kListwise},
         {"pairwise SPEARMAN: its own pair counts", "SPEARMAN / PAIRWISE FDR CI",
-         {"VAR1", "VAR2", "VALUE", "N", "PROB", "LOWER", "UPPER"}, kTriangle, nullptr},
+         {"VAR1", "VAR2", "VALUE", "N", "PROB_FDR", "LOWER", "UPPER"}, kTriangle, nullptr},
         {"a section shows its pairs only", "COVARIANCE X Y * Z W / PAIRWISE",
          {"VAR1", "VAR2", "VALUE", "N", "MEAN1", "STDDEV1", "MEAN2", "STDDEV2"},
          {{"X", "Z"}, {"X", "W"}, {"Y", "Z"}, {"Y", "W"}}, &kPairwise},
