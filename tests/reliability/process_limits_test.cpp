@@ -1,0 +1,77 @@
+// orv under the limits shared servers set on a process (setrlimit in the child before it starts
+// orv): an address-space limit, a file-size limit, few file descriptors. Each ends in a clean
+// message and exit status, never in a signal.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/host/run_orv.h"
+
+namespace {
+
+using orv::test::contains;
+using orv::test::RunResult;
+using orv::test::TempFolder;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// orv with `args` under `limits` (the child ends by SIGALRM after 120 s, runOrv's deadline).
+RunResult runLimited(const std::vector<std::string>& args,
+                     const std::vector<orv::test::ResourceLimit>& limits,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    return orv::test::runOrv(args, {}, env, {}, limits);
+}
+
+// A data file of `cases` cases of four numbers.
+std::string writeNumbers(const TempFolder& folder, const std::string& name, int cases) {
+    const std::string path = folder.path(name);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("a,b,c,d\n", f);
+    for (int i = 0; i < cases; ++i) std::fprintf(f, "%d.%d,%d,%d.5,%d\n", i, i % 7, 3 * i, i % 100, i % 13);
+    std::fclose(f);
+    return path;
+}
+
+// Under an address-space limit (ulimit -v) reading a large file in parallel runs out of memory
+// at some point of the reading, depending on the limit: on a worker thread or on the calling
+// one. Over a range of limits every run ends with a message and status, never with a signal or
+// an exception let out, and at least one run meets the limit.
+TEST(ProcessLimits, AnAddressSpaceLimitGivesTheMemoryErrorNotASignal) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+    TempFolder folder("as_limit");
+    const std::string good = folder.file("good.csv", "A,B\n1,2\n2,4\n3,5\n");
+    const std::string big = writeNumbers(folder, "big.csv", 1000000);
+    int refused = 0;
+    for (rlim_t megabytes = 100; megabytes <= 800; megabytes += 50) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB of address space");
+        const RunResult r =
+            runLimited({"-e", "USE " + good, "-e", "USE " + big, "-e", "PEARSON A B"},
+                       {{RLIMIT_AS, megabytes << 20}}, {{"ORV_THREADS", "4"}});
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "terminate called")) << r.err;
+        if (r.status == 1) {
+            EXPECT_TRUE(contains(r.err, "Cannot read the data file " + big)) << r.err;
+            ++refused;
+        } else {
+            EXPECT_TRUE(contains(r.out, "Number of cases: 1000000")) << r.out;
+        }
+    }
+    EXPECT_GT(refused, 0) << "no limit was low enough to be met";
+}
+
+}  // namespace
