@@ -27,6 +27,7 @@
 #include "host/module_library.h"
 #include "host/session.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/process_limits.h"
 #include "kernel/core/version.h"
 #include "kernel/core/settings.h"
 #include "kernel/messages/catalog.h"
@@ -328,6 +329,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    orv::kernel::prepareProcessLimits();
     Options options;
     if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
     orv::kernel::settings().jsonOutput = options.json;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "kernel/core/process_limits.h"
+
 namespace orv::kernel {
 namespace {
 
@@ -52,7 +54,7 @@ bool replaceable(const std::string& path) {
 }  // namespace
 
 std::string withReason(const std::string& what, int code) {
-    return what + " (" + std::strerror(code) + ")";
+    return what + " (" + systemErrorText(code) + ")";
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& target) {

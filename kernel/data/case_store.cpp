@@ -127,14 +127,15 @@ CaseStore::~CaseStore() {
             for (std::size_t t = 0; t < threads; ++t)
                 emptying.emplace_back([this, t, threads] {
                     for (std::size_t c = t; c < files_.size(); c += threads)
-                        [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
+                        if (files_[c] >= 0) [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
                 });
         } catch (...) {
             // Without threads the files are simply closed below.
         }
         for (std::thread& t : emptying) t.join();
     }
-    for (int fd : files_) ::close(fd);
+    for (int fd : files_)
+        if (fd >= 0) ::close(fd);
 }
 
 bool CaseStore::reserve(std::size_t c, std::size_t cases) {
@@ -145,9 +146,17 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
     }
     // In steps of at least kAllocationCases, so that a file read in small stretches is not
     // allocated a page at a time.
-    const std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
-    const int code = ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
-                                       static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
+    std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
+    auto allocate = [&] {
+        return ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
+                                 static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
+    };
+    int code = allocate();
+    // The step may pass a file-size limit (ulimit -f) that the cases themselves do not.
+    if (code == EFBIG && until > cases) {
+        until = cases;
+        code = allocate();
+    }
     if (code != 0) {
         errno = code;
         return false;
@@ -169,8 +178,16 @@ bool CaseStore::appendText(std::size_t c, std::string_view text, const std::uint
     if (column.bytesFile < 0) {
         column.bytesFile = openNamelessFile();
         if (column.bytesFile < 0) return false;
-        column.endsFile = openNamelessFile();
-        if (column.endsFile < 0) return false;
+        // The ends go into the column's own file, emptied of its numbers; a store without
+        // room for cases has none, and the column takes one of its own.
+        if (c < files_.size() && files_[c] >= 0) {
+            discard(c);
+            column.endsFile = files_[c];
+            files_[c] = -1;
+        } else {
+            column.endsFile = openNamelessFile();
+            if (column.endsFile < 0) return false;
+        }
         const std::uint64_t start = 0;  // case 0 starts at byte 0
         if (!writeAll(column.endsFile, reinterpret_cast<const char*>(&start), sizeof start, 0))
             return false;
@@ -202,22 +219,30 @@ bool CaseStore::finishText(std::size_t c) {
         mapForReading(column.endsFile, (column.cases + 1) * sizeof(std::uint64_t));
     if (ends == MAP_FAILED) return false;
     column.ends = static_cast<const std::uint64_t*>(ends);
+    // The maps keep the files: their descriptors are not needed once the column is written, so
+    // an open store of any number of string columns holds none for them.
+    closeTextFiles(column);
     return true;
 }
 
 void CaseStore::clearText(std::size_t c) { closeText(texts_[c]); }
 
+void CaseStore::closeTextFiles(TextColumn& column) {
+    if (column.bytesFile >= 0) ::close(column.bytesFile);
+    if (column.endsFile >= 0) ::close(column.endsFile);
+    column.bytesFile = column.endsFile = -1;
+}
+
 void CaseStore::closeText(TextColumn& column) {
     if (column.bytes) ::munmap(const_cast<char*>(column.bytes), column.size);
     if (column.ends)
         ::munmap(const_cast<std::uint64_t*>(column.ends), (column.cases + 1) * sizeof(std::uint64_t));
-    if (column.bytesFile >= 0) ::close(column.bytesFile);
-    if (column.endsFile >= 0) ::close(column.endsFile);
+    closeTextFiles(column);
     column = TextColumn{};
 }
 
 void CaseStore::discard(std::size_t c) {
-    if (c >= files_.size()) return;
+    if (c >= files_.size() || files_[c] < 0) return;
     // Its part of the map becomes inaccessible, so no read can fault on the emptied file.
     ::mmap(column(c), capacity_ * sizeof(double), PROT_NONE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);

@@ -60,10 +60,10 @@ inline void ensureCatalogDir() {
     ::setenv("ORV_CATALOG_DIR", (kSourceDir + "/kernel/messages/catalogs").c_str(), 0);
 }
 
-// A limit set on the child before it starts orv (soft and hard alike): RLIMIT_AS, RLIMIT_FSIZE.
+// A limit set on the child before it starts orv: RLIMIT_AS, RLIMIT_FSIZE, RLIMIT_NOFILE.
 struct ResourceLimit {
     int resource;
-    rlim_t value;
+    rlim_t soft, hard;
 };
 
 inline RunResult runOrv(const std::vector<std::string>& args, const std::string& input = {},
@@ -87,7 +87,7 @@ inline RunResult runOrv(const std::vector<std::string>& args, const std::string&
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
         for (const ResourceLimit& l : limits) {
-            const rlimit r{l.value, l.value};
+            const rlimit r{l.soft, l.hard};
             if (::setrlimit(l.resource, &r) != 0) ::_exit(125);
         }
         std::vector<char*> argv;

@@ -321,7 +321,7 @@ TEST_F(StoredDataFileTest, RoomThatRunsOutWhileReadingKeepsTheOpenFile) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, previous);
         EXPECT_FALSE(opened) << threads << " threads";
-        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large)"),
+        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large: the file-size limit of this process (ulimit -f) was reached)"),
                   std::string::npos)
             << out_.str();
         EXPECT_TRUE(storeFolderEmpty());

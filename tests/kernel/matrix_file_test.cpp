@@ -313,7 +313,7 @@ TEST_F(MatrixFileTest, FailedSaveLeavesTheEarlierFileAndNoTemporaryFile) {
     const std::string target = write("m.csv", "EARLIER\n");
     const std::vector<double> wide(200, 1.0 / 3.0);  // about 3.8 KB per row
     const std::string cannotWrite = "Error: Cannot write the matrix file " + target +
-                                    " (File too large); the earlier file there, if any, is "
+                                    " (File too large: the file-size limit of this process (ulimit -f) was reached); the earlier file there, if any, is "
                                     "unchanged.\n";
     struct Case {
         const char* fault;

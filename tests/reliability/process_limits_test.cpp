@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +62,7 @@ TEST(ProcessLimits, AnAddressSpaceLimitGivesTheMemoryErrorNotASignal) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB of address space");
         const RunResult r =
             runLimited({"-e", "USE " + good, "-e", "USE " + big, "-e", "PEARSON A B"},
-                       {{RLIMIT_AS, megabytes << 20}}, {{"ORV_THREADS", "4"}});
+                       {{RLIMIT_AS, megabytes << 20, megabytes << 20}}, {{"ORV_THREADS", "4"}});
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
         EXPECT_FALSE(contains(r.err, "terminate called")) << r.err;
         if (r.status == 1) {
@@ -72,6 +73,70 @@ TEST(ProcessLimits, AnAddressSpaceLimitGivesTheMemoryErrorNotASignal) {
         }
     }
     EXPECT_GT(refused, 0) << "no limit was low enough to be met";
+}
+
+// Under a file-size limit (ulimit -f) a write past it fails with EFBIG instead of ending orv
+// by SIGXFSZ without a word: USE (its case store in the temporary folder) and SAVE say which
+// limit was met, and SAVE leaves no temporary file.
+TEST(ProcessLimits, AFileSizeLimitIsSaidByUseAndSaveNotASignal) {
+    TempFolder folder("fsize_limit");
+    const std::string big = writeNumbers(folder, "big.csv", 200000);
+    // 30 variables of 50 cases: each column's file in the store holds a page, the saved matrix
+    // about 10 KB.
+    std::string wide;
+    for (int v = 1; v <= 30; ++v) wide += (v > 1 ? ",V" : "V") + std::to_string(v);
+    wide += "\n";
+    for (int i = 0; i < 50; ++i)
+        for (int v = 1; v <= 30; ++v)
+            wide += std::to_string((i * 7919 + v * v * 31) % 101) + (v < 30 ? "," : "\n");
+    const std::string widePath = folder.file("wide.csv", wide);
+    const std::string saves = folder.path("saves");
+    std::filesystem::create_directories(saves);
+    const std::string target = saves + "/matrix.csv";
+    const rlim_t limit = 8192;
+    const struct Case {
+        const char* fault;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"UseOfALargeFileEndsBySignal", {"-e", "USE " + big},
+         "Cannot read the data file " + big},
+        {"SaveEndsBySignalAndLeavesItsTemporaryFile",
+         {"-e", "USE " + widePath, "-e", "SAVE " + target, "-e", "PEARSON"},
+         "Cannot write the matrix file " + target},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const RunResult r = runLimited(c.args, {{RLIMIT_FSIZE, limit, limit}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "the file-size limit of this process (ulimit -f) was reached"))
+            << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(saves)) << "a file was left in the target's folder";
+    }
+}
+
+// A file of many string columns opened twice: the store keeps no descriptor for an open string
+// column (three each once took a second USE of 200 string columns past 700), and the soft
+// limit is raised to the hard one at start-up (a soft limit of 300 is not enough for one USE
+// of 200 string columns, which holds one file a column and one more for its text while it
+// reads).
+TEST(ProcessLimits, ManyStringColumnsOpenTwiceUnderALowOpenFileLimit) {
+    TempFolder folder("nofile_limit");
+    const int strings = 200, cases = 100;
+    std::string text = "X,Y";
+    for (int s = 0; s < strings; ++s) text += ",T" + std::to_string(s);
+    text += "\n";
+    for (int i = 0; i < cases; ++i) {
+        text += std::to_string(i) + "," + std::to_string(i * i % 17);
+        for (int s = 0; s < strings; ++s) text += ",w" + std::to_string(s) + "_" + std::to_string(i);
+        text += "\n";
+    }
+    const std::string path = folder.file("strings.csv", text);
+    const RunResult r = runLimited({"-e", "USE " + path, "-e", "USE " + path, "-e", "PEARSON X Y"},
+                                   {{RLIMIT_NOFILE, 300, 700}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Number of cases: 100")) << r.out << r.err;
 }
 
 }  // namespace
