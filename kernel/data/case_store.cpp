@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "kernel/core/process_limits.h"
 #include "kernel/core/thread_pool.h"
+#include "kernel/messages/catalog.h"
 
 namespace orv::kernel {
 namespace {
@@ -22,6 +26,17 @@ namespace {
 std::string temporaryFolder() {
     const char* folder = std::getenv("TMPDIR");
     return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+// Common messages: the reasons a case store could not be had.
+constexpr int kMsgTemporaryFolderMissing = 501;
+constexpr int kMsgTemporaryFolderNotAFolder = 502;
+constexpr int kMsgTemporaryFolderRefuses = 503;
+constexpr int kMsgCaseStoreError = 504;
+
+// Errors that say a file could not be made in the folder.
+bool refusesFiles(int code) {
+    return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
 }
 
 // An open temporary file that has no name; -1 with errno on failure.
@@ -278,6 +293,25 @@ void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) cons
 
 void CaseStore::releaseCases(std::size_t first, std::size_t last) const {
     for (std::size_t c = 0; c < columns_; ++c) release(c, first, last);
+}
+
+std::string caseStoreErrorText(int code) {
+    auto message = [](int number, const std::string& text, const std::string& second = {}) {
+        MessageInserts inserts;
+        inserts.text = text;
+        if (!second.empty()) inserts.secondText = second;
+        return messageText(kCommonCatalog, MessageSpace::Message, number, inserts);
+    };
+    if (refusesFiles(code)) {
+        const char* variable = std::getenv("TMPDIR");
+        const std::string folder = temporaryFolder();
+        const std::string named = variable && *variable ? folder + " (TMPDIR)" : folder;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return message(kMsgTemporaryFolderMissing, named);
+        if (!S_ISDIR(info.st_mode)) return message(kMsgTemporaryFolderNotAFolder, named);
+        return message(kMsgTemporaryFolderRefuses, named, systemErrorText(code));
+    }
+    return message(kMsgCaseStoreError, systemErrorText(code));
 }
 
 }  // namespace orv::kernel

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,13 @@ private:
     std::size_t columns_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// Why the store could not be had or written, for error `code` (errno) of a store's call: a
+// temporary folder ($TMPDIR, else /tmp) that does not exist, is not a folder or refuses a new
+// file is named, with where its name came from ("the temporary folder /nonexist (TMPDIR) does
+// not exist"), so that it never reads as the data file missing; any other error is the
+// system's text for it (and the file-size limit, see systemErrorText).
+std::string caseStoreErrorText(int code);
 
 // Releases pages behind a reader that walks through the cases in order: every
 // kReleaseWindowCases cases it takes out of memory those more than a window behind, so reading

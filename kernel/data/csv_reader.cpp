@@ -19,7 +19,6 @@
 #include "kernel/data/file_content.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
-#include "kernel/core/process_limits.h"
 #include "kernel/core/thread_pool.h"
 #include "platform/kernel_services.h"
 
@@ -579,9 +578,7 @@ std::vector<const char*> stretchCuts(const char* first, const char* end, std::si
 
 CsvError storeError(std::string_view source, int code) {
     return CsvError{kErrDataFileUnreadable,
-                    std::string(source) + " (the case store in the temporary folder: " +
-                        systemErrorText(code) + ")",
-                    std::nullopt};
+                    std::string(source) + " (" + caseStoreErrorText(code) + ")", std::nullopt};
 }
 
 // The columns as readValues found them, and the stretches it merges into them, in file order.
