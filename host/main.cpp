@@ -28,6 +28,7 @@
 #include "host/session.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/process_limits.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/core/version.h"
 #include "kernel/core/settings.h"
 #include "kernel/messages/catalog.h"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     installInterruptHandler();
+    orv::kernel::reportThreadSetting();
 
     Session session(module);
     Runner runner(session, options);

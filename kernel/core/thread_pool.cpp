@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <immintrin.h>
 #endif
 
+#include "kernel/core/constants.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {
@@ -58,13 +61,10 @@ int usableProcessors() {
 
 // The processors this process may run on, or ORV_THREADS when it holds a positive number.
 int machineThreads() {
-    if (const char* text = std::getenv("ORV_THREADS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0)
-            return static_cast<int>(std::min<long>(value, kMaxThreads));
-    }
-    return usableProcessors();
+    const ThreadSetting setting = readThreadSetting();
+    return setting.kind == ThreadSetting::Valid || setting.kind == ThreadSetting::Capped
+               ? setting.threads
+               : usableProcessors();
 }
 
 // Ticket layout: generation in the high 32 bits, part count in bits 16..31, next part in 0..15.
@@ -593,6 +593,30 @@ std::int64_t partStart(std::int64_t count, int parts, int part) {
     const std::int64_t whole = count / parts;
     const std::int64_t rest = count % parts;
     return whole * part + rest * part / parts;
+}
+
+ThreadSetting readThreadSetting() {
+    const char* text = std::getenv("ORV_THREADS");
+    if (text == nullptr) return {ThreadSetting::Unset, usableProcessors()};
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0)
+        return {ThreadSetting::Invalid, usableProcessors()};
+    if (value > kMaxThreads || errno == ERANGE) return {ThreadSetting::Capped, kMaxThreads};
+    return {ThreadSetting::Valid, static_cast<int>(value)};
+}
+
+void reportThreadSetting() {
+    const ThreadSetting setting = readThreadSetting();
+    if (setting.kind != ThreadSetting::Invalid && setting.kind != ThreadSetting::Capped) return;
+    MessageInserts inserts;
+    inserts.text = std::getenv("ORV_THREADS");
+    inserts.integer = setting.threads;
+    // A warning of the error space: printError gives it as a warning.
+    printError(kCommonCatalog,
+               setting.kind == ThreadSetting::Invalid ? kWarnThreadsIgnored : kWarnThreadsCapped,
+               inserts);
 }
 
 int poolThreads() { return pool().threads(); }

@@ -49,6 +49,22 @@ void parallelTeam(int members, TeamLeader leader, void* context);
 // The most threads a loop may use.
 inline constexpr int kMaxPoolThreads = 256;
 
+// What the ORV_THREADS environment variable asks for.
+struct ThreadSetting {
+    enum Kind { Unset, Valid, Invalid, Capped } kind = Unset;
+    int threads = 0;  // Valid: the number; Capped: kMaxPoolThreads; else the usable processors
+};
+// Reads ORV_THREADS as the pool does: a whole positive number, nothing after it (leading blanks
+// as strtol takes them), at most kMaxPoolThreads.
+ThreadSetting readThreadSetting();
+
+// Common warnings: ORV_THREADS not a positive whole number, or above kMaxPoolThreads. The
+// program says them at start-up (reportThreadSetting).
+inline constexpr int kWarnThreadsIgnored = 505;
+inline constexpr int kWarnThreadsCapped = 506;
+// Prints the warning ORV_THREADS calls for, if any.
+void reportThreadSetting();
+
 // The thread count the next loops use, 1 to kMaxPoolThreads (0: back to the machine's or
 // ORV_THREADS): SET THREADS, and tests.
 void setPoolThreads(int threads);
