@@ -72,9 +72,12 @@ std::string followLinks(const std::string& path) {
     return current;  // a loop of links: the target check finds no regular file there
 }
 
+// The last failure of the SAVE file, for IOERR_EX; `reported` once it was printed, so that a
+// failure said when it happened is not said again when the command closes the file.
 struct IoError {
     int number = 0;
     std::string text;
+    bool reported = false;
 };
 
 struct SaveState {
@@ -282,7 +285,7 @@ bool buildLongHeader(const char* names, int n, int columns, std::string& line) {
 void recordWriteFailure(const std::string& error) {
     SaveState& s = save();
     s.failed = true;
-    s.lastError = IoError{kErrSaveWrite, error};
+    s.lastError = IoError{kErrSaveWrite, error, true};
     report(kErrSaveWrite, error);
 }
 
@@ -307,7 +310,7 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     // target itself may have changed.
     const SaveTarget target = checkTarget(s.path);
     if (target.refusal != 0) {
-        s.lastError = IoError{target.refusal, s.path};
+        s.lastError = IoError{target.refusal, s.path, true};
         report(target.refusal, s.path);
         return;
     }
@@ -317,7 +320,7 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     if (!built) return;
     std::string error;
     if (!s.file.open(target.file, error)) {
-        s.lastError = IoError{kErrSaveCreate, error};
+        s.lastError = IoError{kErrSaveCreate, error, true};
         report(kErrSaveCreate, error);
         return;
     }
@@ -616,8 +619,10 @@ void INQSAVED_EX(char* text, const int* capacity) {
 }
 
 void IOERR_EX(void) {
-    const IoError& error = save().lastError;
-    if (error.number != 0) report(error.number, error.text);
+    IoError& error = save().lastError;
+    if (error.number == 0 || error.reported) return;
+    report(error.number, error.text);
+    error.reported = true;
 }
 
 void SETKZ_EX(const int* saveUnit) {

@@ -343,9 +343,10 @@ TEST_F(MatrixFileTest, FailedSaveLeavesTheEarlierFileAndNoTemporaryFile) {
         if (c.rowFails) {
             EXPECT_EQ(output(), cannotWrite) << c.fault;
         }
+        // The command's report of the failure: said once, when it happened or else here.
         clearOutput();
         IOERR_EX();
-        EXPECT_EQ(output(), cannotWrite) << c.fault;
+        EXPECT_EQ(output(), c.rowFails ? std::string() : cannotWrite) << c.fault;
         EXPECT_TRUE(savePending()) << "a failed close leaves the SAVE pending";
         cancelSave();
     }
@@ -401,7 +402,7 @@ TEST_F(MatrixFileTest, FolderRemovedAfterTheRequestIsReported) {
     EXPECT_NE(close(), 0) << "nothing was opened";
     clearOutput();
     IOERR_EX();
-    EXPECT_EQ(output(), message) << "the last I/O error is the one of the header";
+    EXPECT_EQ(output(), "") << "the header's error, said when it happened, was said again";
 }
 
 TEST_F(MatrixFileTest, MisusedCallsAreRefused) {

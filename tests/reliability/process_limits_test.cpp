@@ -90,26 +90,46 @@ TEST(ProcessLimits, AFileSizeLimitIsSaidByUseAndSaveNotASignal) {
         for (int v = 1; v <= 30; ++v)
             wide += std::to_string((i * 7919 + v * v * 31) % 101) + (v < 30 ? "," : "\n");
     const std::string widePath = folder.file("wide.csv", wide);
+    // Three by-groups of 250 variables: the matrices pass the file's 1 MB write buffer, so the
+    // limit is met while rows are written, and the command closes the file after more groups.
+    std::string groups = "G";
+    for (int v = 1; v <= 250; ++v) groups += ",V" + std::to_string(v);
+    groups += "\n";
+    for (int i = 0; i < 300; ++i) {
+        groups += std::to_string(i % 3);
+        for (int v = 1; v <= 250; ++v) {
+            groups += ',';
+            groups += std::to_string((i * 7919 + v * v * 31) % 1009);
+        }
+        groups += "\n";
+    }
+    const std::string groupsPath = folder.file("groups.csv", groups);
     const std::string saves = folder.path("saves");
     std::filesystem::create_directories(saves);
     const std::string target = saves + "/matrix.csv";
-    const rlim_t limit = 8192;
     const struct Case {
         const char* fault;
         std::vector<std::string> args;
-        std::string message;
+        rlim_t limit;
+        std::string message;  // said once
     } cases[] = {
-        {"UseOfALargeFileEndsBySignal", {"-e", "USE " + big},
+        {"UseOfALargeFileEndsBySignal", {"-e", "USE " + big}, 8192,
          "Cannot read the data file " + big},
         {"SaveEndsBySignalAndLeavesItsTemporaryFile",
-         {"-e", "USE " + widePath, "-e", "SAVE " + target, "-e", "PEARSON"},
+         {"-e", "USE " + widePath, "-e", "SAVE " + target, "-e", "PEARSON"}, 8192,
          "Cannot write the matrix file " + target},
+        {"ASaveErrorIsSaidWhenItHappensAndAgainAtTheClose",
+         {"-e", "USE " + groupsPath, "-e", "BY G", "-e", "SAVE " + target, "-e",
+          "COVARIANCE V1 TO V250"},
+         512 << 10, "Cannot write the matrix file " + target},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const RunResult r = runLimited(c.args, {{RLIMIT_FSIZE, limit, limit}});
+        const RunResult r = runLimited(c.args, {{RLIMIT_FSIZE, c.limit, c.limit}});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        const std::size_t first = r.err.find(c.message);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.message, first + 1), std::string::npos) << "said twice:\n" << r.err;
         EXPECT_TRUE(contains(r.err, "the file-size limit of this process (ulimit -f) was reached"))
             << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(saves)) << "a file was left in the target's folder";
