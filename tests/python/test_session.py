@@ -260,3 +260,32 @@ def test_the_extension_turns_its_own_failures_into_python_exceptions():
         orv._orv.run(-5, "HELP")
     with orv.Session() as s, pytest.raises(ValueError, match="wrong length"):
         orv._orv.use_columns(s._id, ["a"], [np.zeros(3)], 4, "<test>")
+
+
+def test_a_second_session_opens_many_text_columns_under_a_low_open_file_limit(tmp_path):
+    # A soft limit of 300 open files (hard 700) set before orv is imported: the engine raises the
+    # soft limit to the hard one, and an open file's text columns hold no descriptors, so two
+    # sessions open a file of 200 text columns. In a child, as the limit is the process's.
+    import subprocess
+    import sys
+    header = ["X", "Y"] + [f"T{k}" for k in range(200)]
+    rows = [",".join([str(i), str(i * i % 17)] + [f"w{k}_{i}" for k in range(200)])
+            for i in range(50)]
+    path = tmp_path / "strings.csv"
+    path.write_text(",".join(header) + "\n" + "\n".join(rows) + "\n")
+    script = (
+        "import resource, sys\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (300, min(hard, 700)))\n"
+        "import orv\n"
+        "first, second = orv.Session(), orv.Session()\n"
+        "first.use(sys.argv[1]); second.use(sys.argv[1])\n"
+        "cases = second.run('PEARSON X Y').messages[-1].integer\n"
+        "print(resource.getrlimit(resource.RLIMIT_NOFILE)[0], cases)\n"
+    )
+    completed = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                               text=True, timeout=120, check=False)
+    assert completed.returncode == 0, completed.stderr
+    import resource
+    hard = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 700)
+    assert completed.stdout.split() == [str(hard), "50"], completed.stdout + completed.stderr
