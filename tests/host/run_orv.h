@@ -88,7 +88,7 @@ inline RunResult runOrv(const std::vector<std::string>& args, const std::string&
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
         for (const ResourceLimit& l : limits) {
             const rlimit r{l.soft, l.hard};
-            if (::setrlimit(l.resource, &r) != 0) ::_exit(125);
+            if (::setrlimit(l.resource, &r) != 0) ::_exit(125);  // status 125: not set
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(kOrv.c_str()));

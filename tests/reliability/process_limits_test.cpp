@@ -155,6 +155,8 @@ TEST(ProcessLimits, ManyStringColumnsOpenTwiceUnderALowOpenFileLimit) {
     const std::string path = folder.file("strings.csv", text);
     const RunResult r = runLimited({"-e", "USE " + path, "-e", "USE " + path, "-e", "PEARSON X Y"},
                                    {{RLIMIT_NOFILE, 300, 700}});
+    // Valgrind, running this test, lets no program change the hard limit on open files.
+    if (r.status == 125) GTEST_SKIP() << "the limit on open files cannot be set here";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Number of cases: 100")) << r.out << r.err;
 }
