@@ -29,6 +29,8 @@
 #include "host/module_library.h"
 #include "host/session.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/process_limits.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/core/version.h"
 #include "kernel/core/settings.h"
 #include "kernel/messages/catalog.h"
@@ -352,6 +354,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    orv::kernel::prepareProcessLimits();
     Options options;
     if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
     orv::kernel::settings().jsonOutput = options.json;
@@ -364,6 +367,7 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     installInterruptHandler();
+    orv::kernel::reportThreadSetting();
 
     Session session(module);
     Runner runner(session, options);

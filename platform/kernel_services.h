@@ -337,7 +337,7 @@ int INQMXI(void);
 // A parallel loop over a fixed partition: part k of `parts` covers the items
 // [count*k/parts, count*(k+1)/parts), whichever thread runs it, so per-part results combined in
 // part order are the same on every run and on any number of threads. The calling thread takes
-// part in the work. A body must not throw; it may not rely on running on any particular thread.
+// part in the work. A body should not throw; it may not rely on running on any particular thread.
 typedef void (*ParallelRangeBody)(void* context, int part, std::int64_t first, std::int64_t last);
 // The threads a loop may use (the ORV_THREADS environment variable, else the machine's).
 int parallel_threads_ex(void);
@@ -346,15 +346,17 @@ int parallel_threads_ex(void);
 int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart);
 // Runs body(context, part, first, last) for every part and returns when all are done; parts is
 // clamped to 1..65535. One part, or a call from inside a body: the parts run on the calling
-// thread, in order.
-void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context);
+// thread, in order. 0 when every part ran; 1 when a body threw (caught: it goes no further),
+// in which case the parts not yet begun were skipped and every part had stopped on return.
+int parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context);
 // Runs leader(context) on the calling thread with a team of up to `members` threads (the caller
 // among them) held for the loops it starts with parallel_for_ex: between two loops the others
 // wait for the next, spinning at first, instead of being woken for each, and part k goes first
 // to member k mod members, so a member works on the same items loop after loop. Partition and
 // results are parallel_for_ex's. One member, or a call from inside a body or a team: no team.
+// 0, or 1 when the leader threw (caught once the team's threads had stopped).
 typedef void (*ParallelTeamLeader)(void* context);
-void parallel_team_ex(int members, ParallelTeamLeader leader, void* context);
+int parallel_team_ex(int members, ParallelTeamLeader leader, void* context);
 
 // ----- host -----------------------------------------------------------------------------------
 // 1 once after the user asked to interrupt (the request is then cleared), else 0.

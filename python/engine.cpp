@@ -17,6 +17,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/process_limits.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -142,6 +143,8 @@ Engine& Engine::instance() {
 }
 
 Engine::Engine() {
+    // Python ignores SIGXFSZ itself; the open-file limit is the engine's to raise.
+    kernel::prepareProcessLimits();
     kernel::OutputCollector collector;
     std::ostringstream text;
     CollectScope scope(collector, text, false);

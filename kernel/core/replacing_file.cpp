@@ -8,8 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
+
+#include "kernel/core/process_limits.h"
 
 namespace orv::kernel {
 namespace {
@@ -49,10 +57,44 @@ bool replaceable(const std::string& path) {
            S_ISDIR(info.st_mode);
 }
 
+// When the process `pid` started, in seconds since the epoch (boot time plus its start in clock
+// ticks, from /proc); nullopt when there is no such process.
+std::optional<std::time_t> processStart(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // Field 22 is the start time; the command name (field 2) may hold blanks, so count from
+    // the closing parenthesis that ends it.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+        if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    std::ifstream system("/proc/stat");
+    long long boot = -1;
+    for (std::string word; system >> word;)
+        if (word == "btime" && system >> boot) break;
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (boot < 0 || ticksPerSecond <= 0) return std::nullopt;
+    return static_cast<std::time_t>(boot + static_cast<long long>(ticks) / ticksPerSecond);
+}
+
+// A temporary file is stale when the process named in it is gone, or when that number now
+// belongs to a process that started after the file was last written.
+bool temporaryIsStale(long pid, std::time_t written) {
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) return false;  // this process discards its own
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    const std::optional<std::time_t> started = processStart(pid);
+    return started && *started > written + 1;
+}
+
 }  // namespace
 
 std::string withReason(const std::string& what, int code) {
-    return what + " (" + std::strerror(code) + ")";
+    return what + " (" + systemErrorText(code) + ")";
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& target) {
@@ -93,8 +135,29 @@ void removeTemporaryOnSignal() {
     }
 }
 
+void removeStaleTemporaries(const std::string& target) {
+    const std::filesystem::path targetPath(target);
+    const std::string prefix = temporaryPrefix(targetPath);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folderOf(targetPath), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        long pid = 0;
+        const auto parsed = std::from_chars(first, last, pid);
+        // The pid, a dot and the six characters mkostemp chose.
+        if (parsed.ec != std::errc() || last - parsed.ptr != 7 || *parsed.ptr != '.') continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (temporaryIsStale(pid, info.st_mtime)) ::unlink(it->path().c_str());
+    }
+}
+
 bool ReplacingFile::open(const std::string& target, std::string& error) {
     discard();
+    removeStaleTemporaries(target);
     const std::filesystem::path targetPath(target);
     const std::filesystem::path folder = folderOf(targetPath);
     std::string pattern =

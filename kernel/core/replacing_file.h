@@ -27,6 +27,11 @@ mode_t creationMode(const std::string& target);
 // bytes, to stay within the file system's limit); the process id and mkostemp's six characters
 // follow, so that one a killed process left behind can be told from one being written.
 std::string temporaryPrefix(const std::filesystem::path& target);
+// Removes the temporary files for `target` that ended processes left behind (SIGKILL, a crash):
+// those whose process is gone, or whose process number now belongs to a process that started
+// after the file was last written. SAVE calls it when given; every ReplacingFile opened onto a
+// target (the matrix file, GRAPH's pictures) calls it first.
+void removeStaleTemporaries(const std::string& target);
 // Async-signal-safe: removes the temporary file being written, for a signal that ends the
 // program.
 void removeTemporaryOnSignal();

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include <immintrin.h>
 #endif
 
+#include "kernel/core/constants.h"
+#include "kernel/output/output.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {
@@ -57,13 +61,10 @@ int usableProcessors() {
 
 // The processors this process may run on, or ORV_THREADS when it holds a positive number.
 int machineThreads() {
-    if (const char* text = std::getenv("ORV_THREADS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0)
-            return static_cast<int>(std::min<long>(value, kMaxThreads));
-    }
-    return usableProcessors();
+    const ThreadSetting setting = readThreadSetting();
+    return setting.kind == ThreadSetting::Valid || setting.kind == ThreadSetting::Capped
+               ? setting.threads
+               : usableProcessors();
 }
 
 // Ticket layout: generation in the high 32 bits, part count in bits 16..31, next part in 0..15.
@@ -76,6 +77,66 @@ int ticketParts(std::uint64_t t) { return static_cast<int>((t >> 16) & 0xFFFF); 
 int ticketNext(std::uint64_t t) { return static_cast<int>(t & 0xFFFF); }
 
 thread_local bool tInsideLoop = false;
+
+// Marks the calling thread as inside a loop for its lifetime, and restores the mark it found
+// however the scope is left (a body that throws on the calling thread included), so a failed
+// loop does not leave the thread running every later loop alone.
+class InsideLoop {
+public:
+    InsideLoop() : outer_(tInsideLoop) { tInsideLoop = true; }
+    ~InsideLoop() { tInsideLoop = outer_; }
+    InsideLoop(const InsideLoop&) = delete;
+    InsideLoop& operator=(const InsideLoop&) = delete;
+
+private:
+    bool outer_;
+};
+
+// The first failure of a loop's parts (an exception out of a body: std::bad_alloc, anything),
+// kept until every part has stopped and then thrown on the thread that started the loop. Parts
+// not begun once a part has failed are skipped: the loop's result is lost anyway.
+class LoopFailure {
+public:
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+    }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // From inside a catch block: keeps the exception in flight unless an earlier one is kept.
+    void keepCurrent() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_release);
+    }
+    // Once every part has stopped: throws the kept failure, if any, and forgets it.
+    void rethrowIfFailed() {
+        if (!failed()) return;
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failure.swap(failure_);
+            failed_.store(false, std::memory_order_relaxed);
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr failure_;
+    std::atomic<bool> failed_{false};
+};
+
+// Runs one part of a loop unless the loop has already failed; a throw is kept, not let out.
+void runGuardedPart(LoopFailure& failure, RangeBody body, void* context, int part,
+                    std::int64_t first, std::int64_t last) noexcept {
+    if (failure.failed()) return;
+    try {
+        body(context, part, first, last);
+    } catch (...) {
+        failure.keepCurrent();
+    }
+}
 
 // ----- teams -----
 //
@@ -115,9 +176,8 @@ public:
     void loop(std::int64_t count, int parts, RangeBody body, void* context) {
         if (parts > kMaxTeamParts || soloLoops_ > 0) {
             soloLoops_ -= soloLoops_ > 0 ? 1 : 0;
-            tInsideLoop = true;
+            const InsideLoop inside;
             runPartsInOrder(count, parts, body, context);
-            tInsideLoop = false;
             return;
         }
         // The loop number is odd while its fields are written, even once they are published;
@@ -130,6 +190,7 @@ public:
         count_.store(count, std::memory_order_relaxed);
         parts_.store(parts, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
+        failure_.reset();
         const std::uint64_t number = writing + 1;
         loop_.store(number);  // sequentially consistent, against the sleepers' count
         if (sleepers_.load() > 0) {
@@ -152,6 +213,8 @@ public:
         }
         tInsideLoop = false;
         judge(std::chrono::steady_clock::now() - start, own * parts / ((parts + members_ - 1) / members_));
+        // Every part has stopped: a member's failure, or the leader's own, reaches the caller.
+        failure_.rethrowIfFailed();
     }
 
     // A member: serves the team's loops until it ends.
@@ -208,8 +271,8 @@ private:
 
     void runPart(int k, std::uint64_t number, const Loop& loop) {
         if (!claim(k, number)) return;
-        loop.body(loop.context, k, partStart(loop.count, loop.parts, k),
-                  partStart(loop.count, loop.parts, k + 1));
+        runGuardedPart(failure_, loop.body, loop.context, k, partStart(loop.count, loop.parts, k),
+                       partStart(loop.count, loop.parts, k + 1));
         done_.fetch_add(1, std::memory_order_release);
     }
 
@@ -275,6 +338,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::mutex sleep_;
     std::condition_variable asleep_;
+    LoopFailure failure_;  // of the present loop
     Claim claims_[kMaxTeamParts];
 };
 
@@ -348,7 +412,15 @@ public:
         // ends; services no thread took up by then are taken here, and end at once.
         publish(size - 1, size - 1, &Team::servePart, &team, size - 1);
         tTeam = &team;
-        leader(context);
+        try {
+            leader(context);
+        } catch (...) {
+            // The members are released and waited for before the failure goes on.
+            tTeam = nullptr;
+            team.end();
+            finish();
+            throw;
+        }
         tTeam = nullptr;
         team.end();
         finish();
@@ -362,6 +434,7 @@ private:
         count_ = count;
         active_.store(threads() - 1, std::memory_order_relaxed);
         partsLeft_.store(parts, std::memory_order_relaxed);
+        failure_.reset();
         generation_ = static_cast<std::uint32_t>(generation_ + 1);
         ticket_.store(makeTicket(generation_, parts, 0), std::memory_order_release);
         wakeWorkers(wake);
@@ -369,7 +442,8 @@ private:
 
     // Takes parts of the published loop while some are left, then waits for those running on
     // the other threads; a thread descheduled on a loaded machine is waited for without taking
-    // its core.
+    // its core. Only then, with no part running, does the first failure of a part (this
+    // thread's or a worker's) go on to the caller.
     void finish() {
         tInsideLoop = true;
         takeParts(generation_);
@@ -378,14 +452,12 @@ private:
             pause();
             if (round % kPausesPerYield == 0) std::this_thread::yield();
         }
+        failure_.rethrowIfFailed();
     }
 
     static void runInline(std::int64_t count, int parts, RangeBody body, void* context) {
-        const int n = std::max(parts, 1);
-        const bool outer = !tInsideLoop;
-        tInsideLoop = true;
-        runPartsInOrder(count, n, body, context);
-        if (outer) tInsideLoop = false;
+        const InsideLoop inside;
+        runPartsInOrder(count, std::max(parts, 1), body, context);
     }
 
     // Starts the workers still missing; false when the system refuses a thread.
@@ -399,7 +471,7 @@ private:
             const int index = static_cast<int>(workers_.size());
             // The counter as it stands before the coming loop's wake: a thread that starts late
             // still sees that loop as new.
-            std::unique_ptr<Worker> worker(new (std::nothrow) Worker{this, index, wake_.load(), {}});
+            std::unique_ptr<Worker> worker(new (std::nothrow) Worker{this, index, wake_.load(), {}, {}});
             if (!worker) return !workers_.empty();
             if (pthread_create(&worker->thread, nullptr, &ThreadPool::startWorker, worker.get()) != 0)
                 return !workers_.empty();
@@ -410,16 +482,20 @@ private:
 
     // What a worker thread starts from. The pool keeps it, not the thread: a process forked
     // from this one (which has none of these threads) still holds every block it allocated.
+    // Each sleeps on a condition of its own, so that a loop wakes the workers it has parts for
+    // (the first ones, which the loop's active count admits), never one that would only find
+    // itself left out and sleep again while a worker that may take part sleeps on.
     struct Worker {
         ThreadPool* pool;
         int index;
         std::uint32_t seen;
         pthread_t thread;
+        std::condition_variable asleep;
     };
 
     static void* startWorker(void* start) {
-        const Worker& w = *static_cast<Worker*>(start);
-        w.pool->work(w.index, w.seen);
+        Worker& w = *static_cast<Worker*>(start);
+        w.pool->work(w);
         return nullptr;
     }
 
@@ -435,25 +511,27 @@ private:
             // report it done.
             const int parts = ticketParts(t);
             const int part = ticketNext(t);
-            body_(context_, part, partStart(count_, parts, part), partStart(count_, parts, part + 1));
+            runGuardedPart(failure_, body_, context_, part, partStart(count_, parts, part),
+                           partStart(count_, parts, part + 1));
             partsLeft_.fetch_sub(1, std::memory_order_release);
             t = ticket_.load(std::memory_order_acquire);
         }
     }
 
-    void work(int index, std::uint32_t seen) {
+    void work(Worker& worker) {
         tInsideLoop = true;
+        std::uint32_t seen = worker.seen;
         for (;;) {
-            seen = awaitWake(seen);
+            seen = awaitWake(worker, seen);
             if (stopping_.load()) return;
-            if (index >= active_.load(std::memory_order_relaxed)) continue;
+            if (worker.index >= active_.load(std::memory_order_relaxed)) continue;
             const std::uint64_t t = ticket_.load(std::memory_order_acquire);
             takeParts(ticketGeneration(t));
         }
     }
 
     // Spins for a while, then sleeps, until the wake counter moves past `seen`.
-    std::uint32_t awaitWake(std::uint32_t seen) {
+    std::uint32_t awaitWake(Worker& worker, std::uint32_t seen) {
         const auto until = std::chrono::steady_clock::now() + kSpinWindow;
         for (;;) {
             for (int k = 0; k < kPausesPerClockCheck; ++k) {
@@ -468,26 +546,26 @@ private:
         // sees the counter moved and does not sleep.
         std::unique_lock<std::mutex> lock(sleep_);
         sleepers_.fetch_add(1);
-        while (wake_.load() == seen && !stopping_.load()) asleep_.wait(lock);
+        while (wake_.load() == seen && !stopping_.load()) worker.asleep.wait(lock);
         sleepers_.fetch_sub(1);
         return wake_.load(std::memory_order_acquire);
     }
 
+    // Wakes the first `wanted` workers that take part in the present loop (all of them when
+    // the pool stops).
     void wakeWorkers(int wanted) {
         wake_.fetch_add(1);
         if (sleepers_.load() > 0) {
             std::lock_guard<std::mutex> lock(sleep_);
-            if (wanted >= static_cast<int>(workers_.size())) {
-                asleep_.notify_all();
-            } else {
-                for (int k = 0; k < wanted; ++k) asleep_.notify_one();
-            }
+            const int active = stopping_.load() ? static_cast<int>(workers_.size())
+                                                : active_.load(std::memory_order_relaxed);
+            const int woken = std::min({wanted, active, static_cast<int>(workers_.size())});
+            for (int k = 0; k < woken; ++k) workers_[static_cast<std::size_t>(k)]->asleep.notify_one();
         }
     }
 
     std::mutex launch_;  // one loop at a time
     std::mutex sleep_;
-    std::condition_variable asleep_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<int> threads_{0};
     std::atomic<int> active_{0};  // workers that take part in the present loop
@@ -496,6 +574,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<int> partsLeft_{0};
+    LoopFailure failure_;  // of the present loop
     std::uint32_t generation_ = 0;  // written by the launching thread only
     RangeBody body_ = nullptr;
     void* context_ = nullptr;
@@ -514,6 +593,30 @@ std::int64_t partStart(std::int64_t count, int parts, int part) {
     const std::int64_t whole = count / parts;
     const std::int64_t rest = count % parts;
     return whole * part + rest * part / parts;
+}
+
+ThreadSetting readThreadSetting() {
+    const char* text = std::getenv("ORV_THREADS");
+    if (text == nullptr) return {ThreadSetting::Unset, usableProcessors()};
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0)
+        return {ThreadSetting::Invalid, usableProcessors()};
+    if (value > kMaxThreads || errno == ERANGE) return {ThreadSetting::Capped, kMaxThreads};
+    return {ThreadSetting::Valid, static_cast<int>(value)};
+}
+
+void reportThreadSetting() {
+    const ThreadSetting setting = readThreadSetting();
+    if (setting.kind != ThreadSetting::Invalid && setting.kind != ThreadSetting::Capped) return;
+    MessageInserts inserts;
+    inserts.text = std::getenv("ORV_THREADS");
+    inserts.integer = setting.threads;
+    // A warning of the error space: printError gives it as a warning.
+    printError(kCommonCatalog,
+               setting.kind == ThreadSetting::Invalid ? kWarnThreadsIgnored : kWarnThreadsCapped,
+               inserts);
 }
 
 int poolThreads() { return pool().threads(); }
@@ -546,12 +649,22 @@ int parallel_parts_ex(std::int64_t count, std::int64_t minimumPerPart) {
     return orv::kernel::partsFor(count, minimumPerPart);
 }
 
-void parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context) {
-    orv::kernel::parallelFor(count, parts, body, context);
+int parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void* context) {
+    try {
+        orv::kernel::parallelFor(count, parts, body, context);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
 }
 
-void parallel_team_ex(int members, ParallelTeamLeader leader, void* context) {
-    orv::kernel::parallelTeam(members, leader, context);
+int parallel_team_ex(int members, ParallelTeamLeader leader, void* context) {
+    try {
+        orv::kernel::parallelTeam(members, leader, context);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
 }
 
 }  // extern "C"

@@ -28,6 +28,9 @@ int partsFor(std::int64_t count, std::int64_t minimumPerPart);
 
 // Runs every part of the loop and returns when all are done. One part, a call from inside a body
 // or a call while another thread's loop is running: the parts run on the calling thread, in order.
+// A part that throws (std::bad_alloc or anything else), on a worker or on the calling thread,
+// does not end the process: the parts not yet begun are skipped, and once every part has
+// stopped the first such exception is thrown here, on the calling thread.
 void parallelFor(std::int64_t count, int parts, RangeBody body, void* context);
 
 // What runs with a team: the loops it starts (parallelFor) run on the team's threads.
@@ -39,11 +42,28 @@ using TeamLeader = void (*)(void* context);
 // a loop is offered first to member k mod members, so that a member works on the same items
 // loop after loop. The partition, and so the results, are those of parallelFor. With one
 // member, from inside a body or a team, or while another thread's loop runs, leader runs with
-// no team (its loops as parallelFor runs them).
+// no team (its loops as parallelFor runs them). When leader throws, the members are released
+// and have stopped before the exception leaves.
 void parallelTeam(int members, TeamLeader leader, void* context);
 
 // The most threads a loop may use.
 inline constexpr int kMaxPoolThreads = 256;
+
+// What the ORV_THREADS environment variable asks for.
+struct ThreadSetting {
+    enum Kind { Unset, Valid, Invalid, Capped } kind = Unset;
+    int threads = 0;  // Valid: the number; Capped: kMaxPoolThreads; else the usable processors
+};
+// Reads ORV_THREADS as the pool does: a whole positive number, nothing after it (leading blanks
+// as strtol takes them), at most kMaxPoolThreads.
+ThreadSetting readThreadSetting();
+
+// Common warnings: ORV_THREADS not a positive whole number, or above kMaxPoolThreads. The
+// program says them at start-up (reportThreadSetting).
+inline constexpr int kWarnThreadsIgnored = 505;
+inline constexpr int kWarnThreadsCapped = 506;
+// Prints the warning ORV_THREADS calls for, if any.
+void reportThreadSetting();
 
 // The thread count the next loops use, 1 to kMaxPoolThreads (0: back to the machine's or
 // ORV_THREADS): SET THREADS, and tests.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/core/constants.h"
+#include "kernel/core/process_limits.h"
 #include "kernel/core/thread_pool.h"
+#include "kernel/messages/catalog.h"
 
 namespace orv::kernel {
 
@@ -23,6 +27,16 @@ std::string temporaryFolder() {
 }
 
 namespace {
+// Common messages: the reasons a case store could not be had.
+constexpr int kMsgTemporaryFolderMissing = 501;
+constexpr int kMsgTemporaryFolderNotAFolder = 502;
+constexpr int kMsgTemporaryFolderRefuses = 503;
+constexpr int kMsgCaseStoreError = 504;
+
+// Errors that say a file could not be made in the folder.
+bool refusesFiles(int code) {
+    return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
+}
 
 // An open temporary file that has no name; -1 with errno on failure.
 int openNamelessFile() {
@@ -127,14 +141,15 @@ CaseStore::~CaseStore() {
             for (std::size_t t = 0; t < threads; ++t)
                 emptying.emplace_back([this, t, threads] {
                     for (std::size_t c = t; c < files_.size(); c += threads)
-                        [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
+                        if (files_[c] >= 0) [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
                 });
         } catch (...) {
             // Without threads the files are simply closed below.
         }
         for (std::thread& t : emptying) t.join();
     }
-    for (int fd : files_) ::close(fd);
+    for (int fd : files_)
+        if (fd >= 0) ::close(fd);
 }
 
 bool CaseStore::reserve(std::size_t c, std::size_t cases) {
@@ -145,9 +160,17 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
     }
     // In steps of at least kAllocationCases, so that a file read in small stretches is not
     // allocated a page at a time.
-    const std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
-    const int code = ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
-                                       static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
+    std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
+    auto allocate = [&] {
+        return ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
+                                 static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
+    };
+    int code = allocate();
+    // The step may pass a file-size limit (ulimit -f) that the cases themselves do not.
+    if (code == EFBIG && until > cases) {
+        until = cases;
+        code = allocate();
+    }
     if (code != 0) {
         errno = code;
         return false;
@@ -169,8 +192,16 @@ bool CaseStore::appendText(std::size_t c, std::string_view text, const std::uint
     if (column.bytesFile < 0) {
         column.bytesFile = openNamelessFile();
         if (column.bytesFile < 0) return false;
-        column.endsFile = openNamelessFile();
-        if (column.endsFile < 0) return false;
+        // The ends go into the column's own file, emptied of its numbers; a store without
+        // room for cases has none, and the column takes one of its own.
+        if (c < files_.size() && files_[c] >= 0) {
+            discard(c);
+            column.endsFile = files_[c];
+            files_[c] = -1;
+        } else {
+            column.endsFile = openNamelessFile();
+            if (column.endsFile < 0) return false;
+        }
         const std::uint64_t start = 0;  // case 0 starts at byte 0
         if (!writeAll(column.endsFile, reinterpret_cast<const char*>(&start), sizeof start, 0))
             return false;
@@ -202,22 +233,30 @@ bool CaseStore::finishText(std::size_t c) {
         mapForReading(column.endsFile, (column.cases + 1) * sizeof(std::uint64_t));
     if (ends == MAP_FAILED) return false;
     column.ends = static_cast<const std::uint64_t*>(ends);
+    // The maps keep the files: their descriptors are not needed once the column is written, so
+    // an open store of any number of string columns holds none for them.
+    closeTextFiles(column);
     return true;
 }
 
 void CaseStore::clearText(std::size_t c) { closeText(texts_[c]); }
 
+void CaseStore::closeTextFiles(TextColumn& column) {
+    if (column.bytesFile >= 0) ::close(column.bytesFile);
+    if (column.endsFile >= 0) ::close(column.endsFile);
+    column.bytesFile = column.endsFile = -1;
+}
+
 void CaseStore::closeText(TextColumn& column) {
     if (column.bytes) ::munmap(const_cast<char*>(column.bytes), column.size);
     if (column.ends)
         ::munmap(const_cast<std::uint64_t*>(column.ends), (column.cases + 1) * sizeof(std::uint64_t));
-    if (column.bytesFile >= 0) ::close(column.bytesFile);
-    if (column.endsFile >= 0) ::close(column.endsFile);
+    closeTextFiles(column);
     column = TextColumn{};
 }
 
 void CaseStore::discard(std::size_t c) {
-    if (c >= files_.size()) return;
+    if (c >= files_.size() || files_[c] < 0) return;
     // Its part of the map becomes inaccessible, so no read can fault on the emptied file.
     ::mmap(column(c), capacity_ * sizeof(double), PROT_NONE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
@@ -253,6 +292,25 @@ void CaseStore::release(std::size_t c, std::size_t first, std::size_t last) cons
 
 void CaseStore::releaseCases(std::size_t first, std::size_t last) const {
     for (std::size_t c = 0; c < columns_; ++c) release(c, first, last);
+}
+
+std::string caseStoreErrorText(int code) {
+    auto message = [](int number, const std::string& text, const std::string& second = {}) {
+        MessageInserts inserts;
+        inserts.text = text;
+        if (!second.empty()) inserts.secondText = second;
+        return messageText(kCommonCatalog, MessageSpace::Message, number, inserts);
+    };
+    if (refusesFiles(code)) {
+        const char* variable = std::getenv("TMPDIR");
+        const std::string folder = temporaryFolder();
+        const std::string named = variable && *variable ? folder + " (TMPDIR)" : folder;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return message(kMsgTemporaryFolderMissing, named);
+        if (!S_ISDIR(info.st_mode)) return message(kMsgTemporaryFolderNotAFolder, named);
+        return message(kMsgTemporaryFolderRefuses, named, systemErrorText(code));
+    }
+    return message(kMsgCaseStoreError, systemErrorText(code));
 }
 
 }  // namespace orv::kernel

@@ -1,8 +1,11 @@
 // The case store: the numeric columns of an open data file in temporary files mapped into
 // memory, 8 bytes a cell, one file a column mapped one after the other, so the page cache (not
 // the heap) decides which cases are resident and a file larger than memory can be open. A
-// string column takes two files: its values back to back, and where each one ends (8 bytes a
-// case, so a column may pass 4 GB); they are appended to in file order and mapped once whole.
+// string column keeps its values back to back in a file of its own, and where each one ends
+// (8 bytes a case, so a column may pass 4 GB) in its column's file, emptied of numbers; they
+// are appended to in file order and mapped once whole, and their descriptors are closed then
+// (the maps keep the files). So while USE reads, a store holds one descriptor a column and one
+// more a string column; once open, one a numeric column and none for string columns.
 //
 // The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
 // system cannot do that, a name that is removed at once): they go when the store is dropped
@@ -74,9 +77,11 @@ private:
     // the system refuses.
     bool reserve(std::size_t c, std::size_t cases);
 
-    std::vector<int> files_;  // one a column: writes to one file are serialised by the system
+    // One a column (writes to one file are serialised by the system); -1 once a string
+    // column's ends took it.
+    std::vector<int> files_;
     std::vector<std::size_t> allocated_;  // cases of room on disk, by column
-    // A string column's two files and, once finished, their maps.
+    // A string column's two files while it is written and, once finished, their maps.
     struct TextColumn {
         int bytesFile = -1, endsFile = -1;
         std::uint64_t size = 0;   // bytes written
@@ -86,11 +91,19 @@ private:
     };
     std::vector<TextColumn> texts_;  // by column; files only for string columns
     void closeText(TextColumn& text);
+    void closeTextFiles(TextColumn& text);
     double* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::size_t columns_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// Why the store could not be had or written, for error `code` (errno) of a store's call: a
+// temporary folder ($TMPDIR, else /tmp) that does not exist, is not a folder or refuses a new
+// file is named, with where its name came from ("the temporary folder /nonexist (TMPDIR) does
+// not exist"), so that it never reads as the data file missing; any other error is the
+// system's text for it (and the file-size limit, see systemErrorText).
+std::string caseStoreErrorText(int code);
 
 // Releases pages behind a reader that walks through the cases in order: every
 // kReleaseWindowCases cases it takes out of memory those more than a window behind, so reading

@@ -578,9 +578,7 @@ std::vector<const char*> stretchCuts(const char* first, const char* end, std::si
 
 CsvError storeError(std::string_view source, int code) {
     return CsvError{kErrDataFileUnreadable,
-                    std::string(source) + " (the case store in the temporary folder: " +
-                        std::strerror(code) + ")",
-                    std::nullopt};
+                    std::string(source) + " (" + caseStoreErrorText(code) + ")", std::nullopt};
 }
 
 // The columns as readValues found them, and the stretches it merges into them, in file order.

@@ -29,12 +29,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -77,65 +74,13 @@ std::string followLinks(const std::string& path) {
     return current;  // a loop of links: the target check finds no regular file there
 }
 
-// When the process `pid` started, in seconds since the epoch (boot time plus its start in clock
-// ticks, from /proc); nullopt when there is no such process.
-std::optional<std::time_t> processStart(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // Field 22 is the start time; the command name (field 2) may hold blanks, so count from
-    // the closing parenthesis that ends it.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int k = 3; k <= 22 && fields >> field; ++k)
-        if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    std::ifstream system("/proc/stat");
-    long long boot = -1;
-    for (std::string word; system >> word;)
-        if (word == "btime" && system >> boot) break;
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    if (boot < 0 || ticksPerSecond <= 0) return std::nullopt;
-    return static_cast<std::time_t>(boot + static_cast<long long>(ticks) / ticksPerSecond);
-}
-
-// A temporary file is stale when the process named in it is gone, or when that number now
-// belongs to a process that started after the file was last written.
-bool temporaryIsStale(long pid, std::time_t written) {
-    if (pid <= 0) return false;
-    if (pid == ::getpid()) return false;  // this process discards its own
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    const std::optional<std::time_t> started = processStart(pid);
-    return started && *started > written + 1;
-}
-
-// Removes the temporary files of earlier SAVEs onto `target` that a killed process left behind.
-void removeStaleTemporaries(const std::string& target) {
-    const std::filesystem::path targetPath(target);
-    const std::string prefix = temporaryPrefix(targetPath);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folderOf(targetPath), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const char* first = name.data() + prefix.size();
-        const char* last = name.data() + name.size();
-        long pid = 0;
-        const auto parsed = std::from_chars(first, last, pid);
-        // The pid, a dot and the six characters mkostemp chose.
-        if (parsed.ec != std::errc() || last - parsed.ptr != 7 || *parsed.ptr != '.') continue;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (temporaryIsStale(pid, info.st_mtime)) ::unlink(it->path().c_str());
-    }
-}
-
+// The last failure of the SAVE file, for IOERR_EX; `reported` once it was printed, so that a
+// failure said when it happened is not said again when the command closes the file.
 struct IoError {
     int number = 0;
     std::string text;
     std::string secondText = {};  // the {s2} insert, where the message has one
+    bool reported = false;
 };
 
 struct SaveState {
@@ -357,7 +302,7 @@ bool buildLongHeader(const char* names, int n, int columns, std::string& line) {
 void recordWriteFailure(const std::string& error) {
     SaveState& s = save();
     s.failed = true;
-    s.lastError = IoError{kErrSaveWrite, error};
+    s.lastError = IoError{kErrSaveWrite, error, {}, true};
     report(kErrSaveWrite, error);
 }
 
@@ -403,7 +348,7 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     // target itself may have changed.
     const SaveTarget target = checkTarget(s.path);
     if (target.refusal != 0) {
-        s.lastError = IoError{target.refusal, s.path};
+        s.lastError = IoError{target.refusal, s.path, {}, true};
         report(target.refusal, s.path);
         return;
     }
@@ -416,7 +361,7 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     // this command's to commit.
     releaseHeldSave(false);
     if (!s.file.open(target.file, error)) {
-        s.lastError = IoError{kErrSaveCreate, error};
+        s.lastError = IoError{kErrSaveCreate, error, {}, true};
         report(kErrSaveCreate, error);
         return;
     }
@@ -759,8 +704,9 @@ void INQSAVED_EX(char* text, const int* capacity) {
 }
 
 void IOERR_EX(void) {
-    const IoError& error = save().lastError;
-    if (error.number == 0) return;
+    IoError& error = save().lastError;
+    if (error.number == 0 || error.reported) return;
+    error.reported = true;
     if (error.secondText.empty()) return report(error.number, error.text);
     MessageInserts inserts;
     inserts.text = error.text;

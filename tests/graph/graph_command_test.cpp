@@ -3,6 +3,9 @@
 // user reads about each plot.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -135,6 +138,32 @@ TEST(GraphCommand, LabelsRenamedVariablesWithTheirHeaders) {
     EXPECT_TRUE(contains(svg, ">Sepal.Length<")) << "the header is not the label";
     EXPECT_FALSE(contains(svg, ">SEPAL_LENGTH<")) << "the made-up name is the label";
     EXPECT_TRUE(contains(svg, ">B<"));
+}
+
+}  // namespace
+
+namespace {
+
+// A picture's temporary file that a killed orv left beside it is removed when GRAPH next writes
+// that picture, as SAVE does for its target; one of a running process (the parent of this test,
+// older than the file) and one of another picture stay.
+TEST(GraphCommand, TheNextPictureRemovesTemporariesOfEndedProcesses) {
+    TempFolder folder("graph_stale");
+    folder.file("data.csv", kData);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string stale = folder.file(".plot.svg.orv" + std::to_string(gone) + ".Ab12Cd", "");
+    const std::string live =
+        folder.file(".plot.svg.orv" + std::to_string(::getppid()) + ".Ef34Gh", "");
+    const std::string other = folder.file(".other.svg.orv" + std::to_string(gone) + ".Ij56Kl", "");
+    const auto run = runOrv({"-e", "USE data.csv", "-e", "GRAPH plot.svg", "-e", "PEARSON A B"}, {},
+                            {}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(folder.path("plot.svg")));
+    EXPECT_FALSE(fs::exists(stale)) << "the temporary file of an ended process stayed";
+    EXPECT_TRUE(fs::exists(live)) << "the temporary file of a running process was removed";
+    EXPECT_TRUE(fs::exists(other)) << "a temporary file of another picture was removed";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define ORV_TESTS_HOST_RUN_ORV_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +61,16 @@ inline void ensureCatalogDir() {
     ::setenv("ORV_CATALOG_DIR", (kSourceDir + "/kernel/messages/catalogs").c_str(), 0);
 }
 
+// A limit set on the child before it starts orv: RLIMIT_AS, RLIMIT_FSIZE, RLIMIT_NOFILE.
+struct ResourceLimit {
+    int resource;
+    rlim_t soft, hard;
+};
+
 inline RunResult runOrv(const std::vector<std::string>& args, const std::string& input = {},
                         const std::vector<std::pair<std::string, std::string>>& env = {},
-                        const std::string& workingFolder = {}) {
+                        const std::string& workingFolder = {},
+                        const std::vector<ResourceLimit>& limits = {}) {
     ensureCatalogDir();
     TempFolder io("io");
     const std::string inPath = io.file("stdin.txt", input);
@@ -79,6 +87,10 @@ inline RunResult runOrv(const std::vector<std::string>& args, const std::string&
         ::dup2(err, 2);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
+        for (const ResourceLimit& l : limits) {
+            const rlimit r{l.soft, l.hard};
+            if (::setrlimit(l.resource, &r) != 0) ::_exit(125);  // status 125: not set
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(kOrv.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -45,6 +45,41 @@ TEST(SetThreads, SetsTheCountOrRefusesWhatIsNoCount) {
     EXPECT_TRUE(contains(run.out, "Threads: 7.\n")) << run.out;
 }
 
+// ORV_THREADS that is no positive whole number is said at start-up, not ignored in silence, and
+// a count above what a loop may use says that it was capped; a good count says nothing. SET
+// THREADS 0 shows the count the setting gave.
+TEST(SetThreads, ABadOrTooLargeOrvThreadsIsSaid) {
+    const std::string ignored = "is not a positive whole number, so it is ignored";
+    const struct Case {
+        const char* fault;
+        std::string value;
+        std::string said;  // empty: no warning
+        std::string threads;
+    } cases[] = {
+        {"AWordIgnoredInSilence", "garbage", "ORV_THREADS=garbage " + ignored, ""},
+        {"ANegativeCountIgnoredInSilence", "-3", "ORV_THREADS=-3 " + ignored, ""},
+        {"TrailingLettersIgnoredInSilence", "4x", "ORV_THREADS=4x " + ignored, ""},
+        {"ZeroIgnoredInSilence", "0", "ORV_THREADS=0 " + ignored, ""},
+        {"ACapNotSaid", "10000",
+         "ORV_THREADS=10000 asks for more threads than a loop may use: 256 are used.",
+         "Threads: 256.\n"},
+        {"AGoodCountWarnedAbout", "3", "", "Threads: 3.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto run = runOrv({"-e", "SET THREADS 0"}, {}, {{"ORV_THREADS", c.value}});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (c.said.empty()) {
+            EXPECT_FALSE(contains(run.out + run.err, "Warning")) << run.out << run.err;
+        } else {
+            EXPECT_TRUE(contains(run.out + run.err, "Warning: " + c.said)) << run.out << run.err;
+        }
+        if (!c.threads.empty()) {
+            EXPECT_TRUE(contains(run.out, c.threads)) << run.out;
+        }
+    }
+}
+
 TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
     // Large enough (about 9 MB) to be read in stretches on several threads, with quoted line
     // breaks in a text column and missing cells, under BY.

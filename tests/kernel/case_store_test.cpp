@@ -284,19 +284,34 @@ TEST_F(StoredDataFileTest, StringColumnsInTheStoreDeliverWhatTheHeapDelivers) {
     }
 }
 
-TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreKeepsTheOpenFile) {
+// A temporary folder that cannot hold the store is named with where its name came from, so the
+// message never reads as the data file missing ("No such file or directory" alone once did).
+TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreIsNamedAndKeepsTheOpenFile) {
     const std::string good = write("good.csv", "x\n1\n2\n");
     ASSERT_TRUE(useDataFile(good));
     const std::string other = write("other.csv", "y\n5\n");
-    ::setenv("TMPDIR", (folder_ / "no such folder").c_str(), 1);
-    out_.str("");
-    EXPECT_FALSE(useDataFile(other));
-    EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: No such file or "
-                                      "directory)"),
-              std::string::npos)
-        << out_.str();
-    EXPECT_EQ(dataFilePath(), good);
-    EXPECT_EQ(firstValue(), 1.0);
+    const std::string missing = (folder_ / "no such folder").string();
+    const struct Case {
+        const char* fault;
+        std::string folder;
+        std::string said;
+    } cases[] = {
+        {"AMissingFolderReadsAsTheDataFileMissing", missing,
+         " (the temporary folder " + missing + " (TMPDIR) does not exist)"},
+        {"AFileAsTheFolderIsNotSaid", good, " (the temporary folder " + good + " (TMPDIR) is not a folder)"},
+        // procfs takes no new file, for root too.
+        {"AFolderThatRefusesFilesIsNotNamed", "/proc",
+         " (no file can be created in the temporary folder /proc (TMPDIR): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ::setenv("TMPDIR", c.folder.c_str(), 1);
+        out_.str("");
+        EXPECT_FALSE(useDataFile(other));
+        EXPECT_NE(out_.str().find(other + c.said), std::string::npos) << out_.str();
+        EXPECT_EQ(dataFilePath(), good);
+        EXPECT_EQ(firstValue(), 1.0);
+    }
 }
 
 // The store's room on disk is taken as the numbers arrive: a file that outgrows the room the
@@ -321,7 +336,7 @@ TEST_F(StoredDataFileTest, RoomThatRunsOutWhileReadingKeepsTheOpenFile) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, previous);
         EXPECT_FALSE(opened) << threads << " threads";
-        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large)"),
+        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large: the file-size limit of this process (ulimit -f) was reached)"),
                   std::string::npos)
             << out_.str();
         EXPECT_TRUE(storeFolderEmpty());

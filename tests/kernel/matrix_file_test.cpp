@@ -313,7 +313,7 @@ TEST_F(MatrixFileTest, FailedSaveLeavesTheEarlierFileAndNoTemporaryFile) {
     const std::string target = write("m.csv", "EARLIER\n");
     const std::vector<double> wide(200, 1.0 / 3.0);  // about 3.8 KB per row
     const std::string cannotWrite = "Error: Cannot write the matrix file " + target +
-                                    " (File too large); the earlier file there, if any, is "
+                                    " (File too large: the file-size limit of this process (ulimit -f) was reached); the earlier file there, if any, is "
                                     "unchanged.\n";
     struct Case {
         const char* fault;
@@ -343,9 +343,10 @@ TEST_F(MatrixFileTest, FailedSaveLeavesTheEarlierFileAndNoTemporaryFile) {
         if (c.rowFails) {
             EXPECT_EQ(output(), cannotWrite) << c.fault;
         }
+        // The command's report of the failure: said once, when it happened or else here.
         clearOutput();
         IOERR_EX();
-        EXPECT_EQ(output(), cannotWrite) << c.fault;
+        EXPECT_EQ(output(), c.rowFails ? std::string() : cannotWrite) << c.fault;
         EXPECT_TRUE(savePending()) << "a failed close leaves the SAVE pending";
         cancelSave();
     }
@@ -432,7 +433,7 @@ TEST_F(MatrixFileTest, FolderRemovedAfterTheRequestIsReported) {
     EXPECT_NE(close(), 0) << "nothing was opened";
     clearOutput();
     IOERR_EX();
-    EXPECT_EQ(output(), message) << "the last I/O error is the one of the header";
+    EXPECT_EQ(output(), "") << "the header's error, said when it happened, was said again";
 }
 
 TEST_F(MatrixFileTest, MisusedCallsAreRefused) {

@@ -1,13 +1,18 @@
 // Tests of the kernel's thread pool through its C entry points: the fixed partition, every item
 // covered once, results independent of the thread count, nested and back-to-back loops, the
-// thread count taken from ORV_THREADS, and teams held for a stretch of loops.
+// thread count taken from ORV_THREADS, teams held for a stretch of loops, and a part that throws.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +364,136 @@ TEST(ThreadTeam, TeamInsideATeamOrABodyRunsItsLeaderAtOnce) {
     for (const std::vector<bool>& outcome : fromBodies) {
         ASSERT_EQ(outcome.size(), 1u);
         EXPECT_TRUE(outcome[0]) << "a team inside a body";
+    }
+}
+
+// ----- a part that throws -----
+//
+// Every part of these loops waits (up to a deadline) until a second thread has entered the
+// loop, so the loop is surely shared between the calling thread and a worker; then one part,
+// on the thread the case names, throws std::bad_alloc while the others still work for a while.
+// The exception must reach the caller, and only after every part has stopped.
+struct SharedLoop {
+    enum Where { Nowhere, OnCaller, OnWorker };
+    Where thrower = Nowhere;
+    std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<bool> thrown{false};
+    std::atomic<int> running{0};
+
+    std::size_t threadsSeen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.size();
+    }
+    void part() {
+        running.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadsSeen() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        const bool onCaller = std::this_thread::get_id() == caller;
+        const bool throwHere = thrower == OnCaller ? onCaller : thrower == OnWorker && !onCaller;
+        if (throwHere && !thrown.exchange(true)) {
+            running.fetch_sub(1);
+            throw std::bad_alloc();
+        }
+        // The others go on a while, so a caller that unwinds early finds them running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        running.fetch_sub(1);
+    }
+};
+
+void sharedPart(void* context, int, std::int64_t, std::int64_t) {
+    static_cast<SharedLoop*>(context)->part();
+}
+
+// After a failed loop the pool still shares loops out (a failure on the calling thread must
+// not leave it marked as inside a loop, which runs every later loop alone).
+void expectLoopsStillShared() {
+    SharedLoop after;
+    EXPECT_EQ(parallel_for_ex(8, 8, sharedPart, &after), 0);
+    EXPECT_GE(after.threadsSeen(), 2u) << "later loops run on the calling thread alone";
+}
+
+TEST(ThreadPool, APartThatThrowsReachesTheCallerAfterEveryPartHasStopped) {
+    const struct Case {
+        const char* fault;
+        SharedLoop::Where thrower;
+    } cases[] = {
+        {"AWorkersThrowEndsTheProcess", SharedLoop::OnWorker},
+        {"ACallersThrowLeavesWorkersRunning", SharedLoop::OnCaller},
+    };
+    ThreadCount threads(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SharedLoop loop;
+        loop.thrower = c.thrower;
+        bool caught = false;
+        try {
+            orv::kernel::parallelFor(8, 8, sharedPart, &loop);
+        } catch (const std::bad_alloc&) {
+            caught = true;
+            EXPECT_EQ(loop.running.load(), 0) << "parts still ran when the failure left";
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_TRUE(loop.thrown.load());
+        expectLoopsStillShared();
+        // Through the C entry point nothing is thrown: the failure is its result.
+        SharedLoop again;
+        again.thrower = c.thrower;
+        EXPECT_EQ(parallel_for_ex(8, 8, sharedPart, &again), 1);
+        EXPECT_EQ(again.running.load(), 0);
+        expectLoopsStillShared();
+    }
+}
+
+TEST(ThreadPool, AThrowOnASingleThreadLeavesLaterLoopsShared) {
+    {
+        ThreadCount one(1);
+        const auto throwing = [](void*, int part, std::int64_t, std::int64_t) {
+            if (part == 2) throw std::bad_alloc();
+        };
+        EXPECT_THROW(orv::kernel::parallelFor(4, 4, throwing, nullptr), std::bad_alloc);
+    }
+    ThreadCount threads(4);
+    expectLoopsStillShared();
+}
+
+// A team whose loop loses a member's part to an exception: the leader gets it from that loop;
+// the leader's own exception then leaves the team only once its members have stopped.
+struct FailingTeam {
+    SharedLoop::Where thrower;
+    bool loopFailed = false;
+    bool partsStopped = false;
+};
+
+void leadFailingLoop(void* context) {
+    auto& team = *static_cast<FailingTeam*>(context);
+    SharedLoop loop;
+    loop.thrower = team.thrower;
+    try {
+        orv::kernel::parallelFor(8, 8, sharedPart, &loop);
+    } catch (const std::bad_alloc&) {
+        team.loopFailed = true;
+        team.partsStopped = loop.running.load() == 0;
+    }
+    throw std::runtime_error("the leader fails too");
+}
+
+TEST(ThreadTeam, AFailingPartOrLeaderReachesTheCallerAndFreesTheTeam) {
+    ThreadCount threads(4);
+    for (SharedLoop::Where thrower : {SharedLoop::OnWorker, SharedLoop::OnCaller}) {
+        SCOPED_TRACE(thrower == SharedLoop::OnWorker ? "member throws" : "leader's part throws");
+        FailingTeam team{thrower};
+        EXPECT_THROW(orv::kernel::parallelTeam(4, leadFailingLoop, &team), std::runtime_error);
+        EXPECT_TRUE(team.loopFailed);
+        EXPECT_TRUE(team.partsStopped);
+        EXPECT_EQ(parallel_team_ex(4, leadFailingLoop, &team), 1);
+        expectLoopsStillShared();
     }
 }
 

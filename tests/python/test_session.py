@@ -420,3 +420,32 @@ def test_a_use_that_ends_in_a_timeout_exception_keeps_the_open_data():
         for matrix, (_, group) in zip(result.matrices, small.groupby("g")):
             np.testing.assert_allclose(matrix.to_numpy(), group[["x", "y"]].corr().to_numpy(),
                                        rtol=1e-12)
+
+
+def test_a_second_session_opens_many_text_columns_under_a_low_open_file_limit(tmp_path):
+    # A soft limit of 300 open files (hard 700) set before orv is imported: the engine raises the
+    # soft limit to the hard one, and an open file's text columns hold no descriptors, so two
+    # sessions open a file of 200 text columns. In a child, as the limit is the process's.
+    import subprocess
+    import sys
+    header = ["X", "Y"] + [f"T{k}" for k in range(200)]
+    rows = [",".join([str(i), str(i * i % 17)] + [f"w{k}_{i}" for k in range(200)])
+            for i in range(50)]
+    path = tmp_path / "strings.csv"
+    path.write_text(",".join(header) + "\n" + "\n".join(rows) + "\n")
+    script = (
+        "import resource, sys\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (300, min(hard, 700)))\n"
+        "import orv\n"
+        "first, second = orv.Session(), orv.Session()\n"
+        "first.use(sys.argv[1]); second.use(sys.argv[1])\n"
+        "cases = second.run('PEARSON X Y').messages[-1].integer\n"
+        "print(resource.getrlimit(resource.RLIMIT_NOFILE)[0], cases)\n"
+    )
+    completed = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                               text=True, timeout=120, check=False)
+    assert completed.returncode == 0, completed.stderr
+    import resource
+    hard = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 700)
+    assert completed.stdout.split() == [str(hard), "50"], completed.stdout + completed.stderr

@@ -193,7 +193,7 @@ TEST(FailedSave, AWriteFailureLeavesTheEarlierFileIntact) {
         const std::string expected = numberedPrefix(
             "error", kCommon, 246,
             "Cannot write the matrix file " + s.target() +
-                " (File too large); the earlier file there, if any, is unchanged.");
+                " (File too large: the file-size limit of this process (ulimit -f) was reached); the earlier file there, if any, is unchanged.");
         EXPECT_EQ(countStartingWith(lines, expected), 1u) << joined(lines);
         EXPECT_EQ(countStartingWith(lines, kSaved), 0u) << joined(lines);
         EXPECT_EQ(slurp(s.target()), kEarlier);
