@@ -1610,11 +1610,35 @@ void classify(HadiSearch& s, const Cutoff& cutoff, int& hadiCount) {
     }
 }
 
+// Whether variable i takes one value over the first `count` ordered cases.
+bool constantOverSubset(const HadiSearch& s, int count, int i) {
+    const double first = caseValue(s, caseAt(s, 1), i);
+    for (int k = 2; k <= count; ++k)
+        if (caseValue(s, caseAt(s, k), i) != first) return false;
+    return true;
+}
+
+// An exact fit: the kept cases lie on the hyperplane x_i = c. Summed case by case, c times
+// count divided by count need not round back to c (0.2 taken 29 times gives
+// 0.19999999999999998), and the deviations from that mean leave a residue of about 1e-33 as
+// variance and arbitrary correlations (about 5e-15 on iris' setosa, where it should be none).
+// The exact moments of such a variable are the mean c and zero sums of cross-products, which is
+// what it gets; PEARSON then leaves its correlations missing.
+void settleExactFit(HadiSearch& s, int count) {
+    if (count < 1) return;
+    for (int i = 1; i <= s.v; ++i) {
+        if (!constantOverSubset(s, count, i)) continue;
+        s.centre[i - 1] = caseValue(s, caseAt(s, 1), i);
+        for (int j = 1; j <= s.v; ++j) s.packed[packedIndexAny(i, j)] = 0.0;
+    }
+}
+
 // Step 9: means and the SSCP about them over the first `count` cases and all v variables, then
 // the covariance or the correlation. Undefined elements are the MissingCode.
 void finalEstimates(HadiSearch& s, int count, int commandCode) {
     setSubsetMeans(s, count);
     fillCovariance(s, count, 1.0, allVariablesMask(s));
+    settleExactFit(s, count);
     const int which = 1;
     const double missing = DMIS_EX(&which);
     if (commandCode == kCommandSscp) return;  // the sums as they are

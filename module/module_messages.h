@@ -55,6 +55,11 @@ inline constexpr int kModuleMsgHadiForcesListwise = 32;
 inline constexpr int kModuleMsgHadiTooFewCases = 33;     // n <= 3p + 1 for the retained variables
 inline constexpr int kModuleMsgHadiNoVariableLeft = 34;  // no variable survived the first sweep
 inline constexpr int kModuleMsgExcludedVariables = 35;
+// {i} kept cases, {s} the variable, {d1} its one value over them
+inline constexpr int kModuleMsgHadiExactFit = 100;
+inline constexpr int kModuleMsgHadiExactFitPearson = 101;
+// {i} pairs of TETRACHORIC whose table has an empty cell
+inline constexpr int kModuleMsgTetrachoricOnBoundary = 102;
 inline constexpr int kModuleHeadCase = 59;
 inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;

@@ -192,6 +192,34 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     return GroupOutcome::Finished;
 }
 
+// A variable that takes one value over the cases HADI keeps, though not over every case, is an
+// exact fit: the kept cases lie on the hyperplane x = c, which is said (as robust estimators
+// say it), together with the correlations it leaves undefined under PEARSON. The search gave
+// such a variable the mean c and zero sums (so PEARSON's row is missing); a variable constant
+// over every case is simply constant and dropped from the distances, and gets no note.
+void noteHadiExactFit(const RunState& run, int cases) {
+    if (run.hadiCount <= 0) return;
+    const ModuleBuffers& b = gModule.buffers;
+    for (int j = 1; j <= run.n; ++j) {
+        const double diagonal = b.resultMatrix[packedIndex(j, j)];
+        const bool noVariance = run.commandCode == kCommandPearson
+                                    ? diagonal == gModule.missingCode
+                                    : diagonal == 0.0;
+        if (!noVariance) continue;
+        const double* column = b.caseMatrix + columnMajorIndex(1, j, run.blockCapacity);
+        bool constantOverAll = true;
+        for (int c = 1; c < cases && constantOverAll; ++c) constantOverAll = column[c] == column[0];
+        if (constantOverAll) continue;
+        char name[64];
+        std::memset(name, 0, sizeof name);
+        const int mode = 1;
+        CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
+        const int message = run.commandCode == kCommandPearson ? kModuleMsgHadiExactFitPearson
+                                                               : kModuleMsgHadiExactFit;
+        ModuleMessage(kModuleNumber, message, &run.hadiCount, name, &b.workA[j - 1]);
+    }
+}
+
 // EM estimates nothing for a variable that has no value in the by-group: false (error printed,
 // naming the first such variable) when there is one.
 bool everyVariableHasAValue(const RunState& run, int cases) {
@@ -334,6 +362,7 @@ GroupOutcome runBlockLoop(RunState& run) {
             blockState = kBlockEstimated;
         }
         if (isEstimationMethod(m)) unscaleEstimates(run);
+        if (isHadiMethod(m)) noteHadiExactFit(run, casesInBlock);
         if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         if (isFinalBlock(blockState)) return GroupOutcome::Finished;
         // A block that stored no case without meeting the end of the data cannot make progress.
