@@ -18,7 +18,7 @@ constexpr double kPercent = 100.0;
 
 enum class Option {
     Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
-    Convergence, Tolerance, Sample
+    Convergence, Tolerance, Sample, Ml
 };
 
 // The option keywords in the order they are tried. Which words select a keyword is the
@@ -38,6 +38,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"NORMAL", Option::Normal},         {"T", Option::T},
     {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
     {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
+    {"ML", Option::Ml},
 };
 constexpr int kOptionKeywordCount =
     static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
@@ -49,7 +50,7 @@ constexpr int kOptionTextBytes = 160;
 struct OptionsSeen {
     char deletion[kOptionTextBytes] = {};      // LISTWISE, PAIRWISE and EM as given
     char significance[kOptionTextBytes] = {};  // PROB and the adjustments as given
-    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER and CONVERGENCE as given
+    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER, CONVERGENCE and ML as given
     bool listwise = false;
     bool pairwise = false;
     bool em = false;
@@ -190,6 +191,9 @@ void applyOption(Option option, RunState& run) {
         case Option::Sample:
             parse_sample(&run.fileId);
             break;
+        case Option::Ml:
+            o.maximumLikelihood = 1;
+            break;
     }
 }
 
@@ -303,6 +307,7 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::T:
         case Option::Iter:
         case Option::Convergence:
+        case Option::Ml:
             appendKeyword(seen.emOnly, k.keyword);
             break;
         case Option::Tolerance:

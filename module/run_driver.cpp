@@ -248,6 +248,7 @@ GroupOutcome runEm(RunState& run, int casesInBlock) {
         return GroupOutcome::StopCommand;
     }
     const int p = run.p;
+    SetEmMaximumLikelihood(run.options.maximumLikelihood != 0);
     EstimateEm(b.workE, b.workF, b.workA, b.workB, b.workC, b.resultMatrix, b.workD, b.workD + p,
                b.workD + 2 * p, casesInBlock, run.n, p, run.n, run.options.distributionGiven,
                run.options.normalGiven, run.options.normalValue1, run.options.normalValue2,

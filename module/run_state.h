@@ -13,6 +13,7 @@ struct CommandOptions {
     int iterations = 20;
     double convergence = 0.001;
     double tolerance = 0.0001;
+    int maximumLikelihood = 0;  // EM's ML: the divisor W, not W - 1, in every pass
 };
 
 struct RunState {

@@ -562,11 +562,15 @@ _MODULE_CATALOG = 6
 _MCAR_TEST_MESSAGE = 44
 
 
-def mcar_test(data, em=True):
+def mcar_test(data, em=True, ml=False):
     """Little's (1988) test that the values of the numeric columns are missing completely at
-    random, from the EM estimates (em: True or a dict of EM options as for corr). Returns
-    McarTest(statistic, df, p); p is NaN when it is undefined (df = 0)."""
+    random, from the EM estimates (em: True or a dict of EM options as for corr). ml=True
+    divides by W in every pass (maximum-likelihood estimates, as naniar's mcar_test), the
+    default by W - 1. Returns McarTest(statistic, df, p); p is NaN when it is undefined
+    (df = 0)."""
     options = _option_words("listwise", None, None, em or True)
+    if ml:
+        options.append("ML")
     result, _, _ = _run_measure(data, "PEARSON", options, None, None, None)
     for m in result.messages:
         if (m.catalog, m.number) == (_MODULE_CATALOG, _MCAR_TEST_MESSAGE):

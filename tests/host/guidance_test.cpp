@@ -21,8 +21,8 @@ const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 const std::string kUseIris = "USE " + kIris;
 const std::string kPearsonAccepts =
     "PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), DUNN_SIDAK, HOLM, FDR, "
-    "CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
-    "TOLERANCE, and SAMPLE.";
+    "CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE, "
+    "TOLERANCE and ML, and SAMPLE.";
 
 TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
     struct Case {
@@ -53,7 +53,7 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
              where},
         {"an option of another command ran", "COVARIANCE SEPALLEN SEPALWID / PROB",
          "Error: Unknown option PROB. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM "
-         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
+         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, and SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU.\n" +
              where},
     };

@@ -148,6 +148,21 @@ def test_little_mcar_test_matches_the_chi_square_distribution():
     assert test.p == pytest.approx(stats.chi2.sf(test.statistic, test.df), rel=1e-9)
 
 
+@pytest.mark.parametrize("ml, column", [(True, "ml"), (False, "unbiased")])
+def test_mcar_test_ml_chooses_the_divisor(data_dir, ml, column):
+    # R's airquality and the fixed points of a textbook EM in R under each divisor
+    # (tests/data/make_em_ml_fixture.R); with ml=True, naniar's published 35.1061, P 0.001418.
+    reference = pd.read_csv(data_dir / "em_airquality_r.csv", index_col="quantity")[column]
+    test = orv.mcar_test(pd.read_csv(data_dir / "airquality.csv"),
+                         em={"iter": 1000, "convergence": 1e-10}, ml=ml)
+    assert test.df == 14
+    assert test.statistic == pytest.approx(reference["chisq"], rel=1e-7)
+    assert test.p == pytest.approx(reference["p"], rel=1e-6)
+    if ml:
+        assert test.statistic == pytest.approx(35.1061, abs=1e-4)
+        assert test.p == pytest.approx(0.001418, abs=5e-7)
+
+
 def test_describe_matches_pandas_per_column():
     df = frame(rows=70, missing=0.1)
     df["kind"] = np.where(np.arange(70) % 3 == 0, "odd", None)
