@@ -19,6 +19,9 @@ inline constexpr int kModuleErrEmptyColumnList = 15;  // no rows before or colum
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
 inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
 inline constexpr int kModuleErrIterationRange = 42;           // {s} the number given
+inline constexpr int kModuleErrPartialWithoutControls = 50;
+inline constexpr int kModuleErrPartialControlListed = 51;     // {s} the variable
+inline constexpr int kModuleErrPartialWithSection = 52;
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
@@ -60,6 +63,9 @@ inline constexpr int kModuleMsgHadiExactFit = 100;
 inline constexpr int kModuleMsgHadiExactFitPearson = 101;
 // {i} pairs of TETRACHORIC whose table has an empty cell
 inline constexpr int kModuleMsgTetrachoricOnBoundary = 102;
+inline constexpr int kModuleMsgPartialForcesListwise = 103;
+// {s} the names of the control variables
+inline constexpr int kModuleMsgPartialControls = 104;
 inline constexpr int kModuleHeadCase = 59;
 inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;

@@ -21,6 +21,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "module/packed_matrix.h"
+#include "module/partial_controls.h"
 #include "module/result_output.h"
 #include "module/significance.h"
 #include "platform/kernel_services.h"
@@ -48,6 +49,11 @@ void deriveRunSettings(RunState& run) {
             ModuleMessage(kModuleNumber, kModuleMsgHadiForcesListwise);
             o.listwise = 1;
         }
+    }
+    if (o.partialControls > 0 && o.listwise == 0) {
+        ModuleMessage(kModuleNumber, kModuleMsgPartialForcesListwise);
+        o.listwise = 1;
+        run.skipIncomplete = 1;
     }
     if (isEmMethod(o.methodCode)) {
         run.skipIncomplete = 0;
@@ -410,6 +416,7 @@ bool finishGroup(RunState& run) {
         setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
     if (!ComputeSignificance()) return false;
     bool stopCommand = false;
+    NotePartialControls(run);
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
     PrintSignificance();
     // A full or long row that could not be written ends the by-group as a lower one does.
@@ -439,7 +446,11 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         run.saveUnit = -1;
     }
     if (run.saveUnit > 0) {
+        // A matrix file holds the listed variables of a PARTIAL run; the cases EM completes
+        // hold the controls too.
+        if (INQSAV_EX() != kSaveModeCases) ShowListedVariables(run);
         matrixFileOpen = WriteMatrixHeader(run);
+        IncludeControls(run);
         processGroups = matrixFileOpen;
     }
     run.frequencyVariable = INQIFR_EX(&run.fileId);
@@ -452,6 +463,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         DISPBY_EX(&run.fileId);
         printVariableNotes(run);
         GroupOutcome outcome = GroupOutcome::NoResult;
+        IncludeControls(run);
         if (sizeGroupBuffers(run)) {
             outcome = runBlockLoop(run);
         } else if (INQERR_EX() == 0) {
@@ -463,7 +475,11 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         if (outcome == GroupOutcome::StopCommand) return;
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
-        if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
+        if (outcome == GroupOutcome::Finished) {
+            if (!SweepOutControls(run)) return;
+            ShowListedVariables(run);
+            if (!finishGroup(run)) return;
+        }
         SETERR_EX(&clear);
         if (NEXTBY_EX(&run.fileId) == 0) break;
     }

@@ -491,17 +491,23 @@ def _run_measure(data, word, options, by, frequency, weight):
             if column is not None:
                 special.add(ds.name(column))
                 s.run("%s %s" % (command, ds.name(column)))
+        # ("PARTIAL", columns): the controls, left out of the list and named last.
+        controls = [ds.name(c) for o in options if isinstance(o, tuple) for c in o[1]]
+        special.update(controls)
+        words = [o for o in options if not isinstance(o, tuple)]
+        if controls:
+            words.append("PARTIAL " + " ".join(controls))
         numeric = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not numeric:
             raise ValueError("no numeric column to analyse")
-        result = s.run("%s %s / %s" % (word, " ".join(numeric), " ".join(options)))
+        result = s.run("%s %s / %s" % (word, " ".join(numeric), " ".join(words)))
         return result, ds, [ds.original[b] for b in by_names]
     finally:
         ds.session.close()
 
 
 def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequency=None,
-         weight=None, robust=None, em=None):
+         weight=None, robust=None, em=None, partial=None):
     """The association matrix of every numeric column (but the by, frequency and weight
     columns) of a DataFrame or a 2-D array, as a DataFrame under the data's column names.
 
@@ -516,10 +522,14 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     robust     True or "hadi": Hadi's robust estimates
     em         True, or a dict of EM options {"iter": 50, "convergence": 1e-4, "t": 5,
                "normal": (0.1, 9), "tolerance": 1e-4}
+    partial    a column or a list of columns: the matrix of the other columns given these
+               (pearson, covariance, sscp; listwise)
     A failed command raises orv.Error.
     """
     word = _command_word(method)
     options = _option_words(missing, prob, robust, em)
+    if partial is not None:
+        options.append(("PARTIAL", _names(partial)))
     result, ds, by_names = _run_measure(data, word, options, by, frequency, weight)
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
     if prob in (None, False):
