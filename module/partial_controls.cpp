@@ -98,6 +98,15 @@ bool SweepOutControls(const RunState& run) {
     return true;
 }
 
+void KeepListedVariableMoments(const RunState& run) {
+    double* moments = gModule.buffers.variableMoments;
+    if (!isPartialRun(run) || !moments) return;
+    const int listed = run.nRows;
+    const int total = listed + run.options.partialControls;
+    for (int part = 1; part < 3; ++part)
+        for (int j = 0; j < listed; ++j) moments[part * listed + j] = moments[part * total + j];
+}
+
 void NotePartialControls(const RunState& run) {
     if (!isPartialRun(run)) return;
     const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;

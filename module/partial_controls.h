@@ -16,6 +16,11 @@ void ShowListedVariables(RunState& run);
 // the listed variables. False when memory ran out (common error 43 printed).
 bool SweepOutControls(const RunState& run);
 
+// The variables' counts, means and standard deviations of a matrix file's FULL and LONG forms
+// (3 n values, n the variables at the time they were stored) are those of the listed variables
+// before the sweep: stored with the controls, then moved to the layout of the listed ones.
+void KeepListedVariableMoments(const RunState& run);
+
 // Module message 104, naming the controls; before the partial matrix.
 void NotePartialControls(const RunState& run);
 

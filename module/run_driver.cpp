@@ -411,7 +411,7 @@ bool hasUnitDiagonal(int commandCode) {
 
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
-    if (run.pearsonFromSums == 0) StoreVariableMoments(run);
+    if (run.pearsonFromSums == 0 && run.options.partialControls == 0) StoreVariableMoments(run);
     if (hasUnitDiagonal(run.commandCode))
         setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
     if (!ComputeSignificance()) return false;
@@ -476,8 +476,12 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
         if (outcome == GroupOutcome::Finished) {
+            // The listed variables' moments of a FULL or LONG file are taken before the sweep.
+            if (run.options.partialControls > 0 && run.pearsonFromSums == 0)
+                StoreVariableMoments(run);
             if (!SweepOutControls(run)) return;
             ShowListedVariables(run);
+            KeepListedVariableMoments(run);
             if (!finishGroup(run)) return;
         }
         SETERR_EX(&clear);

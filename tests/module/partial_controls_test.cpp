@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/matrix_file/matrix_file.h"
 #include "module/module_messages.h"
 #include "tests/estimation/em_reference.h"
 #include "tests/support/module_harness.h"
@@ -132,6 +133,54 @@ TEST_F(Partial, SweepsTheRobustAndTheEmEstimates) {
             for (int j = 0; j <= i; ++j)
                 EXPECT_NEAR(result[i][j], partial[i * 3 + j], 1e-10 * (1.0 + std::fabs(partial[i * 3 + j])))
                     << i << "," << j;
+    }
+}
+
+TEST_F(Partial, AFullFileHoldsTheListedVariablesAndTheirOwnMoments) {
+    // X1 and X2 over the 59 complete cases: their means and standard deviations, not the
+    // controls' nor those of the residuals (the plain mean and SD, divisor 58, computed here).
+    std::vector<double> mean(2, 0.0), sd(2, 0.0);
+    {
+        std::istringstream in(fileText("partial.csv"));
+        std::string line;
+        std::getline(in, line);
+        std::vector<std::vector<double>> rows;
+        while (std::getline(in, line)) {
+            if (line.back() == ',') continue;  // Z2 missing
+            std::istringstream fields(line);
+            std::string a, b;
+            std::getline(fields, a, ',');
+            std::getline(fields, b, ',');
+            rows.push_back({std::stod(a), std::stod(b)});
+        }
+        ASSERT_EQ(rows.size(), 59u);
+        for (int v = 0; v < 2; ++v) {
+            for (const auto& r : rows) mean[v] += r[v] / 59.0;
+            for (const auto& r : rows) sd[v] += (r[v] - mean[v]) * (r[v] - mean[v]) / 58.0;
+            sd[v] = std::sqrt(sd[v]);
+        }
+    }
+    for (const char* command : {"PEARSON X1 X2 / PARTIAL Z1 Z2", "COVARIANCE X1 X2 / PARTIAL Z1 Z2"}) {
+        SCOPED_TRACE(command);
+        const std::string target = h.path("full.csv");
+        ASSERT_TRUE(orv::kernel::requestSave(target, false, kSaveFormFull));
+        h.run(command);
+        std::ifstream saved(target);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(saved, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[0], "ROWTYPE_,VARNAME_,X1,X2");
+        EXPECT_EQ(lines[1], "N,,59,59");
+        for (int row : {2, 3}) {
+            std::istringstream fields(lines[row]);
+            std::string cell;
+            std::getline(fields, cell, ',');
+            std::getline(fields, cell, ',');
+            for (int v = 0; v < 2; ++v) {
+                std::getline(fields, cell, ',');
+                EXPECT_NEAR(std::stod(cell), row == 2 ? mean[v] : sd[v], 1e-12) << lines[row];
+            }
+        }
     }
 }
 
