@@ -66,6 +66,9 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Sample:
             return true;
         case Option::Prob:
+            // POLYCHORIC: the standard errors.
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau ||
+                   code == kCommandPolychoric;
         case Option::Bonferroni:
         case Option::DunnSidak:
         case Option::Holm:
@@ -272,9 +275,10 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
-                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
-                                                          : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson      ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)        ? kModuleErrOptionMoments
+                       : run.commandCode == kCommandPolychoric ? kModuleErrOptionPolychoric
+                                                               : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 

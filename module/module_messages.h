@@ -22,6 +22,8 @@ inline constexpr int kModuleErrIterationRange = 42;           // {s} the number 
 inline constexpr int kModuleErrPartialWithoutControls = 50;
 inline constexpr int kModuleErrPartialControlListed = 51;     // {s} the variable
 inline constexpr int kModuleErrPartialWithSection = 52;
+inline constexpr int kModuleErrPolychoricCategories = 53;  // {i} the most, {s} the variable
+inline constexpr int kModuleErrOptionPolychoric = 54;      // {s} the option word
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
@@ -66,6 +68,9 @@ inline constexpr int kModuleMsgTetrachoricOnBoundary = 102;
 inline constexpr int kModuleMsgPartialForcesListwise = 103;
 // {s} the names of the control variables
 inline constexpr int kModuleMsgPartialControls = 104;
+// {i} pairs of POLYCHORIC whose likelihood is greatest at +1 or -1
+inline constexpr int kModuleMsgPolychoricOnBoundary = 105;
+inline constexpr int kModuleMsgTitlePolychoricErrors = 106;
 inline constexpr int kModuleHeadCase = 59;
 inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;

@@ -13,6 +13,7 @@
 #include "estimation/hadi.h"
 #include "measures/binary.h"
 #include "measures/moments.h"
+#include "measures/polychoric.h"
 #include "measures/power_scaling.h"
 #include "measures/ranks.h"
 #include "module/buffer_plan.h"
@@ -119,6 +120,9 @@ bool sizeGroupBuffers(RunState& run) {
 
     // Buffers of the options rather than of the command family.
     if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
+    if (run.commandCode == kCommandPolychoric && gModule.prob != 0 &&
+        !ResizeModuleBuffer(b.probabilities, p))
+        return false;
     if (HasSignificance(run.commandCode)) {
         if (gModule.prob != 0 && !ResizeModuleBuffer(b.probabilities, p)) return false;
         if (gModule.ci != 0 &&
@@ -163,6 +167,11 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
             break;
         case kCommandMu2:
             ComputeMu2(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
+            break;
+        case kCommandPolychoric:
+            ComputePolychoric(b.resultMatrix, b.caseMatrix, b.auxMatrix,
+                              gModule.prob != 0 ? b.probabilities : nullptr, L, run.casesTotal,
+                              run.n);
             break;
         case kCommandTau:
             ComputeTau(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
@@ -406,7 +415,7 @@ bool interruptedAtGroupEnd() { return PollInterrupt(); }
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
     return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
-           isRankCommand(commandCode);
+           commandCode == kCommandPolychoric || isRankCommand(commandCode);
 }
 
 // Output of a finished by-group: results, significance, counts. False stops the command.
@@ -419,6 +428,11 @@ bool finishGroup(RunState& run) {
     NotePartialControls(run);
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
     PrintSignificance();
+    if (run.commandCode == kCommandPolychoric && gModule.prob != 0) {
+        ModuleMessage(kModuleNumber, kModuleMsgTitlePolychoricErrors);
+        DescribeNextMatrix(kStatisticNone, CommonCaseCount(run));
+        PrintPackedMatrix(run, gModule.buffers.probabilities);
+    }
     // A full or long row that could not be written ends the by-group as a lower one does.
     if (!SaveGroupResults(run)) return true;
     PrintCaseCounts(run);
