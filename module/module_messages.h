@@ -71,6 +71,8 @@ inline constexpr int kModuleMsgPartialControls = 104;
 // {i} pairs of POLYCHORIC whose likelihood is greatest at +1 or -1
 inline constexpr int kModuleMsgPolychoricOnBoundary = 105;
 inline constexpr int kModuleMsgTitlePolychoricErrors = 106;
+// {i} kept cases, {s} the hyperplane as text
+inline constexpr int kModuleMsgHadiSingularSubset = 107;
 inline constexpr int kModuleHeadCase = 59;
 inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;

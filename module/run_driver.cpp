@@ -214,6 +214,8 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
 // over every case is simply constant and dropped from the distances, and gets no note.
 void noteHadiExactFit(const RunState& run, int cases) {
     if (run.hadiCount <= 0) return;
+    if (const char* hyperplane = HadiHyperplane())
+        ModuleMessage(kModuleNumber, kModuleMsgHadiSingularSubset, &run.hadiCount, hyperplane);
     const ModuleBuffers& b = gModule.buffers;
     for (int j = 1; j <= run.n; ++j) {
         const double diagonal = b.resultMatrix[packedIndex(j, j)];

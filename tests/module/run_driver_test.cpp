@@ -542,6 +542,42 @@ TEST(HadiExactFit, TheHyperplaneIsSaidAndOnlyForAFitOfTheKeptCases) {
     }
 }
 
+TEST(HadiExactFit, ASingularSubsetNamesItsHyperplane) {
+    // 40 cases on X3 = 2 + X1 - 0.5 X2 (X2 even, so X3 is exact in decimal), 4 off it by 3 to 6:
+    // the kept cases are the 40, whose SSCP is singular; no variable is constant over them.
+    std::string text = "X1,X2,X3\n";
+    for (int k = 0; k < 44; ++k) {
+        const int x1 = (k * 7) % 19 - 9, x2 = 2 * ((k * 11) % 19 - 9);
+        const double off = k < 40 ? 0.0 : 3.0 + (k - 40);
+        std::ostringstream row;
+        row << x1 << ',' << x2 << ',' << 2.0 + x1 - 0.5 * x2 + off << '\n';
+        text += row.str();
+    }
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("plane.csv", text).empty());
+    for (const char* command : {"COVARIANCE / HADI", "PEARSON / HADI"}) {
+        SCOPED_TRACE(command);
+        const auto lines = h.run(command);
+        int notes = 0;
+        for (const std::string& l : linesOf(lines, "message")) {
+            if (l.find("\"number\":" + std::to_string(kModuleMsgHadiSingularSubset) + ",") ==
+                std::string::npos)
+                continue;
+            ++notes;
+            EXPECT_NE(l.find("40 cases lie on the hyperplane X3 = 2 + 1 X1 - 0.5 X2:"),
+                      std::string::npos)
+                << l;
+        }
+        EXPECT_EQ(notes, 1);
+    }
+    // A subset that fits no hyperplane says nothing of one.
+    ModuleHarness cloud;
+    ASSERT_FALSE(cloud.use("hbk.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/hbk.csv")).empty());
+    const auto lines = cloud.run("COVARIANCE X1 X2 X3 / HADI");
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiSingularSubset));
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiExactFit));
+}
+
 // ----- correlations of a variable with itself -----
 
 TEST(CorrelationDiagonal, IsExactlyOnePrintedAndSaved) {
