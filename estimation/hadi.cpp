@@ -1635,13 +1635,13 @@ void settleExactFit(HadiSearch& s, int count) {
     }
 }
 
-// The name of selected variable i (1-based), null-terminated, in `name` (64 bytes).
-void variableName(int i, char* name) {
-    std::memset(name, 0, 64);
-    const int mode = 1;
-    const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
-    const int length = CVARNAME(&gRun.variableList[i - 1], name, &width, &mode, &gRun.fileId);
-    name[length >= 0 && length < 63 ? length : 63] = '\0';
+// The name of selected variable i (1-based); empty outside a command (the tests of the search).
+void variableName(int i, char (&name)[kNameInsertBytes]) {
+    if (!gRun.variableList) {
+        name[0] = '\0';
+        return;
+    }
+    VariableNameInsert(gRun.variableList[i - 1], gRun.fileId, name);
 }
 
 // The hyperplane of the last search's clean cases as text, when they lie on one through several
@@ -1677,7 +1677,7 @@ void noteSingularSubset(HadiSearch& s, int count) {
     if (j == 0) return;
     // "X3 = 1.5 + 1 X1 - 2 X2": terms whose part of X_j's spread is below 1e-9 are left out.
     char text[1024];
-    char name[64];
+    char name[kNameInsertBytes];
     variableName(j, name);
     double c = s.centre[j - 1];
     const double spreadJ = std::sqrt(s.packed[packedIndex(j, j)]);

@@ -289,12 +289,8 @@ bool codeCategories(const double* caseMatrix, int capacity, int cases, int nvar,
             double* at = std::lower_bound(values, end, x);
             if (at != end && *at == x) continue;
             if (distinct == kMaxPolychoricCategories) {
-                char name[64] = {};
-                const int mode = 1;
-                const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
-                const int variable = gRun.variableList[v - 1];
-                const int length = CVARNAME(&variable, name, &width, &mode, &gRun.fileId);
-                name[length >= 0 && length < 63 ? length : 63] = '\0';
+                char name[kNameInsertBytes];
+                VariableNameInsert(gRun.variableList[v - 1], gRun.fileId, name);
                 ModuleError(kModuleNumber, kModuleErrPolychoricCategories,
                             &kMaxPolychoricCategories, name);
                 return false;

@@ -91,7 +91,7 @@ bool rejectStringVariables(const RunState& run);
 // Whether the command's variable list is the default one (every numeric variable).
 bool gDefaultList = false;
 
-// PARTIAL var...: the control variables, read up to the next '/' and kept in the variable list
+// PARTIAL var...: the control variables, read up to a '/' or the end and kept in the variable list
 // after the listed ones, so that the cases are read and the matrix estimated over both; the run
 // driver sweeps the controls out at the end. Given again, the later list holds. A default
 // variable list leaves the controls out of its variables.
@@ -130,12 +130,8 @@ void readControls(RunState& run) {
     for (int c = 0; c < count; ++c) {
         const bool listedToo = listContains(run.variableList, kept, controls[c]);
         if (!listedToo && !listContains(controls, c, controls[c])) continue;
-        char name[64];
-        std::memset(name, 0, sizeof name);
-        const int mode = 1;
-        const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
-        const int length = CVARNAME(&controls[c], name, &width, &mode, &run.fileId);
-        name[length >= 0 && length < 63 ? length : 63] = '\0';
+        char name[kNameInsertBytes];
+        VariableNameInsert(controls[c], run.fileId, name);
         ModuleError(kModuleNumber, kModuleErrPartialControlListed, nullptr, name);
         return;
     }

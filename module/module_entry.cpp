@@ -147,6 +147,14 @@ void RefreshKernelValues() {
     gModule.commonCatalog = gSharedRecord.commonCatalog;
 }
 
+void VariableNameInsert(int variable, int fileId, char (&name)[kNameInsertBytes]) {
+    std::memset(name, 0, sizeof name);
+    const int mode = 1;
+    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth : kNameInsertBytes - 1;
+    const int length = CVARNAME(&variable, name, &width, &mode, &fileId);
+    name[length >= 0 && length < kNameInsertBytes - 1 ? length : kNameInsertBytes - 1] = '\0';
+}
+
 void ModuleMessage(int catalog, int number, const int* integer, const char* text,
                    const double* d1, const double* d2) {
     PRTMSG_EX(&catalog, &number, integer, text, d1, d2);

@@ -109,19 +109,15 @@ void KeepListedVariableMoments(const RunState& run) {
 
 void NotePartialControls(const RunState& run) {
     if (!isPartialRun(run)) return;
-    const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
+    const int width = kNameInsertBytes - 1;
     const int count = run.options.partialControls;
     // The names, each followed by a blank (the last by the terminating zero).
     ModuleArrayHolder<char> names(static_cast<std::size_t>(count) * (width + 1) + 1);
     if (!names.array) return;  // the matrix still says what it is; only the note is missing
     std::size_t used = 0;
     for (int c = 0; c < count; ++c) {
-        char name[64];
-        std::memset(name, 0, sizeof name);
-        const int mode = 1;
-        const int variable = run.variableList[run.nRows + c];
-        const int length = CVARNAME(&variable, name, &width, &mode, &run.fileId);
-        name[length >= 0 && length < 63 ? length : 63] = '\0';
+        char name[kNameInsertBytes];
+        VariableNameInsert(run.variableList[run.nRows + c], run.fileId, name);
         if (used > 0) names.array[used++] = ' ';
         const std::size_t size = std::strlen(name);
         std::memcpy(names.array + used, name, size);

@@ -227,10 +227,8 @@ void noteHadiExactFit(const RunState& run, int cases) {
         bool constantOverAll = true;
         for (int c = 1; c < cases && constantOverAll; ++c) constantOverAll = column[c] == column[0];
         if (constantOverAll) continue;
-        char name[64];
-        std::memset(name, 0, sizeof name);
-        const int mode = 1;
-        CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
+        char name[kNameInsertBytes];
+        VariableNameInsert(run.variableList[j - 1], run.fileId, name);
         const int message = run.commandCode == kCommandPearson ? kModuleMsgHadiExactFitPearson
                                                                : kModuleMsgHadiExactFit;
         ModuleMessage(kModuleNumber, message, &run.hadiCount, name, &b.workA[j - 1]);
