@@ -48,6 +48,9 @@ struct EmCall {
 };
 EmCall gEm;
 
+// The M-step's divisor: W (maximum likelihood) or, by default, W - 1.
+bool gEmMaximumLikelihood = false;
+
 bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
 
 int printLevel() { return INQPRT_EX(); }
@@ -245,10 +248,11 @@ bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, doub
 
 // ----- step 4: M-step -----
 
-// New covariance (divisor W - 1) and new means from the sums of the pass; false (error 11)
-// when the weight sum is too small.
+// New covariance (divisor W - 1, or W for the maximum-likelihood estimates) and new means
+// from the sums of the pass; false (error 11) when the weight sum is too small.
 bool maximisationStep(const CaseArrays& a, int n) {
     const double w = gEm.weightSum;
+    const double divisor = gEmMaximumLikelihood ? w : w - 1.0;
     if (!(w > 1.0)) {
         closeHistory();
         ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
@@ -258,7 +262,7 @@ bool maximisationStep(const CaseArrays& a, int n) {
     std::size_t position = 0;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j, ++position)
-            a.covariance[position] = (a.momentSums[position] - s[i] * s[j] / w) / (w - 1.0);
+            a.covariance[position] = (a.momentSums[position] - s[i] * s[j] / w) / divisor;
     for (int j = 0; j < n; ++j) a.meanSums[j] = s[j] / w;
     return true;
 }
@@ -408,6 +412,8 @@ void convertResult(double* covariance, double* sd, int commandCode, int n, int p
 }
 
 }  // namespace
+
+void SetEmMaximumLikelihood(bool maximumLikelihood) { gEmMaximumLikelihood = maximumLikelihood; }
 
 void CheckEmConvergence(const double* oldMeans, const double* newMeans, const int& n,
                         const int& pass, const int& iterations, const double& convergence,

@@ -19,6 +19,10 @@ void EstimateEm(double* completedCase /* WorkE */, double* centredCase /* WorkF 
                 char* nameBuffer, double* caseRow, const int& nameWidth /* unused */,
                 const int& maxVariables /* unused */);
 
+// The divisor of the M-step's covariance in every pass: W - 1 (false, the default) or W (true,
+// the maximum-likelihood estimates of the model). The driver sets it before each EstimateEm.
+void SetEmMaximumLikelihood(bool maximumLikelihood);
+
 // The convergence test of one pass: only the means take part. When pass > iterations it sets
 // limitExceeded and computes nothing else. Otherwise change = the largest over j of
 // |(new_j - old_j) / old_j| (|new_j| when old_j = 0), and passState becomes 1 (final pass

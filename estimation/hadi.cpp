@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 
 #include "measures/ranks.h"
@@ -57,6 +58,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
+#include "module/run_state.h"
 #include "platform/kernel_services.h"
 
 namespace {
@@ -1610,11 +1612,122 @@ void classify(HadiSearch& s, const Cutoff& cutoff, int& hadiCount) {
     }
 }
 
+// Whether variable i takes one value over the first `count` ordered cases.
+bool constantOverSubset(const HadiSearch& s, int count, int i) {
+    const double first = caseValue(s, caseAt(s, 1), i);
+    for (int k = 2; k <= count; ++k)
+        if (caseValue(s, caseAt(s, k), i) != first) return false;
+    return true;
+}
+
+// An exact fit: the kept cases lie on the hyperplane x_i = c. Summed case by case, c times
+// count divided by count need not round back to c (0.2 taken 29 times gives
+// 0.19999999999999998), and the deviations from that mean leave a residue of about 1e-33 as
+// variance and arbitrary correlations (about 5e-15 on iris' setosa, where it should be none).
+// The exact moments of such a variable are the mean c and zero sums of cross-products, which is
+// what it gets; PEARSON then leaves its correlations missing.
+void settleExactFit(HadiSearch& s, int count) {
+    if (count < 1) return;
+    for (int i = 1; i <= s.v; ++i) {
+        if (!constantOverSubset(s, count, i)) continue;
+        s.centre[i - 1] = caseValue(s, caseAt(s, 1), i);
+        for (int j = 1; j <= s.v; ++j) s.packed[packedIndexAny(i, j)] = 0.0;
+    }
+}
+
+// The name of selected variable i (1-based); empty outside a command (the tests of the search).
+void variableName(int i, char (&name)[kNameInsertBytes]) {
+    if (!gRun.variableList) {
+        name[0] = '\0';
+        return;
+    }
+    VariableNameInsert(gRun.variableList[i - 1], gRun.fileId, name);
+}
+
+// The hyperplane of the last search's clean cases as text, when they lie on one through several
+// variables (see noteSingularSubset); empty otherwise.
+char gHyperplane[1024] = {};
+
+// An exact fit that is no constant variable: the kept cases lie on a hyperplane through
+// several variables, so their SSCP (about the means, in the packed matrix) is singular. Its
+// sweep over the retained variables that vary then refuses a pivot j (its residual below the
+// tolerance), and column j holds the coefficients b of j on the swept variables P:
+// X_j = c + sum over P of b_i X_i, c = mean_j - sum b_i mean_i; the driver says so (module
+// message 107). The copy and the sweep use WorkB and WorkE, free once the growth has ended. Not
+// kept for scaled data (the coefficients would be in the scaled units), nor when the relation
+// holds for every case (the variable is then a combination of others, not an exact fit of the
+// subset).
+void noteSingularSubset(HadiSearch& s, int count) {
+    gHyperplane[0] = '\0';
+    if (count >= s.n || gModule.heldCasesScaled) return;
+    const int v = s.v;
+    const std::size_t size = packedSize(v);
+    double* copy = s.retainedFull;  // v x v doubles hold the packed v(v+1)/2
+    std::memcpy(copy, s.packed, size * sizeof(double));
+    for (int i = 1; i <= v; ++i)
+        s.flags[i - 1] = isRetained(s, i) && s.packed[packedIndex(i, i)] > 0.0 ? 1.0f : 0.0f;
+    int scratch = 0;
+    double logDeterminant = 0.0;
+    DPVTLM_EX(&v, copy, s.flags, s.sweepWork1, s.sweepWork2, &s.tolerance, &scratch,
+              &logDeterminant);
+    if (s.sweepWork1[0] == 0.0) return;  // every pivot swept: no hyperplane
+    int j = 0;
+    for (int i = 1; i <= v && j == 0; ++i)
+        if (s.flags[i - 1] == 1.0f) j = i;
+    if (j == 0) return;
+    // "X3 = 1.5 + 1 X1 - 2 X2": terms whose part of X_j's spread is below 1e-9 are left out.
+    char text[1024];
+    char name[kNameInsertBytes];
+    variableName(j, name);
+    double c = s.centre[j - 1];
+    const double spreadJ = std::sqrt(s.packed[packedIndex(j, j)]);
+    std::size_t used = 0;
+    const auto append = [&text, &used](const char* piece) {
+        const std::size_t room = sizeof text - used;
+        const int written = std::snprintf(text + used, room, "%s", piece);
+        if (written > 0) used += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
+    };
+    append(name);
+    append(" =");
+    char terms[960] = {};
+    std::size_t termsUsed = 0;
+    for (int i = 1; i <= v; ++i) {
+        const bool swept = isRetained(s, i) && s.packed[packedIndex(i, i)] > 0.0 && s.flags[i - 1] == 0.0f;
+        if (!swept) continue;
+        const double b = copy[packedIndexAny(i, j)];
+        c -= b * s.centre[i - 1];
+        if (!(std::fabs(b) * std::sqrt(s.packed[packedIndex(i, i)]) > 1e-9 * spreadJ)) continue;
+        variableName(i, name);
+        const int written = std::snprintf(terms + termsUsed, sizeof terms - termsUsed, " %s %.6g %s",
+                                          b < 0.0 ? "-" : "+", std::fabs(b), name);
+        if (written > 0) termsUsed = std::min(termsUsed + written, sizeof terms - 1);
+    }
+    // Whether the relation holds for every case: then it is no fit of the subset.
+    double largestResidual = 0.0;
+    for (int w = 1; w <= s.n; ++w) {
+        double residual = caseValue(s, w, j) - c;
+        for (int i = 1; i <= v; ++i)
+            if (isRetained(s, i) && s.packed[packedIndex(i, i)] > 0.0 && s.flags[i - 1] == 0.0f)
+                residual -= copy[packedIndexAny(i, j)] * caseValue(s, w, i);
+        largestResidual = std::max(largestResidual, std::fabs(residual));
+    }
+    const double spread = std::sqrt(s.packed[packedIndex(j, j)]) + std::fabs(s.centre[j - 1]);
+    if (!(largestResidual > 1e-7 * spread)) return;
+    char constant[40];
+    std::snprintf(constant, sizeof constant, " %.6g", c);
+    append(constant);
+    append(terms);
+    std::memcpy(gHyperplane, text, sizeof gHyperplane);
+    gHyperplane[sizeof gHyperplane - 1] = '\0';
+}
+
 // Step 9: means and the SSCP about them over the first `count` cases and all v variables, then
 // the covariance or the correlation. Undefined elements are the MissingCode.
 void finalEstimates(HadiSearch& s, int count, int commandCode) {
     setSubsetMeans(s, count);
     fillCovariance(s, count, 1.0, allVariablesMask(s));
+    settleExactFit(s, count);
+    noteSingularSubset(s, count);
     const int which = 1;
     const double missing = DMIS_EX(&which);
     if (commandCode == kCommandSscp) return;  // the sums as they are
@@ -1721,6 +1834,8 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
 
 void SetHadiExactGrowth(bool exact) { gExactGrowth = exact; }
 
+const char* HadiHyperplane() { return gHyperplane[0] != '\0' ? gHyperplane : nullptr; }
+
 void SetHadiWorkPerPart(long long work) {
     gWorkPerPart = work > 0 ? work : kWorkPerPart;
     gWorkPerMember = work > 0 ? work : kWorkPerMember;
@@ -1733,6 +1848,7 @@ void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix
                   const double& tolerance, const int& commandCode, int& hadiCount) {
     HadiSearch& s = gSearch;
     s = HadiSearch{};
+    gHyperplane[0] = '\0';
     s.cases = caseMatrix;
     s.capacity = capacity;
     s.n = n;

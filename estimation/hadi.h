@@ -14,6 +14,11 @@ void EstimateHadi(const double* caseMatrix, double* centre /* WorkA */,
                   const int& npack /* unused */, const int& vPlus2 /* unused */,
                   const double& tolerance, const int& commandCode, int& hadiCount);
 
+// After a search that reached its estimates: the hyperplane through several variables on which
+// its clean cases lie (as "X3 = 2 + 1 X1 - 0.5 X2", up to the tolerance) while not every case
+// does, or null.
+const char* HadiHyperplane();
+
 // Whether the growth takes its subset moments from exact sums (the default) or sums the subset
 // case by case in its order; for the tests, which compare both with the direct search.
 void SetHadiExactGrowth(bool exact);

@@ -222,8 +222,19 @@ bool tetrachoricOfTable(double a, double b, double c, double d, double& value) {
 
 // Turns pair k's counts into proportions and stores its coefficient (the MissingCode when the
 // pair has no cases or the coefficient is undefined).
+// A 2x2 table with an empty cell whose variables both vary: the likelihood of the bivariate
+// normal rises towards rho = +1 or -1 (the empty cell's probability tends to 0 only there), so
+// the maximum-likelihood correlation lies on the boundary and no rho inside (-1, 1) reproduces
+// the table. Newton's method on the 8-point quadrature may still settle short of it (-0.94 for
+// the 325 first-class and 885 crew members of the 2,201 aboard the Titanic, none in both); such
+// a pair gets the MissingCode, not that plausible but wrong value.
+bool onTheBoundary(double a, double b, double c, double d) {
+    const bool bothVary = a + b > 0.0 && c + d > 0.0 && a + c > 0.0 && b + d > 0.0;
+    return bothVary && (a == 0.0 || b == 0.0 || c == 0.0 || d == 0.0);
+}
+
 void finishPair(double* resultMatrix, double* tables, const double* totals, int npack,
-                std::size_t k, int selector) {
+                std::size_t k, int selector, int& boundaryPairs) {
     const int one = 1;
     resultMatrix[k] = DMIS_EX(&one);
     const double n = totals[k];
@@ -234,6 +245,10 @@ void finishPair(double* resultMatrix, double* tables, const double* totals, int 
         *cells[cell] /= n;
     }
     const double a = *cells[kCellA], b = *cells[kCellB], c = *cells[kCellC], d = *cells[kCellD];
+    if (selector == kTetrachoric && onTheBoundary(a, b, c, d)) {
+        ++boundaryPairs;
+        return;
+    }
     double value = 0.0;
     const bool defined = selector == kTetrachoric ? tetrachoricOfTable(a, b, c, d, value)
                                                   : similarity(selector, a, b, c, d, value);
@@ -438,16 +453,22 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
     }
     const bool finishing = isFinalBlock(blockState);
     const int stage = kProgressComputation;
+    int boundaryPairs = 0;  // off-diagonal pairs whose TETRACHORIC lies at +1 or -1
     for (int i = 1; i <= nvar; ++i) {
         // TETRACHORIC solves an equation per pair once the by-group is read: its computation.
         if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             if (!counted) countPair(block, i, j, 1, rows, binaryTables, auxMatrix, npack, k);
-            if (finishing) finishPair(resultMatrix, binaryTables, auxMatrix, npack, k, selector);
+            if (!finishing) continue;
+            int boundary = 0;
+            finishPair(resultMatrix, binaryTables, auxMatrix, npack, k, selector, boundary);
+            if (i != j) boundaryPairs += boundary;
         }
         if (interrupted()) return;
     }
+    if (boundaryPairs > 0)
+        ModuleMessage(kModuleNumber, kModuleMsgTetrachoricOnBoundary, &boundaryPairs);
     // The correlation of a variable with itself is 1 whatever its table (even a constant one).
     if (selector == kTetrachoric)
         for (int i = 1; i <= nvar; ++i) resultMatrix[packedIndex(i, i)] = 1.0;

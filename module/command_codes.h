@@ -19,7 +19,8 @@ inline constexpr int kCommandS3 = 10;
 inline constexpr int kCommandS4 = 11;
 inline constexpr int kCommandS5 = 12;
 inline constexpr int kCommandS6 = 13;
-inline constexpr int kCommandSpearman = 16;  // positions 14 and 15 are empty
+inline constexpr int kCommandPolychoric = 14;
+inline constexpr int kCommandSpearman = 16;  // position 15 is empty
 inline constexpr int kCommandGamma = 17;
 inline constexpr int kCommandMu2 = 18;
 inline constexpr int kCommandTau = 19;
@@ -69,11 +70,12 @@ constexpr int baseCommand(int method) {
            : isHadiMethod(method) ? method - kMethodHadi
                                   : method;
 }
-// TETRACHORIC, the rank measures, HADI and EM hold every case of the by-group in one block (a
+// TETRACHORIC, POLYCHORIC, the rank measures, HADI and EM hold every case of the by-group in one block (a
 // TETRACHORIC by-group beyond a million cases comes in blocks of that many: run_driver.cpp);
 // the moment and similarity routines accumulate block by block.
 constexpr bool holdsWholeGroup(int method) {
-    return method == kCommandTetrachoric || isRankCommand(method) || isEstimationMethod(method);
+    return method == kCommandTetrachoric || method == kCommandPolychoric || isRankCommand(method) ||
+           isEstimationMethod(method);
 }
 
 // The most cases a block of the blockwise measures holds (the moment and similarity routines),

@@ -18,7 +18,7 @@ constexpr double kPercent = 100.0;
 
 enum class Option {
     Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
-    Convergence, Tolerance, Sample
+    Convergence, Tolerance, Sample, Ml, Partial
 };
 
 // The option keywords in the order they are tried. Which words select a keyword is the
@@ -38,6 +38,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"NORMAL", Option::Normal},         {"T", Option::T},
     {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
     {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
+    {"ML", Option::Ml},                 {"PARTIAL", Option::Partial},
 };
 constexpr int kOptionKeywordCount =
     static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
@@ -49,7 +50,7 @@ constexpr int kOptionTextBytes = 160;
 struct OptionsSeen {
     char deletion[kOptionTextBytes] = {};      // LISTWISE, PAIRWISE and EM as given
     char significance[kOptionTextBytes] = {};  // PROB and the adjustments as given
-    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER and CONVERGENCE as given
+    char emOnly[kOptionTextBytes] = {};        // NORMAL, T, ITER, CONVERGENCE and ML as given
     bool listwise = false;
     bool pairwise = false;
     bool em = false;
@@ -65,6 +66,9 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Sample:
             return true;
         case Option::Prob:
+            // POLYCHORIC: the standard errors.
+            return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau ||
+                   code == kCommandPolychoric;
         case Option::Bonferroni:
         case Option::DunnSidak:
         case Option::Holm:
@@ -78,6 +82,66 @@ bool optionAccepted(Option option, const RunState& run) {
         default:
             return isMeanCommand(code);
     }
+}
+
+bool listContains(const int* list, int count, int value);
+void copyList(const int* from, int* to, int count);
+bool rejectStringVariables(const RunState& run);
+
+// Whether the command's variable list is the default one (every numeric variable).
+bool gDefaultList = false;
+
+// PARTIAL var...: the control variables, read up to a '/' or the end and kept in the variable list
+// after the listed ones, so that the cases are read and the matrix estimated over both; the run
+// driver sweeps the controls out at the end. Given again, the later list holds. A default
+// variable list leaves the controls out of its variables.
+void readControls(RunState& run) {
+    const int listed = run.n - run.options.partialControls;
+    const int flagOff = 0;
+    const int room = gModule.maxVariables - listed;
+    int* controls = run.variableList + listed;
+    int count = 0;
+    IREAD_EX(run.nameBuffer, controls, &room, &gModule.nameWidth, &gModule.nameBufferBytes,
+             &count, &flagOff, &flagOff);
+    run.options.partialControls = 0;
+    run.n = listed;
+    if (INQERR_EX() != 0) return;
+    if (count == 0) {
+        ModuleError(kModuleNumber, kModuleErrPartialWithoutControls);
+        return;
+    }
+    if (run.rectangularFlag != 0) {
+        ModuleError(kModuleNumber, kModuleErrPartialWithSection);
+        return;
+    }
+    int kept = listed;
+    if (gDefaultList) {
+        // The controls leave the default list (in the order of the file).
+        kept = 0;
+        for (int i = 0; i < listed; ++i)
+            if (!listContains(controls, count, run.variableList[i]))
+                run.variableList[kept++] = run.variableList[i];
+        for (int c = 0; c < count; ++c) run.variableList[kept + c] = controls[c];
+        controls = run.variableList + kept;
+        run.nRows = run.nColumns = kept;
+        copyList(run.variableList, gModule.buffers.rowList, kept);
+        copyList(run.variableList, gModule.buffers.columnList, kept);
+    }
+    for (int c = 0; c < count; ++c) {
+        const bool listedToo = listContains(run.variableList, kept, controls[c]);
+        if (!listedToo && !listContains(controls, c, controls[c])) continue;
+        char name[kNameInsertBytes];
+        VariableNameInsert(controls[c], run.fileId, name);
+        ModuleError(kModuleNumber, kModuleErrPartialControlListed, nullptr, name);
+        return;
+    }
+    if (kept == 0) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoVariables);
+        return;
+    }
+    run.n = kept + count;
+    run.options.partialControls = count;
+    if (!rejectStringVariables(run)) run.options.partialControls = 0;
 }
 
 double readDouble() {
@@ -190,6 +254,12 @@ void applyOption(Option option, RunState& run) {
         case Option::Sample:
             parse_sample(&run.fileId);
             break;
+        case Option::Ml:
+            o.maximumLikelihood = 1;
+            break;
+        case Option::Partial:
+            readControls(run);
+            break;
     }
 }
 
@@ -201,9 +271,10 @@ void reportUnrecognisedOption(const RunState& run, const char* word) {
     std::memcpy(text, word, static_cast<std::size_t>(width));
     // The word arrives blank-padded; the message shows it without the padding.
     for (int k = width - 1; k >= 0 && text[k] == ' '; --k) text[k] = '\0';
-    const int number = run.commandCode == kCommandPearson ? kModuleErrOptionPearson
-                       : isMeanCommand(run.commandCode)   ? kModuleErrOptionMoments
-                                                          : kModuleErrOptionOther;
+    const int number = run.commandCode == kCommandPearson      ? kModuleErrOptionPearson
+                       : isMeanCommand(run.commandCode)        ? kModuleErrOptionMoments
+                       : run.commandCode == kCommandPolychoric ? kModuleErrOptionPolychoric
+                                                               : kModuleErrOptionOther;
     ModuleError(kModuleNumber, number, nullptr, text);
 }
 
@@ -303,6 +374,7 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::T:
         case Option::Iter:
         case Option::Convergence:
+        case Option::Ml:
             appendKeyword(seen.emOnly, k.keyword);
             break;
         case Option::Tolerance:
@@ -311,6 +383,7 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::Ci:
         case Option::Hadi:
         case Option::Sample:
+        case Option::Partial:
             break;
     }
 }
@@ -397,6 +470,7 @@ bool ParseCommand(RunState& run) {
         }
     }
 
+    gDefaultList = run.n == 0;
     if (run.n == 0) {
         selectDefaultList(run);
         run.nRows = run.nColumns = run.n;

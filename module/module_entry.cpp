@@ -28,9 +28,10 @@ constexpr int kResetNotifications[] = {kNotifyDataFileOpened,   kNotifyDataFileC
 // The command table handed to the host: names and enabled flags, 1-based position = CommandCode.
 const char* gCommandNames[kCommandCount] = {
     "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",  "BC",
-    "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "", "", "SPEARMAN", "GAMMA", "MU2", "TAU", ""};
+    "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "", "SPEARMAN", "GAMMA", "MU2", "TAU",
+    ""};
 std::int32_t gCommandFlags[kCommandCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                             1, 1, 1, 0, 0, 1, 1, 1, 1, 0};
+                                             1, 1, 1, 1, 0, 1, 1, 1, 1, 0};
 
 // Kernel shared values: a record with four area addresses, and a fifth area.
 KernelStateArea gStateAreas[5];
@@ -144,6 +145,14 @@ void RefreshKernelValues() {
                   &gModule.nameBufferBytes);
     gModule.maxFileColumns = gModule.nameBufferBytes / gModule.nameWidth;
     gModule.commonCatalog = gSharedRecord.commonCatalog;
+}
+
+void VariableNameInsert(int variable, int fileId, char (&name)[kNameInsertBytes]) {
+    std::memset(name, 0, sizeof name);
+    const int mode = 1;
+    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth : kNameInsertBytes - 1;
+    const int length = CVARNAME(&variable, name, &width, &mode, &fileId);
+    name[length >= 0 && length < kNameInsertBytes - 1 ? length : kNameInsertBytes - 1] = '\0';
 }
 
 void ModuleMessage(int catalog, int number, const int* integer, const char* text,

@@ -21,6 +21,11 @@ inline constexpr int kModuleErrEmptyColumnList = 15;  // no rows before or colum
 inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
 inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
 inline constexpr int kModuleErrIterationRange = 42;           // {s} the number given
+inline constexpr int kModuleErrPartialWithoutControls = 50;
+inline constexpr int kModuleErrPartialControlListed = 51;     // {s} the variable
+inline constexpr int kModuleErrPartialWithSection = 52;
+inline constexpr int kModuleErrPolychoricCategories = 53;  // {i} the most, {s} the variable
+inline constexpr int kModuleErrOptionPolychoric = 54;      // {s} the option word
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
@@ -57,6 +62,19 @@ inline constexpr int kModuleMsgHadiForcesListwise = 32;
 inline constexpr int kModuleMsgHadiTooFewCases = 33;     // n <= 3p + 1 for the retained variables
 inline constexpr int kModuleMsgHadiNoVariableLeft = 34;  // no variable survived the first sweep
 inline constexpr int kModuleMsgExcludedVariables = 35;
+// {i} kept cases, {s} the variable, {d1} its one value over them
+inline constexpr int kModuleMsgHadiExactFit = 100;
+inline constexpr int kModuleMsgHadiExactFitPearson = 101;
+// {i} pairs of TETRACHORIC whose table has an empty cell
+inline constexpr int kModuleMsgTetrachoricOnBoundary = 102;
+inline constexpr int kModuleMsgPartialForcesListwise = 103;
+// {s} the names of the control variables
+inline constexpr int kModuleMsgPartialControls = 104;
+// {i} pairs of POLYCHORIC whose likelihood is greatest at +1 or -1
+inline constexpr int kModuleMsgPolychoricOnBoundary = 105;
+inline constexpr int kModuleMsgTitlePolychoricErrors = 106;
+// {i} kept cases, {s} the hyperplane as text
+inline constexpr int kModuleMsgHadiSingularSubset = 107;
 inline constexpr int kModuleHeadCase = 59;
 inline constexpr int kModuleHeadLabel = 60;
 inline constexpr int kModuleHeadDistance = 61;

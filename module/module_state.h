@@ -79,6 +79,12 @@ void ClearSignificanceSettings();
 // Refreshes the kernel shared values into gModule.
 void RefreshKernelValues();
 
+// Room for a variable's name as a message insert: the name width, at most 63, and a zero.
+inline constexpr int kNameInsertBytes = 64;
+// The name of file variable `variable` of the data file `fileId`, null-terminated, for a
+// message insert.
+void VariableNameInsert(int variable, int fileId, char (&name)[kNameInsertBytes]);
+
 // Prints a message of the module's catalogue or of another one; inserts may be null.
 void ModuleMessage(int catalog, int number, const int* integer = nullptr,
                    const char* text = nullptr, const double* d1 = nullptr,

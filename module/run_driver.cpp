@@ -13,6 +13,7 @@
 #include "estimation/hadi.h"
 #include "measures/binary.h"
 #include "measures/moments.h"
+#include "measures/polychoric.h"
 #include "measures/power_scaling.h"
 #include "measures/ranks.h"
 #include "module/buffer_plan.h"
@@ -20,6 +21,7 @@
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
+#include "module/partial_controls.h"
 #include "platform/packed_matrix.h"
 #include "module/result_output.h"
 #include "module/significance.h"
@@ -48,6 +50,11 @@ void deriveRunSettings(RunState& run) {
             ModuleMessage(kModuleNumber, kModuleMsgHadiForcesListwise);
             o.listwise = 1;
         }
+    }
+    if (o.partialControls > 0 && o.listwise == 0) {
+        ModuleMessage(kModuleNumber, kModuleMsgPartialForcesListwise);
+        o.listwise = 1;
+        run.skipIncomplete = 1;
     }
     if (isEmMethod(o.methodCode)) {
         run.skipIncomplete = 0;
@@ -113,6 +120,9 @@ bool sizeGroupBuffers(RunState& run) {
 
     // Buffers of the options rather than of the command family.
     if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
+    if (run.commandCode == kCommandPolychoric && gModule.prob != 0 &&
+        !ResizeModuleBuffer(b.probabilities, p))
+        return false;
     if (HasSignificance(run.commandCode)) {
         if (gModule.prob != 0 && !ResizeModuleBuffer(b.probabilities, p)) return false;
         if (gModule.ci != 0 &&
@@ -158,6 +168,11 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
         case kCommandMu2:
             ComputeMu2(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
             break;
+        case kCommandPolychoric:
+            ComputePolychoric(b.resultMatrix, b.caseMatrix, b.auxMatrix,
+                              gModule.prob != 0 ? b.probabilities : nullptr, L, run.casesTotal,
+                              run.n);
+            break;
         case kCommandTau:
             ComputeTau(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
                        b.intWorkB, L, run.p, run.casesTotal, run.n);
@@ -192,6 +207,34 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     return GroupOutcome::Finished;
 }
 
+// A variable that takes one value over the cases HADI keeps, though not over every case, is an
+// exact fit: the kept cases lie on the hyperplane x = c, which is said (as robust estimators
+// say it), together with the correlations it leaves undefined under PEARSON. The search gave
+// such a variable the mean c and zero sums (so PEARSON's row is missing); a variable constant
+// over every case is simply constant and dropped from the distances, and gets no note.
+void noteHadiExactFit(const RunState& run, int cases) {
+    if (run.hadiCount <= 0) return;
+    if (const char* hyperplane = HadiHyperplane())
+        ModuleMessage(kModuleNumber, kModuleMsgHadiSingularSubset, &run.hadiCount, hyperplane);
+    const ModuleBuffers& b = gModule.buffers;
+    for (int j = 1; j <= run.n; ++j) {
+        const double diagonal = b.resultMatrix[packedIndex(j, j)];
+        const bool noVariance = run.commandCode == kCommandPearson
+                                    ? diagonal == gModule.missingCode
+                                    : diagonal == 0.0;
+        if (!noVariance) continue;
+        const double* column = b.caseMatrix + columnMajorIndex(1, j, run.blockCapacity);
+        bool constantOverAll = true;
+        for (int c = 1; c < cases && constantOverAll; ++c) constantOverAll = column[c] == column[0];
+        if (constantOverAll) continue;
+        char name[kNameInsertBytes];
+        VariableNameInsert(run.variableList[j - 1], run.fileId, name);
+        const int message = run.commandCode == kCommandPearson ? kModuleMsgHadiExactFitPearson
+                                                               : kModuleMsgHadiExactFit;
+        ModuleMessage(kModuleNumber, message, &run.hadiCount, name, &b.workA[j - 1]);
+    }
+}
+
 // EM estimates nothing for a variable that has no value in the by-group: false (error printed,
 // naming the first such variable) when there is one.
 bool everyVariableHasAValue(const RunState& run, int cases) {
@@ -220,6 +263,7 @@ GroupOutcome runEm(RunState& run, int casesInBlock) {
         return GroupOutcome::StopCommand;
     }
     const int p = run.p;
+    SetEmMaximumLikelihood(run.options.maximumLikelihood != 0);
     EstimateEm(b.workE, b.workF, b.workA, b.workB, b.workC, b.resultMatrix, b.workD, b.workD + p,
                b.workD + 2 * p, casesInBlock, run.n, p, run.n, run.options.distributionGiven,
                run.options.normalGiven, run.options.normalValue1, run.options.normalValue2,
@@ -334,6 +378,7 @@ GroupOutcome runBlockLoop(RunState& run) {
             blockState = kBlockEstimated;
         }
         if (isEstimationMethod(m)) unscaleEstimates(run);
+        if (isHadiMethod(m)) noteHadiExactFit(run, casesInBlock);
         if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         if (isFinalBlock(blockState)) return GroupOutcome::Finished;
         // A block that stored no case without meeting the end of the data cannot make progress.
@@ -370,18 +415,24 @@ bool interruptedAtGroupEnd() { return PollInterrupt(); }
 // PEARSON (also with HADI or EM), TETRACHORIC and the rank measures are correlations.
 bool hasUnitDiagonal(int commandCode) {
     return commandCode == kCommandPearson || commandCode == kCommandTetrachoric ||
-           isRankCommand(commandCode);
+           commandCode == kCommandPolychoric || isRankCommand(commandCode);
 }
 
 // Output of a finished by-group: results, significance, counts. False stops the command.
 bool finishGroup(RunState& run) {
-    if (run.pearsonFromSums == 0) StoreVariableMoments(run);
+    if (run.pearsonFromSums == 0 && run.options.partialControls == 0) StoreVariableMoments(run);
     if (hasUnitDiagonal(run.commandCode))
         setUnitDiagonal(gModule.buffers.resultMatrix, run.n, gModule.missingCode);
     if (!ComputeSignificance()) return false;
     bool stopCommand = false;
+    NotePartialControls(run);
     if (!PrintGroupResults(run, stopCommand)) return !stopCommand;
     PrintSignificance();
+    if (run.commandCode == kCommandPolychoric && gModule.prob != 0) {
+        ModuleMessage(kModuleNumber, kModuleMsgTitlePolychoricErrors);
+        DescribeNextMatrix(kStatisticNone, CommonCaseCount(run));
+        PrintPackedMatrix(run, gModule.buffers.probabilities);
+    }
     // A full or long row that could not be written ends the by-group as a lower one does.
     if (!SaveGroupResults(run)) return true;
     PrintCaseCounts(run);
@@ -409,7 +460,11 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         run.saveUnit = -1;
     }
     if (run.saveUnit > 0) {
+        // A matrix file holds the listed variables of a PARTIAL run; the cases EM completes
+        // hold the controls too.
+        if (INQSAV_EX() != kSaveModeCases) ShowListedVariables(run);
         matrixFileOpen = WriteMatrixHeader(run);
+        IncludeControls(run);
         processGroups = matrixFileOpen;
     }
     run.frequencyVariable = INQIFR_EX(&run.fileId);
@@ -422,6 +477,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         DISPBY_EX(&run.fileId);
         printVariableNotes(run);
         GroupOutcome outcome = GroupOutcome::NoResult;
+        IncludeControls(run);
         if (sizeGroupBuffers(run)) {
             outcome = runBlockLoop(run);
         } else if (INQERR_EX() == 0) {
@@ -433,7 +489,15 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         if (outcome == GroupOutcome::StopCommand) return;
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
-        if (outcome == GroupOutcome::Finished && !finishGroup(run)) return;
+        if (outcome == GroupOutcome::Finished) {
+            // The listed variables' moments of a FULL or LONG file are taken before the sweep.
+            if (run.options.partialControls > 0 && run.pearsonFromSums == 0)
+                StoreVariableMoments(run);
+            if (!SweepOutControls(run)) return;
+            ShowListedVariables(run);
+            KeepListedVariableMoments(run);
+            if (!finishGroup(run)) return;
+        }
         SETERR_EX(&clear);
         if (NEXTBY_EX(&run.fileId) == 0) break;
     }

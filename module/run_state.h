@@ -13,6 +13,10 @@ struct CommandOptions {
     int iterations = 20;
     double convergence = 0.001;
     double tolerance = 0.0001;
+    int maximumLikelihood = 0;  // EM's ML: the divisor W, not W - 1, in every pass
+    // PARTIAL: the control variables, the last ones of the variable list while the by-group is
+    // read and estimated (run.n counts them then); the results show the listed ones.
+    int partialControls = 0;
 };
 
 struct RunState {

@@ -59,9 +59,12 @@ double missingValue() {
 // The number of cases behind packed element k: the case count of a listwise PEARSON run, else
 // the element's own pair count (PAIRWISE and EM runs, and the rank measures, which count every
 // pair).
+// A partial correlation given c controls counts as one of n - c cases (t on n - 2 - c degrees
+// of freedom, Fisher's z with 1/sqrt(n - 3 - c); Anderson 2003, section 4.3).
 double pairCount(int k) {
     const double* aux = gModule.buffers.auxMatrix;
-    return gRun.commandCode == kCommandPearson && gRun.skipIncomplete != 0 ? aux[0] : aux[k];
+    return (gRun.commandCode == kCommandPearson && gRun.skipIncomplete != 0 ? aux[0] : aux[k]) -
+           gRun.options.partialControls;
 }
 
 struct Determinant {
@@ -82,11 +85,11 @@ Determinant correlationDeterminant(int n, int p) {
 // The sample size of Bartlett's test: the case count, or the smallest pair count.
 int bartlettSampleSize(int p) {
     const double* aux = gModule.buffers.auxMatrix;
-    if (gRun.skipIncomplete != 0) return integerPart(aux[0]);
+    if (gRun.skipIncomplete != 0) return integerPart(aux[0]) - gRun.options.partialControls;
     int smallest = INQMXI();
     for (int k = 0; k < p; ++k)
         if (static_cast<double>(smallest) > aux[k]) smallest = integerPart(aux[k]);
-    return smallest;
+    return smallest - gRun.options.partialControls;
 }
 
 // The number of distinct correlations between a row and a different column variable.

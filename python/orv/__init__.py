@@ -498,14 +498,14 @@ def _coefficient_matrices(result):
     return [m for m in result.matrices if m.attrs["statistic"] in _COEFFICIENT_STATISTICS]
 
 
-def _selection(data, columns, by, frequency, weight):
+def _selection(data, columns, by, frequency, weight, controls=None):
     """The DataFrame columns a call needs (None: all of them, as without columns=)."""
     if columns is None or not isinstance(data, _pandas().DataFrame):
         return None
     wanted = []
     labels = data.columns
     for label in (_names(columns, labels) + _names(by, labels) + _names(frequency, labels)
-                  + _names(weight, labels)):
+                  + _names(weight, labels) + _names(controls, labels)):
         if label not in wanted:
             wanted.append(label)
     return wanted
@@ -526,7 +526,9 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
     """Opens the data in a private session, sets BY, FREQUENCY and WEIGHT (and runs the
     `before` lines), and runs the command on the columns (default: every numeric column but
     those). Returns (result, data session, by names)."""
-    ds = _DataSession(data, _selection(data, columns, by, frequency, weight))
+    partial = [o[1] for o in options if isinstance(o, tuple)]
+    ds = _DataSession(data, _selection(data, columns, by, frequency, weight,
+                                       partial[0] if partial else None))
     try:
         s = ds.session
         by_names = [ds.name(c) for c in _names(by, ds.kernel)]
@@ -539,6 +541,13 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
                 s.run("%s %s" % (command, ds.name(column)))
         for line in before:
             s.run(line)
+        # ("PARTIAL", columns): the controls, left out of the list and named last.
+        controls = [ds.name(c) for o in options if isinstance(o, tuple)
+                    for c in _names(o[1], ds.kernel)]
+        special.update(controls)
+        words = [o for o in options if not isinstance(o, tuple)]
+        if controls:
+            words.append("PARTIAL " + " ".join(controls))
         if columns is not None:
             analysed = [ds.name(c) for c in _names(columns, ds.kernel)]
         else:
@@ -546,7 +555,7 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
         if not analysed:
             raise ValueError("no numeric column to analyse")
         try:
-            result = s.run("%s %s / %s" % (word, " ".join(analysed), " ".join(options)))
+            result = s.run("%s %s / %s" % (word, " ".join(analysed), " ".join(words)))
         except Error as error:
             hint = _empty_column_hint(ds)
             if hint is None:
@@ -573,7 +582,7 @@ def _prob_and_ci(prob, adjust, ci):
 
 
 def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequency=None,
-         weight=None, robust=None, em=None, ci=None, adjust=None, columns=None):
+         weight=None, robust=None, em=None, ci=None, adjust=None, columns=None, partial=None):
     """The association matrix of every numeric column (but the by, frequency and weight
     columns) of a DataFrame or a 2-D array, as a DataFrame under the data's column labels.
 
@@ -591,6 +600,8 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     robust     True or "hadi": Hadi's robust estimates
     em         True, or a dict of EM options {"iter": 50, "convergence": 1e-4, "t": 5,
                "normal": (0.1, 9), "tolerance": 1e-4}
+    partial    a column or a list of columns: the matrix of the other columns given these
+               (pearson, covariance, sscp; listwise)
     A failed command raises orv.Error.
     """
     word = _command_word(method)
@@ -598,6 +609,8 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     options = _option_words(missing, prob, robust, em)
     if level is not None:
         options.append("CI %r" % float(level))
+    if partial is not None:
+        options.append(("PARTIAL", partial))
     result, ds, by_names = _run_measure(data, word, options, by, frequency, weight, columns)
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
     if prob in (None, False) and level is None:
@@ -689,11 +702,15 @@ _MODULE_CATALOG = 6
 _MCAR_TEST_MESSAGE = 44
 
 
-def mcar_test(data, em=True):
+def mcar_test(data, em=True, ml=False):
     """Little's (1988) test that the values of the numeric columns are missing completely at
-    random, from the EM estimates (em: True or a dict of EM options as for corr). Returns
-    McarTest(statistic, df, p); p is NaN when it is undefined (df = 0)."""
+    random, from the EM estimates (em: True or a dict of EM options as for corr). ml=True
+    divides by W in every pass (maximum-likelihood estimates, as naniar's mcar_test), the
+    default by W - 1. Returns McarTest(statistic, df, p); p is NaN when it is undefined
+    (df = 0)."""
     options = _option_words("listwise", None, None, em or True)
+    if ml:
+        options.append("ML")
     result, _, _ = _run_measure(data, "PEARSON", options, None, None, None)
     for m in result.messages:
         if (m.catalog, m.number) == (_MODULE_CATALOG, _MCAR_TEST_MESSAGE):

@@ -906,6 +906,100 @@ TEST(EstimateEm, SaveInCaseModeWritesEveryCompletedCase) {
     EXPECT_NE(saved[6].front(), ',') << "the missing value is filled in";
 }
 
+// R's airquality (153 cases, 6 variables, Ozone and Solar.R incomplete), written with the
+// estimates of a textbook EM in R iterated to its fixed point under both divisors
+// (tests/data/make_em_ml_fixture.R). With ML (divisor W) Little's test is the 35.1061, df 14,
+// P 0.001418 that naniar's mcar_test publishes for these data; the default divisor W - 1 gives
+// the other fixed point.
+TEST(EstimateEm, MaximumLikelihoodDivisorOnAirquality) {
+    std::map<std::string, std::pair<double, double>> reference;  // quantity -> (ML, W - 1)
+    {
+        std::ifstream in(std::string(ORV_TEST_DATA_DIR) + "/em_airquality_r.csv");
+        std::string line;
+        std::getline(in, line);  // quantity,ml,unbiased
+        while (std::getline(in, line)) {
+            const std::size_t a = line.find(','), b = line.find(',', a + 1);
+            reference[line.substr(0, a)] = {std::stod(line.substr(a + 1, b - a - 1)),
+                                            std::stod(line.substr(b + 1))};
+        }
+    }
+    ASSERT_EQ(reference.size(), 3u + 6u + 21u);
+    std::ifstream data(std::string(ORV_TEST_DATA_DIR) + "/airquality.csv");
+    std::stringstream text;
+    text << data.rdbuf();
+    orv::test::ModuleHarness h;
+    ASSERT_FALSE(h.use("airquality.csv", text.str()).empty());
+    const int printLevel = orv::kernel::settings().printLevel;
+    orv::kernel::settings().printLevel = 3;  // the means too
+    struct Restore {
+        int level;
+        ~Restore() { orv::kernel::settings().printLevel = level; }
+    } restore{printLevel};
+
+    struct Run {
+        double chiSquare = kNaN, probability = kNaN;
+        int df = -1;
+        std::vector<std::vector<double>> means, matrix;
+    };
+    const auto run = [&h](const std::string& command) {
+        Run r;
+        const auto lines = h.run(command);
+        std::string joined;
+        for (const std::string& l : lines) joined += l + "\n";
+        for (const Message& m : readPrinted(joined).messages)
+            if (m.catalog == kModule && m.number == kModuleMsgEmMcarTest) {
+                r.chiSquare = m.doubles.at(0);
+                r.probability = m.doubles.at(1);
+                r.df = m.integers.at(0);
+            }
+        const auto matrices = orv::test::linesOf(lines, "matrix");
+        if (matrices.size() >= 2) {
+            r.means = orv::test::matrixValues(matrices[0]);
+            r.matrix = orv::test::matrixValues(matrices[1]);
+        }
+        return r;
+    };
+    const auto near = [](double value, double expected, double relative, const std::string& what) {
+        EXPECT_NEAR(value, expected, relative * std::fabs(expected)) << what;
+    };
+
+    // With the default criterion, as a user would run it: the published figures.
+    const Run published = run("COVARIANCE / EM ML");
+    EXPECT_EQ(published.df, 14);
+    EXPECT_NEAR(published.chiSquare, 35.1061, 1e-4);
+    EXPECT_NEAR(published.probability, 0.001418, 5e-7);
+
+    const struct {
+        const char* options;
+        bool ml;
+        double scale;  // SSCP is W times the covariance, W = 153
+    } cases[] = {
+        {"COVARIANCE / EM ML ITER 1000 CONVERGENCE 0.0000000001", true, 1.0},
+        {"COVARIANCE / EM ITER 1000 CONVERGENCE 0.0000000001", false, 1.0},
+        {"SSCP / EM ML ITER 1000 CONVERGENCE 0.0000000001", true, 153.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto expected = [&](const std::string& q) {
+            const auto& e = reference.at(q);
+            return c.ml ? e.first : e.second;
+        };
+        const Run r = run(c.options);
+        EXPECT_EQ(r.df, 14);
+        near(r.chiSquare, expected("chisq"), 1e-7, "Little's chi-square");
+        near(r.probability, expected("p"), 1e-6, "its P");
+        ASSERT_EQ(r.means.size(), 1u);
+        ASSERT_EQ(r.matrix.size(), 6u);
+        for (int i = 1; i <= 6; ++i) {
+            near(r.means[0].at(i - 1), expected("mean_" + std::to_string(i)), 1e-9, "mean");
+            for (int j = 1; j <= i; ++j)
+                near(r.matrix[i - 1].at(j - 1),
+                     c.scale * expected("cov_" + std::to_string(i) + "_" + std::to_string(j)), 1e-7,
+                     "element " + std::to_string(i) + "," + std::to_string(j));
+        }
+    }
+}
+
 TEST(EstimateEm, NoRecordsWithoutAFinalPass) {
     orv::test::ModuleHarness h;
     const std::string csv = "A,B\n1,2\n2,1\n3,5\n4,3\n,7\n6,\n7,9\n9,8\n";

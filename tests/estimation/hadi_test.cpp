@@ -546,6 +546,58 @@ TEST(HadiDropped, ConstantVariableHasMissingCorrelations) {
     EXPECT_EQ(r.workA[1], 2.5) << "the dropped variable still gets its mean";
 }
 
+// Iris' setosa (tests/data/iris.csv, the first 50 cases): PETALWID is 0.2 in 29 cases and 0.1
+// to 0.6 in the other 21, so the subset settles on the hyperplane PETALWID = 0.2 and the 21 are
+// flagged. Over the 29 the variable has no spread: its mean is 0.2 itself and its sums of
+// cross-products are 0 (not the residue of summing 0.2 29 times, about 1e-33, which gave
+// correlations of 5e-15), and it has no correlations.
+Data loadSetosa() {
+    std::ifstream in(std::string(ORV_TEST_DATA_DIR) + "/iris.csv");
+    std::string line;
+    std::getline(in, line);  // SEPALLEN,SEPALWID,PETALLEN,PETALWID,SPECIES
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line)) {
+        if (line.find("setosa") == std::string::npos) continue;
+        std::stringstream fields(line);
+        std::string cell;
+        std::vector<double> row;
+        for (int i = 0; i < 4 && std::getline(fields, cell, ','); ++i) row.push_back(std::stod(cell));
+        rows.push_back(row);
+    }
+    return fromRows(rows);
+}
+
+TEST(HadiExactFit, AVariableConstantOverTheKeptCasesHasNoSpread) {
+    const Data setosa = loadSetosa();
+    ASSERT_EQ(setosa.n, 50);
+    std::vector<int> onPlane;
+    for (int c = 1; c <= setosa.n; ++c)
+        if (setosa.at(c, 4) == 0.2) onPlane.push_back(c);
+    ASSERT_EQ(onPlane.size(), 29u);
+    for (int command : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(command);
+        const HadiRun r = runHadi(setosa, command);
+        ASSERT_EQ(r.hadiCount, 29);
+        std::vector<int> clean = r.cleanCases();
+        std::sort(clean.begin(), clean.end());
+        EXPECT_EQ(clean, onPlane);
+        EXPECT_EQ(r.workA[3], 0.2) << "the mean of one value is that value";
+        for (int j = 1; j <= 4; ++j) {
+            if (command == kCommandPearson)
+                EXPECT_EQ(r.element(4, j), kMissingCode) << "correlation with variable " << j;
+            else
+                EXPECT_EQ(r.element(4, j), 0.0) << "element with variable " << j;
+        }
+        // The other variables keep the plain estimates over the 29 cases.
+        const auto sscp = sscpOver(setosa, onPlane);
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= i; ++j) {
+                const double expected = plainEstimate(sscp, onPlane.size(), command, i, j);
+                EXPECT_NEAR(r.element(i, j), expected, 1e-10 * (1.0 + std::fabs(expected)));
+            }
+    }
+}
+
 TEST(HadiDropped, TheToleranceDecidesANearlyCollinearVariable) {
     // X2 = X1 + e with e in {-1, 0, 1}: its residual variance is about 2.5% of its variance.
     const Data base = pointSymmetric(15, 2, 1);

@@ -21,8 +21,8 @@ const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 const std::string kUseIris = "USE " + kIris;
 const std::string kPearsonAccepts =
     "PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), DUNN_SIDAK, HOLM, FDR, "
-    "CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
-    "TOLERANCE, and SAMPLE.";
+    "CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE, "
+    "TOLERANCE and ML, PARTIAL var ... and SAMPLE.";
 
 TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
     struct Case {
@@ -34,7 +34,8 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
     const Case cases[] = {
         {"an option abbreviated by its first two letters only (PA) ran PAIRWISE",
          "PEARSON SEPALLEN SEPALWID / partial",
-         "Error: Unknown option PARTIAL. " + kPearsonAccepts + "\n" + where},
+         "Error: PARTIAL needs the control variables after it: PARTIAL var ... (up to a '/' or "
+         "the end of the command).\n" + where},
         {"a misspelt option was accepted", "PEARSON SEPALLEN SEPALWID / pairwse",
          "Error: Unknown option PAIRWSE. " + kPearsonAccepts + "\nDid you mean PAIRWISE?\n" +
              where},
@@ -53,7 +54,7 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
              where},
         {"an option of another command ran", "COVARIANCE SEPALLEN SEPALWID / PROB",
          "Error: Unknown option PROB. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM "
-         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
+         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... and SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU.\n" +
              where},
     };

@@ -72,7 +72,7 @@ TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
     const std::vector<std::string> expected = {
         "USE",  "NEW",  "DESCRIBE", "BY", "FREQUENCY", "WEIGHT", "ID",   "SAVE",      "PRINT",
         "FORMAT", "GRAPH", "SET", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
-        "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "SPEARMAN",
+        "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "SPEARMAN",
         "GAMMA", "MU2", "TAU"};
     std::vector<std::string> words;
     for (const auto& [word, description] : listed) {
@@ -104,7 +104,8 @@ TEST(Help, EveryOptionIsExplainedAndFoundByItsOptionWords) {
         {"HOLM", "/HOLM"},         {"FDR", "/FDR"},           {"CI", "/CI"},
         {"HADI", "/HADI"},         {"EM", "/EM"},             {"NORMAL", "/NORMAL"},
         {"T", "/T"},               {"TO", "/TOLERANCE"},      {"ITER", "/ITER"},
-        {"CONVERGENCE", "/CONVERGENCE"}, {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
+        {"CONVERGENCE", "/CONVERGENCE"}, {"ML", "/ML"},       {"PARTIAL", "/PARTIAL"},
+        {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
         {"DECIMAL", "/DECIMAL"},   {"MISSING", "/MISSING"},   {"DATA", "/DATA"},
         {"FULL", "/FULL"},         {"LONG", "/LONG"},
         {"FULL", "/FULL"},         {"LONG", "/LONG"},

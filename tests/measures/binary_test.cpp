@@ -396,7 +396,7 @@ const DocumentedTable kDocumentedTables[] = {
     {"independence must give 0 (first step must not move)", 0.25, 0.25, 0.25, 0.25, 0.0, 1e-12},
     {"balanced association: quadrature of arcsin", 0.4, 0.1, 0.1, 0.4, 0.80901699437494742, 1e-6},
     {"perfect balanced association has no root in (-1, 1)", 0.5, 0.0, 0.0, 0.5, M, 0},
-    {"restart from -0.97 after leaving the interval once", 0.4, 0.0, 0.1, 0.5, 0.99, 5e-3},
+    {"an empty cell puts the solution on the boundary (+1), not at 0.99", 0.4, 0.0, 0.1, 0.5, M, 0},
     {"no convergence within 20 steps", 0.0, 0.1, 0.2, 0.7, M, 0},
     {"moderate association", 0.3, 0.2, 0.1, 0.4, 0.6070728129, 1e-4},
     {"mirror: column categories exchanged flips the sign", 0.2, 0.3, 0.4, 0.1, -0.6070728129, 1e-4},
@@ -427,13 +427,73 @@ TEST_F(BinaryTest, MirrorTablesGiveExactlyOppositeValues) {
     EXPECT_NEAR(tetrachoricOfTable(3, 1, 2, 4), value, 1e-6);   // variables exchanged
 }
 
-TEST_F(BinaryTest, NewtonSolveForRhoIsAllowedExactlyTwentySteps) {
-    // Tables with an empty (1, 1) cell, whose solve creeps towards -1: the procedure meets its
+TEST(EstimateTetrachoric, NewtonSolveForRhoIsAllowedExactlyTwentySteps) {
+    // The reductions of the tables (0, 1, 4, 95) and (0, 2, 3, 95): cell p = 0 and the
+    // single-precision marginals. The solve creeps towards -1: the procedure meets its
     // tolerance on the 20th step for the first and would need a 21st for the second. The
     // counts of steps come from a transcription of the procedure in Python (not a reference
-    // for the values, which the empty cell makes artefacts of the quadrature).
-    EXPECT_LT(tetrachoricOfTable(0, 1, 4, 95), -0.7) << "converges on the 20th step";
-    EXPECT_EQ(tetrachoricOfTable(0, 2, 3, 95), M) << "a 21st step must not be taken";
+    // for the values, which the empty cell makes artefacts of the quadrature; TETRACHORIC
+    // itself gives such tables the missing value, see EmptyCellIsOnTheBoundary).
+    double rho = 0.0;
+    int status = -1;
+    EstimateTetrachoric(0.0, static_cast<float>(0.01), static_cast<float>(0.04), rho, status);
+    EXPECT_EQ(status, 0) << "converges on the 20th step";
+    EXPECT_LT(rho, -0.7);
+    EstimateTetrachoric(0.0, static_cast<float>(0.02), static_cast<float>(0.03), rho, status);
+    EXPECT_EQ(status, 3) << "a 21st step must not be taken";
+}
+
+TEST_F(BinaryTest, EmptyCellIsOnTheBoundary) {
+    // With one empty cell and both variables varying, the bivariate normal's likelihood rises
+    // to its supremum at rho = +1 or -1 (only there can the empty cell's probability be 0), so
+    // no value inside (-1, 1) is the estimate. The Titanic's first class (325) and crew (885)
+    // among the 2,201 aboard, no one in both, gave -0.9427; each cell empty in turn, and a
+    // table with a near-empty cell, which stays an estimate.
+    const struct {
+        const char* fault;
+        double a, b, c, d;
+        bool missing;
+    } cases[] = {
+        {"Titanic: first class x crew", 0, 325, 885, 991, true},
+        {"empty (1, 0) cell", 40, 0, 10, 50, true},
+        {"empty (0, 1) cell", 40, 10, 0, 50, true},
+        {"empty (0, 0) cell", 50, 10, 40, 0, true},
+        {"one case in the cell is an ordinary table", 1, 325, 885, 990, false},
+    };
+    for (const auto& c : cases) {
+        const double value = tetrachoricOfTable(c.a, c.b, c.c, c.d);
+        if (c.missing)
+            EXPECT_EQ(value, M) << c.fault;
+        else
+            EXPECT_NE(value, M) << c.fault;
+    }
+}
+
+TEST(BinaryCommands, EmptyCellPairsAreCountedInOneNote) {
+    // FIRST x CREW has an empty (1, 1) cell; FIRST x OTHER and CREW x OTHER do not.
+    std::string text = "FIRST,CREW,OTHER\n";
+    const struct {
+        const char* row;
+        int count;
+    } rows[] = {{"1,0,1\n", 200}, {"1,0,0\n", 125}, {"0,1,1\n", 400}, {"0,1,0\n", 485},
+                {"0,0,1\n", 500}, {"0,0,0\n", 491}};
+    for (const auto& r : rows)
+        for (int k = 0; k < r.count; ++k) text += r.row;
+    orv::test::ModuleHarness harness;
+    ASSERT_FALSE(harness.use("titanic.csv", text).empty());
+    const auto lines = harness.run("TETRACHORIC FIRST CREW OTHER");
+    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModuleNumber,
+                                       kModuleMsgTetrachoricOnBoundary));
+    const auto matrices = orv::test::linesOf(lines, "matrix");
+    ASSERT_EQ(matrices.size(), 1u);
+    const auto values = orv::test::matrixValues(matrices[0]);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(std::isnan(values[1][0])) << "FIRST x CREW must be missing";
+    EXPECT_FALSE(std::isnan(values[2][0]));
+    EXPECT_FALSE(std::isnan(values[2][1]));
+    // A table without an empty cell gives no note.
+    EXPECT_FALSE(orv::test::hasNumbered(harness.run("TETRACHORIC FIRST OTHER"), "message",
+                                        kModuleNumber, kModuleMsgTetrachoricOnBoundary));
 }
 
 TEST(EstimateTetrachoric, StatusCodes) {

@@ -113,6 +113,10 @@ TEST(ParseCommand, OptionsSetTheirFieldsAndOutOfRangeNumbersKeepDefaults) {
         {"TOL selects TOLERANCE", kPearson, "A B / TOL 0.02", 1, kPearson, 20, 0.001, 0.02, 5.0,
          0},
     };
+    // ML chooses EM's maximum-likelihood divisor; only the two letters select it.
+    EXPECT_EQ(parse(kCovariance, "A B / EM").run.options.maximumLikelihood, 0);
+    EXPECT_EQ(parse(kCovariance, "A B / EM ML").run.options.maximumLikelihood, 1);
+    EXPECT_FALSE(parse(kCovariance, "A B / EM MLE").ok) << "MLE is no option";
     for (const Case& c : cases) {
         const Parsed p = parse(c.command, c.rest);
         ASSERT_TRUE(p.ok) << c.name;
@@ -274,6 +278,8 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         {"PEARSON A B / DUNN_SIDAK PROB", kModuleWarnAdjustmentHolds},  // PROB leaves the adjustment in place
         {"PEARSON A B / TOLERANCE 0.01", kModuleWarnOnlyWithHadiOrEm},
         {"COVARIANCE A B / ITER 5 T 3", kModuleWarnOnlyWithEm},
+        {"COVARIANCE A B / ML", kModuleWarnOnlyWithEm},
+        {"COVARIANCE A B / EM ML", 0},
         {"PEARSON A B / EM ITER 5 TOLERANCE 0.01", 0},
         {"PEARSON A B / HADI TOLERANCE 0.01", 0, false},
         {"PEARSON A B / PROB PROB", 0},

@@ -30,7 +30,7 @@ TEST(InitEntry, FillsOnlyTheCommandTableFieldsOfTheHostRecord) {
     EXPECT_EQ(count, 20);
     EXPECT_EQ(zeros[0] | zeros[1] | zeros[2], 0);
     const char* expected[20] = {"SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",
-                                "BC", "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "", "",
+                                "BC", "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "",
                                 "SPEARMAN", "GAMMA", "MU2", "TAU", ""};
     for (int k = 0; k < 20; ++k) {
         EXPECT_STREQ(names[k], expected[k]) << k + 1;

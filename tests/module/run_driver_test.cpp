@@ -500,6 +500,84 @@ TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
     }
 }
 
+TEST(HadiExactFit, TheHyperplaneIsSaidAndOnlyForAFitOfTheKeptCases) {
+    // Iris' setosa: 29 of the 50 cases have PETALWID 0.2, and HADI keeps just those. C is 2.5 in
+    // every case: constant, not an exact fit, so no note names it.
+    std::istringstream iris(fileText(std::string(ORV_TEST_DATA_DIR) + "/iris.csv"));
+    std::string line, text = "SEPALLEN,SEPALWID,PETALLEN,PETALWID,C\n";
+    while (std::getline(iris, line))
+        if (line.find("setosa") != std::string::npos)
+            text += line.substr(0, line.rfind(',')) + ",2.5\n";
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("setosa.csv", text).empty());
+    struct Case {
+        const char* command;
+        int note;
+    };
+    const Case cases[] = {
+        {"PEARSON SEPALLEN SEPALWID PETALLEN PETALWID C / HADI", kModuleMsgHadiExactFitPearson},
+        {"COVARIANCE SEPALLEN SEPALWID PETALLEN PETALWID C / HADI", kModuleMsgHadiExactFit},
+        {"SSCP SEPALLEN SEPALWID PETALLEN PETALWID C / HADI", kModuleMsgHadiExactFit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto lines = h.run(c.command);
+        int notes = 0;
+        for (const std::string& l : linesOf(lines, "message")) {
+            if (l.find("\"number\":" + std::to_string(c.note) + ",") == std::string::npos) continue;
+            ++notes;
+            EXPECT_NE(l.find("29 cases lie on the hyperplane PETALWID = 0.2"), std::string::npos) << l;
+        }
+        EXPECT_EQ(notes, 1) << "one note, for PETALWID only";
+        const auto matrices = linesOf(lines, "matrix");
+        ASSERT_EQ(matrices.size(), 1u);
+        const auto values = matrixValues(matrices[0]);
+        ASSERT_EQ(values.size(), 5u);
+        for (int j = 0; j < 4; ++j) {
+            if (std::string(c.command).rfind("PEARSON", 0) == 0)
+                EXPECT_TRUE(std::isnan(values[3][j])) << "PETALWID with " << j;
+            else
+                EXPECT_EQ(values[3][j], 0.0) << "PETALWID with " << j;
+        }
+    }
+}
+
+TEST(HadiExactFit, ASingularSubsetNamesItsHyperplane) {
+    // 40 cases on X3 = 2 + X1 - 0.5 X2 (X2 even, so X3 is exact in decimal), 4 off it by 3 to 6:
+    // the kept cases are the 40, whose SSCP is singular; no variable is constant over them.
+    std::string text = "X1,X2,X3\n";
+    for (int k = 0; k < 44; ++k) {
+        const int x1 = (k * 7) % 19 - 9, x2 = 2 * ((k * 11) % 19 - 9);
+        const double off = k < 40 ? 0.0 : 3.0 + (k - 40);
+        std::ostringstream row;
+        row << x1 << ',' << x2 << ',' << 2.0 + x1 - 0.5 * x2 + off << '\n';
+        text += row.str();
+    }
+    ModuleHarness h;
+    ASSERT_FALSE(h.use("plane.csv", text).empty());
+    for (const char* command : {"COVARIANCE / HADI", "PEARSON / HADI"}) {
+        SCOPED_TRACE(command);
+        const auto lines = h.run(command);
+        int notes = 0;
+        for (const std::string& l : linesOf(lines, "message")) {
+            if (l.find("\"number\":" + std::to_string(kModuleMsgHadiSingularSubset) + ",") ==
+                std::string::npos)
+                continue;
+            ++notes;
+            EXPECT_NE(l.find("40 cases lie on the hyperplane X3 = 2 + 1 X1 - 0.5 X2:"),
+                      std::string::npos)
+                << l;
+        }
+        EXPECT_EQ(notes, 1);
+    }
+    // A subset that fits no hyperplane says nothing of one.
+    ModuleHarness cloud;
+    ASSERT_FALSE(cloud.use("hbk.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/hbk.csv")).empty());
+    const auto lines = cloud.run("COVARIANCE X1 X2 X3 / HADI");
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiSingularSubset));
+    EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiExactFit));
+}
+
 // ----- correlations of a variable with itself -----
 
 TEST(CorrelationDiagonal, IsExactlyOnePrintedAndSaved) {

@@ -148,6 +148,38 @@ def test_little_mcar_test_matches_the_chi_square_distribution():
     assert test.p == pytest.approx(stats.chi2.sf(test.statistic, test.df), rel=1e-9)
 
 
+@pytest.mark.parametrize("ml, column", [(True, "ml"), (False, "unbiased")])
+def test_mcar_test_ml_chooses_the_divisor(data_dir, ml, column):
+    # R's airquality and the fixed points of a textbook EM in R under each divisor
+    # (tests/data/make_em_ml_fixture.R); with ml=True, naniar's published 35.1061, P 0.001418.
+    reference = pd.read_csv(data_dir / "em_airquality_r.csv", index_col="quantity")[column]
+    test = orv.mcar_test(pd.read_csv(data_dir / "airquality.csv"),
+                         em={"iter": 1000, "convergence": 1e-10}, ml=ml)
+    assert test.df == 14
+    assert test.statistic == pytest.approx(reference["chisq"], rel=1e-7)
+    assert test.p == pytest.approx(reference["p"], rel=1e-6)
+    if ml:
+        assert test.statistic == pytest.approx(35.1061, abs=1e-4)
+        assert test.p == pytest.approx(0.001418, abs=5e-7)
+
+
+def test_partial_correlations_from_the_inverse_of_the_covariance_matrix():
+    # The partial covariance of x given z is the inverse of the x block of the inverse
+    # covariance matrix, ((S^-1)_xx)^-1; scaled to a unit diagonal it gives the partial
+    # correlations (as ppcor::pcor does); rows with a missing value are left out.
+    df = frame(rows=90, missing=0.05)
+    complete = df.dropna()
+    inverse = np.linalg.inv(complete.cov().to_numpy())
+    block = np.linalg.inv(inverse[:2, :2])
+    scale = np.sqrt(np.diag(block))
+    ours = orv.corr(df, partial=["gamma_3", "d"])
+    assert list(ours.columns) == ["alpha", "Beta"]
+    np.testing.assert_allclose(ours.to_numpy(), block / np.outer(scale, scale), rtol=1e-12)
+    covariance = orv.corr(df, method="covariance", partial="d")
+    block = np.linalg.inv(np.linalg.inv(complete.cov().to_numpy())[:3, :3])
+    np.testing.assert_allclose(covariance.to_numpy(), block, rtol=1e-12)
+
+
 def test_describe_matches_pandas_per_column():
     df = frame(rows=70, missing=0.1)
     df["kind"] = np.where(np.arange(70) % 3 == 0, "odd", None)

@@ -406,8 +406,8 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          kStarNeedsBothSides},
         {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, kModuleErrOptionPearson,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
-         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE and "
-         "TOLERANCE, and SAMPLE."},
+         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE, "
+         "TOLERANCE and ML, PARTIAL var ... and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
          kModuleErrIterationRange,
          "ITER takes a whole number of passes from 1 to 2147483647, not 99999999999."},
@@ -416,7 +416,7 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, kModuleErrOptionMoments,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
-         "both), with EM also NORMAL, T, ITER, CONVERGENCE and TOLERANCE, and SAMPLE; PROB, "
+         "both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... and SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
         {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, kModuleErrOptionOther,
          "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
