@@ -70,9 +70,9 @@ constexpr int baseCommand(int method) {
            : isHadiMethod(method) ? method - kMethodHadi
                                   : method;
 }
-// TETRACHORIC, POLYCHORIC, the rank measures, HADI and EM hold every case of the by-group in one block (a
-// TETRACHORIC by-group beyond a million cases comes in blocks of that many: run_driver.cpp);
-// the moment and similarity routines accumulate block by block.
+// TETRACHORIC, POLYCHORIC, the rank measures, HADI and EM hold every case of the by-group in one
+// block (a TETRACHORIC by-group beyond a million cases comes in blocks of that many:
+// run_driver.cpp); the moment and similarity routines accumulate block by block.
 constexpr bool holdsWholeGroup(int method) {
     return method == kCommandTetrachoric || method == kCommandPolychoric || isRankCommand(method) ||
            isEstimationMethod(method);

@@ -24,12 +24,14 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 // Table from the Unicode character names: each letter is its base letter, the ligatures and
 // thorn their usual transcriptions (Unicode Standard, chapter 7.1; DIN 31635 for ß).
 std::string_view latinLetterInAscii(char32_t code) {
-    // U+00C0 .. U+00FF, one entry per code point.
+    // U+00C0 .. U+00FF, one entry per code point, 16 to a line.
+    // clang-format off
     static constexpr std::string_view kLatin1[64] = {
         "A", "A", "A", "A", "A",  "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",
         "D", "N", "O", "O", "O",  "O", "O",  "",  "O", "U", "U", "U", "U", "Y", "TH", "ss",
         "a", "a", "a", "a", "a",  "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
         "d", "n", "o", "o", "o",  "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y"};
+    // clang-format on
     // U+0100 .. U+017F: the base letters in code point order (upper and lower case pairs),
     // IJ, kra, the apostrophe n and OE spelled out below.
     static constexpr std::string_view kExtendedA =
@@ -78,7 +80,8 @@ std::string variableNameFromHeader(std::string_view header) {
         const char c = header[i];
         const std::string_view letters = latinLetterInAscii(twoByteCodePoint(header, i));
         if (!letters.empty()) {
-            for (char l : letters) name += l >= 'a' && l <= 'z' ? static_cast<char>(l - 'a' + 'A') : l;
+            for (char l : letters)
+                name += l >= 'a' && l <= 'z' ? static_cast<char>(l - 'a' + 'A') : l;
             ++i;  // the continuation byte
         } else if (isNameCharacter(c)) {
             name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
