@@ -13,6 +13,15 @@
 // counts in the AuxMatrix and the same state after an interrupt. Ordering the variables polls
 // as well, once per kRankPlanPollCases cases ordered (large blocks only); an interrupt there
 // leaves the arrays as the driver gave them and is reported as in the pair walk.
+//
+// On more than one thread, above kRankParallelWork (measures/rank_rounds.h), the variables are
+// ordered and the pairs walked as items of parallel rounds: each item computes what the serial
+// walk computes for it, with scratch of its own part, so the results are the same to the bit.
+// The progress display and INTCHK come between rounds on the calling thread; the pairs' values
+// are held apart and committed once every pair is done, so an interrupt leaves the results, the
+// counts and TieSum as they were (SPEARMAN's columns each ranked whole or not at all) and is
+// reported as the serial walk reports it. When the scratch of the parts cannot be had, or a part
+// fails, the serial walk runs.
 #include "measures/ranks.h"
 
 #include <algorithm>
@@ -356,7 +365,10 @@ struct SpearmanParts {
         const auto extra = static_cast<std::size_t>(parts - 1);
         keyedBlock = ObtainModuleArray<KeyedCase>(keyedPerPart * extra);
         rankBlock = ObtainModuleArray<double>(2 * n * extra);
-        if (keyedBlock == nullptr || rankBlock == nullptr) return false;
+        if (keyedBlock == nullptr || rankBlock == nullptr) {
+            release();  // the one-thread walk does not hold what it will not use
+            return false;
+        }
         for (int p = 1; p < parts; ++p) {
             const auto q = static_cast<std::size_t>(p - 1);
             keyed[p] = keyedBlock + keyedPerPart * q;
