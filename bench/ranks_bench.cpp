@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/thread_pool.h"
 #include "measures/rank_coefficients.h"
 #include "measures/ranks.h"
 #include "measures/ranks_direct.h"
@@ -171,5 +172,25 @@ void BM_SpearmanMomentPasses(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SpearmanMomentPasses)->Unit(benchmark::kMillisecond);
+
+// The rank measures at 1,000,000 cases x 10 variables (ties, 5 % missing) on a given number of
+// the kernel's threads (SET THREADS): 1 is the serial walk, more the parallel rounds, which
+// must give the same bits (tests/measures/rank_parallel_test.cpp) in less time.
+// Args: measure code, threads.
+void BM_RankMeasureThreads(benchmark::State& state) {
+    static const Block million = MakeBlock(1000000, 10, 0.05, 4);
+    const int code = static_cast<int>(state.range(0));
+    orv::kernel::setPoolThreads(static_cast<int>(state.range(1)));
+    for (auto _ : state) RunMeasure(million, code, false);
+    orv::kernel::setPoolThreads(0);
+    state.counters["threads"] = static_cast<double>(state.range(1));
+}
+void RankThreadArgs(benchmark::internal::Benchmark* b) {
+    for (int code : {kCommandTau, kCommandGamma, kCommandMu2, kCommandSpearman})
+        for (int threads : {1, 2, 8, 15}) b->Args({code, threads});
+    b->ArgNames({"code", "threads"});
+}
+BENCHMARK(BM_RankMeasureThreads)->Apply(RankThreadArgs)->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -36,6 +36,15 @@ inline int blockParts(int rows, std::size_t workPerRow, std::size_t doublesPerPa
     return static_cast<int>(std::max<std::int64_t>(parts, 1));
 }
 
+// The rows a block needs to be split into the most parts (kMaxBlockParts) when a row costs
+// `workPerRow` element updates: from minimumRows to 2^20.
+inline int rowsForAllParts(std::size_t workPerRow, int minimumRows) {
+    const std::int64_t rows =
+        kMaxBlockParts * kMinimumPartWork /
+        static_cast<std::int64_t>(std::max<std::size_t>(workPerRow, 1));
+    return static_cast<int>(std::clamp<std::int64_t>(rows, minimumRows, std::int64_t{1} << 20));
+}
+
 // Runs body(part, firstRow, lastRow) for every part of the block's rows 1 .. rows (1-based,
 // inclusive; a part may be empty when rows < parts) on the kernel's threads. The body must not
 // call the kernel's reporting routines: it runs on any thread.

@@ -10,6 +10,7 @@
 
 #include "measures/rank_coefficients.h"
 #include "measures/rank_pair_walk.h"
+#include "measures/rank_rounds.h"
 
 namespace {
 
@@ -162,6 +163,41 @@ RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capac
     }
     ReleaseModuleArray(keyed);
     return RankPlanStatus::kBuilt;
+}
+
+RankPlanStatus BuildRankPlanInParts(RankPlan& plan, const double* caseMatrix, int capacity,
+                                    int cases, int nvar, std::size_t treeElementBytes, int parts) {
+    parts = std::min(parts, nvar);
+    if (parts <= 1) return BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, treeElementBytes);
+    plan = RankPlan{};
+    plan.cases = cases < 0 ? 0 : cases;
+    plan.variables = nvar;
+    const auto perPart = static_cast<std::size_t>(plan.cases);
+    KeyedCase* keyed = nullptr;
+    if (!ObtainPlanArrays(plan, treeElementBytes) ||
+        !ObtainInto(keyed, perPart * static_cast<std::size_t>(parts))) {
+        // The plan alone may still fit: the serial build needs one sort scratch only.
+        ReleaseRankPlan(plan);
+        return BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, treeElementBytes);
+    }
+    auto orderColumn = [&](int part, std::int64_t index) {
+        const int v = static_cast<int>(index) + 1;
+        const std::size_t offset = static_cast<std::size_t>(v - 1) * perPart;
+        KeyedCase* own = keyed + static_cast<std::size_t>(part) * perPart;
+        long long neverPolls = kOrderWithoutPolls;
+        const int count = OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
+                                            plan.present + offset, own, neverPolls);
+        plan.presentCount[v - 1] = count;
+        plan.distinctCount[v - 1] =
+            StoreOrdering(own, count, plan.sorted + offset, plan.denseRank + offset);
+        return true;
+    };
+    const RoundsOutcome outcome = RunInRounds(plan.variables, parts, 0, orderColumn);
+    ReleaseModuleArray(keyed);
+    if (outcome == RoundsOutcome::kDone) return RankPlanStatus::kBuilt;
+    ReleaseRankPlan(plan);
+    if (outcome == RoundsOutcome::kInterrupted) return RankPlanStatus::kInterrupted;
+    return BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, treeElementBytes);
 }
 
 void ReleaseRankPlan(RankPlan& plan) {

@@ -53,6 +53,10 @@ struct KeyedCase {
     int caseNumber;
 };
 
+// An orderedSincePoll that never reaches a poll, however many cases are ordered: for orderings
+// on a thread other than the caller's, where INTCHK may not be called.
+inline constexpr long long kOrderWithoutPolls = -(1LL << 62);
+
 // What OrderPresentCases returns when a poll found an interrupt (not yet reported).
 inline constexpr int kOrderingInterrupted = -1;
 
@@ -70,6 +74,12 @@ int OrderPresentCases(const double* column, int cases, unsigned char* present, K
 // when memory cannot be had, kInterrupted when a poll found an interrupt (not yet reported).
 RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capacity, int cases,
                              int nvar, std::size_t treeElementBytes);
+// BuildRankPlan with the columns ordered on up to `parts` parts of the kernel's threads
+// (measures/rank_rounds.h), each part with a sort scratch of its own: the very plan
+// BuildRankPlan builds, since each column's ordering is its own. INTCHK polls between the rounds
+// only, on the calling thread. parts 1, or the scratch of the parts refused: BuildRankPlan.
+RankPlanStatus BuildRankPlanInParts(RankPlan& plan, const double* caseMatrix, int capacity,
+                                    int cases, int nvar, std::size_t treeElementBytes, int parts);
 void ReleaseRankPlan(RankPlan& plan);
 
 inline const unsigned char* PresentFlags(const RankPlan& plan, int v) {

@@ -13,6 +13,15 @@
 // counts in the AuxMatrix and the same state after an interrupt. Ordering the variables polls
 // as well, once per kRankPlanPollCases cases ordered (large blocks only); an interrupt there
 // leaves the arrays as the driver gave them and is reported as in the pair walk.
+//
+// On more than one thread, above kRankParallelWork (measures/rank_rounds.h), the variables are
+// ordered and the pairs walked as items of parallel rounds: each item computes what the serial
+// walk computes for it, with scratch of its own part, so the results are the same to the bit.
+// The progress display and INTCHK come between rounds on the calling thread; the pairs' values
+// are held apart and committed once every pair is done, so an interrupt leaves the results, the
+// counts and TieSum as they were (SPEARMAN's columns each ranked whole or not at all) and is
+// reported as the serial walk reports it. When the scratch of the parts cannot be had, or a part
+// fails, the serial walk runs.
 #include "measures/ranks.h"
 
 #include <algorithm>
@@ -26,6 +35,7 @@
 #include "measures/rank_coefficients.h"
 #include "measures/rank_pair_walk.h"
 #include "measures/rank_plan.h"
+#include "measures/rank_rounds.h"
 #include "measures/ranks_direct.h"
 #include "measures/spearman_ranks.h"
 
@@ -144,28 +154,148 @@ const double* PairRanks(const double* own, const double* other, int cases, int p
     return scratch;
 }
 
-// The moment pass of SPEARMAN over two ranked columns in case order, with the interrupt poll of
-// the case walk.
+// The moment pass of SPEARMAN over two ranked columns in case order; `polled`: with the
+// interrupt poll of the case walk before every case (the serial walk; false when interrupted).
 bool AccumulateRankMoments(const double* rankedI, const double* rankedJ, int cases,
                            const double* ranksI, const double* ranksJ, bool accumulate,
-                           RankMoments& moments) {
+                           bool polled, RankMoments& moments) {
     for (int k = 0; k < cases; ++k) {
-        if (INTCHK() == 1) return false;
+        if (polled && INTCHK() == 1) return false;
         if (accumulate && rankedI[k] > 0.0 && rankedJ[k] > 0.0) moments.add(ranksI[k], ranksJ[k]);
     }
     return true;
 }
 
-void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI, int m,
-                          std::int64_t& concordant, std::int64_t& discordant) {
-    CountConcordance(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                     plan.distinctCount[j - 1], static_cast<int*>(plan.tree), concordant,
-                     discordant);
+// The scratch of one pair walk: the pair's orderings of its complete cases and the tree of
+// the sweep. The serial walk uses the plan's own; each part of a parallel walk has its own.
+struct PairScratch {
+    int* orderA = nullptr;
+    int* orderB = nullptr;
+    void* tree = nullptr;
+};
+
+PairScratch PlanScratch(const RankPlan& plan) {
+    return PairScratch{plan.pairOrderA, plan.pairOrderB, plan.tree};
 }
 
-}  // namespace
+void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI, int m,
+                          void* tree, std::int64_t& concordant, std::int64_t& discordant) {
+    CountConcordance(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
+                     plan.distinctCount[j - 1], static_cast<int*>(tree), concordant, discordant);
+}
 
-namespace {
+// The values of the pairs of a parallel walk, by packed index, held apart from the caller's
+// matrices until every pair is done: an interrupted walk leaves the caller's results, its
+// counts and TieSum as they were. `tied` marks the pairs that set TieSum in the serial walk
+// (those of at least two complete cases); TieSum ends as the last of them leaves it.
+struct PairResults {
+    double* result = nullptr;
+    double* aux = nullptr;
+    float* tieSum = nullptr;
+    unsigned char* tied = nullptr;
+
+    bool obtain(std::size_t npack) {
+        result = ObtainModuleArray<double>(npack);
+        aux = ObtainModuleArray<double>(npack);
+        tieSum = ObtainModuleArray<float>(npack);
+        tied = ObtainModuleArray<unsigned char>(npack);
+        return result != nullptr && aux != nullptr && tieSum != nullptr && tied != nullptr;
+    }
+    void release() {
+        ReleaseModuleArray(result);
+        ReleaseModuleArray(aux);
+        ReleaseModuleArray(tieSum);
+        ReleaseModuleArray(tied);
+    }
+    void commit(double* resultMatrix, double* auxMatrix, std::size_t npack) const {
+        std::copy(result, result + npack, resultMatrix);
+        std::copy(aux, aux + npack, auxMatrix);
+        for (std::size_t p = npack; p-- > 0;)
+            if (tied[p] != 0) {
+                TieSum = tieSum[p];
+                break;
+            }
+    }
+};
+
+// Rounds up to a multiple of 8 bytes, so that arrays laid one after another stay aligned.
+constexpr std::size_t Aligned(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+// The scratch of the parts of a parallel pair walk: part 0 takes `first` (the serial walk's),
+// parts 1 .. parts - 1 share one block of the module's memory. False when it cannot be had.
+struct PartScratchBlock {
+    unsigned char* block = nullptr;
+    PairScratch parts[kMaxRankParts];
+
+    bool obtain(int count, PairScratch first, int cases, bool secondOrder,
+                std::size_t treeElementBytes) {
+        const auto n = static_cast<std::size_t>(cases);
+        const std::size_t orderBytes = Aligned(n * sizeof(int));
+        const std::size_t treeBytes = Aligned((n + 1) * treeElementBytes);
+        const std::size_t perPart = orderBytes * (secondOrder ? 2 : 1) + treeBytes;
+        parts[0] = first;
+        if (count <= 1) return true;
+        block = ObtainModuleArray<unsigned char>(perPart * static_cast<std::size_t>(count - 1));
+        if (block == nullptr) return false;
+        for (int p = 1; p < count; ++p) {
+            unsigned char* at = block + perPart * static_cast<std::size_t>(p - 1);
+            parts[p].orderA = reinterpret_cast<int*>(at);
+            at += orderBytes;
+            if (secondOrder) {
+                parts[p].orderB = reinterpret_cast<int*>(at);
+                at += orderBytes;
+            }
+            parts[p].tree = at;
+        }
+        return true;
+    }
+    void release() { ReleaseModuleArray(block); }
+};
+
+// Every pair of nvar variables on `parts` parts: pairValue(i, j, pair, part, results) fills in
+// the pair (packed index `pair`) in results as the serial walk would, with part's own scratch.
+// kFailed also when the results' arrays cannot be had: nothing was then done. On kDone the
+// results are committed to resultMatrix and auxMatrix (and TieSum).
+template <typename PairValue>
+RoundsOutcome WalkPairsInParts(int nvar, int parts, double* resultMatrix, double* auxMatrix,
+                               PairValue pairValue) {
+    const std::size_t npack = packedSize(nvar);
+    PairResults results;
+    RoundsOutcome outcome = RoundsOutcome::kFailed;
+    if (results.obtain(npack)) {
+        auto item = [&](int part, std::int64_t index) {
+            int i = 0;
+            int j = 0;
+            const auto pair = static_cast<std::size_t>(index);
+            PairOfIndex(pair, i, j);
+            return pairValue(i, j, pair, part, results);
+        };
+        outcome = RunInRounds(static_cast<std::int64_t>(npack), parts,
+                              static_cast<int>(npack), item);
+        if (outcome == RoundsOutcome::kDone) results.commit(resultMatrix, auxMatrix, npack);
+    }
+    results.release();
+    return outcome;
+}
+
+// The pair walk of a plan measure on `parts` parts, each with its scratch (orderings, and a
+// tree of treeElementBytes elements): as WalkPairsInParts, kFailed also when the scratch
+// cannot be had.
+template <typename PairValue>
+RoundsOutcome WalkPlanPairsInParts(const RankPlan& plan, int parts, bool secondOrder,
+                                   std::size_t treeElementBytes, double* resultMatrix,
+                                   double* auxMatrix, PairValue pairValue) {
+    PartScratchBlock scratch;
+    RoundsOutcome outcome = RoundsOutcome::kFailed;
+    if (scratch.obtain(parts, PlanScratch(plan), plan.cases, secondOrder, treeElementBytes))
+        outcome = WalkPairsInParts(
+            plan.variables, parts, resultMatrix, auxMatrix,
+            [&](int i, int j, std::size_t pair, int part, PairResults& out) {
+                return pairValue(i, j, pair, scratch.parts[part], out);
+            });
+    scratch.release();
+    return outcome;
+}
 
 // When the rank plan cannot be had (its memory beyond the module's limit), the direct form
 // gives the same coefficients pair by pair, in far more time: the user is told.
@@ -186,21 +316,114 @@ bool PlanOrFallBack(RankPlanStatus status, bool raiseError, Direct direct) {
     return false;
 }
 
-}  // namespace
+// After a parallel walk: true when it settled the call (done, or interrupted and reported, the
+// plan released either way); false when it failed and the serial walk is to run instead.
+bool ParallelWalkSettled(RoundsOutcome outcome, RankPlan& plan, bool raiseError) {
+    if (outcome == RoundsOutcome::kFailed) return false;
+    ReleaseRankPlan(plan);
+    if (outcome == RoundsOutcome::kInterrupted) ReportRankInterrupt(raiseError);
+    return true;
+}
 
-namespace {
+// The present count of a column not yet ranked.
+constexpr int kNotRanked = -2;
 
-// Ranks the nvar columns in place, polling as the rank plan does; the present counts and own
-// tie sums per variable. False after an interrupt (not yet reported).
+// Ranks the columns in place whose present count is kNotRanked, polling as the rank plan does;
+// the present counts and own tie sums per variable. False after an interrupt (not yet
+// reported).
 bool RankColumns(double* caseMatrix, int capacity, int cases, int nvar, KeyedCase* keyed,
                  int* presentCount, float* tieSums) {
     long long orderedSincePoll = 0;
     for (int v = 1; v <= nvar; ++v) {
+        if (presentCount[v - 1] != kNotRanked) continue;
         if (OrderingInterrupted(orderedSincePoll, cases)) return false;
         double* column = caseMatrix + columnMajorIndex(1, v, capacity);
         tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, orderedSincePoll, presentCount[v - 1]);
         if (presentCount[v - 1] == kOrderingInterrupted) return false;
     }
+    return true;
+}
+
+// The scratch of SPEARMAN's parts: a sort scratch (then a counting table) and two rank columns
+// each. Part 0 has the serial walk's: the scratch in the case matrix and the driver's work
+// arrays; parts 1 .. parts - 1 share two blocks of the module's memory.
+struct SpearmanParts {
+    int count = 1;
+    KeyedCase* keyedBlock = nullptr;
+    double* rankBlock = nullptr;
+    KeyedCase* keyed[kMaxRankParts] = {};
+    double* ranksA[kMaxRankParts] = {};
+    double* ranksB[kMaxRankParts] = {};
+
+    bool obtain(int parts, int cases, KeyedCase* firstKeyed, double* workA, double* workB) {
+        count = parts;
+        keyed[0] = firstKeyed;
+        ranksA[0] = workA;
+        ranksB[0] = workB;
+        const std::size_t keyedPerPart = SpearmanScratchElements(cases);
+        const auto n = static_cast<std::size_t>(cases);
+        const auto extra = static_cast<std::size_t>(parts - 1);
+        keyedBlock = ObtainModuleArray<KeyedCase>(keyedPerPart * extra);
+        rankBlock = ObtainModuleArray<double>(2 * n * extra);
+        if (keyedBlock == nullptr || rankBlock == nullptr) {
+            release();  // the one-thread walk does not hold what it will not use
+            return false;
+        }
+        for (int p = 1; p < parts; ++p) {
+            const auto q = static_cast<std::size_t>(p - 1);
+            keyed[p] = keyedBlock + keyedPerPart * q;
+            ranksA[p] = rankBlock + 2 * n * q;
+            ranksB[p] = ranksA[p] + n;
+        }
+        return true;
+    }
+    void release() {
+        ReleaseModuleArray(keyedBlock);
+        ReleaseModuleArray(rankBlock);
+    }
+};
+
+// The ranking of the columns in place on the parts, one column an item; each column is ranked
+// whole or left as it was, so an interrupt between rounds leaves every column one or the other.
+RoundsOutcome RankColumnsInParts(double* caseMatrix, int capacity, int cases, int nvar,
+                                 const SpearmanParts& parts, int* presentCount, float* tieSums) {
+    auto rankColumn = [&](int part, std::int64_t index) {
+        const int v = static_cast<int>(index) + 1;
+        double* column = caseMatrix + columnMajorIndex(1, v, capacity);
+        long long neverPolls = kOrderWithoutPolls;
+        tieSums[v - 1] =
+            RankColumnInPlace(column, cases, parts.keyed[part], neverPolls, presentCount[v - 1]);
+        return presentCount[v - 1] != kOrderingInterrupted;
+    };
+    return RunInRounds(nvar, std::min(parts.count, nvar), 0, rankColumn);
+}
+
+// The SPEARMAN value of pair (i, j) of the ranked columns; `polled` as AccumulateRankMoments.
+// tiesJ and `tied`: the tie sum the pair leaves in TieSum, when it leaves one (m > 1). False
+// when interrupted.
+bool SpearmanPair(const double* caseMatrix, int capacity, int cases, int i, int j,
+                  const int* presentCount, const float* tieSums, std::uint32_t* table,
+                  double* workA, double* workB, bool polled, double missing, double& value,
+                  double& count, float& tiesJ, bool& tied) {
+    const double* rankedI = caseMatrix + columnMajorIndex(1, i, capacity);
+    const double* rankedJ = caseMatrix + columnMajorIndex(1, j, capacity);
+    const int m = CountRankedComplete(rankedI, rankedJ, cases);
+    const double* ranksI = nullptr;
+    const double* ranksJ = nullptr;
+    float tiesI = 0.0f;
+    tiesJ = 0.0f;
+    if (m > 1) {
+        ranksI = PairRanks(rankedI, rankedJ, cases, presentCount[i - 1], m, tieSums[i - 1],
+                           table, workA, tiesI);
+        ranksJ = PairRanks(rankedJ, rankedI, cases, presentCount[j - 1], m, tieSums[j - 1],
+                           table, workB, tiesJ);
+    }
+    RankMoments moments;
+    if (!AccumulateRankMoments(rankedI, rankedJ, cases, ranksI, ranksJ, m > 1, polled, moments))
+        return false;
+    count = moments.count;
+    value = moments.correlation(missing);
+    tied = m > 1;
     return true;
 }
 
@@ -217,9 +440,11 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
     KeyedCase* scratch = SpearmanScratchInCaseMatrix(caseMatrix, capacity, cases, nvar);
     int* presentCount = ObtainModuleArray<int>(variables);
     float* tieSums = ObtainModuleArray<float>(variables);
+    SpearmanParts parts;
     const auto release = [&] {
         ReleaseModuleArray(presentCount);
         ReleaseModuleArray(tieSums);
+        parts.release();
     };
     if (scratch == nullptr || presentCount == nullptr || tieSums == nullptr) {
         release();
@@ -228,6 +453,42 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
                               intWorkB, capacity, npack, casesTotal, nvar);
         return;
     }
+    const double missing = RankMissingCode();
+    // On the kernel's threads when the problem is large enough and the parts' scratch can be
+    // had; otherwise, and with one thread, the serial walk below.
+    const int partCount = RankWalkParts(cases, nvar);
+    std::fill(presentCount, presentCount + variables, kNotRanked);
+    if (partCount > 1 && parts.obtain(partCount, cases, scratch, workA, workB)) {
+        const RoundsOutcome ranked =
+            RankColumnsInParts(caseMatrix, capacity, cases, nvar, parts, presentCount, tieSums);
+        if (ranked == RoundsOutcome::kInterrupted) {
+            release();
+            ReportRankInterrupt(true);
+            return;
+        }
+        if (ranked == RoundsOutcome::kDone) {
+            const RoundsOutcome walked = WalkPairsInParts(
+                nvar, partCount, resultMatrix, auxMatrix,
+                [&](int i, int j, std::size_t pair, int part, PairResults& out) {
+                    // The part's sort scratch, done with, holds its counting table.
+                    auto* table = reinterpret_cast<std::uint32_t*>(parts.keyed[part]);
+                    float tiesJ = 0.0f;
+                    bool tied = false;
+                    SpearmanPair(caseMatrix, capacity, cases, i, j, presentCount, tieSums,
+                                 table, parts.ranksA[part], parts.ranksB[part], false, missing,
+                                 out.result[pair], out.aux[pair], tiesJ, tied);
+                    out.tieSum[pair] = tiesJ;
+                    out.tied[pair] = tied ? 1 : 0;
+                    return true;
+                });
+            if (walked != RoundsOutcome::kFailed) {
+                release();
+                if (walked == RoundsOutcome::kInterrupted) ReportRankInterrupt(true);
+                return;
+            }
+        }
+        // A part failed: the serial walk takes over, ranking only the columns not yet ranked.
+    }
     if (!RankColumns(caseMatrix, capacity, cases, nvar, scratch, presentCount, tieSums)) {
         release();
         ReportRankInterrupt(true);
@@ -235,28 +496,14 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
     }
     // The sort keys are done with: the scratch now holds the counting table of the pairs.
     auto* table = reinterpret_cast<std::uint32_t*>(scratch);
-    const double missing = RankMissingCode();
     float lastTieSum = TieSum;  // as the last ranking of the second variable leaves it
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
-        const double* rankedI = caseMatrix + columnMajorIndex(1, i, capacity);
-        const double* rankedJ = caseMatrix + columnMajorIndex(1, j, capacity);
-        const int m = CountRankedComplete(rankedI, rankedJ, cases);
-        const double* ranksI = nullptr;
-        const double* ranksJ = nullptr;
-        float tiesI = 0.0f;
         float tiesJ = 0.0f;
-        if (m > 1) {
-            ranksI = PairRanks(rankedI, rankedJ, cases, presentCount[i - 1], m, tieSums[i - 1],
-                               table, workA, tiesI);
-            ranksJ = PairRanks(rankedJ, rankedI, cases, presentCount[j - 1], m, tieSums[j - 1],
-                               table, workB, tiesJ);
-        }
-        RankMoments moments;
-        if (!AccumulateRankMoments(rankedI, rankedJ, cases, ranksI, ranksJ, m > 1, moments))
+        bool tied = false;
+        if (!SpearmanPair(caseMatrix, capacity, cases, i, j, presentCount, tieSums, table, workA,
+                          workB, true, missing, resultMatrix[pair], auxMatrix[pair], tiesJ, tied))
             return false;
-        auxMatrix[pair] = moments.count;
-        resultMatrix[pair] = moments.correlation(missing);
-        if (m > 1) lastTieSum = tiesJ;
+        if (tied) lastTieSum = tiesJ;
         return true;
     });
     TieSum = lastTieSum;
@@ -264,20 +511,23 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
     if (!complete) ReportRankInterrupt(true);
 }
 
+namespace {
+
 // Walks the pairs (i, j), j <= i, in packed order for GAMMA and MU2: the progress display, the
-// pair's count of complete cases and the MissingCode until `pairValue(i, j, m, pair, missing)`
-// fills in a pair with at least two complete cases. Releases the plan; false after an interrupt
-// (reported).
+// pair's count of complete cases and the MissingCode until `pairValue(i, j, m, scratch)`
+// gives the value of a pair with at least two complete cases. Releases the plan; false after
+// an interrupt (reported).
 template <typename PairValue>
 bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar,
                           PairValue pairValue) {
     const double missing = RankMissingCode();
+    const PairScratch scratch = PlanScratch(plan);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;
         resultMatrix[pair] = missing;
         int m = 0;
         if (!WalkCompleteCases(plan, i, j, &auxMatrix[pair], m)) return false;
-        if (m >= 2) pairValue(i, j, m, pair, missing);
+        if (m >= 2) resultMatrix[pair] = pairValue(i, j, m, scratch, missing);
         return true;
     });
     ReleaseRankPlan(plan);
@@ -285,25 +535,50 @@ bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatri
     return complete;
 }
 
+// GAMMA and MU2 on the plan: on `parts` parts when there are more than one and their scratch
+// can be had (the same values, counts and state), else by the serial walk.
+template <typename PairValue>
+void ConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar, int parts,
+                      std::size_t treeElementBytes, PairValue pairValue) {
+    if (parts > 1) {
+        const double missing = RankMissingCode();
+        const RoundsOutcome outcome = WalkPlanPairsInParts(
+            plan, parts, false, treeElementBytes, resultMatrix, auxMatrix,
+            [&](int i, int j, std::size_t pair, const PairScratch& scratch, PairResults& out) {
+                const int m = CountCompleteCases(plan, i, j);
+                out.aux[pair] = m;
+                out.result[pair] = m >= 2 ? pairValue(i, j, m, scratch, missing) : missing;
+                return true;
+            });
+        if (ParallelWalkSettled(outcome, plan, true)) return;
+    }
+    WalkConcordancePairs(plan, resultMatrix, auxMatrix, nvar, pairValue);
+}
+
+}  // namespace
+
 void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                   const int& capacity, const int& npack, const int& casesTotal,
                   const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
+    const int parts = RankWalkParts(cases, nvar);
     if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(int)), true, [&] {
+            BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar, sizeof(int), parts),
+            true, [&] {
                 ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
                                    casesTotal, nvar);
             }))
         return;
-    WalkConcordancePairs(plan, resultMatrix, auxMatrix, nvar,
-                         [&](int i, int j, int m, std::size_t pair, double missing) {
-                             std::int64_t concordant = 0;
-                             std::int64_t discordant = 0;
-                             const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
-                             CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
-                             resultMatrix[pair] = GammaFromCounts(concordant, discordant, missing);
-                         });
+    ConcordancePairs(plan, resultMatrix, auxMatrix, nvar, parts, sizeof(int),
+                     [&](int i, int j, int m, const PairScratch& scratch, double missing) {
+                         std::int64_t concordant = 0;
+                         std::int64_t discordant = 0;
+                         const int* orderI = PairOrder(plan, i, j, m, scratch.orderA);
+                         CountPairConcordance(plan, i, j, orderI, m, scratch.tree, concordant,
+                                              discordant);
+                         return GammaFromCounts(concordant, discordant, missing);
+                     });
 }
 
 namespace {
@@ -328,21 +603,24 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
                 const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
-    if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(Mu2TreeNode)),
-            true, [&] {
-                ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
-                                 casesTotal, nvar);
-            }))
+    const int parts = RankWalkParts(cases, nvar);
+    if (!PlanOrFallBack(BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar,
+                                             sizeof(Mu2TreeNode), parts),
+                        true, [&] {
+                            ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity,
+                                             npack, casesTotal, nvar);
+                        }))
         return;
-    WalkConcordancePairs(
-        plan, resultMatrix, auxMatrix, nvar,
-        [&](int i, int j, int m, std::size_t pair, double /*missing*/) {
-            const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
+    ConcordancePairs(
+        plan, resultMatrix, auxMatrix, nvar, parts, sizeof(Mu2TreeNode),
+        [&](int i, int j, int m, const PairScratch& scratch, double missing) {
+            const int* orderI = PairOrder(plan, i, j, m, scratch.orderA);
             double sumS = 0.0;
             double sumA = 0.0;
             // mu2 = S / A does not change when x or y is scaled: values far from 1 are
             // scaled by a power of two first, so that the products of differences stay finite.
+            // (A copy that cannot be had throws: the serial walk then takes over, or, on it,
+            // the command stops as before.)
             const double* x = CaseColumn(caseMatrix, capacity, i);
             const double* y = CaseColumn(caseMatrix, capacity, j);
             std::vector<double> scaledX, scaledY;
@@ -350,51 +628,80 @@ void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatri
             y = ScaledColumn(y, orderI, m, cases, scaledY);
             const bool defined =
                 SumMu2(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                       plan.distinctCount[j - 1], x, y, static_cast<Mu2TreeNode*>(plan.tree),
+                       plan.distinctCount[j - 1], x, y, static_cast<Mu2TreeNode*>(scratch.tree),
                        sumS, sumA);
-            if (defined && sumA != 0.0) resultMatrix[pair] = sumS / sumA;
+            return defined && sumA != 0.0 ? sumS / sumA : missing;
         });
 }
+
+namespace {
+
+// TAU of a pair of m > 1 complete cases; singleY the single-precision tie sum of j over them,
+// which the serial walk leaves in TieSum.
+double TauOfPair(const RankPlan& plan, int i, int j, int m, const PairScratch& scratch,
+                 double missing, float& singleY) {
+    // Midranks are a strictly increasing map of the values within the pair, so the
+    // concordance of the midranks is that of the values and only the tie sums are needed
+    // of the ranking.
+    const int* orderI = PairOrder(plan, i, j, m, scratch.orderA);
+    const int* orderJ = PairOrder(plan, j, i, m, scratch.orderB);
+    double tiesX = 0.0;
+    double tiesY = 0.0;
+    float singleX = 0.0f;
+    PairTieSums(plan, i, orderI, m, tiesX, singleX);
+    PairTieSums(plan, j, orderJ, m, tiesY, singleY);
+    std::int64_t concordant = 0;
+    std::int64_t discordant = 0;
+    CountPairConcordance(plan, i, j, orderI, m, scratch.tree, concordant, discordant);
+    return TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
+}
+
+}  // namespace
 
 void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, double* workB,
                 double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
                 const int& npack, const int& casesTotal, const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
+    const int parts = RankWalkParts(cases, nvar);
     // The message alone leaves TAU's interrupt pending, as in its pair walk.
     if (!PlanOrFallBack(
-            BuildRankPlan(plan, caseMatrix, capacity, cases, nvar, sizeof(int)), false, [&] {
+            BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar, sizeof(int), parts),
+            false, [&] {
                 ComputeTauDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
                                  intWorkB, capacity, npack, casesTotal, nvar);
             }))
         return;
     const double missing = RankMissingCode();
+    if (parts > 1) {
+        const RoundsOutcome outcome = WalkPlanPairsInParts(
+            plan, parts, true, sizeof(int), resultMatrix, auxMatrix,
+            [&](int i, int j, std::size_t pair, const PairScratch& scratch, PairResults& out) {
+                const int m = CountCompleteCases(plan, i, j);
+                out.aux[pair] = 0.0;
+                out.result[pair] = missing;
+                if (m <= 1) return true;
+                out.result[pair] = TauOfPair(plan, i, j, m, scratch, missing, out.tieSum[pair]);
+                out.aux[pair] = m;
+                out.tied[pair] = 1;
+                return true;
+            });
+        if (ParallelWalkSettled(outcome, plan, false)) return;
+    }
+    const PairScratch scratch = PlanScratch(plan);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;
         resultMatrix[pair] = missing;
         int m = 0;
         if (!WalkCompleteCases(plan, i, j, nullptr, m)) return false;
         if (m <= 1) return true;
-        // Midranks are a strictly increasing map of the values within the pair, so the
-        // concordance of the midranks is that of the values and only the tie sums are needed
-        // of the ranking.
-        const int* orderI = PairOrder(plan, i, j, m, plan.pairOrderA);
-        const int* orderJ = PairOrder(plan, j, i, m, plan.pairOrderB);
-        double tiesX = 0.0;
-        double tiesY = 0.0;
-        float singleX = 0.0f;
         float singleY = 0.0f;
-        PairTieSums(plan, i, orderI, m, tiesX, singleX);
-        PairTieSums(plan, j, orderJ, m, tiesY, singleY);
+        resultMatrix[pair] = TauOfPair(plan, i, j, m, scratch, missing, singleY);
         TieSum = singleY;
         auxMatrix[pair] = m;
-        std::int64_t concordant = 0;
-        std::int64_t discordant = 0;
-        CountPairConcordance(plan, i, j, orderI, m, concordant, discordant);
-        resultMatrix[pair] = TauFromCounts(concordant, discordant, m, tiesX, tiesY, missing);
         return true;
     });
     ReleaseRankPlan(plan);
-    // The message leaves the error pending; TAU raises no error of its own.
+    // The message alone leaves TAU's interrupt pending, as in its pair walk.
     if (!complete) ReportRankInterrupt(false);
 }

@@ -12,6 +12,7 @@
 #include "estimation/em.h"
 #include "estimation/hadi.h"
 #include "measures/binary.h"
+#include "measures/block_parts.h"
 #include "measures/moments.h"
 #include "measures/polychoric.h"
 #include "measures/power_scaling.h"
@@ -109,6 +110,12 @@ bool sizeGroupBuffers(RunState& run) {
     if (run.fileCases > kMaxBlockRows && !holdsWholeGroup(m)) run.blockCapacity = kMaxBlockRows;
     if (m == kCommandTetrachoric && run.fileCases > gTetrachoricBlockRows)
         run.blockCapacity = gTetrachoricBlockRows;
+    // S2 to S6 count whole frequencies too, the same to the bit whatever the blocks: with more
+    // than one thread their blocks are made large enough to be counted in parts on the threads
+    // (measures/block_parts.h); one thread keeps the blocks of 1000 cases.
+    if (isSimilarityCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
+        run.blockCapacity =
+            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;

@@ -2,6 +2,7 @@
 // several giving the very same printed results.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -12,6 +13,13 @@ namespace {
 using orv::test::contains;
 using orv::test::runOrv;
 using orv::test::TempFolder;
+
+// orv on the commands of `analysis` after SET THREADS threads.
+auto withThreads(const std::vector<std::string>& analysis, int threads) {
+    std::vector<std::string> args = {"--no-echo", "-e", "SET THREADS " + std::to_string(threads)};
+    args.insert(args.end(), analysis.begin(), analysis.end());
+    return runOrv(args);
+}
 
 TEST(SetThreads, SetsTheCountOrRefusesWhatIsNoCount) {
     struct Case {
@@ -101,17 +109,52 @@ TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
                                                "-e", "BY G",
                                                "-e", "COVARIANCE X Y Z",
                                                "-e", "DESCRIBE"};
-    auto withThreads = [&](int threads) {
-        std::vector<std::string> args = {"--no-echo", "-e", "SET THREADS " + std::to_string(threads)};
-        args.insert(args.end(), analysis.begin(), analysis.end());
-        return runOrv(args);
-    };
-    const auto one = withThreads(1);
+    const auto one = withThreads(analysis, 1);
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_TRUE(contains(one.out, "Threads: 1.")) << one.out;
     const std::string reference = one.out.substr(one.out.find('\n') + 1);
     for (int threads : {2, 8}) {
-        const auto run = withThreads(threads);
+        const auto run = withThreads(analysis, threads);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), reference) << threads << " threads";
+    }
+}
+
+// The measures that run on the threads past the reading: the binary tables of S2 to S6 and
+// TETRACHORIC (S2 to S6 then read in blocks large enough to be counted in parts) and the rank
+// measures (ordering and pair walks in rounds), on a file large enough for both, with ties and
+// missing values.
+TEST(SetThreads, BinaryAndRankMeasuresAreTheSameOnAnyNumberOfThreads) {
+    TempFolder folder("threads-ranks");
+    std::mt19937 engine(29);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string csv = "x1,x2,x3,x4,x5,b1,b2,b3,b4,b5,b6,b7,b8\n";
+    for (int i = 0; i < 300000; ++i) {
+        const double common = normal(engine);
+        std::string row;
+        for (int v = 1; v <= 5; ++v) {
+            const double x = std::round((0.6 * common + normal(engine)) * (v % 2 == 0 ? 3.0 : 100.0));
+            row += unit(engine) < 0.03 ? "," : std::to_string(static_cast<long>(x)) + ",";
+        }
+        for (int v = 1; v <= 8; ++v) {
+            const bool one = 0.6 * common + normal(engine) > 0.1 * v - 0.4;
+            row += unit(engine) < 0.03 ? "" : (one ? "1" : "0");
+            row += v < 8 ? "," : "\n";
+        }
+        csv += row;
+    }
+    const std::string path = folder.file("ranks.csv", csv);
+    const std::vector<std::string> analysis = {
+        "-e", "USE " + path,         "-e", "S2 B1 TO B8",         "-e", "S6 B1 TO B8",
+        "-e", "TETRACHORIC B1 TO B8", "-e", "TAU X1 TO X5",        "-e", "SPEARMAN X1 TO X5",
+        "-e", "GAMMA X1 TO X5",       "-e", "MU2 X1 TO X5"};
+    const auto one = withThreads(analysis, 1);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string reference = one.out.substr(one.out.find('\n') + 1);
+    ASSERT_TRUE(contains(reference, "Kendall")) << reference;
+    for (int threads : {2, 8, 15}) {
+        const auto run = withThreads(analysis, threads);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), reference) << threads << " threads";
     }

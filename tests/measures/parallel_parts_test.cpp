@@ -1,7 +1,7 @@
 // Tests of the passes that run a large block as partial results over fixed ranges of rows on the
 // kernel's threads (listwise moments, the binary tables): against the serial pass, which is the
 // reference — the same rows handed over in blocks too small to be split, so that every row is
-// folded in order — and against themselves on 1, 2, 3 and 8 threads, where they must agree to the
+// folded in order — and against themselves on 1, 2, 3, 8 and 15 threads, where they must agree to the
 // bit, since the partition depends on the block alone.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ namespace {
 
 using orv::kernel::kMissingCode;
 
-constexpr int kThreadCounts[] = {1, 2, 3, 8};
+constexpr int kThreadCounts[] = {1, 2, 3, 8, 15};
 // Rows of a block the serial reference is handed in: far below a split.
 constexpr int kReferenceBlockRows = 500;
 

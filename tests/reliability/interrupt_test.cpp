@@ -40,7 +40,9 @@ const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
 const std::string kCatalogs =
     std::filesystem::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() +
     "/kernel/messages/catalogs";
-constexpr int kFirstGroupCases = 50000;
+// GAMMA over the first by-group must outlast half a second on the two threads the session sets
+// (its pairs then run in parallel rounds, between which the interrupt is polled).
+constexpr int kFirstGroupCases = 60000;
 constexpr int kSecondGroupCases = 5000;
 constexpr int kVariables = 50;
 
@@ -194,6 +196,8 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     ASSERT_TRUE(orv.waitForPrompt(2, std::chrono::seconds(60))) << orv.errors();
     orv.type("BY G");
     ASSERT_TRUE(orv.waitForPrompt(3, std::chrono::seconds(30))) << orv.errors();
+    orv.type("SET THREADS 2");
+    ASSERT_TRUE(orv.waitForPrompt(4, std::chrono::seconds(30))) << orv.errors();
     const std::size_t before = orv.lines().size();
 
     const std::size_t shown = orv.errors().size();
@@ -208,10 +212,10 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
             << "the first by-group ended before its bar was seen:\n" << joined(sofar);
         ASSERT_EQ(indexOf(sofar, "{\"type\":\"group\",\"text\":\"BY G = 2\"", before), sofar.size())
             << joined(sofar);
-        ASSERT_EQ(orv.prompts(), 3) << orv.errors();
+        ASSERT_EQ(orv.prompts(), 4) << orv.errors();
     }
     ASSERT_EQ(::kill(orv.pid(), SIGINT), 0);
-    ASSERT_TRUE(orv.waitForPrompt(4, std::chrono::seconds(240)))
+    ASSERT_TRUE(orv.waitForPrompt(5, std::chrono::seconds(240)))
         << "no prompt after the interrupt: " << orv.errors();
 
     auto lines = orv.lines();
@@ -237,7 +241,7 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     // The next command runs normally, in both by-groups.
     const std::size_t done = orv.lines().size();
     orv.type("PEARSON V1 V2");
-    ASSERT_TRUE(orv.waitForPrompt(5, std::chrono::seconds(60))) << orv.errors();
+    ASSERT_TRUE(orv.waitForPrompt(6, std::chrono::seconds(60))) << orv.errors();
     auto next = orv.lines();
     next.erase(next.begin(), next.begin() + static_cast<long>(done));
     EXPECT_EQ(orv::test::linesOf(next, "matrix").size(), 2u) << joined(next);
