@@ -1135,6 +1135,16 @@ bool looksLikeDecimalComma(std::string_view t) {
     return i == t.size();
 }
 
+// A whole number of one thousands group as "1,234" writes it: [+-], one to three digits without
+// a leading zero, the comma, three digits.
+bool looksLikeThousandsGroup(std::string_view t) {
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    const std::size_t comma = t.find(',');
+    if (comma == std::string_view::npos || comma == 0 || comma > 3 || t[0] == '0') return false;
+    if (t.size() != comma + 4) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) { return c == ',' || isDigit(c); });
+}
+
 // A number written with a decimal point ("2.5", ".5", "1.5e3").
 bool looksLikeDecimalPoint(std::string_view t) {
     if (t.find('.') == std::string_view::npos) return false;
@@ -1195,8 +1205,12 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     table.readFromText = true;
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
-    table.decimalMark = options.decimalMark != 0 ? options.decimalMark
-                                                 : detectDecimalMark(content, table.delimiter);
+    if (options.decimalMark != 0) {
+        table.decimalMark = options.decimalMark;
+    } else {
+        table.decimalMark = detectDecimalMark(content, table.delimiter, table.groupingExample);
+        table.decimalCommaDetected = table.decimalMark == ',';
+    }
     const CellRules rules = makeCellRules(options, table.decimalMark);
     Scanner scanner(content, source, table.delimiter, table.decimalMark);
     if (!scanner.startRecord()) {
@@ -1250,23 +1264,35 @@ char detectDelimiter(std::string_view text) {
 }
 
 char detectDecimalMark(std::string_view text, char delimiter) {
+    std::string groupingExample;
+    return detectDecimalMark(text, delimiter, groupingExample);
+}
+
+char detectDecimalMark(std::string_view text, char delimiter, std::string& groupingExample) {
+    groupingExample.clear();
     if (delimiter == ',') return '.';
     std::vector<SampledField> fields;
     const char* p = text.data();
     const char* end = p + text.size();
     std::size_t commaNumbers = 0, pointNumbers = 0;
+    bool allGrouped = true;
+    std::string firstComma;
     for (std::size_t record = 0;
          record < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++record) {
         if (record == 0) continue;  // the header names columns
         for (const SampledField& field : fields) {
             const std::string_view t = trimBlanks(field.text);
-            if (looksLikeDecimalComma(t))
-                ++commaNumbers;
-            else if (looksLikeDecimalPoint(t))
+            if (looksLikeDecimalComma(t)) {
+                if (commaNumbers++ == 0) firstComma = shownText(t);
+                allGrouped = allGrouped && looksLikeThousandsGroup(t);
+            } else if (looksLikeDecimalPoint(t)) {
                 ++pointNumbers;
+            }
         }
     }
-    return commaNumbers > 0 && pointNumbers == 0 ? ',' : '.';
+    const bool comma = commaNumbers > 0 && pointNumbers == 0;
+    if (comma && allGrouped) groupingExample = firstComma;
+    return comma ? ',' : '.';
 }
 
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {

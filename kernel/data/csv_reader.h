@@ -114,6 +114,10 @@ struct CsvTable {
     std::size_t cases = 0;
     char delimiter = ',';
     char decimalMark = '.';
+    // The decimal comma was chosen by detection (not given); when every number written with
+    // a comma had exactly three digits after it, as thousands are grouped, one such cell.
+    bool decimalCommaDetected = false;
+    std::string groupingExample;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };
@@ -152,6 +156,10 @@ char detectDelimiter(std::string_view text);
 // some sampled data cell is a number written with a decimal comma ("-1,5") and none is one
 // written with a decimal point; else the point.
 char detectDecimalMark(std::string_view text, char delimiter);
+// The same, and whether every sampled number with a decimal comma looks like a whole number
+// with its thousands grouped ("1,234", "-12,500": one to three digits, no leading zero, a
+// comma and three digits); then `groupingExample` holds the first such cell.
+char detectDecimalMark(std::string_view text, char delimiter, std::string& groupingExample);
 
 // How cells are read: the decimal mark and the file's own missing-value codes.
 struct CellRules {

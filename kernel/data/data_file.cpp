@@ -502,6 +502,15 @@ void printReadingNotes(const CsvTable& table) {
         printMessage(kCommonCatalog, kMsgReadAsText, inserts);
     }
     noteBlankSeparatedHeader(table);
+    // A decimal comma that was only guessed is said, above all when the cells look like
+    // thousands grouping (1,234), which it would read as 1.234.
+    if (table.decimalCommaDetected) {
+        if (table.groupingExample.empty())
+            printMessage(kCommonCatalog, kMsgDecimalCommaChosen);
+        else
+            printMessage(kCommonCatalog, kMsgDecimalCommaGrouping,
+                         {std::nullopt, table.groupingExample, {}});
+    }
 }
 
 int rowNameVariable(const CsvTable& table) {

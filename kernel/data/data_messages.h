@@ -37,6 +37,8 @@ inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..
 inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
 inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
 inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
+inline constexpr int kMsgDecimalCommaChosen = 520;
+inline constexpr int kMsgDecimalCommaGrouping = 521; // {s} a cell such as 1,234
 
 // ----- data handed over from memory (the text insert names the place) -----
 inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"

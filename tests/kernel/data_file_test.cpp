@@ -117,6 +117,42 @@ TEST_F(DataFileTest, NotesTheColumnsReadAsTextThatHoldMostlyNumbers) {
     }
 }
 
+TEST_F(DataFileTest, ADetectedDecimalCommaIsSaidAndThousandsGroupingAbove) {
+    const std::string chosen =
+        "The decimal comma was chosen: numbers in the first rows are written with a comma and "
+        "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the point).\n";
+    auto grouped = [](const std::string& cell) {
+        return "The decimal comma was chosen, but every number written with a comma has three "
+               "digits after it ('" + cell + "'), as when thousands are grouped: if they are, "
+               "1,234 is not 1.234. USE reads no grouping mark: write the file without it, or "
+               "open it with / DECIMAL POINT (such cells are then text).\n";
+    };
+    struct Case {
+        const char* fault;
+        std::string csv;
+        char decimalMark;  // given with / DECIMAL, 0: detected
+        std::string notes;
+    };
+    const Case cases[] = {
+        {"counts with thousands grouping read as decimals without a word",
+         "count_a\tcount_b\n1,234\t5,678\n12,000\t-999,999\n", 0, grouped("1,234")},
+        {"a detected decimal comma not said", "x;y\n1,5;2\n-0,25;3\n", 0, chosen},
+        {"a decimal with three digits taken for grouping", "x;y\n1,234;2\n0,5;3\n", 0, chosen},
+        {"a leading zero taken for a thousands group", "x;y\n0,125;2\n", 0, chosen},
+        {"four digits after the comma taken for grouping", "x;y\n1,2345;2\n", 0, chosen},
+        {"a given decimal comma noted", "x;y\n1,234;2\n", ',', ""},
+        {"a point file noted", "x;y\n1.5;2\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        CsvOptions options;
+        options.decimalMark = c.decimalMark;
+        ASSERT_TRUE(useDataFile(write("t.csv", c.csv), options)) << c.fault;
+        clearOutput();
+        printDataFileNotes();
+        EXPECT_EQ(output(), c.notes) << c.fault;
+    }
+}
+
 TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
     const std::string good = write("good.csv", "g,x\n1,10\n2,20\n1,30\n");
     ASSERT_TRUE(useDataFile(good));

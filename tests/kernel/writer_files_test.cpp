@@ -70,7 +70,10 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
         {"R's write.csv2 (semicolons, decimal comma) read as one bad name", "r_write_csv2.csv",
          {{"LEN", "", false, {1.5, -2.25, M}}, {"DOSE", "", true, {}},
           {"N", "", false, {10, 20, 30}}},
-         0, ""},
+         0,
+         "The decimal comma was chosen: numbers in the first rows are written with a comma and "
+         "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the "
+         "point).\n"},
         {"R's tab-separated write.table misread", "r_write_table_tab.tsv",
          {{"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}}},
          0,
