@@ -38,13 +38,29 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool isGzipStart(std::string_view bytes) { return startsWith(bytes, "\x1F\x8B"); }
 
+// How many code units of the start a byte-order-mark-less UTF-16 text is recognised by.
+constexpr std::size_t kUtf16ProbeUnits = 128;
+
+// UTF-16 text without a byte-order mark (what some Windows programs write): its first code
+// units (two at least, up to kUtf16ProbeUnits) are all ASCII or Latin-1 characters, each a
+// non-zero byte beside a zero byte, the zero byte second in little-endian order (`high` = 1)
+// and first in big-endian (`high` = 0). UTF-8 text never has a zero byte, so no text is taken
+// for it.
+bool looksLikeUtf16WithoutMark(std::string_view start, std::size_t high) {
+    const std::size_t units = std::min(start.size() / 2, kUtf16ProbeUnits);
+    if (units < 2) return false;
+    for (std::size_t k = 0; k < units; ++k)
+        if (start[2 * k + high] != '\0' || start[2 * k + 1 - high] == '\0') return false;
+    return true;
+}
+
 std::string describeErrno(const std::string& path, int code) {
     return path + " (" + std::strerror(code) + ")";
 }
 
 // Inflates the gzip members of a file or buffer, fed chunk by chunk, into a FileContent.
-// Members follow each other directly (what `cat a.gz b.gz` makes); anything else after a
-// member's end is damage.
+// Members follow each other directly (what `cat a.gz b.gz` makes), and zero bytes may follow
+// the last one; anything else after a member's end is damage.
 class GzipInflater {
 public:
     enum class Status { Ok, StoppedAtNul, Damaged, OutOfMemory };
@@ -75,9 +91,17 @@ private:
         stream_.avail_in = static_cast<uInt>(input.size());
         while (stream_.avail_in > 0) {
             if (memberEnded_) {
-                // Another member must start right here.
+                // Another member must start right here, or zero bytes run to the end (the
+                // padding of a tape block or a fixed-size transfer, which gzip ignores too).
                 const std::string_view rest(reinterpret_cast<const char*>(stream_.next_in),
                                             stream_.avail_in);
+                if (padding_ || rest.front() == '\0') {
+                    padding_ = true;
+                    if (rest.find_first_not_of('\0') != std::string_view::npos)
+                        return Status::Damaged;
+                    stream_.avail_in = 0;
+                    break;
+                }
                 if (rest.front() != '\x1F' || (rest.size() > 1 && rest[1] != '\x8B'))
                     return Status::Damaged;
                 if (inflateReset(&stream_) != Z_OK) return Status::Damaged;
@@ -108,6 +132,7 @@ private:
     z_stream stream_{};
     bool ready_ = false;
     bool memberEnded_ = false;
+    bool padding_ = false;  // zero bytes after the last member
 };
 
 // The error for an inflater's status; true when the content is complete (or ends at a NUL).
@@ -231,6 +256,8 @@ FileKind identifyFileKind(std::string_view start) {
     if (startsWith(start, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return FileKind::OldExcelWorkbook;
     if (startsWith(start, "PAR1")) return FileKind::Parquet;
     if (startsWith(start, "\xFF\xFE") || startsWith(start, "\xFE\xFF")) return FileKind::Utf16Text;
+    if (looksLikeUtf16WithoutMark(start, 1) || looksLikeUtf16WithoutMark(start, 0))
+        return FileKind::Utf16Text;
     return FileKind::Text;
 }
 

@@ -70,7 +70,11 @@ TEST(GzipFiles, AreReadAsTheTextTheyHold) {
     const std::string whole = gzipped(text);
     // Two members, as `cat a.gz b.gz` makes: the rows of both.
     const std::string twoMembers = gzipped("a,b\n1,2.5\n") + gzipped("3,x\n");
-    for (const std::string& bytes : {whole, twoMembers}) {
+    // Zero padding after the last member, as a block device or a fixed-size transfer leaves
+    // it (gzip -d ignores it too), also beyond the first read chunk.
+    const std::string padded = whole + std::string(4096, '\0');
+    const std::string longPadded = twoMembers + std::string((std::size_t{1} << 18) + 17, '\0');
+    for (const std::string& bytes : {whole, twoMembers, padded, longPadded}) {
         for (const Reading& r : {fromMemory(bytes), fromFile(bytes, "data.csv.gz")}) {
             ASSERT_TRUE(r.ok) << r.error.number << " " << r.error.where;
             ASSERT_EQ(r.table.cases, 2u);
@@ -117,6 +121,8 @@ TEST(GzipFiles, DamagedOnesAreRefused) {
          kErrDamagedGzip},
         {"a changed byte not noticed", flipped, kErrDamagedGzip},
         {"bytes after the last member ignored", good + "garbage", kErrDamagedGzip},
+        {"bytes after zero padding ignored", good + std::string(300000, '\0') + "x",
+         kErrDamagedGzip},
         {"the magic bytes alone taken for an empty file", "\x1F\x8B", kErrDamagedGzip},
         {"a NUL inside the inflated text not refused", gzipped(std::string("a\n1\n\0\n", 6)),
          kErrControlByte},
@@ -150,6 +156,10 @@ TEST(FileKinds, FilesThatAreNotTextAreNamed) {
          kErrOldExcelWorkbook},
         {"a Parquet file not named", std::string("PAR1\x15\x04", 6) + "PAR1", kErrParquetFile},
         {"UTF-16 text not named", std::string("\xFF\xFE" "a\0,\0b\0", 8), kErrUtf16Text},
+        {"UTF-16LE text without a byte-order mark called binary",
+         std::string("a\0,\0b\0\n\0" "1\0,\0" "2\0\n\0", 16), kErrUtf16Text},
+        {"UTF-16BE text without a byte-order mark called binary",
+         std::string("\0a\0,\0b\0\n", 8), kErrUtf16Text},
     };
     for (const Case& c : cases) {
         for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes, "data.xlsx")}) {
@@ -161,6 +171,11 @@ TEST(FileKinds, FilesThatAreNotTextAreNamed) {
     for (const std::string text : {"PKG,x\n1,2\n", "PAR,x\n1,2\n"}) {
         const Reading r = fromMemory(text);
         EXPECT_TRUE(r.ok) << text;
+    }
+    // A NUL that is no UTF-16 (one byte of text, then zeros) stays a binary file.
+    for (const std::string& bytes : {std::string("a\0\0\0", 4), std::string("ab\0\0", 4)}) {
+        const Reading r = fromMemory(bytes);
+        EXPECT_EQ(r.error.number, kErrBinaryFile) << r.error.where;
     }
 }
 
