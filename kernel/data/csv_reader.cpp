@@ -1033,42 +1033,84 @@ struct SampledField {
     bool quoted = false;
 };
 
+// Ctrl-C during detection: the sample of a file of one huge line is the whole file. Its scans
+// ask INTCHK once every kDetectionPollBytes and, once told, stop sampling; INTCHK reports an
+// interrupt once, so the answer is kept in the watch that parseText sets up and reads.
+constexpr std::size_t kDetectionPollBytes = std::size_t{1} << 20;
+struct DetectionWatch {
+    bool interrupted = false;
+};
+thread_local DetectionWatch* tDetectionWatch = nullptr;
+
+bool detectionInterrupted() {
+    DetectionWatch* watch = tDetectionWatch;
+    if (!watch) return false;
+    if (!watch->interrupted && INTCHK() == 1) watch->interrupted = true;
+    return watch->interrupted;
+}
+
+// The first byte of [q, end) at which `stops` holds, or end; null after Ctrl-C.
+template <typename Stops>
+const char* scanUntil(const char* q, const char* end, Stops stops) {
+    while (q < end) {
+        const char* slice =
+            q + std::min(static_cast<std::size_t>(end - q), kDetectionPollBytes);
+        for (; q < slice; ++q)
+            if (stops(*q)) return q;
+        if (q < end && detectionInterrupted()) return nullptr;
+    }
+    return end;
+}
+
+// A sampled record keeps at most this many fields: its count only needs to tell the header's
+// from a record's, and every file with more columns is refused (kMaxDataColumns). A record of
+// one huge line of short fields would otherwise take 16 bytes a field.
+constexpr std::size_t kSampledFieldsAtMost = std::size_t{1} << 16;
+
 // Splits one record at `delimiter`, the way the scanner does but without checking anything;
-// returns false at the end of the text (or inside an unterminated quote).
+// returns false at the end of the text, inside an unterminated quote, after Ctrl-C, and when the
+// record does not end within `maxBytes` (the header line's limit).
 bool sampleRecord(const char*& p, const char* end, char delimiter,
-                  std::vector<SampledField>& fields) {
+                  std::vector<SampledField>& fields,
+                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) {
     fields.clear();
     while (p < end && (*p == '\n' || *p == '\r')) ++p;
     if (p == end) return false;
+    const char* limit = static_cast<std::size_t>(end - p) > maxBytes ? p + maxBytes : end;
+    const auto endsField = [delimiter](char c) { return c == delimiter || c == '\n' || c == '\r'; };
     for (;;) {
         const char* start = p;
-        const char* q = p;
-        while (q < end && (*q == ' ' || (*q == '\t' && delimiter != '\t'))) ++q;
+        const char* q = scanUntil(p, limit, [delimiter](char c) {
+            return !(c == ' ' || (c == '\t' && delimiter != '\t'));
+        });
+        if (!q) return false;
         SampledField field;
-        if (q < end && *q == '"') {
+        if (q < limit && *q == '"') {
             const char* open = ++q;
             for (;;) {
-                q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
-                if (!q) return false;
-                if (q + 1 < end && q[1] == '"') {
+                q = scanUntil(q, limit, [](char c) { return c == '"'; });
+                if (!q || q == limit) return false;
+                if (q + 1 < limit && q[1] == '"') {
                     q += 2;
                     continue;
                 }
                 break;
             }
             field = {std::string_view(open, static_cast<std::size_t>(q - open)), true};
-            ++q;
-            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+            q = scanUntil(q + 1, limit, endsField);
         } else {
-            q = start;
-            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
-            field = {trimBlanks(std::string_view(start, static_cast<std::size_t>(q - start))), false};
+            q = scanUntil(start, limit, endsField);
+            if (q)
+                field = {trimBlanks(std::string_view(start, static_cast<std::size_t>(q - start))),
+                         false};
         }
-        fields.push_back(field);
+        if (!q) return false;
+        if (fields.size() < kSampledFieldsAtMost) fields.push_back(field);
         p = q;
-        if (p == end || *p != delimiter) break;
+        if (p == limit || *p != delimiter) break;
         ++p;
     }
+    if (p == limit && limit != end) return false;  // longer than maxBytes
     if (p < end && *p == '\r') ++p;
     if (p < end && *p == '\n') ++p;
     return true;
@@ -1080,7 +1122,9 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
     std::vector<SampledField> fields;
     const char* p = text.data();
     const char* end = p + text.size();
-    while (counts.size() < kDetectionRecords && sampleRecord(p, end, delimiter, fields))
+    while (counts.size() < kDetectionRecords &&
+           sampleRecord(p, end, delimiter, fields,
+                        counts.empty() ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max()))
         counts.push_back(fields.size());
     return counts;
 }
@@ -1095,7 +1139,10 @@ bool headerLacksRowNames(std::string_view text, char delimiter) {
     const char* end = p + text.size();
     std::size_t records = 0, headerFields = 0;
     bool lastFieldHeld = false;
-    for (; records < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++records) {
+    for (; records < kDetectionRecords &&
+           sampleRecord(p, end, delimiter, fields,
+                        records == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++records) {
         if (records == 0) {
             headerFields = fields.size();
             continue;
@@ -1199,11 +1246,58 @@ bool collectStringColumns(Scanner& scanner, const CellRules& rules, const Record
     return true;
 }
 
+// Reads the header line with a scanner that sees no more than the line's limit, so that a
+// file of one huge line is neither scanned nor copied whole; then puts the full scanner after it.
+bool readBoundedHeader(Scanner& scanner, std::string_view content, std::string_view source,
+                       bool lacksRowNames, CsvTable& table, CsvError& error) {
+    const char* start = scanner.position();
+    const char* end = content.data() + content.size();
+    // Room for the longest header and a CR LF after it.
+    const std::size_t seen = std::min(static_cast<std::size_t>(end - start), kMaxHeaderLineBytes + 2);
+    const std::string_view bounded(content.data(),
+                                   static_cast<std::size_t>(start - content.data()) + seen);
+    Scanner header(bounded, source, table.delimiter, table.decimalMark);
+    header.seek(start, scanner.line());
+    const bool cut = start + seen != end;
+    if (!readHeader(header, lacksRowNames, table, error)) {
+        // A quote that the limit leaves open may close beyond it.
+        if (!cut || (error.number != kErrUnterminatedQuote && header.position() != start + seen))
+            return false;
+    } else {
+        std::size_t bytes = static_cast<std::size_t>(header.position() - start);
+        const char* p = header.position();
+        while (bytes > 0 && (p[-1] == '\n' || p[-1] == '\r')) {
+            --p;
+            --bytes;
+        }
+        // Without a line break the header ran into the limit, unless the text ends there.
+        const bool ended = p != header.position() || !cut || p != start + seen;
+        if (bytes <= kMaxHeaderLineBytes && ended) {
+            scanner.seek(header.position(), header.line());
+            return true;
+        }
+    }
+    table.columns.clear();
+    error = CsvError{kErrHeaderLineTooLong, cellLocation(source, scanner.line(), 1),
+                     static_cast<int>(kMaxHeaderLineBytes)};
+    return false;
+}
+
 // Detection, then the two scans.
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     table.readFromText = true;
+    DetectionWatch watch;
+    struct Watching {
+        explicit Watching(DetectionWatch* w) { tDetectionWatch = w; }
+        ~Watching() { tDetectionWatch = nullptr; }
+    } watching(&watch);
+    const auto interrupted = [&] {
+        if (!watch.interrupted) return false;
+        error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
+        return true;
+    };
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
     if (options.decimalMark != 0) {
         table.decimalMark = options.decimalMark;
@@ -1211,6 +1305,7 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         table.decimalMark = detectDecimalMark(content, table.delimiter, table.groupingExample);
         table.decimalCommaDetected = table.decimalMark == ',';
     }
+    if (interrupted()) return false;
     const CellRules rules = makeCellRules(options, table.decimalMark);
     Scanner scanner(content, source, table.delimiter, table.decimalMark);
     if (!scanner.startRecord()) {
@@ -1218,7 +1313,8 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         return false;
     }
     const bool lacksRowNames = headerLacksRowNames(content, table.delimiter);
-    if (!readHeader(scanner, lacksRowNames, table, error)) return false;
+    if (interrupted()) return false;
+    if (!readBoundedHeader(scanner, content, source, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};
@@ -1278,7 +1374,10 @@ char detectDecimalMark(std::string_view text, char delimiter, std::string& group
     bool allGrouped = true;
     std::string firstComma;
     for (std::size_t record = 0;
-         record < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++record) {
+         record < kDetectionRecords &&
+         sampleRecord(p, end, delimiter, fields,
+                      record == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++record) {
         if (record == 0) continue;  // the header names columns
         for (const SampledField& field : fields) {
             const std::string_view t = trimBlanks(field.text);

@@ -56,6 +56,11 @@ inline constexpr char kDetectedDelimiters[] = {',', '\t', ';', '|'};
 // How many records (the header included) delimiter and decimal-mark detection look at.
 inline constexpr std::size_t kDetectionRecords = 64;
 
+// The header line holds at most this many bytes (its line break not counted): it names at most
+// kMaxDataColumns variables, and a file of one huge line (a file with no line breaks, or
+// nothing but data) is refused at once rather than copied whole into names.
+inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{16} << 20;
+
 // What USE may say about a file; a 0 delimiter or decimal mark is detected.
 struct CsvOptions {
     char delimiter = 0;

@@ -27,6 +27,8 @@ constexpr std::size_t kCompressedChunk = std::size_t{1} << 18;
 constexpr std::size_t kMappedFileBytes = std::size_t{1} << 24;
 // Inflate writes into at least this much free room at a time.
 constexpr std::size_t kInflateRoom = std::size_t{1} << 20;
+// One inflate call writes at most this much, so that Ctrl-C is looked at often.
+constexpr std::size_t kInflateCallBytes = std::size_t{4} << 20;
 // zlib counts its buffers in 32-bit integers; a larger buffer in memory goes in slices.
 constexpr std::size_t kInflateSlice = std::size_t{1} << 30;
 // Window bits for inflateInit2: the largest window (15), plus 16 to read a gzip header.
@@ -63,7 +65,7 @@ std::string describeErrno(const std::string& path, int code) {
 // the last one; anything else after a member's end is damage.
 class GzipInflater {
 public:
-    enum class Status { Ok, StoppedAtNul, Damaged, OutOfMemory };
+    enum class Status { Ok, StoppedAtNul, Damaged, OutOfMemory, Interrupted };
 
     GzipInflater() { ready_ = inflateInit2(&stream_, kGzipWindowBits) == Z_OK; }
     ~GzipInflater() {
@@ -107,9 +109,12 @@ private:
                 if (inflateReset(&stream_) != Z_OK) return Status::Damaged;
                 memberEnded_ = false;
             }
+            // Ctrl-C is looked at once for every inflate call: at most kInflateCallBytes of
+            // text (a few milliseconds), however much a small input inflates to.
+            if (INTCHK() == 1) return Status::Interrupted;
             if (!out.makeRoom(kInflateRoom)) return Status::OutOfMemory;
             char* produced = out.end();
-            const std::size_t room = std::min(out.room(), kInflateSlice);
+            const std::size_t room = std::min(out.room(), kInflateCallBytes);
             stream_.next_out = reinterpret_cast<Bytef*>(produced);
             stream_.avail_out = static_cast<uInt>(room);
             const int result = inflate(&stream_, Z_NO_FLUSH);
@@ -147,6 +152,9 @@ bool inflateOutcome(GzipInflater::Status status, bool atEnd, const GzipInflater&
             return false;
         case GzipInflater::Status::Damaged:
             error = CsvError{kErrDamagedGzip, std::string(source), std::nullopt};
+            return false;
+        case GzipInflater::Status::Interrupted:
+            error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
             return false;
         case GzipInflater::Status::Ok:
             break;

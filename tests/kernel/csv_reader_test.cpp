@@ -15,6 +15,7 @@
 
 #include "kernel/data/data_messages.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/interrupt.h"
 
 namespace orv::kernel {
 namespace {
@@ -461,6 +462,66 @@ TEST(CsvParse, SaysWhyAColumnIsText) {
     EXPECT_EQ(name.line, 2u);
     EXPECT_EQ(name.numberCells, 0u);
     EXPECT_EQ(name.textCells, 5u);
+}
+
+// The header line is bounded: a file of one huge line (no line breaks) is refused at the header
+// rather than copied whole into names, and the limit is said in the message.
+TEST(CsvParse, AHeaderLineBeyondItsLimitIsRefusedAsSuch) {
+    const std::size_t limit = kMaxHeaderLineBytes;
+    const std::string longest = "A," + std::string(limit - 2, 'n');
+    struct Case {
+        const char* fault;
+        std::string csv;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a header of the limit refused", longest + "\r\n1,2\n", true},
+        {"a header of the limit without a line break refused", longest, true},
+        {"a header past the limit read", longest + "n\n1,2\n", false},
+        {"a file of one line of 100 KB fields read into names",
+         [] {
+             std::string line;
+             while (line.size() < kMaxHeaderLineBytes + 100) line += std::string(100000, '7') + ";";
+             return line;
+         }(),
+         false},
+        {"a quoted header past the limit called unterminated",
+         "A,\"" + std::string(limit, 'q') + "\"\n1,2\n", false},
+    };
+    for (const Case& c : cases) {
+        CsvTable table;
+        CsvError error;
+        const bool ok = parseCsv(c.csv, "mem.csv", table, error);
+        EXPECT_EQ(ok, c.opens) << c.fault << ": error " << error.number;
+        if (c.opens) {
+            EXPECT_EQ(table.columns.size(), 2u) << c.fault;
+            continue;
+        }
+        EXPECT_EQ(error.number, kErrHeaderLineTooLong) << c.fault;
+        EXPECT_EQ(error.where, "mem.csv:1:1") << c.fault;
+        EXPECT_EQ(error.integer, static_cast<int>(limit)) << c.fault;
+    }
+}
+
+// Detection samples the first records whole; on a record of megabytes its scans poll Ctrl-C,
+// which ends the reading with the interrupt (the file stays unread).
+TEST(CsvParse, CtrlCEndsTheDetectionOfAHugeRecord) {
+    const std::string huge(8u << 20, 'x');
+    const std::string cases[] = {
+        "A,B\n1," + huge + "\n",                       // one unquoted field
+        "A;B\n1;\"" + huge + "\"\n",                    // one quoted field
+        "A\tB\n" + std::string(8u << 20, ' ') + "1\t2\n",  // blanks before a field
+    };
+    for (const std::string& csv : cases) {
+        scheduleInterrupt(1);
+        CsvTable table;
+        CsvError error;
+        EXPECT_FALSE(parseCsv(csv, "mem.csv", table, error)) << csv.substr(0, 8);
+        EXPECT_EQ(error.number, kErrUseInterrupted) << csv.substr(0, 8);
+        scheduleInterrupt(0);
+        // Without the interrupt the same text reads.
+        EXPECT_TRUE(parseCsv(csv, "mem.csv", table, error)) << error.number;
+    }
 }
 
 TEST(CsvFile, ReadsAFileFromDisk) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "kernel/core/interrupt.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_messages.h"
 
@@ -105,6 +106,24 @@ TEST(GzipFiles, ALargeFileIsInflatedAcrossManyChunks) {
     ASSERT_EQ(r.table.cases, expected.size());
     EXPECT_EQ(r.table.columns[1].numbers, expected);
     EXPECT_EQ(r.table.columns[0].numbers.back(), 149999.0);
+}
+
+// A small file that inflates to much text (here 64 MB of repeated rows from about 100 KB) is
+// polled for Ctrl-C while it inflates, at least once every 4 MB of text, from a file and from
+// memory alike.
+TEST(GzipFiles, CtrlCEndsTheInflatingOfAFileThatInflatesBig) {
+    std::string text = "a,b\n";
+    while (text.size() < (64u << 20)) text += "1,2\n3,4\n5,6\n7,8\n";
+    const std::string bytes = gzipped(text);
+    ASSERT_LT(bytes.size(), std::size_t{1} << 20);
+    // The 8th poll: inflating has reached 32 MB at most, half the text.
+    for (bool file : {true, false}) {
+        scheduleInterrupt(8);
+        const Reading r = file ? fromFile(bytes, "big.csv.gz") : fromMemory(bytes);
+        scheduleInterrupt(0);
+        EXPECT_FALSE(r.ok) << file;
+        EXPECT_EQ(r.error.number, kErrUseInterrupted) << file;
+    }
 }
 
 TEST(GzipFiles, DamagedOnesAreRefused) {
