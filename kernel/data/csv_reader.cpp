@@ -1529,7 +1529,15 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
     try {
         FileContent content;
         if (!readFileContent(path, content, error)) return false;
-        return parseText(content.view(), path, options, content.mapped(), table, error);
+        const bool parsed = parseText(content.view(), path, options, content.mapped(), table, error);
+        // A file shortened under its mapping read as zeros from its new end: whatever the
+        // parser made of them, the file is refused as changed.
+        if (content.shrankWhileRead()) {
+            table = CsvTable{};
+            error = CsvError{kErrDataFileChanged, path, std::nullopt};
+            return false;
+        }
+        return parsed;
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, path + " (not enough memory)", std::nullopt};

@@ -18,6 +18,7 @@ inline constexpr int kErrReservedValue = 212;        // {s} location
 inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
 inline constexpr int kErrHeaderLineTooLong = 522;    // {s} location, {i} the limit in bytes
+inline constexpr int kErrDataFileChanged = 523;      // {s} file
 // Ctrl-C while USE reads: the common "Interrupted by the user" error, no inserts.
 inline constexpr int kErrUseInterrupted = 21;
 

@@ -3,15 +3,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kernel/data/data_messages.h"
@@ -251,7 +254,92 @@ int readPlainFile(int fd, std::string_view start, std::size_t fileSize, FileCont
     }
 }
 
+// ----- mapped files that shrink while they are read -----
+//
+// A read from a file mapping past the file's end raises SIGBUS: a file shortened while USE
+// reads it (a program writing it anew, logrotate's copytruncate) would end the session. The
+// guard's handler, for an address inside a mapping of a data file, maps zero pages over the
+// rest of that mapping and notes the fault; the read is then done again and finds zeros, which
+// the parser refuses at once as no text, and USE reports the changed file. This needs no jump
+// out of the parser, whichever thread of the pool made the read. Any other SIGBUS goes on to
+// the handler that was there before (or ends the program, as it would have).
+
+constexpr int kGuardedRanges = 8;  // mappings guarded at once (one per USE in progress)
+
+struct GuardedRange {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+GuardedRange gGuarded[kGuardedRanges];
+struct sigaction gPreviousBusAction {};
+void (*gMappedFileHook)(const std::string&) = nullptr;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedRange& range : gGuarded) {
+        const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = range.end.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= end) continue;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t from = address & ~(page - 1);
+        range.faulted.store(true, std::memory_order_release);
+        if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+            return;
+        break;  // the zero pages were refused: fall through to the previous handling
+    }
+    if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+        if (gPreviousBusAction.sa_sigaction) gPreviousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (gPreviousBusAction.sa_handler == SIG_IGN) return;
+    if (gPreviousBusAction.sa_handler != SIG_DFL) {
+        gPreviousBusAction.sa_handler(signal);
+        return;
+    }
+    // The default action: returning makes the read fault again, and this time end the program.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void installBusGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+    });
+}
+
+// A free slot for the range, or -1 when every slot is taken (the file is then read, not mapped).
+int guardRange(const void* data, std::size_t bytes) {
+    installBusGuard();
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t end = (begin + bytes + page - 1) & ~(page - 1);
+    for (int k = 0; k < kGuardedRanges; ++k) {
+        std::uintptr_t expected = 0;
+        if (!gGuarded[k].begin.compare_exchange_strong(expected, begin)) continue;
+        gGuarded[k].faulted.store(false, std::memory_order_relaxed);
+        gGuarded[k].end.store(end, std::memory_order_release);
+        return k;
+    }
+    return -1;
+}
+
+void unguardRange(int slot) {
+    gGuarded[slot].end.store(0, std::memory_order_release);
+    gGuarded[slot].begin.store(0, std::memory_order_release);
+}
+
 }  // namespace
+
+void setMappedFileHook(void (*hook)(const std::string& path)) { gMappedFileHook = hook; }
 
 FileKind identifyFileKind(std::string_view start) {
     if (isGzipStart(start)) return FileKind::Gzip;
@@ -317,8 +405,19 @@ bool FileContent::reserve(std::size_t capacity) {
 }
 
 bool FileContent::mapFile(int fd, std::size_t bytes) {
+    const int keptFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keptFd < 0) return false;
     void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return false;
+    if (mapped == MAP_FAILED) {
+        ::close(keptFd);
+        return false;
+    }
+    const int slot = guardRange(mapped, bytes);
+    if (slot < 0) {
+        ::munmap(mapped, bytes);
+        ::close(keptFd);
+        return false;
+    }
     // Every thread reads its own stretch from front to back.
     ::madvise(mapped, bytes, MADV_SEQUENTIAL);
     release();
@@ -326,7 +425,16 @@ bool FileContent::mapFile(int fd, std::size_t bytes) {
     size_ = bytes;
     capacity_ = bytes;
     mapped_ = true;
+    guard_ = slot;
+    mappedFd_ = keptFd;
     return true;
+}
+
+bool FileContent::shrankWhileRead() const {
+    if (!mapped_) return false;
+    if (gGuarded[guard_].faulted.load(std::memory_order_acquire)) return true;
+    struct stat info {};
+    return ::fstat(mappedFd_, &info) == 0 && static_cast<std::size_t>(info.st_size) < size_;
 }
 
 void releaseMappedText(std::string_view text) {
@@ -352,8 +460,12 @@ void FileContent::append(std::string_view bytes) {
 // Unmaps the buffer; the size stays, for reserve to carry it over to the new one.
 void FileContent::release() {
     if (data_) ::munmap(data_, capacity_);
+    if (guard_ >= 0) unguardRange(guard_);
+    if (mappedFd_ >= 0) ::close(mappedFd_);
     data_ = nullptr;
     mapped_ = false;
+    guard_ = -1;
+    mappedFd_ = -1;
 }
 
 bool readFileContent(const std::string& path, FileContent& content, CsvError& error) {
@@ -389,8 +501,10 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
     const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     // A large regular file is read where the page cache holds it. A NUL in it stops nothing
     // here: the parser refuses the file at the first control byte, and a regular file ends.
-    if (S_ISREG(info.st_mode) && fileSize >= kMappedFileBytes && content.mapFile(fd, fileSize))
+    if (S_ISREG(info.st_mode) && fileSize >= kMappedFileBytes && content.mapFile(fd, fileSize)) {
+        if (gMappedFileHook) gMappedFileHook(path);
         return true;
+    }
     if (const int code = readPlainFile(fd, start, fileSize, content); code != 0) {
         error = CsvError{kErrDataFileUnreadable, describeErrno(path, code), std::nullopt};
         return false;

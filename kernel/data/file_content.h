@@ -58,6 +58,9 @@ public:
     // system refuses the mapping.
     bool mapFile(int fd, std::size_t bytes);
     bool mapped() const { return mapped_; }
+    // Whether the mapped file became shorter than its mapping while it was read: a read past
+    // its new end (a SIGBUS, which the guard turns into zero bytes) or its size now.
+    bool shrankWhileRead() const;
     std::string_view view() const { return std::string_view(data_, size_); }
 
 private:
@@ -66,7 +69,12 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
+    int guard_ = -1;      // the mapping's slot among the guarded ranges
+    int mappedFd_ = -1;   // the mapped file, kept open to see its size at the end
 };
+
+// Test hook: called with the path once a file is mapped, before its text is read (null: none).
+void setMappedFileHook(void (*hook)(const std::string& path));
 
 // Takes the pages of a stretch of a mapped file's text out of this process's memory (they
 // stay in the page cache); the text reads the same when it is read again.

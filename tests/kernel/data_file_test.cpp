@@ -3,6 +3,8 @@
 #include "kernel/data/data_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
+#include "kernel/data/file_content.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -32,6 +36,8 @@ namespace {
 
 constexpr int kFile = 1;
 constexpr double M = kMissingCode;
+// Files of this size or more are mapped rather than read (file_content.cpp).
+constexpr std::size_t kMappedTestBytes = (std::size_t{16} << 20) + 4096;
 
 class DataFileTest : public testing::Test {
 protected:
@@ -183,6 +189,71 @@ TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
         EXPECT_EQ(INQIWT_EX(&kFile), 2) << c.fault;
         EXPECT_EQ(readAllGroups(2), (std::vector<std::vector<double>>{{10, 30}, {20}}))
             << c.fault;
+    }
+}
+
+// The size the mapped-file hook cuts the file to, and whether its child did so in time.
+off_t gCutTo = 0;
+bool gCutDone = false;
+
+// Waits for a child up to a deadline; kills it when the deadline passes. True when it ended
+// with status 0.
+bool waitWithDeadline(pid_t child, int seconds) {
+    for (int k = 0; k < seconds * 100; ++k) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return false;
+}
+
+// Another process shortens the file once USE has mapped it and before it reads the text, as a
+// program writing the file anew would.
+void shortenMappedFile(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(::truncate(path.c_str(), gCutTo) == 0 ? 0 : 1);
+    gCutDone = child > 0 && waitWithDeadline(child, 10);
+}
+
+// A file shortened while USE maps it (reads past its new end raise SIGBUS) ends neither the
+// session nor the file that was open: USE says the file changed, on one thread and on several.
+TEST_F(DataFileTest, AFileShortenedWhileItIsMappedIsRefusedAndTheSessionGoesOn) {
+    std::string big = "a,b\n";
+    while (big.size() < (kMappedTestBytes)) big += "1,2\n3,4\n5,6\n7,8\n";
+    const std::string small = write("small.csv", "x,y\n1,2\n2,5\n");
+    struct Case {
+        const char* fault;
+        off_t cutTo;
+        int threads;
+    };
+    const Case cases[] = {
+        {"a file cut to nothing killed the session", 0, 1},
+        {"a file cut in the middle killed the session", static_cast<off_t>(big.size() / 2), 1},
+        {"a file cut in the middle killed a pool thread", static_cast<off_t>(big.size() / 2), 4},
+    };
+    for (const Case& c : cases) {
+        setPoolThreads(c.threads);
+        ASSERT_TRUE(useDataFile(small)) << output();
+        const std::string path = write("big.csv", big);
+        gCutTo = c.cutTo;
+        gCutDone = false;
+        setMappedFileHook(shortenMappedFile);
+        clearOutput();
+        const bool opened = useDataFile(path);
+        setMappedFileHook(nullptr);
+        setPoolThreads(0);
+        ASSERT_TRUE(gCutDone) << c.fault << ": the child did not shorten the file";
+        EXPECT_FALSE(opened) << c.fault;
+        EXPECT_NE(output().find("The data file " + path + " changed while it was read"),
+                  std::string::npos)
+            << c.fault << ": " << output();
+        EXPECT_EQ(dataFilePath(), small) << c.fault;
+        ASSERT_EQ(variableCount(), 2) << c.fault;
+        ASSERT_TRUE(GETBY_EX(&kFile));
+        EXPECT_EQ(readRest(2), (std::vector<double>{2, 5})) << c.fault;
     }
 }
 
