@@ -16,13 +16,13 @@
 #include "kernel/core/thread_pool.h"
 
 namespace orv::kernel {
-namespace {
 
-// $TMPDIR when it is set and not empty, else /tmp.
 std::string temporaryFolder() {
     const char* folder = std::getenv("TMPDIR");
     return folder && *folder ? std::string(folder) : std::string("/tmp");
 }
+
+namespace {
 
 // An open temporary file that has no name; -1 with errno on failure.
 int openNamelessFile() {

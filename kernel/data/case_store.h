@@ -17,10 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace orv::kernel {
+
+// The folder of the store's files: $TMPDIR when it is set and not empty, else /tmp.
+std::string temporaryFolder();
 
 class CaseStore {
 public:

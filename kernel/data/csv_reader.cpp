@@ -3,10 +3,13 @@
 // scan, only when some column turned out to hold text, that collects the text of those columns.
 #include "kernel/data/csv_reader.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -583,6 +586,74 @@ CsvError storeError(std::string_view source, int code) {
                     std::nullopt};
 }
 
+// Test hook: the room the temporary folder can spare, in bytes (-1: ask its file system).
+std::int64_t gSpareRoomForTesting = -1;
+
+constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+// The case store leaves this share of the room that was free when USE started, and at most
+// kRoomReserveAtMost, to the other programs that use the temporary folder.
+constexpr std::uint64_t kRoomReserveShare = 10;
+constexpr std::uint64_t kRoomReserveAtMost = std::uint64_t{1} << 30;
+
+// The case store's files grow in the temporary folder as USE writes them, and a small gzip
+// file can stand for gigabytes of text. Before each wave of writes the room is looked at: a
+// wave that would eat into the reserve stops USE before the folder fills, with about how much
+// room the whole file needs (the writes so far, scaled by the share of the text read).
+class StoreRoom {
+public:
+    explicit StoreRoom(std::string_view source) : source_(source) {
+        std::uint64_t free = 0;
+        if (freeRoom(free)) reserve_ = std::min(free / kRoomReserveShare, kRoomReserveAtMost);
+    }
+    // The second scan's writes (the string columns) are scaled on their own.
+    void nextScan() {
+        before_ = written_;
+        scan_ = 0;
+    }
+    // Whether `bytes` more may be written once `doneShare` (0 to 1) of the scan's text is read.
+    bool allows(std::uint64_t bytes, double doneShare, CsvError& error) {
+        std::uint64_t free = 0;
+        if (bytes == 0 || !freeRoom(free)) return true;  // unknown room: the writes will say
+        const std::uint64_t spare = free > reserve_ ? free - reserve_ : 0;
+        if (bytes <= spare) {
+            written_ += bytes;
+            scan_ += bytes;
+            return true;
+        }
+        const double share = doneShare > 0 && doneShare < 1 ? doneShare : 1;
+        const double need = static_cast<double>(before_) +
+                            static_cast<double>(scan_ + bytes) / share;
+        const auto mebibytes = [](double b) {
+            return std::to_string(static_cast<std::uint64_t>(b / kMebibyte + 0.5));
+        };
+        error = CsvError{kErrTemporaryFolderFull,
+                         std::string(source_) + ": its case store needs about " + mebibytes(need) +
+                             " MB in the temporary folder " + temporaryFolder() + ", which has " +
+                             mebibytes(static_cast<double>(free)) + " MB free",
+                         static_cast<int>(std::min<std::uint64_t>(
+                             (reserve_ + kMebibyte - 1) / kMebibyte, INT_MAX))};
+        return false;
+    }
+
+private:
+    static bool freeRoom(std::uint64_t& free) {
+        if (gSpareRoomForTesting >= 0) {
+            free = static_cast<std::uint64_t>(gSpareRoomForTesting);
+            return true;
+        }
+        struct statvfs info {};
+        if (::statvfs(temporaryFolder().c_str(), &info) != 0) return false;
+        free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        return true;
+    }
+
+    std::string_view source_;
+    std::uint64_t reserve_ = 0;
+    std::uint64_t written_ = 0;  // bytes of both scans
+    std::uint64_t before_ = 0;   // bytes of the scans before this one
+    std::uint64_t scan_ = 0;     // bytes of this scan
+};
+
 // The columns as readValues found them, and the stretches it merges into them, in file order.
 class ValueMerger {
 public:
@@ -746,7 +817,8 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, CsvError& error) {
+                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, StoreRoom& room,
+                CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
@@ -829,6 +901,21 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             bounds.lines.push_back(trueLine);
             trueStart = stretch.end;
             trueLine = stretch.endLine + shifts[k];
+        }
+        if (store) {
+            // What the merge will write: the numbers of the columns still numeric.
+            std::uint64_t bytes = 0;
+            for (std::size_t c = 0; c < table.columns.size(); ++c) {
+                for (std::size_t k = 0; k < inWave && !table.columns[c].isString; ++k) {
+                    const StretchColumn& part = wave[k].columns[c];
+                    if (part.isString) break;
+                    bytes += part.numbers.size() * sizeof(double);
+                }
+            }
+            const double done = rest.empty() ? 1.0
+                                             : static_cast<double>(trueStart - first) /
+                                                   static_cast<double>(rest.size());
+            if (!room.allows(bytes, done, error)) return false;
         }
         merger.merge(wave, inWave, shifts);
         if (reading.mappedText) {
@@ -961,7 +1048,7 @@ bool appendTextPart(TextPart& part, std::size_t c, CaseStore* store, CsvColumn& 
 }
 
 // How the parallel second scan ended.
-enum class TextPass { Done, InOneGo, StoreFailed };
+enum class TextPass { Done, InOneGo, StoreFailed, NoRoom };
 
 // Second scan in parallel, over the stretches of the first, one wave of one stretch a thread
 // at a time, each wave put after the one before (in the store, when there is one), so at most
@@ -969,7 +1056,7 @@ enum class TextPass { Done, InOneGo, StoreFailed };
 // not be taken whole (a heap column past 4 GB), for the scan in one go to find the place.
 TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
                                 const RecordStretches& bounds, bool mappedText, CaseStore* store,
-                                CsvTable& table) {
+                                StoreRoom& room, CsvTable& table, CsvError& error) {
     const std::size_t count = bounds.count();
     const std::size_t waveSize =
         std::min(count, static_cast<std::size_t>(std::max(poolThreads(), 1)));
@@ -987,6 +1074,19 @@ TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
                     &scan);
         for (std::size_t k = 0; k < inWave; ++k)
             if (!parts[k].ok) return TextPass::InOneGo;
+        if (store) {
+            std::uint64_t bytes = 0;
+            for (std::size_t c = 0; c < table.columns.size(); ++c) {
+                if (!table.columns[c].isString) continue;
+                for (std::size_t k = 0; k < inWave; ++k)
+                    bytes += parts[k].text[c].size() + parts[k].ends[c].size() * sizeof(std::uint64_t);
+            }
+            const char* first = bounds.starts.front();
+            const double whole = static_cast<double>(bounds.starts.back() - first);
+            const double done =
+                whole > 0 ? static_cast<double>(bounds.starts[at + inWave] - first) / whole : 1.0;
+            if (!room.allows(bytes, done, error)) return TextPass::NoRoom;
+        }
         for (std::size_t c = 0; c < table.columns.size(); ++c) {
             CsvColumn& column = table.columns[c];
             if (!column.isString) continue;
@@ -1217,18 +1317,22 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 // stretch could not be taken whole) in one go from the start of the data.
 bool collectStringColumns(Scanner& scanner, const CellRules& rules, const RecordStretches& bounds,
                           const char* dataStart, std::size_t dataLine, std::string_view source,
-                          bool mappedText, CaseStore* store, CsvTable& table, CsvError& error) {
+                          bool mappedText, CaseStore* store, StoreRoom& room, CsvTable& table,
+                          CsvError& error) {
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
     if (!anyText) return true;
+    room.nextScan();
     if (bounds.count() > 1) {
-        const TextPass pass =
-            collectTextInStretches(scanner, rules, bounds, mappedText, store, table);
+        const TextPass pass = collectTextInStretches(scanner, rules, bounds, mappedText, store,
+                                                     room, table, error);
         if (pass == TextPass::StoreFailed) {
             error = storeError(source, errno);
             return false;
         }
+        if (pass == TextPass::NoRoom) return false;
         if (pass == TextPass::Done) return true;
+        room.nextScan();
     }
     for (std::size_t c = 0; c < table.columns.size(); ++c) {  // in one go, from the start
         CsvColumn& column = table.columns[c];
@@ -1239,6 +1343,12 @@ bool collectStringColumns(Scanner& scanner, const CellRules& rules, const Record
     }
     scanner.seek(dataStart, dataLine);
     if (!collectText(scanner, rules, table, error)) return false;
+    if (store) {
+        std::uint64_t bytes = 0;
+        for (const CsvColumn& column : table.columns)
+            if (column.isString) bytes += column.text.size() + table.cases * sizeof(std::uint64_t);
+        if (!room.allows(bytes, 1.0, error)) return false;
+    }
     if (store && !moveTextIntoStore(*store, table)) {
         error = storeError(source, errno);
         return false;
@@ -1320,10 +1430,11 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     const TextReading reading{options.caseStore, mappedText};
     RecordStretches bounds;
     std::shared_ptr<CaseStore> store;
-    if (!readValues(scanner, rules, content, source, reading, table, bounds, store, error))
+    StoreRoom room(source);
+    if (!readValues(scanner, rules, content, source, reading, table, bounds, store, room, error))
         return false;
     if (!collectStringColumns(scanner, rules, bounds, dataStart, dataLine, source, mappedText,
-                              store.get(), table, error))
+                              store.get(), room, table, error))
         return false;
     if (store && !finishStoredText(*store, table)) {
         error = storeError(source, errno);
@@ -1490,6 +1601,8 @@ bool validVariableName(std::string_view name) {
 }
 
 void setReadStretchBytes(std::size_t bytes) { gStretchBytes = bytes > 0 ? bytes : kStretchBytes; }
+
+void setSpareTemporaryRoom(std::int64_t bytes) { gSpareRoomForTesting = bytes; }
 
 bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
               CsvTable& table, CsvError& error) {

@@ -152,6 +152,13 @@ bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error);
 // numbers and errors of a reading in one go. Test hook: 0 restores the default.
 void setReadStretchBytes(std::size_t bytes);
 
+// A file read into a case store (CsvOptions::caseStore) writes the store's files into the
+// temporary folder wave by wave; a wave that would leave less free there than a reserve (a
+// tenth of the room free when the reading began, at most 1 GiB) ends the reading with
+// kErrTemporaryFolderFull, which says about how much room the file needs. Test hook: the room
+// free in the folder, in bytes (-1: ask the file system).
+void setSpareTemporaryRoom(std::int64_t bytes);
+
 // The delimiter of a text (its byte-order mark removed): of kDetectedDelimiters, the comma
 // when it splits the header into two or more fields and every sampled record into as many;
 // else the one that does so with the most fields (ties in the order of kDetectedDelimiters);

@@ -19,6 +19,7 @@ inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
 inline constexpr int kErrHeaderLineTooLong = 522;    // {s} location, {i} the limit in bytes
 inline constexpr int kErrDataFileChanged = 523;      // {s} file
+inline constexpr int kErrTemporaryFolderFull = 524;  // {s} "file: the room needed", {i} reserve MB
 // Ctrl-C while USE reads: the common "Interrupted by the user" error, no inserts.
 inline constexpr int kErrUseInterrupted = 21;
 

@@ -126,6 +126,50 @@ TEST(GzipFiles, CtrlCEndsTheInflatingOfAFileThatInflatesBig) {
     }
 }
 
+// The case store's files grow in the temporary folder; a small gzip file that inflates big
+// (64 MB of numbers from a gzip file of a few hundred KB) is stopped before the folder fills,
+// with about how much room it needs: 4,194,304 rows of two numbers, 8 bytes each, 64 MB. A
+// file of a text column is stopped in the same way by the scan of its texts: 2,097,151 values
+// of 3 bytes and their ends, 8 bytes each, 22 MB.
+TEST(GzipFiles, ABombIsStoppedBeforeTheTemporaryFolderFills) {
+    std::string numbers = "a,b\n", texts = "s\n";
+    while (numbers.size() < (16u << 20) + 4) numbers += "1,2\n";
+    while (texts.size() < (8u << 20)) texts += "abc\n";
+    struct Case {
+        const char* fault;
+        std::string bytes;
+        std::int64_t spare;
+        std::string said;  // "" when the file opens
+    };
+    const Case cases[] = {
+        {"a gzip bomb filled the temporary folder", gzipped(numbers), 1 << 20,
+         ": its case store needs about 64 MB in the temporary folder "},
+        {"a text column filled the temporary folder", texts, 1 << 20,
+         ": its case store needs about 22 MB in the temporary folder "},
+        {"a file that fits refused", gzipped(numbers), std::int64_t{1} << 30, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeBytes("bomb.csv", c.bytes);
+        setSpareTemporaryRoom(c.spare);
+        CsvOptions options;
+        options.caseStore = true;
+        CsvTable table;
+        CsvError error;
+        const bool ok = readCsvFile(path, options, table, error);
+        setSpareTemporaryRoom(-1);
+        std::remove(path.c_str());
+        if (c.said.empty()) {
+            EXPECT_TRUE(ok) << c.fault << ": " << error.where;
+            EXPECT_EQ(table.cases, 4194304u) << c.fault;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.fault;
+        EXPECT_EQ(error.number, kErrTemporaryFolderFull) << c.fault;
+        EXPECT_NE(error.where.find(path + c.said), std::string::npos) << c.fault << ": " << error.where;
+        EXPECT_EQ(error.integer, 1) << c.fault;  // a tenth of the 1 MB free, in whole MB
+    }
+}
+
 TEST(GzipFiles, DamagedOnesAreRefused) {
     const std::string good = gzipped("a,b\n1,2\n3,4\n");
     std::string flipped = good;
