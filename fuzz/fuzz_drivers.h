@@ -170,7 +170,8 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
     const auto refusedSoundly = [&] {
         return ((error.number >= kernel::kFirstDataFileError &&
                  error.number <= kernel::kLastDataFileError) ||
-                error.number == kernel::kErrHeaderLineTooLong) &&
+                (error.number >= kernel::kFirstMoreDataFileError &&
+                 error.number <= kernel::kLastMoreDataFileError)) &&
                !error.where.empty();
     };
     // The same bytes once more with the delimiter and decimal mark given (chosen by the

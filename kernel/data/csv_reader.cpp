@@ -1613,9 +1613,9 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
             error = CsvError{refusal, std::string(source), std::nullopt};
             return false;
         }
-        if (kind == FileKind::Gzip) {
+        if (isCompressed(kind)) {
             FileContent inflated;
-            if (!inflateGzip(content, source, inflated, error)) return false;
+            if (!decompress(kind, content, source, inflated, error)) return false;
             return parseText(inflated.view(), source, options, false, table, error);
         }
         return parseText(content, source, options, false, table, error);

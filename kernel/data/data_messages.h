@@ -20,6 +20,11 @@ inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
 inline constexpr int kErrHeaderLineTooLong = 522;    // {s} location, {i} the limit in bytes
 inline constexpr int kErrDataFileChanged = 523;      // {s} file
 inline constexpr int kErrTemporaryFolderFull = 524;  // {s} "file: the room needed", {i} reserve MB
+inline constexpr int kErrDamagedBzip2 = 525;         // {s} file
+inline constexpr int kErrDamagedXz = 526;            // {s} file
+// The second range of the errors that refuse a data file (the fuzz targets check it).
+inline constexpr int kFirstMoreDataFileError = 520;
+inline constexpr int kLastMoreDataFileError = 549;
 // Ctrl-C while USE reads: the common "Interrupted by the user" error, no inserts.
 inline constexpr int kErrUseInterrupted = 21;
 

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +46,19 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool isGzipStart(std::string_view bytes) { return startsWith(bytes, "\x1F\x8B"); }
 
+// The magic bytes of an xz stream.
+constexpr char kXzMagic[] = {'\xFD', '7', 'z', 'X', 'Z', '\0'};
+
+// A bzip2 stream: "BZh", the block size ('1' to '9'), then the magic of its first block (the
+// digits of pi, 31 41 59 26 53 59) or, for an empty stream, of its end (17 72 45 38 50 90), so
+// that a text starting "BZh1" is still text.
+bool isBzip2Start(std::string_view bytes) {
+    if (bytes.size() < 10 || !startsWith(bytes, "BZh") || bytes[3] < '1' || bytes[3] > '9')
+        return false;
+    const std::string_view block = bytes.substr(4, 6);
+    return block == "\x31\x41\x59\x26\x53\x59" || block == "\x17\x72\x45\x38\x50\x90";
+}
+
 // How many code units of the start a byte-order-mark-less UTF-16 text is recognised by.
 constexpr std::size_t kUtf16ProbeUnits = 128;
 
@@ -63,19 +79,15 @@ std::string describeErrno(const std::string& path, int code) {
     return path + " (" + std::strerror(code) + ")";
 }
 
-// Inflates the gzip members of a file or buffer, fed chunk by chunk, into a FileContent.
-// Members follow each other directly (what `cat a.gz b.gz` makes), and zero bytes may follow
-// the last one; anything else after a member's end is damage.
-class GzipInflater {
+// Decompresses the members (streams) of a compressed file or buffer, fed chunk by chunk, into a
+// FileContent. Members follow each other directly (what `cat a.gz b.gz` makes), and zero bytes
+// may follow the last one (the padding of a block device or a fixed-size transfer, which the
+// formats' own tools ignore too); anything else after a member's end is damage. The codecs
+// (zlib, libbz2, liblzma) differ only in one step of decoding and in how a member starts.
+class Decoder {
 public:
     enum class Status { Ok, StoppedAtNul, Damaged, OutOfMemory, Interrupted };
-
-    GzipInflater() { ready_ = inflateInit2(&stream_, kGzipWindowBits) == Z_OK; }
-    ~GzipInflater() {
-        if (ready_) inflateEnd(&stream_);
-    }
-    GzipInflater(const GzipInflater&) = delete;
-    GzipInflater& operator=(const GzipInflater&) = delete;
+    virtual ~Decoder() = default;
 
     Status feed(std::string_view input, FileContent& out) {
         if (!ready_) return Status::OutOfMemory;
@@ -89,81 +101,199 @@ public:
     }
     // Whether the input ended where a member ended (a cut-short file does not).
     bool complete() const { return memberEnded_; }
+    // The error that refuses a damaged file of this format.
+    virtual int damagedError() const = 0;
+
+protected:
+    enum class Step { Going, MemberEnded, Damaged, OutOfMemory };
+    // Decodes from `in` (advancing it) into `out` (up to `room` bytes, `made` of them written).
+    virtual Step step(std::string_view& in, char* out, std::size_t room, std::size_t& made) = 0;
+    // Whether `rest` can be the start of a further member (it may hold only part of the magic).
+    virtual bool startsMember(std::string_view rest) const = 0;
+    // Makes the codec ready for another member.
+    virtual bool restart() = 0;
+    bool ready_ = false;
 
 private:
     Status feedSlice(std::string_view input, FileContent& out) {
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
-        while (stream_.avail_in > 0) {
+        while (!input.empty()) {
             if (memberEnded_) {
-                // Another member must start right here, or zero bytes run to the end (the
-                // padding of a tape block or a fixed-size transfer, which gzip ignores too).
-                const std::string_view rest(reinterpret_cast<const char*>(stream_.next_in),
-                                            stream_.avail_in);
-                if (padding_ || rest.front() == '\0') {
+                if (padding_ || input.front() == '\0') {
                     padding_ = true;
-                    if (rest.find_first_not_of('\0') != std::string_view::npos)
-                        return Status::Damaged;
-                    stream_.avail_in = 0;
-                    break;
+                    return input.find_first_not_of('\0') == std::string_view::npos
+                               ? Status::Ok
+                               : Status::Damaged;
                 }
-                if (rest.front() != '\x1F' || (rest.size() > 1 && rest[1] != '\x8B'))
-                    return Status::Damaged;
-                if (inflateReset(&stream_) != Z_OK) return Status::Damaged;
+                if (!startsMember(input) || !restart()) return Status::Damaged;
                 memberEnded_ = false;
             }
-            // Ctrl-C is looked at once for every inflate call: at most kInflateCallBytes of
+            // Ctrl-C is looked at once for every decoding step: at most kInflateCallBytes of
             // text (a few milliseconds), however much a small input inflates to.
             if (INTCHK() == 1) return Status::Interrupted;
             if (!out.makeRoom(kInflateRoom)) return Status::OutOfMemory;
             char* produced = out.end();
-            const std::size_t room = std::min(out.room(), kInflateCallBytes);
-            stream_.next_out = reinterpret_cast<Bytef*>(produced);
-            stream_.avail_out = static_cast<uInt>(room);
-            const int result = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t made = room - stream_.avail_out;
+            const std::size_t before = input.size();
+            std::size_t made = 0;
+            const Step result = step(input, produced, std::min(out.room(), kInflateCallBytes), made);
             out.grow(made);
             if (std::memchr(produced, '\0', made) != nullptr) return Status::StoppedAtNul;
-            if (result == Z_STREAM_END) {
-                memberEnded_ = true;
-            } else if (result == Z_MEM_ERROR) {
-                return Status::OutOfMemory;
-            } else if (result != Z_OK && result != Z_BUF_ERROR) {
-                return Status::Damaged;
-            } else if (result == Z_BUF_ERROR && made == 0 && stream_.avail_in > 0) {
-                return Status::Damaged;  // no progress although input and room are there
+            switch (result) {
+                case Step::MemberEnded:
+                    memberEnded_ = true;
+                    break;
+                case Step::Damaged:
+                    return Status::Damaged;
+                case Step::OutOfMemory:
+                    return Status::OutOfMemory;
+                case Step::Going:
+                    // No progress although input and room are there.
+                    if (made == 0 && input.size() == before) return Status::Damaged;
+                    break;
             }
         }
         return Status::Ok;
     }
 
-    z_stream stream_{};
-    bool ready_ = false;
     bool memberEnded_ = false;
     bool padding_ = false;  // zero bytes after the last member
 };
 
-// The error for an inflater's status; true when the content is complete (or ends at a NUL).
-bool inflateOutcome(GzipInflater::Status status, bool atEnd, const GzipInflater& inflater,
-                    std::string_view source, CsvError& error) {
+// gzip (1f 8b) through zlib's inflate.
+class GzipDecoder final : public Decoder {
+public:
+    GzipDecoder() { ready_ = inflateInit2(&stream_, kGzipWindowBits) == Z_OK; }
+    ~GzipDecoder() override {
+        if (ready_) inflateEnd(&stream_);
+    }
+    int damagedError() const override { return kErrDamagedGzip; }
+
+private:
+    Step step(std::string_view& in, char* out, std::size_t room, std::size_t& made) override {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        stream_.avail_in = static_cast<uInt>(in.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(out);
+        stream_.avail_out = static_cast<uInt>(room);
+        const int result = inflate(&stream_, Z_NO_FLUSH);
+        made = room - stream_.avail_out;
+        in.remove_prefix(in.size() - stream_.avail_in);
+        if (result == Z_STREAM_END) return Step::MemberEnded;
+        if (result == Z_MEM_ERROR) return Step::OutOfMemory;
+        if (result != Z_OK && result != Z_BUF_ERROR) return Step::Damaged;
+        return Step::Going;
+    }
+    bool startsMember(std::string_view rest) const override {
+        return rest.front() == '\x1F' && (rest.size() == 1 || rest[1] == '\x8B');
+    }
+    bool restart() override { return inflateReset(&stream_) == Z_OK; }
+
+    z_stream stream_{};
+};
+
+// bzip2 ("BZh" and the block size) through libbz2.
+class Bzip2Decoder final : public Decoder {
+public:
+    Bzip2Decoder() { ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+    ~Bzip2Decoder() override {
+        if (ready_) BZ2_bzDecompressEnd(&stream_);
+    }
+    int damagedError() const override { return kErrDamagedBzip2; }
+
+private:
+    Step step(std::string_view& in, char* out, std::size_t room, std::size_t& made) override {
+        stream_.next_in = const_cast<char*>(in.data());
+        stream_.avail_in = static_cast<unsigned>(in.size());
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<unsigned>(room);
+        const int result = BZ2_bzDecompress(&stream_);
+        made = room - stream_.avail_out;
+        in.remove_prefix(in.size() - stream_.avail_in);
+        if (result == BZ_STREAM_END) return Step::MemberEnded;
+        if (result == BZ_MEM_ERROR) return Step::OutOfMemory;
+        if (result != BZ_OK) return Step::Damaged;
+        return Step::Going;
+    }
+    bool startsMember(std::string_view rest) const override {
+        return std::string_view("BZh").substr(0, rest.size()) == rest.substr(0, 3);
+    }
+    bool restart() override {
+        BZ2_bzDecompressEnd(&stream_);
+        stream_ = bz_stream{};
+        ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+        return ready_;
+    }
+
+    bz_stream stream_{};
+};
+
+// xz (fd 37 7a 58 5a 00) through liblzma, with no limit on the decoder's memory.
+class XzDecoder final : public Decoder {
+public:
+    XzDecoder() { ready_ = start(); }
+    ~XzDecoder() override { lzma_end(&stream_); }
+    int damagedError() const override { return kErrDamagedXz; }
+
+private:
+    bool start() { return lzma_stream_decoder(&stream_, UINT64_MAX, 0) == LZMA_OK; }
+    Step step(std::string_view& in, char* out, std::size_t room, std::size_t& made) override {
+        stream_.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+        stream_.avail_in = in.size();
+        stream_.next_out = reinterpret_cast<std::uint8_t*>(out);
+        stream_.avail_out = room;
+        const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
+        made = room - stream_.avail_out;
+        in.remove_prefix(in.size() - stream_.avail_in);
+        if (result == LZMA_STREAM_END) return Step::MemberEnded;
+        if (result == LZMA_MEM_ERROR) return Step::OutOfMemory;
+        if (result != LZMA_OK && result != LZMA_BUF_ERROR) return Step::Damaged;
+        return Step::Going;
+    }
+    bool startsMember(std::string_view rest) const override {
+        return std::string_view(kXzMagic, sizeof kXzMagic).substr(0, rest.size()) ==
+               rest.substr(0, sizeof kXzMagic);
+    }
+    bool restart() override {
+        lzma_end(&stream_);
+        stream_ = LZMA_STREAM_INIT;
+        return start();
+    }
+
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+std::unique_ptr<Decoder> makeDecoder(FileKind kind) {
+    switch (kind) {
+        case FileKind::Gzip:
+            return std::make_unique<GzipDecoder>();
+        case FileKind::Bzip2:
+            return std::make_unique<Bzip2Decoder>();
+        case FileKind::Xz:
+            return std::make_unique<XzDecoder>();
+        default:
+            return nullptr;
+    }
+}
+
+// The error for a decoder's status; true when the content is complete (or ends at a NUL).
+bool decodeOutcome(Decoder::Status status, bool atEnd, const Decoder& decoder,
+                   std::string_view source, CsvError& error) {
     switch (status) {
-        case GzipInflater::Status::StoppedAtNul:
+        case Decoder::Status::StoppedAtNul:
             return true;
-        case GzipInflater::Status::OutOfMemory:
+        case Decoder::Status::OutOfMemory:
             error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
                              std::nullopt};
             return false;
-        case GzipInflater::Status::Damaged:
-            error = CsvError{kErrDamagedGzip, std::string(source), std::nullopt};
+        case Decoder::Status::Damaged:
+            error = CsvError{decoder.damagedError(), std::string(source), std::nullopt};
             return false;
-        case GzipInflater::Status::Interrupted:
+        case Decoder::Status::Interrupted:
             error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
             return false;
-        case GzipInflater::Status::Ok:
+        case Decoder::Status::Ok:
             break;
     }
-    if (atEnd && !inflater.complete()) {
-        error = CsvError{kErrDamagedGzip, std::string(source), std::nullopt};
+    if (atEnd && !decoder.complete()) {
+        error = CsvError{decoder.damagedError(), std::string(source), std::nullopt};
         return false;
     }
     return true;
@@ -217,23 +347,23 @@ ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
     return static_cast<ssize_t>(got);
 }
 
-// The rest of a gzip file after its first bytes `start`.
-bool inflateFile(int fd, std::string_view start, const std::string& path, FileContent& content,
-                 CsvError& error) {
-    GzipInflater inflater;
-    GzipInflater::Status status = inflater.feed(start, content);
+// The rest of a compressed file after its first bytes `start`.
+bool decodeFile(FileKind kind, int fd, std::string_view start, const std::string& path,
+                FileContent& content, CsvError& error) {
+    const std::unique_ptr<Decoder> decoder = makeDecoder(kind);
+    Decoder::Status status = decoder->feed(start, content);
     std::vector<char> chunk(kCompressedChunk);
-    while (status == GzipInflater::Status::Ok) {
+    while (status == Decoder::Status::Ok) {
         const ssize_t got = readFully(fd, chunk.data(), chunk.size());
         if (got < 0) {
             error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
             return false;
         }
         if (got == 0) break;
-        status = inflater.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+        status = decoder->feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)),
                                content);
     }
-    return inflateOutcome(status, true, inflater, path, error);
+    return decodeOutcome(status, true, *decoder, path, error);
 }
 
 // The rest of a plain file after its first bytes `start`: regular files into a buffer of
@@ -343,6 +473,8 @@ void setMappedFileHook(void (*hook)(const std::string& path)) { gMappedFileHook 
 
 FileKind identifyFileKind(std::string_view start) {
     if (isGzipStart(start)) return FileKind::Gzip;
+    if (isBzip2Start(start)) return FileKind::Bzip2;
+    if (startsWith(start, std::string_view(kXzMagic, sizeof kXzMagic))) return FileKind::Xz;
     if (startsWith(start, "PK\x03\x04")) {
         // A workbook's parts are stored under xl/; their names stand in the local headers.
         return start.find("xl/") != std::string_view::npos ? FileKind::ExcelWorkbook
@@ -361,6 +493,8 @@ int refusalOfKind(FileKind kind) {
     switch (kind) {
         case FileKind::Text:
         case FileKind::Gzip:
+        case FileKind::Bzip2:
+        case FileKind::Xz:
             return 0;
         case FileKind::ExcelWorkbook:
             return kErrExcelWorkbook;
@@ -497,7 +631,7 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
         error = CsvError{refusal, path, std::nullopt};
         return false;
     }
-    if (kind == FileKind::Gzip) return inflateFile(fd, start, path, content, error);
+    if (isCompressed(kind)) return decodeFile(kind, fd, start, path, content, error);
     const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     // A large regular file is read where the page cache holds it. A NUL in it stops nothing
     // here: the parser refuses the file at the first control byte, and a regular file ends.
@@ -512,11 +646,15 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
     return true;
 }
 
-bool inflateGzip(std::string_view compressed, std::string_view source, FileContent& content,
-                 CsvError& error) {
-    GzipInflater inflater;
-    const GzipInflater::Status status = inflater.feed(compressed, content);
-    return inflateOutcome(status, true, inflater, source, error);
+bool isCompressed(FileKind kind) {
+    return kind == FileKind::Gzip || kind == FileKind::Bzip2 || kind == FileKind::Xz;
+}
+
+bool decompress(FileKind kind, std::string_view compressed, std::string_view source,
+                FileContent& content, CsvError& error) {
+    const std::unique_ptr<Decoder> decoder = makeDecoder(kind);
+    const Decoder::Status status = decoder->feed(compressed, content);
+    return decodeOutcome(status, true, *decoder, source, error);
 }
 
 }  // namespace orv::kernel

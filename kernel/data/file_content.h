@@ -20,6 +20,8 @@ inline constexpr std::size_t kKindProbeBytes = std::size_t{1} << 16;
 enum class FileKind {
     Text,
     Gzip,              // 1f 8b
+    Bzip2,             // "BZh", the block size and a block's magic
+    Xz,                // fd 37 7a 58 5a 00
     ExcelWorkbook,     // a zip archive holding xl/ (xlsx)
     OldExcelWorkbook,  // an OLE2 compound file (xls, and the other Office 97-2003 files)
     Parquet,           // PAR1
@@ -84,9 +86,11 @@ void releaseMappedText(std::string_view text);
 // holds a NUL byte: that is never text, the parser refuses the file there, and reading on
 // from an endless device (/dev/zero) would only exhaust memory. On failure `error` says why.
 bool readFileContent(const std::string& path, FileContent& content, CsvError& error);
-// Inflates gzip bytes held in memory (`source` names them in errors).
-bool inflateGzip(std::string_view compressed, std::string_view source, FileContent& content,
-                 CsvError& error);
+// Whether a file of that kind is decompressed (gzip, bzip2, xz) rather than read as it is.
+bool isCompressed(FileKind kind);
+// Decompresses bytes of such a kind held in memory (`source` names them in errors).
+bool decompress(FileKind kind, std::string_view compressed, std::string_view source,
+                FileContent& content, CsvError& error);
 
 }  // namespace orv::kernel
 

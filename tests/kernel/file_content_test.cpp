@@ -3,7 +3,9 @@
 // files are made here with zlib's own writer (gzopen/gzwrite), the reader's counterpart.
 #include "kernel/data/file_content.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -40,6 +42,40 @@ std::string gzipped(const std::string& text) {
     return bytes.str();
 }
 
+std::string bzipped(const std::string& text) {
+    std::string out(text.size() + text.size() / 100 + 600, '\0');
+    auto size = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(text.data()),
+                                       static_cast<unsigned>(text.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+std::string xzipped(const std::string& text) {
+    std::string out(lzma_stream_buffer_bound(text.size()), '\0');
+    std::size_t size = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                      reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size(), reinterpret_cast<std::uint8_t*>(out.data()),
+                                      &size, out.size()),
+              LZMA_OK);
+    out.resize(size);
+    return out;
+}
+
+// The compressed formats, each with its library's own writer and the error of a damaged file.
+struct Format {
+    const char* name;
+    std::string (*compress)(const std::string&);
+    int damaged;
+};
+const Format kFormats[] = {
+    {"gzip", gzipped, kErrDamagedGzip},
+    {"bzip2", bzipped, kErrDamagedBzip2},
+    {"xz", xzipped, kErrDamagedXz},
+};
+
 std::string writeBytes(const std::string& name, const std::string& bytes) {
     const std::string path = tempPath(name);
     std::ofstream(path, std::ios::binary) << bytes;
@@ -67,23 +103,30 @@ Reading fromFile(const std::string& bytes, const std::string& name = "data.csv")
 }
 
 TEST(GzipFiles, AreReadAsTheTextTheyHold) {
-    const std::string text = "a,b\n1,2.5\n3,x\n";
-    const std::string whole = gzipped(text);
-    // Two members, as `cat a.gz b.gz` makes: the rows of both.
-    const std::string twoMembers = gzipped("a,b\n1,2.5\n") + gzipped("3,x\n");
-    // Zero padding after the last member, as a block device or a fixed-size transfer leaves
-    // it (gzip -d ignores it too), also beyond the first read chunk.
-    const std::string padded = whole + std::string(4096, '\0');
-    const std::string longPadded = twoMembers + std::string((std::size_t{1} << 18) + 17, '\0');
-    for (const std::string& bytes : {whole, twoMembers, padded, longPadded}) {
-        for (const Reading& r : {fromMemory(bytes), fromFile(bytes, "data.csv.gz")}) {
-            ASSERT_TRUE(r.ok) << r.error.number << " " << r.error.where;
-            ASSERT_EQ(r.table.cases, 2u);
-            EXPECT_EQ(r.table.columns[0].numbers, (std::vector<double>{1, 3}));
-            EXPECT_EQ(r.table.columns[1].stringValue(0), "2.5");
-            EXPECT_EQ(r.table.columns[1].stringValue(1), "x");
+    for (const Format& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        const std::string text = "a,b\n1,2.5\n3,x\n";
+        const std::string whole = format.compress(text);
+        // Two members, as `cat a.gz b.gz` makes: the rows of both.
+        const std::string twoMembers =
+            format.compress("a,b\n1,2.5\n") + format.compress("3,x\n");
+        // Zero padding after the last member, as a block device or a fixed-size transfer leaves
+        // it (the formats' own tools ignore it too), also beyond the first read chunk.
+        const std::string padded = whole + std::string(4096, '\0');
+        const std::string longPadded = twoMembers + std::string((std::size_t{1} << 18) + 17, '\0');
+        for (const std::string& bytes : {whole, twoMembers, padded, longPadded}) {
+            for (const Reading& r : {fromMemory(bytes), fromFile(bytes, "data.csv.gz")}) {
+                ASSERT_TRUE(r.ok) << r.error.number << " " << r.error.where;
+                ASSERT_EQ(r.table.cases, 2u);
+                EXPECT_EQ(r.table.columns[0].numbers, (std::vector<double>{1, 3}));
+                EXPECT_EQ(r.table.columns[1].stringValue(0), "2.5");
+                EXPECT_EQ(r.table.columns[1].stringValue(1), "x");
+            }
         }
     }
+    // Text that starts like a bzip2 stream's name is still text.
+    const Reading r = fromMemory("BZh91AY,b\n1,2\n");
+    EXPECT_TRUE(r.ok) << r.error.number;
 }
 
 TEST(GzipFiles, ALargeFileIsInflatedAcrossManyChunks) {
@@ -171,31 +214,35 @@ TEST(GzipFiles, ABombIsStoppedBeforeTheTemporaryFolderFills) {
 }
 
 TEST(GzipFiles, DamagedOnesAreRefused) {
-    const std::string good = gzipped("a,b\n1,2\n3,4\n");
-    std::string flipped = good;
-    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
-    struct Case {
-        const char* fault;
-        std::string bytes;
-        int number;
-    };
-    const Case cases[] = {
-        {"a cut-short file read as far as it goes", good.substr(0, good.size() - 6),
-         kErrDamagedGzip},
-        {"a changed byte not noticed", flipped, kErrDamagedGzip},
-        {"bytes after the last member ignored", good + "garbage", kErrDamagedGzip},
-        {"bytes after zero padding ignored", good + std::string(300000, '\0') + "x",
-         kErrDamagedGzip},
-        {"the magic bytes alone taken for an empty file", "\x1F\x8B", kErrDamagedGzip},
-        {"a NUL inside the inflated text not refused", gzipped(std::string("a\n1\n\0\n", 6)),
-         kErrControlByte},
-    };
-    for (const Case& c : cases) {
-        for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes)}) {
-            EXPECT_FALSE(r.ok) << c.fault;
-            EXPECT_EQ(r.error.number, c.number) << c.fault;
+    for (const Format& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        const std::string good = format.compress("a,b\n1,2\n3,4\n");
+        std::string flipped = good;
+        flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+        struct Case {
+            const char* fault;
+            std::string bytes;
+            int number;
+        };
+        const Case cases[] = {
+            {"a cut-short file read as far as it goes", good.substr(0, good.size() - 6),
+             format.damaged},
+            {"a changed byte not noticed", flipped, format.damaged},
+            {"bytes after the last member ignored", good + "garbage", format.damaged},
+            {"bytes after zero padding ignored", good + std::string(300000, '\0') + "x",
+             format.damaged},
+            {"a NUL inside the inflated text not refused",
+             format.compress(std::string("a\n1\n\0\n", 6)), kErrControlByte},
+        };
+        for (const Case& c : cases) {
+            for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes)}) {
+                EXPECT_FALSE(r.ok) << c.fault;
+                EXPECT_EQ(r.error.number, c.number) << c.fault;
+            }
         }
     }
+    for (const Reading& r : {fromMemory("\x1F\x8B"), fromFile("\x1F\x8B")})
+        EXPECT_EQ(r.error.number, kErrDamagedGzip) << "the magic bytes alone taken for an empty file";
 }
 
 TEST(FileKinds, FilesThatAreNotTextAreNamed) {
