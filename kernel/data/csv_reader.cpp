@@ -463,6 +463,8 @@ struct Stretch {
     const char* end = nullptr;
     std::size_t endLine = 1;
     std::size_t rows = 0;
+    std::size_t shortRows = 0;       // rows with fewer fields than the header
+    std::size_t firstShortLine = 0;  // the first one's line
     std::vector<StretchColumn> columns;
     bool ok = false;
     CsvError error;
@@ -476,6 +478,8 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
     const std::size_t n = stretch.columns.size();
     const bool numericCodes = !rules.missingValues.empty();
     stretch.rows = 0;
+    stretch.shortRows = 0;
+    stretch.firstShortLine = 0;
     for (StretchColumn& column : stretch.columns) {
         column.numbers.clear();
         column.textLine = 0;
@@ -496,6 +500,7 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
                              static_cast<int>(kMaxDataCases)};
             return false;
         }
+        const std::size_t recordLine = scanner.line();
         for (std::size_t c = 0; c < n; ++c) {
             StretchColumn& column = stretch.columns[c];
             bool endsRecord = false;
@@ -533,9 +538,12 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
                 column.numbers.push_back(value);
             }
             if (endsRecord && c + 1 < n) {
-                error = CsvError{kErrTooFewFields, scanner.location(c + 1),
-                                 static_cast<int>(c + 1)};
-                return false;
+                // A short row: the fields it lacks at its end are missing, as R's read.csv
+                // (fill) and pandas read them; USE counts such rows in a note.
+                for (std::size_t m = c + 1; m < n; ++m)
+                    if (!stretch.columns[m].isString) stretch.columns[m].numbers.push_back(kMissingCode);
+                if (stretch.shortRows++ == 0) stretch.firstShortLine = recordLine;
+                break;
             }
             if (!endsRecord && c + 1 == n) {
                 error = CsvError{kErrTooManyFields, scanner.location(n + 1),
@@ -897,6 +905,10 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             }
             shifts[k] = trueLine - stretch.beginLine;
             rowsBefore += stretch.rows;
+            if (stretch.shortRows > 0) {
+                if (table.shortRows == 0) table.firstShortRowLine = stretch.firstShortLine + shifts[k];
+                table.shortRows += stretch.shortRows;
+            }
             bounds.starts.push_back(trueStart);
             bounds.lines.push_back(trueLine);
             trueStart = stretch.end;
@@ -947,9 +959,16 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
     }
     Field field;
     while (scanner.startRecord()) {
+        bool ended = false;
         for (std::size_t c = 0; c < n; ++c) {
-            if (!scanner.nextField(field, c + 1, error)) return false;
             CsvColumn& column = table.columns[c];
+            if (ended) {  // past the end of a short row: missing
+                if (column.isString)
+                    column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
+                continue;
+            }
+            if (!scanner.nextField(field, c + 1, error)) return false;
+            ended = field.endsRecord;
             if (!column.isString) continue;
             double value = 0.0;
             const CellClass kind = classifyCell(field.text, rules, value);
@@ -999,8 +1018,15 @@ bool collectStretchText(const TextScan& scan, std::size_t k, TextPart& part) {
     Field field;
     CsvError ignored;  // the first scan checked every field
     while (scanner.startRecord() && scanner.position() < until) {
+        bool ended = false;
         for (std::size_t c = 0; c < n; ++c) {
+            if (ended) {  // past the end of a short row: missing
+                if (scan.table->columns[c].isString)
+                    part.ends[c].push_back(static_cast<std::uint32_t>(part.text[c].size()));
+                continue;
+            }
             if (!scanner.nextField(field, c + 1, ignored)) return false;
+            ended = field.endsRecord;
             if (!scan.table->columns[c].isString) continue;
             double value = 0.0;
             const CellClass kind = classifyCell(field.text, *scan.rules, value);

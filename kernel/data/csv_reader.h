@@ -16,8 +16,8 @@
 //  * The first record holds the column headers; they become variable names by the rule of
 //    variable_names.h (at most 256 of them). An empty first header marks a row-name column:
 //    a string column, whatever its cells hold.
-//  * Every further record must have exactly as many fields as the header. A file with a
-//    header and no data is a file of 0 cases.
+//  * Every further record has at most as many fields as the header; the fields a short record
+//    lacks at its end are missing. A file with a header and no data is a file of 0 cases.
 //  * A cell is missing when its trimmed text is empty, ".", "NA", "NaN", "nan", "-nan", "N/A",
 //    "n/a", "NULL", "null" or "#N/A", or one of the file's own missing-value codes (a code
 //    that is a number also matches every cell of that value). A cell is a number when its
@@ -123,6 +123,10 @@ struct CsvTable {
     // a comma had exactly three digits after it, as thousands are grouped, one such cell.
     bool decimalCommaDetected = false;
     std::string groupingExample;
+    // Rows with fewer fields than the header (their last fields read as missing), and the
+    // first one's line.
+    std::size_t shortRows = 0;
+    std::size_t firstShortRowLine = 0;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };

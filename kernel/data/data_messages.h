@@ -47,6 +47,7 @@ inline constexpr int kMsgRowNames = 272;             // {s} the row-name variabl
 inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
 inline constexpr int kMsgDecimalCommaChosen = 520;
 inline constexpr int kMsgDecimalCommaGrouping = 521; // {s} a cell such as 1,234
+inline constexpr int kMsgShortRows = 527;            // {i} rows, {s} the first one's line
 
 // ----- data handed over from memory (the text insert names the place) -----
 inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"

@@ -256,9 +256,10 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
          "t.csv:1:257", 256},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
-        {"short row accepted", "a,b,c\n1,2,3\n4\n", kErrTooFewFields, "t.csv:3:1", 1},
-        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2\n", kErrTooFewFields,
-         "t.csv:4:1", 1},
+        {"a long row after a short one accepted", "a,b,c\n1,2,3\n4\n5,6,7,8\n",
+         kErrTooManyFields, "t.csv:4:4", 3},
+        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2,3,4\n",
+         kErrTooManyFields, "t.csv:4:3", 2},
         {"unterminated quote accepted", "a,b\n1,\"open\n2,3\n", kErrUnterminatedQuote,
          "t.csv:2:2", std::nullopt},
         {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1",
@@ -342,12 +343,12 @@ TEST(CsvParse, FindsTheFaultAfterManyGoodRecords) {
     // A fault far from the start: the fast numeric path must still track lines and columns.
     std::string csv = "a,b,c\n";
     for (int i = 0; i < 5000; ++i) csv += std::to_string(i) + ",0.5,-3e2\n";
-    csv += "1,2\n";
+    csv += "1,2,3,4\n";
     CsvTable table;
     CsvError error;
     EXPECT_FALSE(parseCsv(csv, "big.csv", table, error));
-    EXPECT_EQ(error.number, kErrTooFewFields);
-    EXPECT_EQ(error.where, "big.csv:5002:2");
+    EXPECT_EQ(error.number, kErrTooManyFields);
+    EXPECT_EQ(error.where, "big.csv:5002:4");
 }
 
 TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
@@ -521,6 +522,29 @@ TEST(CsvParse, CtrlCEndsTheDetectionOfAHugeRecord) {
         scheduleInterrupt(0);
         // Without the interrupt the same text reads.
         EXPECT_TRUE(parseCsv(csv, "mem.csv", table, error)) << error.number;
+    }
+}
+
+// A short row (as read.csv with fill and pandas read it): the fields it lacks at its end are
+// missing, numbers and texts alike, its line and their count are kept for the note, and a
+// long row is still refused. The parallel reading gives the same on stretches of a few bytes.
+TEST(CsvParse, AShortRowIsFilledWithMissingValues) {
+    const std::string csv = "a,b,s\n1,2,x\n3\n\"4\",5\n6,7,y\n8\n";
+    for (std::size_t stretch : {std::size_t{0}, std::size_t{4}}) {
+        setReadStretchBytes(stretch);
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(csv, "t.csv", table, error)) << error.number << " " << error.where;
+        setReadStretchBytes(0);
+        ASSERT_EQ(table.cases, 5u);
+        EXPECT_EQ(table.columns[0].numbers, (std::vector<double>{1, 3, 4, 6, 8}));
+        EXPECT_EQ(table.columns[1].numbers, (std::vector<double>{2, M, 5, 7, M}));
+        ASSERT_TRUE(table.columns[2].isString);
+        const std::vector<std::string> texts = {"x", "", "", "y", ""};
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(table.columns[2].stringValue(i), texts[i]) << i;
+        EXPECT_EQ(table.shortRows, 3u);
+        EXPECT_EQ(table.firstShortRowLine, 3u);
     }
 }
 

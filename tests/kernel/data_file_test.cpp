@@ -114,6 +114,12 @@ TEST_F(DataFileTest, NotesTheColumnsReadAsTextThatHoldMostlyNumbers) {
         {"a text column noted", "name,x\nann,1\nbob,2\n7,3\n", ""},
         {"a long cell quoted whole", "q\n1\n2\n" + std::string(50, 'z') + "\n",
          "Q is read as text: line 4 holds '" + std::string(40, 'z') + "...'.\n"},
+        {"short rows filled without a word", "a,b,c\n1,2,3\n4\n\n5,6\n",
+         "2 rows had fewer fields than the header line (the first on line 3): the fields missing "
+         "at the end of a row are read as missing values.\n"},
+        {"one short row counted as rows", "a,b\n1,2\n3\n",
+         "1 row had fewer fields than the header line (the first on line 3): the fields missing "
+         "at the end of a row are read as missing values.\n"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(use("t.csv", c.csv)) << c.fault;
