@@ -218,7 +218,9 @@ private:
         return p == end_ || *p == delimiter_ || *p == '\n' || *p == '\r';
     }
     // Blanks around a quoted field; a tab delimiter is never one.
-    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter_ != '\t'); }
+    bool isPadding(char c) const {
+        return (c == ' ' && delimiter_ != ' ') || (c == '\t' && delimiter_ != '\t');
+    }
 
     std::string locationAt(std::size_t line, std::size_t column) const {
         return cellLocation(source_, line, column);
@@ -1207,7 +1209,7 @@ bool sampleRecord(const char*& p, const char* end, char delimiter,
     for (;;) {
         const char* start = p;
         const char* q = scanUntil(p, limit, [delimiter](char c) {
-            return !(c == ' ' || (c == '\t' && delimiter != '\t'));
+            return !((c == ' ' && delimiter != ' ') || (c == '\t' && delimiter != '\t'));
         });
         if (!q) return false;
         SampledField field;
@@ -1277,6 +1279,33 @@ bool headerLacksRowNames(std::string_view text, char delimiter) {
         lastFieldHeld = lastFieldHeld || fields.back().quoted || !fields.back().text.empty();
     }
     return records >= kFewestRecords && lastFieldHeld;
+}
+
+// R's write.table by default: fields separated by one blank, and every header quoted ("x" "y"),
+// also with the row names, which have no header (a header one field short). A blank-separated
+// file without quotes (NumPy's savetxt) is not taken for one: its single column is noted.
+bool blankSeparatedWithQuotes(std::string_view text) {
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t records = 0, headerFields = 0, recordFields = 0;
+    for (; records < kDetectionRecords &&
+           sampleRecord(p, end, ' ', fields,
+                        records == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++records) {
+        if (records == 0) {
+            if (!std::all_of(fields.begin(), fields.end(),
+                             [](const SampledField& f) { return f.quoted; }))
+                return false;
+            headerFields = fields.size();
+            continue;
+        }
+        if (records == 1) recordFields = fields.size();
+        if (fields.size() != recordFields) return false;
+    }
+    if (records == 0) return false;
+    if (records == 1) return headerFields >= 2;
+    return recordFields >= 2 && (recordFields == headerFields || recordFields == headerFields + 1);
 }
 
 // Two or more fields in the header and as many in every sampled record.
@@ -1486,6 +1515,7 @@ char detectDelimiter(std::string_view text) {
         }
     }
     if (bestFields > 0) return kDetectedDelimiters[best];
+    if (blankSeparatedWithQuotes(text)) return ' ';
     // A ragged file: the delimiter that splits its header most, so the error names a row.
     for (std::size_t d = 0; d < std::size(kDetectedDelimiters); ++d) {
         if (!counts[d].empty() && counts[d].front() >= 2 && counts[d].front() > bestFields) {

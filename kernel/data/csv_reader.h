@@ -166,7 +166,9 @@ void setSpareTemporaryRoom(std::int64_t bytes);
 // The delimiter of a text (its byte-order mark removed): of kDetectedDelimiters, the comma
 // when it splits the header into two or more fields and every sampled record into as many;
 // else the one that does so with the most fields (ties in the order of kDetectedDelimiters);
-// else, of those that split the header, the one giving the most header fields; else the comma.
+// else a blank when the header's fields split at blanks are all quoted and every sampled record
+// splits into as many (or one more: row names), as R's write.table writes by default; else, of
+// those that split the header, the one giving the most header fields; else the comma.
 char detectDelimiter(std::string_view text);
 // The decimal mark of a text with that delimiter: the comma when the delimiter is not a comma,
 // some sampled data cell is a number written with a decimal comma ("-1,5") and none is one

@@ -372,6 +372,14 @@ TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
         {"the delimiter that splits most not chosen on a tie-free file", "a;b|c;d\n1;2|3;4\n",
          ';'},
         {"a ragged tab file not recognised by its header", "a\tb\tc\n1\t2\n", '\t'},
+        {"R's default write.table not read as blank-separated", "\"x\" \"y\"\n1.5 \"a b\"\n", ' '},
+        {"R's write.table row names not read as blank-separated",
+         "\"x\" \"y\"\n\"1\" 1.5 \"a\"\n\"2\" 2 \"b\"\n", ' '},
+        {"NumPy's unquoted blank file split at blanks", "a b\n1 2\n", ','},
+        {"a one-column quoted file split at blanks", "\"x\"\n1\n2\n", ','},
+        {"blank-separated rows of different lengths split at blanks",
+         "\"x\" \"y\"\n1 2\n3 4 5 6\n", ','},
+        {"a quoted comma file split at blanks", "\"x\",\"y\"\n1,2\n", ','},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detectDelimiter(c.text), c.expected) << c.fault;
