@@ -22,9 +22,6 @@ std::string temporaryFolder() {
     return folder && *folder ? std::string(folder) : std::string("/tmp");
 }
 
-namespace {
-
-// An open temporary file that has no name; -1 with errno on failure.
 int openNamelessFile() {
     const std::string folder = temporaryFolder();
 #ifdef O_TMPFILE
@@ -37,6 +34,8 @@ int openNamelessFile() {
     if (named >= 0) ::unlink(name.c_str());
     return named;
 }
+
+namespace {
 
 // Room is taken on disk at least this many cases (4 MB) of a column at a time.
 constexpr std::size_t kAllocationCases = std::size_t{1} << 19;

@@ -3,8 +3,6 @@
 // scan, only when some column turned out to hold text, that collects the text of those columns.
 #include "kernel/data/csv_reader.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -596,74 +594,6 @@ CsvError storeError(std::string_view source, int code) {
                     std::nullopt};
 }
 
-// Test hook: the room the temporary folder can spare, in bytes (-1: ask its file system).
-std::int64_t gSpareRoomForTesting = -1;
-
-constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
-// The case store leaves this share of the room that was free when USE started, and at most
-// kRoomReserveAtMost, to the other programs that use the temporary folder.
-constexpr std::uint64_t kRoomReserveShare = 10;
-constexpr std::uint64_t kRoomReserveAtMost = std::uint64_t{1} << 30;
-
-// The case store's files grow in the temporary folder as USE writes them, and a small gzip
-// file can stand for gigabytes of text. Before each wave of writes the room is looked at: a
-// wave that would eat into the reserve stops USE before the folder fills, with about how much
-// room the whole file needs (the writes so far, scaled by the share of the text read).
-class StoreRoom {
-public:
-    explicit StoreRoom(std::string_view source) : source_(source) {
-        std::uint64_t free = 0;
-        if (freeRoom(free)) reserve_ = std::min(free / kRoomReserveShare, kRoomReserveAtMost);
-    }
-    // The second scan's writes (the string columns) are scaled on their own.
-    void nextScan() {
-        before_ = written_;
-        scan_ = 0;
-    }
-    // Whether `bytes` more may be written once `doneShare` (0 to 1) of the scan's text is read.
-    bool allows(std::uint64_t bytes, double doneShare, CsvError& error) {
-        std::uint64_t free = 0;
-        if (bytes == 0 || !freeRoom(free)) return true;  // unknown room: the writes will say
-        const std::uint64_t spare = free > reserve_ ? free - reserve_ : 0;
-        if (bytes <= spare) {
-            written_ += bytes;
-            scan_ += bytes;
-            return true;
-        }
-        const double share = doneShare > 0 && doneShare < 1 ? doneShare : 1;
-        const double need = static_cast<double>(before_) +
-                            static_cast<double>(scan_ + bytes) / share;
-        const auto mebibytes = [](double b) {
-            return std::to_string(static_cast<std::uint64_t>(b / kMebibyte + 0.5));
-        };
-        error = CsvError{kErrTemporaryFolderFull,
-                         std::string(source_) + ": its case store needs about " + mebibytes(need) +
-                             " MB in the temporary folder " + temporaryFolder() + ", which has " +
-                             mebibytes(static_cast<double>(free)) + " MB free",
-                         static_cast<int>(std::min<std::uint64_t>(
-                             (reserve_ + kMebibyte - 1) / kMebibyte, INT_MAX))};
-        return false;
-    }
-
-private:
-    static bool freeRoom(std::uint64_t& free) {
-        if (gSpareRoomForTesting >= 0) {
-            free = static_cast<std::uint64_t>(gSpareRoomForTesting);
-            return true;
-        }
-        struct statvfs info {};
-        if (::statvfs(temporaryFolder().c_str(), &info) != 0) return false;
-        free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-        return true;
-    }
-
-    std::string_view source_;
-    std::uint64_t reserve_ = 0;
-    std::uint64_t written_ = 0;  // bytes of both scans
-    std::uint64_t before_ = 0;   // bytes of the scans before this one
-    std::uint64_t scan_ = 0;     // bytes of this scan
-};
-
 // The columns as readValues found them, and the stretches it merges into them, in file order.
 class ValueMerger {
 public:
@@ -827,7 +757,7 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, StoreRoom& room,
+                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, TemporaryRoom& room,
                 CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
@@ -1084,7 +1014,7 @@ enum class TextPass { Done, InOneGo, StoreFailed, NoRoom };
 // not be taken whole (a heap column past 4 GB), for the scan in one go to find the place.
 TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
                                 const RecordStretches& bounds, bool mappedText, CaseStore* store,
-                                StoreRoom& room, CsvTable& table, CsvError& error) {
+                                TemporaryRoom& room, CsvTable& table, CsvError& error) {
     const std::size_t count = bounds.count();
     const std::size_t waveSize =
         std::min(count, static_cast<std::size_t>(std::max(poolThreads(), 1)));
@@ -1372,7 +1302,7 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 // stretch could not be taken whole) in one go from the start of the data.
 bool collectStringColumns(Scanner& scanner, const CellRules& rules, const RecordStretches& bounds,
                           const char* dataStart, std::size_t dataLine, std::string_view source,
-                          bool mappedText, CaseStore* store, StoreRoom& room, CsvTable& table,
+                          bool mappedText, CaseStore* store, TemporaryRoom& room, CsvTable& table,
                           CsvError& error) {
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
@@ -1485,7 +1415,7 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     const TextReading reading{options.caseStore, mappedText};
     RecordStretches bounds;
     std::shared_ptr<CaseStore> store;
-    StoreRoom room(source);
+    TemporaryRoom room(source, "its case store");
     if (!readValues(scanner, rules, content, source, reading, table, bounds, store, room, error))
         return false;
     if (!collectStringColumns(scanner, rules, bounds, dataStart, dataLine, source, mappedText,
@@ -1658,8 +1588,6 @@ bool validVariableName(std::string_view name) {
 
 void setReadStretchBytes(std::size_t bytes) { gStretchBytes = bytes > 0 ? bytes : kStretchBytes; }
 
-void setSpareTemporaryRoom(std::int64_t bytes) { gSpareRoomForTesting = bytes; }
-
 bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
               CsvTable& table, CsvError& error) {
     table = CsvTable{};
@@ -1697,7 +1625,9 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
     table = CsvTable{};
     try {
         FileContent content;
-        if (!readFileContent(path, content, error)) return false;
+        // Read into a case store, a compressed file's text goes to a temporary file as it is
+        // inflated (the store's reading then lets its pages go behind it).
+        if (!readFileContent(path, content, error, options.caseStore)) return false;
         const bool parsed = parseText(content.view(), path, options, content.mapped(), table, error);
         // A file shortened under its mapping read as zeros from its new end: whatever the
         // parser made of them, the file is refused as changed.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <bzlib.h>
 #include <lzma.h>
@@ -14,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "kernel/data/case_store.h"
 #include "kernel/data/data_messages.h"
 #include "platform/kernel_services.h"
 
@@ -299,6 +302,89 @@ bool decodeOutcome(Decoder::Status status, bool atEnd, const Decoder& decoder,
     return true;
 }
 
+// Test hook: the room free in the temporary folder, in bytes (-1: ask its file system).
+std::int64_t gSpareRoomForTesting = -1;
+
+constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+// USE leaves this share of the room that was free when it began, and at most
+// kRoomReserveAtMost, to the other programs that use the temporary folder.
+constexpr std::uint64_t kRoomReserveShare = 10;
+constexpr std::uint64_t kRoomReserveAtMost = std::uint64_t{1} << 30;
+
+bool temporaryFolderRoom(std::uint64_t& free) {
+    if (gSpareRoomForTesting >= 0) {
+        free = static_cast<std::uint64_t>(gSpareRoomForTesting);
+        return true;
+    }
+    struct statvfs info {};
+    if (::statvfs(temporaryFolder().c_str(), &info) != 0) return false;
+    free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return true;
+}
+
+std::size_t gSpillTextBytes = kSpillTextBytes;
+// A compressed file's bytes go to the decoder this many at a time when its text spills, so
+// that what is held between two writes to the file stays near gSpillTextBytes.
+constexpr std::size_t kSpillFeedBytes = std::size_t{1} << 14;
+// The text is written out in pieces of this size.
+constexpr std::size_t kSpillWriteBytes = std::size_t{1} << 18;
+
+// The inflated text that goes into a nameless temporary file: what the decoder made since the
+// last write is written out whenever it passes gSpillTextBytes, and the file is mapped at the
+// end.
+class TextSpill {
+public:
+    TextSpill(const std::string& path, std::size_t compressedBytes)
+        : room_(path, "its inflated text"), compressedBytes_(compressedBytes) {}
+    ~TextSpill() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TextSpill(const TextSpill&) = delete;
+    TextSpill& operator=(const TextSpill&) = delete;
+
+    // Writes the text held out when there is enough of it (`atEnd`: whatever there is, once a
+    // file was started); `compressedRead` of the input has been read.
+    bool flush(FileContent& content, std::size_t compressedRead, bool atEnd, CsvError& error) {
+        if (content.view().size() < gSpillTextBytes && !(atEnd && fd_ >= 0)) return true;
+        const std::string_view text = content.view();
+        const double done = compressedBytes_ > 0 ? static_cast<double>(compressedRead) /
+                                                       static_cast<double>(compressedBytes_)
+                                                 : 1.0;
+        if (!room_.allows(text.size(), atEnd ? 1.0 : done, error)) return false;
+        if (fd_ < 0 && (fd_ = openNamelessFile()) < 0) return failed(errno, error);
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = ::pwrite(fd_, text.data() + at, std::min(text.size() - at, kSpillWriteBytes),
+                                       static_cast<off_t>(written_ + at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failed(n < 0 ? errno : ENOSPC, error);
+            at += static_cast<std::size_t>(n);
+        }
+        written_ += text.size();
+        content.clear();
+        return true;
+    }
+    // Maps the file in place of the buffer once everything is written.
+    bool finish(FileContent& content, CsvError& error) {
+        if (fd_ < 0) return true;
+        if (written_ == 0 || content.mapFile(fd_, written_)) return true;
+        return failed(errno != 0 ? errno : ENOMEM, error);
+    }
+
+private:
+    bool failed(int code, CsvError& error) {
+        error = CsvError{kErrDataFileUnreadable,
+                         room_.source() + " (its inflated text in the temporary folder: " +
+                             std::strerror(code) + ")",
+                         std::nullopt};
+        return false;
+    }
+
+    TemporaryRoom room_;
+    std::size_t compressedBytes_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+};
+
 // How long one wait for data from a pipe or a device lasts before the interrupt is looked at.
 constexpr int kWaitSliceMilliseconds = 100;
 
@@ -347,23 +433,43 @@ ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
     return static_cast<ssize_t>(got);
 }
 
-// The rest of a compressed file after its first bytes `start`.
+// The rest of a compressed file after its first bytes `start`; with `spill`, its text goes to a
+// temporary file as it comes (TextSpill).
 bool decodeFile(FileKind kind, int fd, std::string_view start, const std::string& path,
-                FileContent& content, CsvError& error) {
+                std::size_t fileBytes, bool spill, FileContent& content, CsvError& error) {
     const std::unique_ptr<Decoder> decoder = makeDecoder(kind);
-    Decoder::Status status = decoder->feed(start, content);
+    std::unique_ptr<TextSpill> spilled = spill ? std::make_unique<TextSpill>(path, fileBytes) : nullptr;
+    std::size_t read = 0;
+    bool spillFailed = false;  // `error` says why
+    // Feeds the input in small slices when the text may spill, so that it is written out often.
+    const auto feed = [&](std::string_view input) {
+        const std::size_t step = spilled ? kSpillFeedBytes : input.size();
+        Decoder::Status status = Decoder::Status::Ok;
+        while (!input.empty() && status == Decoder::Status::Ok && !spillFailed) {
+            const std::string_view piece = input.substr(0, std::min(step, input.size()));
+            status = decoder->feed(piece, content);
+            input.remove_prefix(piece.size());
+            read += piece.size();
+            if (status == Decoder::Status::Ok && spilled)
+                spillFailed = !spilled->flush(content, read, false, error);
+        }
+        return status;
+    };
+    Decoder::Status status = feed(start);
     std::vector<char> chunk(kCompressedChunk);
-    while (status == Decoder::Status::Ok) {
+    while (status == Decoder::Status::Ok && !spillFailed) {
         const ssize_t got = readFully(fd, chunk.data(), chunk.size());
         if (got < 0) {
             error = CsvError{kErrDataFileUnreadable, describeErrno(path, errno), std::nullopt};
             return false;
         }
         if (got == 0) break;
-        status = decoder->feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)),
-                               content);
+        status = feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    return decodeOutcome(status, true, *decoder, path, error);
+    if (spillFailed) return false;
+    if (!decodeOutcome(status, true, *decoder, path, error)) return false;
+    if (!spilled) return true;
+    return spilled->flush(content, read, true, error) && spilled->finish(content, error);
 }
 
 // The rest of a plain file after its first bytes `start`: regular files into a buffer of
@@ -602,7 +708,7 @@ void FileContent::release() {
     mappedFd_ = -1;
 }
 
-bool readFileContent(const std::string& path, FileContent& content, CsvError& error) {
+bool readFileContent(const std::string& path, FileContent& content, CsvError& error, bool spill) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer, beyond any Ctrl-C.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -631,7 +737,11 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
         error = CsvError{refusal, path, std::nullopt};
         return false;
     }
-    if (isCompressed(kind)) return decodeFile(kind, fd, start, path, content, error);
+    if (isCompressed(kind)) {
+        const std::size_t bytes =
+            S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+        return decodeFile(kind, fd, start, path, bytes, spill, content, error);
+    }
     const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     // A large regular file is read where the page cache holds it. A NUL in it stops nothing
     // here: the parser refuses the file at the first control byte, and a regular file ends.
@@ -645,6 +755,45 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
     }
     return true;
 }
+
+TemporaryRoom::TemporaryRoom(std::string_view source, std::string_view what)
+    : source_(source), what_(what) {
+    std::uint64_t free = 0;
+    if (temporaryFolderRoom(free)) reserve_ = std::min(free / kRoomReserveShare, kRoomReserveAtMost);
+}
+
+void TemporaryRoom::nextScan() {
+    before_ = written_;
+    scan_ = 0;
+}
+
+bool TemporaryRoom::allows(std::uint64_t bytes, double doneShare, CsvError& error) {
+    std::uint64_t free = 0;
+    if (bytes == 0 || !temporaryFolderRoom(free)) return true;  // unknown room: the writes say
+    const std::uint64_t spare = free > reserve_ ? free - reserve_ : 0;
+    if (bytes <= spare) {
+        written_ += bytes;
+        scan_ += bytes;
+        return true;
+    }
+    const double share = doneShare > 0 && doneShare < 1 ? doneShare : 1;
+    const double need =
+        static_cast<double>(before_) + static_cast<double>(scan_ + bytes) / share;
+    const auto mebibytes = [](double b) {
+        return std::to_string(static_cast<std::uint64_t>(b / kMebibyte + 0.5));
+    };
+    error = CsvError{kErrTemporaryFolderFull,
+                     source_ + ": " + what_ + " needs about " + mebibytes(need) +
+                         " MB in the temporary folder " + temporaryFolder() + ", which has " +
+                         mebibytes(static_cast<double>(free)) + " MB free",
+                     static_cast<int>(
+                         std::min<std::uint64_t>((reserve_ + kMebibyte - 1) / kMebibyte, INT_MAX))};
+    return false;
+}
+
+void setSpareTemporaryRoom(std::int64_t bytes) { gSpareRoomForTesting = bytes; }
+
+void setSpillTextBytes(std::size_t bytes) { gSpillTextBytes = bytes > 0 ? bytes : kSpillTextBytes; }
 
 bool isCompressed(FileKind kind) {
     return kind == FileKind::Gzip || kind == FileKind::Bzip2 || kind == FileKind::Xz;

@@ -191,6 +191,9 @@ TEST(GzipFiles, ABombIsStoppedBeforeTheTemporaryFolderFills) {
          ": its case store needs about 22 MB in the temporary folder "},
         {"a file that fits refused", gzipped(numbers), std::int64_t{1} << 30, ""},
     };
+    // The text stays in memory here: the store's writes are the ones checked (the text's own
+    // are checked by the test after this one).
+    setSpillTextBytes(std::size_t{1} << 30);
     for (const Case& c : cases) {
         const std::string path = writeBytes("bomb.csv", c.bytes);
         setSpareTemporaryRoom(c.spare);
@@ -211,6 +214,47 @@ TEST(GzipFiles, ABombIsStoppedBeforeTheTemporaryFolderFills) {
         EXPECT_NE(error.where.find(path + c.said), std::string::npos) << c.fault << ": " << error.where;
         EXPECT_EQ(error.integer, 1) << c.fault;  // a tenth of the 1 MB free, in whole MB
     }
+    setSpillTextBytes(0);
+}
+
+// Read for a case store, a compressed file's text goes to a temporary file as it inflates once
+// it passes the spill size (here 256 KB), and that file is mapped: the text reads the same,
+// from a buffer that no longer grows with it. Its room in the temporary folder is checked as
+// it is written, and a bomb is stopped with about how much room its text needs.
+TEST(GzipFiles, TheTextOfALargeFileGoesToATemporaryFileAsItInflates) {
+    std::string text = "a,b\n";
+    for (int i = 0; text.size() < (4u << 20); ++i) text += std::to_string(i) + ",7\n";
+    setSpillTextBytes(256u << 10);
+    for (const Format& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        const std::string path = writeBytes("spill.csv.z", format.compress(text));
+        for (bool spill : {false, true}) {
+            FileContent content;
+            CsvError error;
+            ASSERT_TRUE(readFileContent(path, content, error, spill)) << error.where;
+            EXPECT_EQ(content.mapped(), spill);
+            EXPECT_TRUE(content.view() == text) << content.view().size() << " bytes";
+        }
+        std::remove(path.c_str());
+    }
+    std::string bomb = "a,b\n";
+    while (bomb.size() < (64u << 20)) bomb += "1,2\n3,4\n5,6\n7,8\n";
+    const std::string path = writeBytes("bomb.csv.gz", gzipped(bomb));
+    setSpareTemporaryRoom(8u << 20);
+    FileContent content;
+    CsvError error;
+    EXPECT_FALSE(readFileContent(path, content, error, true));
+    setSpareTemporaryRoom(-1);
+    setSpillTextBytes(0);
+    std::remove(path.c_str());
+    EXPECT_EQ(error.number, kErrTemporaryFolderFull);
+    EXPECT_NE(error.where.find(path + ": its inflated text needs about "), std::string::npos)
+        << error.where;
+    // Scaled by the share of the compressed file read, the need is near the 64 MB of text.
+    const std::size_t at = error.where.find("about ") + 6;
+    const double megabytes = std::stod(error.where.substr(at));
+    EXPECT_GT(megabytes, 32) << error.where;
+    EXPECT_LT(megabytes, 128) << error.where;
 }
 
 TEST(GzipFiles, DamagedOnesAreRefused) {
