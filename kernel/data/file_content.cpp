@@ -509,6 +509,7 @@ struct GuardedRange {
 };
 GuardedRange gGuarded[kGuardedRanges];
 struct sigaction gPreviousBusAction {};
+std::uintptr_t gPageBytes = 4096;  // set before the handler is installed (sysconf is not for handlers)
 void (*gMappedFileHook)(const std::string&) = nullptr;
 
 void onBusError(int signal, siginfo_t* info, void* context) {
@@ -517,8 +518,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
         const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
         const std::uintptr_t end = range.end.load(std::memory_order_acquire);
         if (begin == 0 || address < begin || address >= end) continue;
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t from = address & ~(page - 1);
+        const std::uintptr_t from = address & ~(gPageBytes - 1);
         range.faulted.store(true, std::memory_order_release);
         if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
@@ -544,6 +544,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
 void installBusGuard() {
     static std::once_flag once;
     std::call_once(once, [] {
+        gPageBytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         struct sigaction action {};
         action.sa_sigaction = onBusError;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -555,9 +556,8 @@ void installBusGuard() {
 // A free slot for the range, or -1 when every slot is taken (the file is then read, not mapped).
 int guardRange(const void* data, std::size_t bytes) {
     installBusGuard();
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t end = (begin + bytes + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (begin + bytes + gPageBytes - 1) & ~(gPageBytes - 1);
     for (int k = 0; k < kGuardedRanges; ++k) {
         std::uintptr_t expected = 0;
         if (!gGuarded[k].begin.compare_exchange_strong(expected, begin)) continue;

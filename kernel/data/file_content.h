@@ -1,8 +1,9 @@
-// The bytes of a data file in memory, ready for the parser: a plain file is read in one go,
-// a gzip file (known by its magic bytes 1f 8b, whatever its name) is inflated through zlib as
-// it is read, chunk by chunk, so neither a temporary file nor a second copy of the text is
-// made. A file whose first bytes say it is no text at all (a workbook, a Parquet file, a zip
-// archive, UTF-16 text) is refused with a message that says what it is.
+// The bytes of a data file, ready for the parser: a plain file is read in one go (a large one
+// mapped), a compressed file (gzip, bzip2 or xz, known by its magic bytes whatever its name) is
+// decompressed as it is read, chunk by chunk, into memory or, for a case store, beyond
+// kSpillTextBytes into a nameless temporary file that is then mapped. A file whose first bytes
+// say it is no text at all (a workbook, a Parquet file, a zip archive, UTF-16 text) is refused
+// with a message that says what it is.
 #ifndef ORV_KERNEL_FILE_CONTENT_H
 #define ORV_KERNEL_FILE_CONTENT_H
 
