@@ -257,8 +257,11 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
     kernel::CsvTable table;
     kernel::CsvError error;
     const auto refusedSoundly = [&] {
-        return error.number >= kernel::kFirstDataFileError &&
-               error.number <= kernel::kLastDataFileError && !error.where.empty();
+        return ((error.number >= kernel::kFirstDataFileError &&
+                 error.number <= kernel::kLastDataFileError) ||
+                (error.number >= kernel::kFirstMoreDataFileError &&
+                 error.number <= kernel::kLastMoreDataFileError)) &&
+               !error.where.empty();
     };
     // The same bytes once more with the delimiter and decimal mark given (chosen by the
     // input's length) and a missing-value code of the file's own.

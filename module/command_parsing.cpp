@@ -286,13 +286,42 @@ void copyList(const int* from, int* to, int count) {
     for (int i = 0; i < count; ++i) to[i] = from[i];
 }
 
-// Every numeric variable of the file that is neither the frequency nor the weight variable.
+// The name of variable v, without the blank padding, into `name` (room for 64 bytes).
+void variableNameOf(const RunState& run, int v, char* name) {
+    std::memset(name, 0, 64);
+    const int mode = 1;
+    const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
+    const int length = CVARNAME(&v, name, &width, &mode, &run.fileId);
+    name[length >= 0 && length < 63 ? length : 63] = '\0';
+}
+
+// Every numeric variable of the file that is neither the frequency nor the weight variable, up
+// to the list's limit; the variables the limit leaves out are named in a warning (the first
+// three, and how many more), so that a result never lacks variables without a word.
 void selectDefaultList(RunState& run) {
-    for (int v = 1; v <= run.fileVariables && run.n < gModule.maxVariables; ++v) {
+    constexpr int kNamedLeftOut = 3;
+    char leftOut[4 * 64 + 48] = "";
+    int leftOutCount = 0;
+    for (int v = 1; v <= run.fileVariables; ++v) {
         if (VARTYPE_EX(&v, &run.fileId) == kVariableString) continue;
         if (v == run.frequencyVariable || v == run.weightVariable) continue;
-        run.variableList[run.n++] = v;
+        if (run.n < gModule.maxVariables) {
+            run.variableList[run.n++] = v;
+            continue;
+        }
+        if (leftOutCount++ >= kNamedLeftOut) continue;
+        char name[64];
+        variableNameOf(run, v, name);
+        if (leftOutCount > 1) std::strcat(leftOut, ", ");
+        std::strcat(leftOut, name);
     }
+    if (leftOutCount == 0) return;
+    if (leftOutCount > kNamedLeftOut) {
+        char more[48];
+        std::snprintf(more, sizeof more, " and %d more", leftOutCount - kNamedLeftOut);
+        std::strcat(leftOut, more);
+    }
+    ModuleError(kModuleNumber, kModuleWarnDefaultListCut, &gModule.maxVariables, leftOut);
 }
 
 // A string variable has no numeric value in any case: naming one would only end in "no cases",
@@ -302,11 +331,7 @@ bool rejectStringVariables(const RunState& run) {
         const int v = run.variableList[k];
         if (VARTYPE_EX(&v, &run.fileId) != kVariableString) continue;
         char name[64];
-        std::memset(name, 0, sizeof name);
-        const int mode = 1;
-        const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
-        const int length = CVARNAME(&v, name, &width, &mode, &run.fileId);
-        name[length >= 0 && length < 63 ? length : 63] = '\0';
+        variableNameOf(run, v, name);
         ModuleError(kModuleNumber, kModuleErrStringVariable, nullptr, name);
         return false;
     }

@@ -33,6 +33,7 @@ inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability o
 inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
 inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
 inline constexpr int kModuleWarnSaveDataWithoutEm = 40;  // SAVE / DATA before a command not EM
+inline constexpr int kModuleWarnDefaultListCut = 80;  // {i} the limit, {s} the variables left out
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;

@@ -38,7 +38,8 @@ bool refusesFiles(int code) {
     return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
 }
 
-// An open temporary file that has no name; -1 with errno on failure.
+}  // namespace
+
 int openNamelessFile() {
     const std::string folder = temporaryFolder();
 #ifdef O_TMPFILE
@@ -51,6 +52,8 @@ int openNamelessFile() {
     if (named >= 0) ::unlink(name.c_str());
     return named;
 }
+
+namespace {
 
 // Room is taken on disk at least this many cases (4 MB) of a column at a time.
 constexpr std::size_t kAllocationCases = std::size_t{1} << 19;

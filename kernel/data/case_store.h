@@ -28,6 +28,8 @@ namespace orv::kernel {
 
 // The folder of the store's files: $TMPDIR when it is set and not empty, else /tmp.
 std::string temporaryFolder();
+// An open temporary file in that folder that has no name; -1 with errno on failure.
+int openNamelessFile();
 
 class CaseStore {
 public:

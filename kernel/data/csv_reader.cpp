@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -215,7 +216,9 @@ private:
         return p == end_ || *p == delimiter_ || *p == '\n' || *p == '\r';
     }
     // Blanks around a quoted field; a tab delimiter is never one.
-    bool isPadding(char c) const { return c == ' ' || (c == '\t' && delimiter_ != '\t'); }
+    bool isPadding(char c) const {
+        return (c == ' ' && delimiter_ != ' ') || (c == '\t' && delimiter_ != '\t');
+    }
 
     std::string locationAt(std::size_t line, std::size_t column) const {
         return cellLocation(source_, line, column);
@@ -460,6 +463,8 @@ struct Stretch {
     const char* end = nullptr;
     std::size_t endLine = 1;
     std::size_t rows = 0;
+    std::size_t shortRows = 0;       // rows with fewer fields than the header
+    std::size_t firstShortLine = 0;  // the first one's line
     std::vector<StretchColumn> columns;
     bool ok = false;
     CsvError error;
@@ -473,6 +478,8 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
     const std::size_t n = stretch.columns.size();
     const bool numericCodes = !rules.missingValues.empty();
     stretch.rows = 0;
+    stretch.shortRows = 0;
+    stretch.firstShortLine = 0;
     for (StretchColumn& column : stretch.columns) {
         column.numbers.clear();
         column.textLine = 0;
@@ -493,6 +500,7 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
                              static_cast<int>(kMaxDataCases)};
             return false;
         }
+        const std::size_t recordLine = scanner.line();
         for (std::size_t c = 0; c < n; ++c) {
             StretchColumn& column = stretch.columns[c];
             bool endsRecord = false;
@@ -530,9 +538,12 @@ bool readStretch(const Scanner& pattern, const CellRules& rules, Stretch& stretc
                 column.numbers.push_back(value);
             }
             if (endsRecord && c + 1 < n) {
-                error = CsvError{kErrTooFewFields, scanner.location(c + 1),
-                                 static_cast<int>(c + 1)};
-                return false;
+                // A short row: the fields it lacks at its end are missing, as R's read.csv
+                // (fill) and pandas read them; USE counts such rows in a note.
+                for (std::size_t m = c + 1; m < n; ++m)
+                    if (!stretch.columns[m].isString) stretch.columns[m].numbers.push_back(kMissingCode);
+                if (stretch.shortRows++ == 0) stretch.firstShortLine = recordLine;
+                break;
             }
             if (!endsRecord && c + 1 == n) {
                 error = CsvError{kErrTooManyFields, scanner.location(n + 1),
@@ -744,7 +755,8 @@ void startTypes(const CsvTable& table, Stretch& stretch) {
 // the store and its pages, and the text it read, are taken out of memory.
 bool readValues(Scanner& scanner, const CellRules& rules, std::string_view content,
                 std::string_view source, const TextReading& reading, CsvTable& table,
-                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, CsvError& error) {
+                RecordStretches& bounds, std::shared_ptr<CaseStore>& storeOut, TemporaryRoom& room,
+                CsvError& error) {
     const char* first = scanner.position();
     const char* end = content.data() + content.size();
     const std::string_view rest(first, static_cast<std::size_t>(end - first));
@@ -823,10 +835,29 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
             }
             shifts[k] = trueLine - stretch.beginLine;
             rowsBefore += stretch.rows;
+            if (stretch.shortRows > 0) {
+                if (table.shortRows == 0) table.firstShortRowLine = stretch.firstShortLine + shifts[k];
+                table.shortRows += stretch.shortRows;
+            }
             bounds.starts.push_back(trueStart);
             bounds.lines.push_back(trueLine);
             trueStart = stretch.end;
             trueLine = stretch.endLine + shifts[k];
+        }
+        if (store) {
+            // What the merge will write: the numbers of the columns still numeric.
+            std::uint64_t bytes = 0;
+            for (std::size_t c = 0; c < table.columns.size(); ++c) {
+                for (std::size_t k = 0; k < inWave && !table.columns[c].isString; ++k) {
+                    const StretchColumn& part = wave[k].columns[c];
+                    if (part.isString) break;
+                    bytes += part.numbers.size() * sizeof(double);
+                }
+            }
+            const double done = rest.empty() ? 1.0
+                                             : static_cast<double>(trueStart - first) /
+                                                   static_cast<double>(rest.size());
+            if (!room.allows(bytes, done, error)) return false;
         }
         merger.merge(wave, inWave, shifts);
         if (reading.mappedText) {
@@ -858,9 +889,16 @@ bool collectText(Scanner& scanner, const CellRules& rules, CsvTable& table, CsvE
     }
     Field field;
     while (scanner.startRecord()) {
+        bool ended = false;
         for (std::size_t c = 0; c < n; ++c) {
-            if (!scanner.nextField(field, c + 1, error)) return false;
             CsvColumn& column = table.columns[c];
+            if (ended) {  // past the end of a short row: missing
+                if (column.isString)
+                    column.offsets.push_back(static_cast<std::uint32_t>(column.text.size()));
+                continue;
+            }
+            if (!scanner.nextField(field, c + 1, error)) return false;
+            ended = field.endsRecord;
             if (!column.isString) continue;
             double value = 0.0;
             const CellClass kind = classifyCell(field.text, rules, value);
@@ -910,8 +948,15 @@ bool collectStretchText(const TextScan& scan, std::size_t k, TextPart& part) {
     Field field;
     CsvError ignored;  // the first scan checked every field
     while (scanner.startRecord() && scanner.position() < until) {
+        bool ended = false;
         for (std::size_t c = 0; c < n; ++c) {
+            if (ended) {  // past the end of a short row: missing
+                if (scan.table->columns[c].isString)
+                    part.ends[c].push_back(static_cast<std::uint32_t>(part.text[c].size()));
+                continue;
+            }
             if (!scanner.nextField(field, c + 1, ignored)) return false;
+            ended = field.endsRecord;
             if (!scan.table->columns[c].isString) continue;
             double value = 0.0;
             const CellClass kind = classifyCell(field.text, *scan.rules, value);
@@ -959,7 +1004,7 @@ bool appendTextPart(TextPart& part, std::size_t c, CaseStore* store, CsvColumn& 
 }
 
 // How the parallel second scan ended.
-enum class TextPass { Done, InOneGo, StoreFailed };
+enum class TextPass { Done, InOneGo, StoreFailed, NoRoom };
 
 // Second scan in parallel, over the stretches of the first, one wave of one stretch a thread
 // at a time, each wave put after the one before (in the store, when there is one), so at most
@@ -967,7 +1012,7 @@ enum class TextPass { Done, InOneGo, StoreFailed };
 // not be taken whole (a heap column past 4 GB), for the scan in one go to find the place.
 TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
                                 const RecordStretches& bounds, bool mappedText, CaseStore* store,
-                                CsvTable& table) {
+                                TemporaryRoom& room, CsvTable& table, CsvError& error) {
     const std::size_t count = bounds.count();
     const std::size_t waveSize =
         std::min(count, static_cast<std::size_t>(std::max(poolThreads(), 1)));
@@ -985,6 +1030,19 @@ TextPass collectTextInStretches(const Scanner& scanner, const CellRules& rules,
                     &scan);
         for (std::size_t k = 0; k < inWave; ++k)
             if (!parts[k].ok) return TextPass::InOneGo;
+        if (store) {
+            std::uint64_t bytes = 0;
+            for (std::size_t c = 0; c < table.columns.size(); ++c) {
+                if (!table.columns[c].isString) continue;
+                for (std::size_t k = 0; k < inWave; ++k)
+                    bytes += parts[k].text[c].size() + parts[k].ends[c].size() * sizeof(std::uint64_t);
+            }
+            const char* first = bounds.starts.front();
+            const double whole = static_cast<double>(bounds.starts.back() - first);
+            const double done =
+                whole > 0 ? static_cast<double>(bounds.starts[at + inWave] - first) / whole : 1.0;
+            if (!room.allows(bytes, done, error)) return TextPass::NoRoom;
+        }
         for (std::size_t c = 0; c < table.columns.size(); ++c) {
             CsvColumn& column = table.columns[c];
             if (!column.isString) continue;
@@ -1031,42 +1089,84 @@ struct SampledField {
     bool quoted = false;
 };
 
+// Ctrl-C during detection: the sample of a file of one huge line is the whole file. Its scans
+// ask INTCHK once every kDetectionPollBytes and, once told, stop sampling; INTCHK reports an
+// interrupt once, so the answer is kept in the watch that parseText sets up and reads.
+constexpr std::size_t kDetectionPollBytes = std::size_t{1} << 20;
+struct DetectionWatch {
+    bool interrupted = false;
+};
+thread_local DetectionWatch* tDetectionWatch = nullptr;
+
+bool detectionInterrupted() {
+    DetectionWatch* watch = tDetectionWatch;
+    if (!watch) return false;
+    if (!watch->interrupted && INTCHK() == 1) watch->interrupted = true;
+    return watch->interrupted;
+}
+
+// The first byte of [q, end) at which `stops` holds, or end; null after Ctrl-C.
+template <typename Stops>
+const char* scanUntil(const char* q, const char* end, Stops stops) {
+    while (q < end) {
+        const char* slice =
+            q + std::min(static_cast<std::size_t>(end - q), kDetectionPollBytes);
+        for (; q < slice; ++q)
+            if (stops(*q)) return q;
+        if (q < end && detectionInterrupted()) return nullptr;
+    }
+    return end;
+}
+
+// A sampled record keeps at most this many fields: its count only needs to tell the header's
+// from a record's, and every file with more columns is refused (kMaxDataColumns). A record of
+// one huge line of short fields would otherwise take 16 bytes a field.
+constexpr std::size_t kSampledFieldsAtMost = std::size_t{1} << 16;
+
 // Splits one record at `delimiter`, the way the scanner does but without checking anything;
-// returns false at the end of the text (or inside an unterminated quote).
+// returns false at the end of the text, inside an unterminated quote, after Ctrl-C, and when the
+// record does not end within `maxBytes` (the header line's limit).
 bool sampleRecord(const char*& p, const char* end, char delimiter,
-                  std::vector<SampledField>& fields) {
+                  std::vector<SampledField>& fields,
+                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) {
     fields.clear();
     while (p < end && (*p == '\n' || *p == '\r')) ++p;
     if (p == end) return false;
+    const char* limit = static_cast<std::size_t>(end - p) > maxBytes ? p + maxBytes : end;
+    const auto endsField = [delimiter](char c) { return c == delimiter || c == '\n' || c == '\r'; };
     for (;;) {
         const char* start = p;
-        const char* q = p;
-        while (q < end && (*q == ' ' || (*q == '\t' && delimiter != '\t'))) ++q;
+        const char* q = scanUntil(p, limit, [delimiter](char c) {
+            return !((c == ' ' && delimiter != ' ') || (c == '\t' && delimiter != '\t'));
+        });
+        if (!q) return false;
         SampledField field;
-        if (q < end && *q == '"') {
+        if (q < limit && *q == '"') {
             const char* open = ++q;
             for (;;) {
-                q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
-                if (!q) return false;
-                if (q + 1 < end && q[1] == '"') {
+                q = scanUntil(q, limit, [](char c) { return c == '"'; });
+                if (!q || q == limit) return false;
+                if (q + 1 < limit && q[1] == '"') {
                     q += 2;
                     continue;
                 }
                 break;
             }
             field = {std::string_view(open, static_cast<std::size_t>(q - open)), true};
-            ++q;
-            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+            q = scanUntil(q + 1, limit, endsField);
         } else {
-            q = start;
-            while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
-            field = {trimBlanks(std::string_view(start, static_cast<std::size_t>(q - start))), false};
+            q = scanUntil(start, limit, endsField);
+            if (q)
+                field = {trimBlanks(std::string_view(start, static_cast<std::size_t>(q - start))),
+                         false};
         }
-        fields.push_back(field);
+        if (!q) return false;
+        if (fields.size() < kSampledFieldsAtMost) fields.push_back(field);
         p = q;
-        if (p == end || *p != delimiter) break;
+        if (p == limit || *p != delimiter) break;
         ++p;
     }
+    if (p == limit && limit != end) return false;  // longer than maxBytes
     if (p < end && *p == '\r') ++p;
     if (p < end && *p == '\n') ++p;
     return true;
@@ -1078,7 +1178,9 @@ std::vector<std::size_t> sampledFieldCounts(std::string_view text, char delimite
     std::vector<SampledField> fields;
     const char* p = text.data();
     const char* end = p + text.size();
-    while (counts.size() < kDetectionRecords && sampleRecord(p, end, delimiter, fields))
+    while (counts.size() < kDetectionRecords &&
+           sampleRecord(p, end, delimiter, fields,
+                        counts.empty() ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max()))
         counts.push_back(fields.size());
     return counts;
 }
@@ -1093,7 +1195,10 @@ bool headerLacksRowNames(std::string_view text, char delimiter) {
     const char* end = p + text.size();
     std::size_t records = 0, headerFields = 0;
     bool lastFieldHeld = false;
-    for (; records < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++records) {
+    for (; records < kDetectionRecords &&
+           sampleRecord(p, end, delimiter, fields,
+                        records == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++records) {
         if (records == 0) {
             headerFields = fields.size();
             continue;
@@ -1102,6 +1207,33 @@ bool headerLacksRowNames(std::string_view text, char delimiter) {
         lastFieldHeld = lastFieldHeld || fields.back().quoted || !fields.back().text.empty();
     }
     return records >= kFewestRecords && lastFieldHeld;
+}
+
+// R's write.table by default: fields separated by one blank, and every header quoted ("x" "y"),
+// also with the row names, which have no header (a header one field short). A blank-separated
+// file without quotes (NumPy's savetxt) is not taken for one: its single column is noted.
+bool blankSeparatedWithQuotes(std::string_view text) {
+    std::vector<SampledField> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t records = 0, headerFields = 0, recordFields = 0;
+    for (; records < kDetectionRecords &&
+           sampleRecord(p, end, ' ', fields,
+                        records == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++records) {
+        if (records == 0) {
+            if (!std::all_of(fields.begin(), fields.end(),
+                             [](const SampledField& f) { return f.quoted; }))
+                return false;
+            headerFields = fields.size();
+            continue;
+        }
+        if (records == 1) recordFields = fields.size();
+        if (fields.size() != recordFields) return false;
+    }
+    if (records == 0) return false;
+    if (records == 1) return headerFields >= 2;
+    return recordFields >= 2 && (recordFields == headerFields || recordFields == headerFields + 1);
 }
 
 // Two or more fields in the header and as many in every sampled record.
@@ -1133,6 +1265,16 @@ bool looksLikeDecimalComma(std::string_view t) {
     return i == t.size();
 }
 
+// A whole number of one thousands group as "1,234" writes it: [+-], one to three digits without
+// a leading zero, the comma, three digits.
+bool looksLikeThousandsGroup(std::string_view t) {
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    const std::size_t comma = t.find(',');
+    if (comma == std::string_view::npos || comma == 0 || comma > 3 || t[0] == '0') return false;
+    if (t.size() != comma + 4) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) { return c == ',' || isDigit(c); });
+}
+
 // A number written with a decimal point ("2.5", ".5", "1.5e3").
 bool looksLikeDecimalPoint(std::string_view t) {
     if (t.find('.') == std::string_view::npos) return false;
@@ -1158,18 +1300,22 @@ CellClass classifyDecimalComma(std::string_view trimmed, double& value) {
 // stretch could not be taken whole) in one go from the start of the data.
 bool collectStringColumns(Scanner& scanner, const CellRules& rules, const RecordStretches& bounds,
                           const char* dataStart, std::size_t dataLine, std::string_view source,
-                          bool mappedText, CaseStore* store, CsvTable& table, CsvError& error) {
+                          bool mappedText, CaseStore* store, TemporaryRoom& room, CsvTable& table,
+                          CsvError& error) {
     bool anyText = false;
     for (const CsvColumn& column : table.columns) anyText = anyText || column.isString;
     if (!anyText) return true;
+    room.nextScan();
     if (bounds.count() > 1) {
-        const TextPass pass =
-            collectTextInStretches(scanner, rules, bounds, mappedText, store, table);
+        const TextPass pass = collectTextInStretches(scanner, rules, bounds, mappedText, store,
+                                                     room, table, error);
         if (pass == TextPass::StoreFailed) {
             error = storeError(source, errno);
             return false;
         }
+        if (pass == TextPass::NoRoom) return false;
         if (pass == TextPass::Done) return true;
+        room.nextScan();
     }
     for (std::size_t c = 0; c < table.columns.size(); ++c) {  // in one go, from the start
         CsvColumn& column = table.columns[c];
@@ -1180,6 +1326,12 @@ bool collectStringColumns(Scanner& scanner, const CellRules& rules, const Record
     }
     scanner.seek(dataStart, dataLine);
     if (!collectText(scanner, rules, table, error)) return false;
+    if (store) {
+        std::uint64_t bytes = 0;
+        for (const CsvColumn& column : table.columns)
+            if (column.isString) bytes += column.text.size() + table.cases * sizeof(std::uint64_t);
+        if (!room.allows(bytes, 1.0, error)) return false;
+    }
     if (store && !moveTextIntoStore(*store, table)) {
         error = storeError(source, errno);
         return false;
@@ -1187,14 +1339,66 @@ bool collectStringColumns(Scanner& scanner, const CellRules& rules, const Record
     return true;
 }
 
+// Reads the header line with a scanner that sees no more than the line's limit, so that a
+// file of one huge line is neither scanned nor copied whole; then puts the full scanner after it.
+bool readBoundedHeader(Scanner& scanner, std::string_view content, std::string_view source,
+                       bool lacksRowNames, CsvTable& table, CsvError& error) {
+    const char* start = scanner.position();
+    const char* end = content.data() + content.size();
+    // Room for the longest header and a CR LF after it.
+    const std::size_t seen = std::min(static_cast<std::size_t>(end - start), kMaxHeaderLineBytes + 2);
+    const std::string_view bounded(content.data(),
+                                   static_cast<std::size_t>(start - content.data()) + seen);
+    Scanner header(bounded, source, table.delimiter, table.decimalMark);
+    header.seek(start, scanner.line());
+    const bool cut = start + seen != end;
+    if (!readHeader(header, lacksRowNames, table, error)) {
+        // A quote that the limit leaves open may close beyond it.
+        if (!cut || (error.number != kErrUnterminatedQuote && header.position() != start + seen))
+            return false;
+    } else {
+        std::size_t bytes = static_cast<std::size_t>(header.position() - start);
+        const char* p = header.position();
+        while (bytes > 0 && (p[-1] == '\n' || p[-1] == '\r')) {
+            --p;
+            --bytes;
+        }
+        // Without a line break the header ran into the limit, unless the text ends there.
+        const bool ended = p != header.position() || !cut || p != start + seen;
+        if (bytes <= kMaxHeaderLineBytes && ended) {
+            scanner.seek(header.position(), header.line());
+            return true;
+        }
+    }
+    table.columns.clear();
+    error = CsvError{kErrHeaderLineTooLong, cellLocation(source, scanner.line(), 1),
+                     static_cast<int>(kMaxHeaderLineBytes)};
+    return false;
+}
+
 // Detection, then the two scans.
 bool parseText(std::string_view content, std::string_view source, const CsvOptions& options,
                bool mappedText, CsvTable& table, CsvError& error) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     table.readFromText = true;
+    DetectionWatch watch;
+    struct Watching {
+        explicit Watching(DetectionWatch* w) { tDetectionWatch = w; }
+        ~Watching() { tDetectionWatch = nullptr; }
+    } watching(&watch);
+    const auto interrupted = [&] {
+        if (!watch.interrupted) return false;
+        error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
+        return true;
+    };
     table.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(content);
-    table.decimalMark = options.decimalMark != 0 ? options.decimalMark
-                                                 : detectDecimalMark(content, table.delimiter);
+    if (options.decimalMark != 0) {
+        table.decimalMark = options.decimalMark;
+    } else {
+        table.decimalMark = detectDecimalMark(content, table.delimiter, table.groupingExample);
+        table.decimalCommaDetected = table.decimalMark == ',';
+    }
+    if (interrupted()) return false;
     const CellRules rules = makeCellRules(options, table.decimalMark);
     Scanner scanner(content, source, table.delimiter, table.decimalMark);
     if (!scanner.startRecord()) {
@@ -1202,16 +1406,18 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
         return false;
     }
     const bool lacksRowNames = headerLacksRowNames(content, table.delimiter);
-    if (!readHeader(scanner, lacksRowNames, table, error)) return false;
+    if (interrupted()) return false;
+    if (!readBoundedHeader(scanner, content, source, lacksRowNames, table, error)) return false;
     const char* dataStart = scanner.position();
     const std::size_t dataLine = scanner.line();
     const TextReading reading{options.caseStore, mappedText};
     RecordStretches bounds;
     std::shared_ptr<CaseStore> store;
-    if (!readValues(scanner, rules, content, source, reading, table, bounds, store, error))
+    TemporaryRoom room(source, "its case store");
+    if (!readValues(scanner, rules, content, source, reading, table, bounds, store, room, error))
         return false;
     if (!collectStringColumns(scanner, rules, bounds, dataStart, dataLine, source, mappedText,
-                              store.get(), table, error))
+                              store.get(), room, table, error))
         return false;
     if (store && !finishStoredText(*store, table)) {
         error = storeError(source, errno);
@@ -1237,6 +1443,7 @@ char detectDelimiter(std::string_view text) {
         }
     }
     if (bestFields > 0) return kDetectedDelimiters[best];
+    if (blankSeparatedWithQuotes(text)) return ' ';
     // A ragged file: the delimiter that splits its header most, so the error names a row.
     for (std::size_t d = 0; d < std::size(kDetectedDelimiters); ++d) {
         if (!counts[d].empty() && counts[d].front() >= 2 && counts[d].front() > bestFields) {
@@ -1248,23 +1455,38 @@ char detectDelimiter(std::string_view text) {
 }
 
 char detectDecimalMark(std::string_view text, char delimiter) {
+    std::string groupingExample;
+    return detectDecimalMark(text, delimiter, groupingExample);
+}
+
+char detectDecimalMark(std::string_view text, char delimiter, std::string& groupingExample) {
+    groupingExample.clear();
     if (delimiter == ',') return '.';
     std::vector<SampledField> fields;
     const char* p = text.data();
     const char* end = p + text.size();
     std::size_t commaNumbers = 0, pointNumbers = 0;
+    bool allGrouped = true;
+    std::string firstComma;
     for (std::size_t record = 0;
-         record < kDetectionRecords && sampleRecord(p, end, delimiter, fields); ++record) {
+         record < kDetectionRecords &&
+         sampleRecord(p, end, delimiter, fields,
+                      record == 0 ? kMaxHeaderLineBytes : std::numeric_limits<std::size_t>::max());
+         ++record) {
         if (record == 0) continue;  // the header names columns
         for (const SampledField& field : fields) {
             const std::string_view t = trimBlanks(field.text);
-            if (looksLikeDecimalComma(t))
-                ++commaNumbers;
-            else if (looksLikeDecimalPoint(t))
+            if (looksLikeDecimalComma(t)) {
+                if (commaNumbers++ == 0) firstComma = shownText(t);
+                allGrouped = allGrouped && looksLikeThousandsGroup(t);
+            } else if (looksLikeDecimalPoint(t)) {
                 ++pointNumbers;
+            }
         }
     }
-    return commaNumbers > 0 && pointNumbers == 0 ? ',' : '.';
+    const bool comma = commaNumbers > 0 && pointNumbers == 0;
+    if (comma && allGrouped) groupingExample = firstComma;
+    return comma ? ',' : '.';
 }
 
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
@@ -1373,9 +1595,9 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
             error = CsvError{refusal, std::string(source), std::nullopt};
             return false;
         }
-        if (kind == FileKind::Gzip) {
+        if (isCompressed(kind)) {
             FileContent inflated;
-            if (!inflateGzip(content, source, inflated, error)) return false;
+            if (!decompress(kind, content, source, inflated, error)) return false;
             return parseText(inflated.view(), source, options, false, table, error);
         }
         return parseText(content, source, options, false, table, error);
@@ -1401,8 +1623,18 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
     table = CsvTable{};
     try {
         FileContent content;
-        if (!readFileContent(path, content, error)) return false;
-        return parseText(content.view(), path, options, content.mapped(), table, error);
+        // Read into a case store, a compressed file's text goes to a temporary file as it is
+        // inflated (the store's reading then lets its pages go behind it).
+        if (!readFileContent(path, content, error, options.caseStore)) return false;
+        const bool parsed = parseText(content.view(), path, options, content.mapped(), table, error);
+        // A file shortened under its mapping read as zeros from its new end: whatever the
+        // parser made of them, the file is refused as changed.
+        if (content.shrankWhileRead()) {
+            table = CsvTable{};
+            error = CsvError{kErrDataFileChanged, path, std::nullopt};
+            return false;
+        }
+        return parsed;
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, path + " (not enough memory)", std::nullopt};

@@ -16,8 +16,8 @@
 //  * The first record holds the column headers; they become variable names by the rule of
 //    variable_names.h (at most 256 of them). An empty first header marks a row-name column:
 //    a string column, whatever its cells hold.
-//  * Every further record must have exactly as many fields as the header. A file with a
-//    header and no data is a file of 0 cases.
+//  * Every further record has at most as many fields as the header; the fields a short record
+//    lacks at its end are missing. A file with a header and no data is a file of 0 cases.
 //  * A cell is missing when its trimmed text is empty, ".", "NA", "NaN", "nan", "-nan", "N/A",
 //    "n/a", "NULL", "null" or "#N/A", or one of the file's own missing-value codes (a code
 //    that is a number also matches every cell of that value). A cell is a number when its
@@ -55,6 +55,11 @@ inline constexpr std::size_t kMaxDataCases = 2147483646;
 inline constexpr char kDetectedDelimiters[] = {',', '\t', ';', '|'};
 // How many records (the header included) delimiter and decimal-mark detection look at.
 inline constexpr std::size_t kDetectionRecords = 64;
+
+// The header line holds at most this many bytes (its line break not counted): it names at most
+// kMaxDataColumns variables, and a file of one huge line (a file with no line breaks, or
+// nothing but data) is refused at once rather than copied whole into names.
+inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{16} << 20;
 
 // What USE may say about a file; a 0 delimiter or decimal mark is detected.
 struct CsvOptions {
@@ -114,6 +119,14 @@ struct CsvTable {
     std::size_t cases = 0;
     char delimiter = ',';
     char decimalMark = '.';
+    // The decimal comma was chosen by detection (not given); when every number written with
+    // a comma had exactly three digits after it, as thousands are grouped, one such cell.
+    bool decimalCommaDetected = false;
+    std::string groupingExample;
+    // Rows with fewer fields than the header (their last fields read as missing), and the
+    // first one's line.
+    std::size_t shortRows = 0;
+    std::size_t firstShortRowLine = 0;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };
@@ -144,15 +157,28 @@ bool readCsvFile(const std::string& path, CsvTable& table, CsvError& error);
 // numbers and errors of a reading in one go. Test hook: 0 restores the default.
 void setReadStretchBytes(std::size_t bytes);
 
+// A file read into a case store (CsvOptions::caseStore) writes the store's files into the
+// temporary folder wave by wave; a wave that would leave less free there than a reserve (a
+// tenth of the room free when the reading began, at most 1 GiB) ends the reading with
+// kErrTemporaryFolderFull, which says about how much room the file needs. Test hook: the room
+// free in the folder, in bytes (-1: ask the file system).
+void setSpareTemporaryRoom(std::int64_t bytes);
+
 // The delimiter of a text (its byte-order mark removed): of kDetectedDelimiters, the comma
 // when it splits the header into two or more fields and every sampled record into as many;
 // else the one that does so with the most fields (ties in the order of kDetectedDelimiters);
-// else, of those that split the header, the one giving the most header fields; else the comma.
+// else a blank when the header's fields split at blanks are all quoted and every sampled record
+// splits into as many (or one more: row names), as R's write.table writes by default; else, of
+// those that split the header, the one giving the most header fields; else the comma.
 char detectDelimiter(std::string_view text);
 // The decimal mark of a text with that delimiter: the comma when the delimiter is not a comma,
 // some sampled data cell is a number written with a decimal comma ("-1,5") and none is one
 // written with a decimal point; else the point.
 char detectDecimalMark(std::string_view text, char delimiter);
+// The same, and whether every sampled number with a decimal comma looks like a whole number
+// with its thousands grouped ("1,234", "-12,500": one to three digits, no leading zero, a
+// comma and three digits); then `groupingExample` holds the first such cell.
+char detectDecimalMark(std::string_view text, char delimiter, std::string& groupingExample);
 
 // How cells are read: the decimal mark and the file's own missing-value codes.
 struct CellRules {

@@ -504,7 +504,22 @@ void printReadingNotes(const CsvTable& table) {
         inserts.secondText = c.reason.cell;
         printMessage(kCommonCatalog, kMsgReadAsText, inserts);
     }
+    if (table.shortRows > 0) {
+        MessageInserts inserts;
+        inserts.integer = static_cast<int>(std::min<std::size_t>(table.shortRows, INT_MAX));
+        inserts.text = std::to_string(table.firstShortRowLine);
+        printMessage(kCommonCatalog, kMsgShortRows, inserts);
+    }
     noteBlankSeparatedHeader(table);
+    // A decimal comma that was only guessed is said, above all when the cells look like
+    // thousands grouping (1,234), which it would read as 1.234.
+    if (table.decimalCommaDetected) {
+        if (table.groupingExample.empty())
+            printMessage(kCommonCatalog, kMsgDecimalCommaChosen);
+        else
+            printMessage(kCommonCatalog, kMsgDecimalCommaGrouping,
+                         {std::nullopt, table.groupingExample, {}});
+    }
 }
 
 int rowNameVariable(const CsvTable& table) {

@@ -17,6 +17,14 @@ inline constexpr int kErrTextAfterQuote = 211;       // {s} location
 inline constexpr int kErrReservedValue = 212;        // {s} location
 inline constexpr int kErrTooManyCases = 213;         // {s} file, {i} limit
 inline constexpr int kErrStringColumnTooLarge = 214; // {s} location
+inline constexpr int kErrHeaderLineTooLong = 522;    // {s} location, {i} the limit in bytes
+inline constexpr int kErrDataFileChanged = 523;      // {s} file
+inline constexpr int kErrTemporaryFolderFull = 524;  // {s} "file: the room needed", {i} reserve MB
+inline constexpr int kErrDamagedBzip2 = 525;         // {s} file
+inline constexpr int kErrDamagedXz = 526;            // {s} file
+// The second range of the errors that refuse a data file (the fuzz targets check it).
+inline constexpr int kFirstMoreDataFileError = 520;
+inline constexpr int kLastMoreDataFileError = 549;
 // Ctrl-C while USE reads: the common "Interrupted by the user" error, no inserts.
 inline constexpr int kErrUseInterrupted = 21;
 
@@ -37,6 +45,9 @@ inline constexpr int kMsgVariablesRenamed = 270;     // {s} "header → NAME, ..
 inline constexpr int kMsgReadAsText = 271;           // {s} name, {i} line, {s2} the cell
 inline constexpr int kMsgRowNames = 272;             // {s} the row-name variable
 inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
+inline constexpr int kMsgDecimalCommaChosen = 520;
+inline constexpr int kMsgDecimalCommaGrouping = 521; // {s} a cell such as 1,234
+inline constexpr int kMsgShortRows = 527;            // {i} rows, {s} the first one's line
 
 // ----- data handed over from memory (the text insert names the place) -----
 inline constexpr int kErrInfiniteValue = 280;        // {s} "source, case k, column X"

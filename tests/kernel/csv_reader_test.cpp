@@ -15,6 +15,7 @@
 
 #include "kernel/data/data_messages.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/interrupt.h"
 
 namespace orv::kernel {
 namespace {
@@ -255,9 +256,10 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
          "t.csv:1:257", 256},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
-        {"short row accepted", "a,b,c\n1,2,3\n4\n", kErrTooFewFields, "t.csv:3:1", 1},
-        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2\n", kErrTooFewFields,
-         "t.csv:4:1", 1},
+        {"a long row after a short one accepted", "a,b,c\n1,2,3\n4\n5,6,7,8\n",
+         kErrTooManyFields, "t.csv:4:4", 3},
+        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2,3,4\n",
+         kErrTooManyFields, "t.csv:4:3", 2},
         {"unterminated quote accepted", "a,b\n1,\"open\n2,3\n", kErrUnterminatedQuote,
          "t.csv:2:2", std::nullopt},
         {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1",
@@ -341,12 +343,12 @@ TEST(CsvParse, FindsTheFaultAfterManyGoodRecords) {
     // A fault far from the start: the fast numeric path must still track lines and columns.
     std::string csv = "a,b,c\n";
     for (int i = 0; i < 5000; ++i) csv += std::to_string(i) + ",0.5,-3e2\n";
-    csv += "1,2\n";
+    csv += "1,2,3,4\n";
     CsvTable table;
     CsvError error;
     EXPECT_FALSE(parseCsv(csv, "big.csv", table, error));
-    EXPECT_EQ(error.number, kErrTooFewFields);
-    EXPECT_EQ(error.where, "big.csv:5002:2");
+    EXPECT_EQ(error.number, kErrTooManyFields);
+    EXPECT_EQ(error.where, "big.csv:5002:4");
 }
 
 TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
@@ -370,6 +372,14 @@ TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
         {"the delimiter that splits most not chosen on a tie-free file", "a;b|c;d\n1;2|3;4\n",
          ';'},
         {"a ragged tab file not recognised by its header", "a\tb\tc\n1\t2\n", '\t'},
+        {"R's default write.table not read as blank-separated", "\"x\" \"y\"\n1.5 \"a b\"\n", ' '},
+        {"R's write.table row names not read as blank-separated",
+         "\"x\" \"y\"\n\"1\" 1.5 \"a\"\n\"2\" 2 \"b\"\n", ' '},
+        {"NumPy's unquoted blank file split at blanks", "a b\n1 2\n", ','},
+        {"a one-column quoted file split at blanks", "\"x\"\n1\n2\n", ','},
+        {"blank-separated rows of different lengths split at blanks",
+         "\"x\" \"y\"\n1 2\n3 4 5 6\n", ','},
+        {"a quoted comma file split at blanks", "\"x\",\"y\"\n1,2\n", ','},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detectDelimiter(c.text), c.expected) << c.fault;
@@ -461,6 +471,89 @@ TEST(CsvParse, SaysWhyAColumnIsText) {
     EXPECT_EQ(name.line, 2u);
     EXPECT_EQ(name.numberCells, 0u);
     EXPECT_EQ(name.textCells, 5u);
+}
+
+// The header line is bounded: a file of one huge line (no line breaks) is refused at the header
+// rather than copied whole into names, and the limit is said in the message.
+TEST(CsvParse, AHeaderLineBeyondItsLimitIsRefusedAsSuch) {
+    const std::size_t limit = kMaxHeaderLineBytes;
+    const std::string longest = "A," + std::string(limit - 2, 'n');
+    struct Case {
+        const char* fault;
+        std::string csv;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a header of the limit refused", longest + "\r\n1,2\n", true},
+        {"a header of the limit without a line break refused", longest, true},
+        {"a header past the limit read", longest + "n\n1,2\n", false},
+        {"a file of one line of 100 KB fields read into names",
+         [] {
+             std::string line;
+             while (line.size() < kMaxHeaderLineBytes + 100) line += std::string(100000, '7') + ";";
+             return line;
+         }(),
+         false},
+        {"a quoted header past the limit called unterminated",
+         "A,\"" + std::string(limit, 'q') + "\"\n1,2\n", false},
+    };
+    for (const Case& c : cases) {
+        CsvTable table;
+        CsvError error;
+        const bool ok = parseCsv(c.csv, "mem.csv", table, error);
+        EXPECT_EQ(ok, c.opens) << c.fault << ": error " << error.number;
+        if (c.opens) {
+            EXPECT_EQ(table.columns.size(), 2u) << c.fault;
+            continue;
+        }
+        EXPECT_EQ(error.number, kErrHeaderLineTooLong) << c.fault;
+        EXPECT_EQ(error.where, "mem.csv:1:1") << c.fault;
+        EXPECT_EQ(error.integer, static_cast<int>(limit)) << c.fault;
+    }
+}
+
+// Detection samples the first records whole; on a record of megabytes its scans poll Ctrl-C,
+// which ends the reading with the interrupt (the file stays unread).
+TEST(CsvParse, CtrlCEndsTheDetectionOfAHugeRecord) {
+    const std::string huge(8u << 20, 'x');
+    const std::string cases[] = {
+        "A,B\n1," + huge + "\n",                       // one unquoted field
+        "A;B\n1;\"" + huge + "\"\n",                    // one quoted field
+        "A\tB\n" + std::string(8u << 20, ' ') + "1\t2\n",  // blanks before a field
+    };
+    for (const std::string& csv : cases) {
+        scheduleInterrupt(1);
+        CsvTable table;
+        CsvError error;
+        EXPECT_FALSE(parseCsv(csv, "mem.csv", table, error)) << csv.substr(0, 8);
+        EXPECT_EQ(error.number, kErrUseInterrupted) << csv.substr(0, 8);
+        scheduleInterrupt(0);
+        // Without the interrupt the same text reads.
+        EXPECT_TRUE(parseCsv(csv, "mem.csv", table, error)) << error.number;
+    }
+}
+
+// A short row (as read.csv with fill and pandas read it): the fields it lacks at its end are
+// missing, numbers and texts alike, its line and their count are kept for the note, and a
+// long row is still refused. The parallel reading gives the same on stretches of a few bytes.
+TEST(CsvParse, AShortRowIsFilledWithMissingValues) {
+    const std::string csv = "a,b,s\n1,2,x\n3\n\"4\",5\n6,7,y\n8\n";
+    for (std::size_t stretch : {std::size_t{0}, std::size_t{4}}) {
+        setReadStretchBytes(stretch);
+        CsvTable table;
+        CsvError error;
+        ASSERT_TRUE(parseCsv(csv, "t.csv", table, error)) << error.number << " " << error.where;
+        setReadStretchBytes(0);
+        ASSERT_EQ(table.cases, 5u);
+        EXPECT_EQ(table.columns[0].numbers, (std::vector<double>{1, 3, 4, 6, 8}));
+        EXPECT_EQ(table.columns[1].numbers, (std::vector<double>{2, M, 5, 7, M}));
+        ASSERT_TRUE(table.columns[2].isString);
+        const std::vector<std::string> texts = {"x", "", "", "y", ""};
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(table.columns[2].stringValue(i), texts[i]) << i;
+        EXPECT_EQ(table.shortRows, 3u);
+        EXPECT_EQ(table.firstShortRowLine, 3u);
+    }
 }
 
 TEST(CsvFile, ReadsAFileFromDisk) {

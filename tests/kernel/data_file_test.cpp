@@ -3,6 +3,8 @@
 #include "kernel/data/data_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
+#include "kernel/data/file_content.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"
@@ -32,6 +36,8 @@ namespace {
 
 constexpr int kFile = 1;
 constexpr double M = kMissingCode;
+// Files of this size or more are mapped rather than read (file_content.cpp).
+constexpr std::size_t kMappedTestBytes = (std::size_t{16} << 20) + 4096;
 
 class DataFileTest : public testing::Test {
 protected:
@@ -108,9 +114,51 @@ TEST_F(DataFileTest, NotesTheColumnsReadAsTextThatHoldMostlyNumbers) {
         {"a text column noted", "name,x\nann,1\nbob,2\n7,3\n", ""},
         {"a long cell quoted whole", "q\n1\n2\n" + std::string(50, 'z') + "\n",
          "Q is read as text: line 4 holds '" + std::string(40, 'z') + "...'.\n"},
+        {"short rows filled without a word", "a,b,c\n1,2,3\n4\n\n5,6\n",
+         "2 rows had fewer fields than the header line (the first on line 3): the fields missing "
+         "at the end of a row are read as missing values.\n"},
+        {"one short row counted as rows", "a,b\n1,2\n3\n",
+         "1 row had fewer fields than the header line (the first on line 3): the fields missing "
+         "at the end of a row are read as missing values.\n"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(use("t.csv", c.csv)) << c.fault;
+        clearOutput();
+        printDataFileNotes();
+        EXPECT_EQ(output(), c.notes) << c.fault;
+    }
+}
+
+TEST_F(DataFileTest, ADetectedDecimalCommaIsSaidAndThousandsGroupingAbove) {
+    const std::string chosen =
+        "The decimal comma was chosen: numbers in the first rows are written with a comma and "
+        "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the point).\n";
+    auto grouped = [](const std::string& cell) {
+        return "The decimal comma was chosen, but every number written with a comma has three "
+               "digits after it ('" + cell + "'), as when thousands are grouped: if they are, "
+               "1,234 is not 1.234. USE reads no grouping mark: write the file without it, or "
+               "open it with / DECIMAL POINT (such cells are then text).\n";
+    };
+    struct Case {
+        const char* fault;
+        std::string csv;
+        char decimalMark;  // given with / DECIMAL, 0: detected
+        std::string notes;
+    };
+    const Case cases[] = {
+        {"counts with thousands grouping read as decimals without a word",
+         "count_a\tcount_b\n1,234\t5,678\n12,000\t-999,999\n", 0, grouped("1,234")},
+        {"a detected decimal comma not said", "x;y\n1,5;2\n-0,25;3\n", 0, chosen},
+        {"a decimal with three digits taken for grouping", "x;y\n1,234;2\n0,5;3\n", 0, chosen},
+        {"a leading zero taken for a thousands group", "x;y\n0,125;2\n", 0, chosen},
+        {"four digits after the comma taken for grouping", "x;y\n1,2345;2\n", 0, chosen},
+        {"a given decimal comma noted", "x;y\n1,234;2\n", ',', ""},
+        {"a point file noted", "x;y\n1.5;2\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        CsvOptions options;
+        options.decimalMark = c.decimalMark;
+        ASSERT_TRUE(useDataFile(write("t.csv", c.csv), options)) << c.fault;
         clearOutput();
         printDataFileNotes();
         EXPECT_EQ(output(), c.notes) << c.fault;
@@ -147,6 +195,71 @@ TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
         EXPECT_EQ(INQIWT_EX(&kFile), 2) << c.fault;
         EXPECT_EQ(readAllGroups(2), (std::vector<std::vector<double>>{{10, 30}, {20}}))
             << c.fault;
+    }
+}
+
+// The size the mapped-file hook cuts the file to, and whether its child did so in time.
+off_t gCutTo = 0;
+bool gCutDone = false;
+
+// Waits for a child up to a deadline; kills it when the deadline passes. True when it ended
+// with status 0.
+bool waitWithDeadline(pid_t child, int seconds) {
+    for (int k = 0; k < seconds * 100; ++k) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return false;
+}
+
+// Another process shortens the file once USE has mapped it and before it reads the text, as a
+// program writing the file anew would.
+void shortenMappedFile(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(::truncate(path.c_str(), gCutTo) == 0 ? 0 : 1);
+    gCutDone = child > 0 && waitWithDeadline(child, 10);
+}
+
+// A file shortened while USE maps it (reads past its new end raise SIGBUS) ends neither the
+// session nor the file that was open: USE says the file changed, on one thread and on several.
+TEST_F(DataFileTest, AFileShortenedWhileItIsMappedIsRefusedAndTheSessionGoesOn) {
+    std::string big = "a,b\n";
+    while (big.size() < (kMappedTestBytes)) big += "1,2\n3,4\n5,6\n7,8\n";
+    const std::string small = write("small.csv", "x,y\n1,2\n2,5\n");
+    struct Case {
+        const char* fault;
+        off_t cutTo;
+        int threads;
+    };
+    const Case cases[] = {
+        {"a file cut to nothing killed the session", 0, 1},
+        {"a file cut in the middle killed the session", static_cast<off_t>(big.size() / 2), 1},
+        {"a file cut in the middle killed a pool thread", static_cast<off_t>(big.size() / 2), 4},
+    };
+    for (const Case& c : cases) {
+        setPoolThreads(c.threads);
+        ASSERT_TRUE(useDataFile(small)) << output();
+        const std::string path = write("big.csv", big);
+        gCutTo = c.cutTo;
+        gCutDone = false;
+        setMappedFileHook(shortenMappedFile);
+        clearOutput();
+        const bool opened = useDataFile(path);
+        setMappedFileHook(nullptr);
+        setPoolThreads(0);
+        ASSERT_TRUE(gCutDone) << c.fault << ": the child did not shorten the file";
+        EXPECT_FALSE(opened) << c.fault;
+        EXPECT_NE(output().find("The data file " + path + " changed while it was read"),
+                  std::string::npos)
+            << c.fault << ": " << output();
+        EXPECT_EQ(dataFilePath(), small) << c.fault;
+        ASSERT_EQ(variableCount(), 2) << c.fault;
+        ASSERT_TRUE(GETBY_EX(&kFile));
+        EXPECT_EQ(readRest(2), (std::vector<double>{2, 5})) << c.fault;
     }
 }
 

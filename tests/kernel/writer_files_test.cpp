@@ -51,6 +51,14 @@ std::vector<double> columnValues(int v) {
 
 TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
     const std::string arrow = " \u2192 ";
+    // head(iris, 3) as write.csv writes it, plain or compressed.
+    const std::vector<Column> irisColumns = {
+        {"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}},
+        {"SEPAL_WIDTH", "Sepal.Width", false, {3.5, 3, 3.2}}};
+    const std::string irisNotes =
+        "Variables renamed from their headers: Sepal.Length" + arrow + "SEPAL_LENGTH, " +
+        "Sepal.Width" + arrow + "SEPAL_WIDTH, Petal.Length" + arrow + "PETAL_LENGTH, " +
+        "Petal.Width" + arrow + "PETAL_WIDTH.\n";
     const WriterCase cases[] = {
         {"R's write.csv row names refused as an empty name", "r_write_csv_rownames.csv",
          {{"ROWNAME", "", true, {}},
@@ -61,16 +69,28 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          "ROWNAME and made the ID variable.\n",
          "Mazda RX4   "},
         {"R's dotted names refused", "r_write_csv_iris.csv",
-         {{"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}},
-          {"SEPAL_WIDTH", "Sepal.Width", false, {3.5, 3, 3.2}}},
-         0,
-         "Variables renamed from their headers: Sepal.Length" + arrow + "SEPAL_LENGTH, " +
-             "Sepal.Width" + arrow + "SEPAL_WIDTH, Petal.Length" + arrow + "PETAL_LENGTH, " +
-             "Petal.Width" + arrow + "PETAL_WIDTH.\n"},
+         irisColumns, 0, irisNotes},
+        {"R's bzfile write.csv refused as a binary file", "r_write_csv_iris.csv.bz2",
+         irisColumns, 0, irisNotes},
+        {"R's xzfile write.csv refused as a binary file", "r_write_csv_iris.csv.xz",
+         irisColumns, 0, irisNotes},
+        {"R's default write.table (blanks, quotes, row names) refused at a closing quote",
+         "r_write_table_default.txt",
+         {{"ROWNAME", "", true, {}}, {"X", "", false, {1.5, M, -3}}, {"NAME", "", true, {}}},
+         1,
+         "The first column has no header: it holds the row names, read as the text variable "
+         "ROWNAME and made the ID variable.\n",
+         "1           "},
+        {"R's write.table without row names refused at a closing quote",
+         "r_write_table_default_norownames.txt",
+         {{"X", "", false, {1.5, M, -3}}, {"NAME", "", true, {}}}, 0, ""},
         {"R's write.csv2 (semicolons, decimal comma) read as one bad name", "r_write_csv2.csv",
          {{"LEN", "", false, {1.5, -2.25, M}}, {"DOSE", "", true, {}},
           {"N", "", false, {10, 20, 30}}},
-         0, ""},
+         0,
+         "The decimal comma was chosen: numbers in the first rows are written with a comma and "
+         "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the "
+         "point).\n"},
         {"R's tab-separated write.table misread", "r_write_table_tab.tsv",
          {{"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}}},
          0,

@@ -310,6 +310,65 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         << warnings[0];
 }
 
+// A default list cut at the list's limit names what it left out. A_2 is how SAVE writes a
+// repeat of A, and ROWTYPE_ and VARNAME_ are the label columns of a saved matrix: the reader
+// counts none of them against its limit of 256, so a file of up to 259 numeric columns opens.
+TEST(ParseCommand, ADefaultListCutAtTheLimitSaysWhatItLeftOut) {
+    auto file = [](int variables) {
+        const char* uncounted[] = {"A", "A_2", "ROWTYPE_", "VARNAME_"};
+        std::string header, row1, row2, row3;
+        for (int v = 1; v <= variables; ++v) {
+            if (v > 1) {
+                header += ',';
+                row1 += ',';
+                row2 += ',';
+                row3 += ',';
+            }
+            if (v <= 4) {
+                header += uncounted[v - 1];
+            } else {
+                header += 'V';
+                header += std::to_string(v);
+            }
+            row1 += std::to_string(v % 7);
+            row2 += std::to_string(v % 5);
+            row3 += std::to_string(v % 3);
+        }
+        return header + "\n" + row1 + "\n" + row2 + "\n" + row3 + "\n";
+    };
+    struct Case {
+        const char* fault;
+        int variables;
+        const char* frequency;  // the frequency variable ("" for none)
+        const char* leftOut;   // "" when nothing is left out
+    };
+    const Case cases[] = {
+        {"a 257th variable dropped without a word", 257, "", "left out: V257."},
+        {"the frequency variable counted in the list", 257, "V5", ""},
+        {"a list of 256 said to be cut", 256, "", ""},
+        {"only the first left-out variable named", 259, "", "left out: V257, V258, V259."},
+    };
+    for (const Case& c : cases) {
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("wide.csv", file(c.variables)).empty()) << c.fault;
+        if (*c.frequency) {
+            ASSERT_TRUE(orv::kernel::setFrequencyVariable(c.frequency)) << c.fault;
+        }
+        const auto lines = h.run("PEARSON");
+        const auto warnings = orv::test::linesOf(lines, "warning");
+        EXPECT_FALSE(orv::test::linesOf(lines, "matrix").empty()) << c.fault;
+        if (*c.leftOut == 0) {
+            EXPECT_TRUE(warnings.empty()) << c.fault << ": " << (warnings.empty() ? "" : warnings[0]);
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.fault;
+        EXPECT_TRUE(hasNumbered(lines, "warning", kModule, kModuleWarnDefaultListCut)) << c.fault;
+        EXPECT_NE(warnings[0].find("holds the first 256 numeric variables"), std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(c.leftOut), std::string::npos) << c.fault << ": " << warnings[0];
+    }
+}
+
 TEST(ParseCommand, NoNumericVariableGivesCommonError9) {
     ModuleHarness h;
     ASSERT_FALSE(h.use("strings.csv", "S,T\na,b\nc,d\n").empty());

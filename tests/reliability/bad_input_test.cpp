@@ -81,8 +81,6 @@ std::vector<RefusedFile> refusedFiles() {
          "The data file {p} is empty: its first line must name the variables."},
         {"a lone byte-order mark taken for a header", "\xEF\xBB\xBF", 201,
          "The data file {p} is empty: its first line must name the variables."},
-        {"short row padded with missing values", "A,B\n1,2\n3\n", 208,
-         "{p}:3:1: the row ends after 1 field; the header line has more."},
         {"long row cut to the header", "A,B\n1,2,3\n", 207,
          "{p}:2:3: the row has more fields than the 2 of the header line."},
         {"rows ending in a delimiter taken for row names, every value shifted", "A,B\n1,2,\n3,4,\n",

@@ -12,6 +12,11 @@ write.table(head(iris, 3), "r_write_table_tab.tsv", sep = "\t", quote = FALSE,
             row.names = FALSE)
 write.table(head(airquality, 3), "r_write_table_rownames.tsv", sep = "\t")
 write.table(head(mtcars, 3), "r_write_table_rownames_comma.csv", sep = ",")
+write.table(data.frame(x = c(1.5, NA, -3), name = c("a b", "c", NA)), "r_write_table_default.txt")
+write.table(data.frame(x = c(1.5, NA, -3), name = c("a b", "c", NA)), "r_write_table_default_norownames.txt",
+            row.names = FALSE)
+write.csv(head(iris, 3), bzfile("r_write_csv_iris.csv.bz2"), row.names = FALSE)
+write.csv(head(iris, 3), xzfile("r_write_csv_iris.csv.xz"), row.names = FALSE)
 '
 /usr/bin/python3 -c '
 import numpy as np, pandas as pd
