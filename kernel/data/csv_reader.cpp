@@ -833,7 +833,12 @@ bool readValues(Scanner& scanner, const CellRules& rules, std::string_view conte
                     return false;
                 }
             }
-            shifts[k] = trueLine - stretch.beginLine;
+            // How far the stretch's line numbers fall short of the file's. A stretch read from
+            // the true start knows the true line of that start; one read from its cut knows the
+            // line of its first record, which is the true start. (A stretch of empty lines has
+            // no record: its begin is where the blank lines end, not a line to shift by.)
+            shifts[k] = stretch.from == trueStart ? trueLine - stretch.fromLine
+                                                  : trueLine - stretch.beginLine;
             rowsBefore += stretch.rows;
             if (stretch.shortRows > 0) {
                 if (table.shortRows == 0) table.firstShortRowLine = stretch.firstShortLine + shifts[k];
