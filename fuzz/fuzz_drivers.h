@@ -39,6 +39,7 @@
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
+#include "kernel/data/readstat_reader.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
@@ -287,8 +288,13 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
         if (!sameReading(parsed, table, error, parsedAgain, again, againError)) return false;
     }
     if (!parsed) return true;
-    // Small files go on through USE (in the input's mode) and two commands.
+    // Small files go on through USE (in the input's mode) and two commands. Bytes that start as
+    // an SPSS, Stata or SAS file are read by USE as one (the statistics-file target fuzzes that),
+    // not as the text parsed here.
     if (input.size() > (64u << 10) || table.cases > 2000) return true;
+    if (kernel::statFileFormatOf(input.substr(0, kernel::kStatProbeBytes)) !=
+        kernel::StatFileFormat::None)
+        return true;
     const std::string path = folder + "/fuzz.csv";
     {
         std::ofstream out(path, std::ios::binary);
