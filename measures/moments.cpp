@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "measures/block_parts.h"
+#include "measures/moment_state.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -970,6 +971,229 @@ void finishListwiseSscp(double* result, double* means, int nvar, double missing)
     unscaleListwiseMeans(kCommandSscp, means, nvar, missing);
 }
 
+// ----- listwise, exact -----------------------------------------------------------------------
+
+// SSCP, COVARIANCE and PEARSON of cases of unit mass keep exact sums (measures/moment_state.h)
+// and round each result once from them. A case the exact sums cannot hold (a value that is not
+// finite, a variable whose values span more than 170 binary places or reach beyond 2^+-400, more
+// than 2^31 cases) ends the exact sums: they are rounded into the running sums about the means
+// (on power-of-two scales), and that case and every later one is folded case by case, so the
+// result still depends on the cases alone, never on how blocks or parts cut them.
+enum class ExactMode { Off, Exact, CaseByCase };
+
+struct ExactListwise {
+    ExactMode mode = ExactMode::Off;
+    MomentState state;
+    ListwiseChunk chunk;                              // the serial pass's cases in hand
+    std::array<MomentState, kMaxBlockParts> parts;    // a parallel pass's partial sums
+};
+ExactListwise gExact;
+
+// Exact sums serve the moment measures when no case carries a frequency or a weight.
+bool startExact(int code, int nvar, const BlockLayout& b) {
+    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
+    if (!gExact.state.reset(nvar)) return false;
+    return reserveChunk(gExact.chunk, nvar);
+}
+
+// The exact sums rounded into the running sums (result, means, aux) on power-of-two scales,
+// as the case-by-case fold keeps them from here on.
+void enterRunningSums(double* result, double* means, double* aux, int nvar) {
+    const MomentState& state = gExact.state;
+    gScales.reset(nvar);
+    for (int v = 1; v <= nvar; ++v) {
+        if (!state.hasValue(v)) continue;
+        const int e = scaleExponentOfLargest(std::ldexp(1.0, state.highestBit(v) - 1));
+        gScales.exponent[static_cast<std::size_t>(v - 1)] = e;
+        gScales.set[static_cast<std::size_t>(v - 1)] = 1;
+        if (e != 0) gScales.any = true;
+    }
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = state.scaledMean(i, gScales.of(i - 1));
+        for (int j = 1; j <= i; ++j)
+            result[packedIndex(i, j)] =
+                state.scaledCentredProduct(i, j, gScales.of(i - 1), gScales.of(j - 1));
+    }
+    aux[0] = static_cast<double>(state.cases());
+    aux[1] = aux[0];
+    gExact.mode = ExactMode::CaseByCase;
+}
+
+// The chunk's cases that the exact sums can still hold, one by one; at the first they cannot,
+// the sums go over to the running sums and that case and the rest of the chunk are folded
+// case by case.
+template <int Code>
+void leaveExactAt(double* result, double* means, double* aux, int nvar) {
+    ListwiseChunk& c = gExact.chunk;
+    RowScratch<double, 3> scratch(nvar);
+    double* x = scratch.array(0);
+    int k = 0;
+    for (; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
+        if (!gExact.state.addCase(x)) break;
+    }
+    enterRunningSums(result, means, aux, nvar);
+    const auto rescale = [&](int slot, int shift) {
+        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
+    };
+    const int* variables = allVariables(nvar);
+    for (; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
+        scaleRow<Code>(x, variables, nvar, rescale);
+        aux[0] += 1.0;
+        aux[1] += 1.0;
+        foldListwiseRow<Code>(result, means, x, 1.0, aux[1], nvar, scratch.array(1), scratch.array(2));
+    }
+    c.rows = 0;
+}
+
+// Adds the chunk in hand to the exact sums; false when they could not hold it (the pass then
+// goes on case by case).
+template <int Code>
+bool flushExactChunk(double* result, double* means, double* aux, int nvar) {
+    ListwiseChunk& c = gExact.chunk;
+    if (c.rows == 0) return true;
+    if (!gExact.state.addCases(c.values.data(), kChunkRows, c.rows)) {
+        leaveExactAt<Code>(result, means, aux, nvar);
+        return false;
+    }
+    c.rows = 0;
+    aux[0] = static_cast<double>(gExact.state.cases());
+    aux[1] = aux[0];
+    return true;
+}
+
+// The running sums as the case-by-case pass leaves them after a block: N, W, the means and the
+// sums of cross-products about them, each rounded once from the exact sums.
+void writeExactRunning(double* result, double* means, double* aux, int nvar) {
+    const MomentState& state = gExact.state;
+    aux[0] = static_cast<double>(state.cases());
+    aux[1] = aux[0];
+    const bool any = state.cases() > 0;
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = any ? state.scaledMean(i, 0) : 0.0;
+        for (int j = 1; j <= i; ++j)
+            result[packedIndex(i, j)] = any ? state.scaledCentredProduct(i, j, 0, 0) : 0.0;
+    }
+}
+
+// The body of a parallel exact pass: part k adds its rows to its own empty exact sums.
+struct ExactPartPass {
+    const BlockLayout* block;
+    std::array<bool, kMaxBlockParts> held{};
+    void operator()(int part, int first, int last) {
+        const auto k = static_cast<std::size_t>(part);
+        MomentState& state = gExact.parts[k];
+        ListwiseChunk& c = gPartChunks[k];
+        held[k] = false;
+        if (!state.reset(block->nvar) || !reserveChunk(c, block->nvar)) return;
+        for (int r = first; r <= last; ++r) {
+            if (!takeRow(c, *block, r) || c.rows < kChunkRows) continue;
+            if (!state.addCases(c.values.data(), kChunkRows, c.rows)) return;
+            c.rows = 0;
+        }
+        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows)) return;
+        c.rows = 0;
+        held[k] = true;
+    }
+};
+
+// The block as `parts` parts of exact sums merged in part order; false (nothing changed) when
+// a part or the merge could not hold its cases exactly, or memory ran out.
+bool accumulateExactInParts(double* aux, const BlockLayout& b, int rows, int parts) {
+    ExactPartPass pass{&b};
+    runBlockParts(rows, parts, pass);
+    for (int k = 0; k < parts; ++k)
+        if (!pass.held[static_cast<std::size_t>(k)]) return false;
+    try {
+        MomentState merged = gExact.state;
+        for (int k = 0; k < parts; ++k)
+            if (!merged.merge(gExact.parts[static_cast<std::size_t>(k)])) return false;
+        std::swap(gExact.state, merged);
+    } catch (...) {
+        return false;
+    }
+    aux[0] = static_cast<double>(gExact.state.cases());
+    aux[1] = aux[0];
+    return true;
+}
+
+// One block into the exact sums: in parts when it is large enough for the threads to pay, else
+// in chunks; from the first case the sums cannot hold on, case by case. False when the user
+// interrupted (the cases taken so far stay in the sums).
+template <int Code>
+bool accumulateExactBlock(double* result, double* means, double* aux, const BlockLayout& b,
+                          int rows) {
+    const int nvar = b.nvar;
+    if (gExact.mode == ExactMode::CaseByCase)
+        return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
+               RangeOutcome::Done;
+    const std::size_t limbs = sizeof(exact_sums::Sum) / sizeof(double);
+    const int parts = blockParts(rows, packedSize(nvar), (packedSize(nvar) + nvar) * limbs);
+    if (parts > 1 && accumulateExactInParts(aux, b, rows, parts)) {
+        writeExactRunning(result, means, aux, nvar);
+        return !interrupted();
+    }
+    ListwiseChunk& c = gExact.chunk;
+    c.rows = 0;
+    for (int r = 1; r <= rows; ++r) {
+        if (!takeRow(c, b, r)) continue;
+        // Asked after every case taken, as the case-by-case pass does; an interrupted pass
+        // keeps the cases taken so far, the interrupted one included.
+        const bool stop = interrupted();
+        if (c.rows < kChunkRows && !stop) continue;
+        if (!flushExactChunk<Code>(result, means, aux, nvar))
+            return !stop && (r == rows || accumulateListwiseRows<Code>(result, means, aux, b,
+                                                                       r + 1, rows, RangeTarget{}) ==
+                                              RangeOutcome::Done);
+        if (stop) {
+            writeExactRunning(result, means, aux, nvar);
+            return false;
+        }
+    }
+    if (!flushExactChunk<Code>(result, means, aux, nvar)) return true;
+    writeExactRunning(result, means, aux, nvar);
+    return true;
+}
+
+bool accumulateExact(int code, double* result, double* means, double* aux, const BlockLayout& b,
+                     int rows) {
+    switch (code) {
+        case kCommandSscp: return accumulateExactBlock<kCommandSscp>(result, means, aux, b, rows);
+        case kCommandCovariance:
+            return accumulateExactBlock<kCommandCovariance>(result, means, aux, b, rows);
+        case kCommandPearson:
+            return accumulateExactBlock<kCommandPearson>(result, means, aux, b, rows);
+        default: return true;
+    }
+}
+
+// The measure from the exact sums, each element rounded once. No case: means and SSCP 0, the
+// covariances and correlations missing, as the running sums give them.
+void finishExact(int code, double* result, double* means, double* aux, int nvar, double missing) {
+    const MomentState& state = gExact.state;
+    const std::int64_t n = state.cases();
+    aux[0] = static_cast<double>(n);
+    aux[1] = aux[0];
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = n > 0 ? state.mean(i, missing) : 0.0;
+        for (int j = 1; j <= i; ++j) {
+            double& e = result[packedIndex(i, j)];
+            if (code == kCommandSscp || (code == kCommandPearson && i == j))
+                e = n > 0 ? state.centredProduct(i, j, 1, missing) : 0.0;
+            else if (code == kCommandCovariance)
+                e = n > 1 ? state.centredProduct(i, j, n - 1, missing) : missing;
+            else
+                e = state.correlation(i, j, missing);
+        }
+    }
+    // Pearson's diagonal keeps the sums of squares until the interrupt is asked for, as the
+    // running sums' finish does.
+    if (code != kCommandPearson || interrupted()) return;
+    for (int i = 1; i <= nvar; ++i)
+        result[packedIndex(i, i)] = state.correlation(i, i, missing);
+}
+
 // ----- pairwise ------------------------------------------------------------------------------
 
 struct PairArrays {
@@ -1176,9 +1400,20 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     if (auxMatrix[1] == 0.0) {
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
         gScaledSscp.clear();
+        gExact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
     }
-    if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
+    if (gExact.mode != ExactMode::Off) {
+        if (!accumulateExact(measureCode, resultMatrix, meanVector, auxMatrix, block, rows)) return;
+        if (!isFinalBlock(blockState)) return;
+        if (gExact.mode == ExactMode::Exact) {
+            for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
+            finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
+            return;
+        }
+    } else if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block,
+                                        rows)) {
         return;
+    }
     if (!isFinalBlock(blockState)) return;
     // Nothing follows the last block: no carry, and no room kept for chunks.
     releaseChunk(gCarry.chunk);
@@ -1199,6 +1434,13 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar) {
     const int which = 1;
+    if (gExact.mode == ExactMode::Exact) {
+        const double missing = DMIS_EX(&which);
+        for (int i = 1; i <= nvar; ++i)
+            for (int j = 1; j <= i; ++j)
+                resultMatrix[packedIndex(i, j)] = gExact.state.correlation(i, j, missing);
+        return;
+    }
     const std::size_t size = packedSize(nvar);
     if (gScaledSscp.size() == size) std::copy(gScaledSscp.begin(), gScaledSscp.end(), resultMatrix);
     finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
@@ -1207,6 +1449,8 @@ void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const
 double ListwiseStandardDeviation(const int& variable, const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
+    if (gExact.mode == ExactMode::Exact && variable >= 1 && variable <= gExact.state.variables())
+        return count > 1.0 ? gExact.state.standardDeviation(variable, missing) : missing;
     const std::size_t j = static_cast<std::size_t>(variable - 1);
     if (j >= gScaledSquares.size() || !(count > 1.0)) return missing;
     const double squares = gScaledSquares[j];
