@@ -1,11 +1,12 @@
 // Exact listwise moment sums. A double is m 2^e with m an integer of at most 53 bits. Within a
-// chunk of at most kChunkCases cases, each variable's values are integers q = x 2^-L in the
-// unit 2^L of the chunk's lowest set bit; when they span at most 58 bits, |q| < 2^58 and a sum
-// of at most 256 products q_i q_j stays below 2^124: one 128-bit multiply-add per pair and case,
-// with no rounding and no carry test. Values spanning up to 116 bits are split q = h 2^58 + l
-// (four such sums), wider ones go term by term into the wide sums. Each chunk's sums are then
-// added once into the state's wide sums, shifted to the state's units. Because every sum is
-// exact, the state depends only on the multiset of cases, never on chunks, blocks or order.
+// chunk of at most kChunkCases cases, each variable's values are integers q = x 2^-L in a unit
+// 2^L of the chunk, at most 63 bits wide, and a sum of products q_i q_j runs in 128-bit integer
+// multiply-adds over runs of cases short enough never to carry, each run's sum added to a
+// 192-bit one: no rounding anywhere. A small value beside large ones, whose last place lies
+// below the chunk's unit, is added term by term into the wide sums instead. Each chunk's sums
+// are then added once into the state's wide sums, shifted to the state's units. Because every
+// sum is exact, the state depends only on the multiset of cases, never on chunks, blocks or
+// order.
 #include "measures/moment_state.h"
 
 #include <algorithm>
@@ -20,28 +21,11 @@ using exact_sums::Sum;
 
 constexpr int kChunkCases = 256;
 constexpr int kNarrowBits = 63;
-constexpr int kCarryFreeBits = 58;
-constexpr int kLowBits = 62;  // the low part of a split value
-constexpr int kSplitBits = 2 * kLowBits;
 constexpr std::int64_t kMaxCases = std::int64_t{1} << 31;
-constexpr std::int64_t kLowMask = (std::int64_t{1} << kLowBits) - 1;
 
 std::size_t packedAt(int i, int j) {  // 0-based, j <= i
     return static_cast<std::size_t>(i) * static_cast<std::size_t>(i + 1) / 2 +
            static_cast<std::size_t>(j);
-}
-
-// x = mantissa 2^exponent; false when x is not finite.
-inline bool decompose(double x, std::int64_t& mantissa, int& exponent) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    const int field = static_cast<int>((bits >> 52) & 0x7FF);
-    if (field == 0x7FF) return false;
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    const std::uint64_t m = field == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-    exponent = field == 0 ? -1074 : field - 1075;
-    mantissa = (bits >> 63) != 0 ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
-    return true;
 }
 
 // The binary range of n values: every nonzero value is an integer multiple of 2^lowest, the
@@ -88,11 +72,22 @@ Range rangeOfColumn(const double* x, int n) {
     return r;
 }
 
-// The values as integers in the unit 2^unit (every value an integer multiple of it below 2^63):
-// scaling by a power of two and the conversion of an integer-valued double are exact.
-void toUnit(const double* x, int n, int unit, std::int64_t* q) {
+// The values as integers in the unit 2^unit (those below 2^63 that are integer multiples of it:
+// scaling by a power of two and the conversion of an integer-valued double are exact); a
+// nonzero value whose last place lies below the unit is marked small and taken as 0. True when
+// one is.
+bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small) {
     const double scale = std::ldexp(1.0, -unit);
-    for (int k = 0; k < n; ++k) q[k] = static_cast<std::int64_t>(x[k] * scale);
+    const double smallest = std::ldexp(1.0, unit + 52);  // the least magnitude of last place 2^unit
+    int some = 0;
+    for (int k = 0; k < n; ++k) {
+        const double a = std::fabs(x[k]);
+        const int isSmall = static_cast<int>(a < smallest && a != 0.0);
+        small[k] = static_cast<unsigned char>(isSmall);
+        some |= isSmall;
+        q[k] = isSmall != 0 ? 0 : static_cast<std::int64_t>(x[k] * scale);
+    }
+    return some != 0;
 }
 
 // A sum over at most 256 cases of products of integers below 2^63: 192 bits, two's complement.
@@ -106,34 +101,27 @@ struct Sum192 {
     }
 };
 
-// The same for integers below 2^58 in magnitude: the sum stays below 2^124, and 128 bits hold it
-// without a carry.
-__int128 narrowDot(const std::int64_t* a, const std::int64_t* b, int n) {
-    __int128 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int k = 0;
-    for (; k + 4 <= n; k += 4) {
-        s0 += static_cast<__int128>(a[k]) * b[k];
-        s1 += static_cast<__int128>(a[k + 1]) * b[k + 1];
-        s2 += static_cast<__int128>(a[k + 2]) * b[k + 2];
-        s3 += static_cast<__int128>(a[k + 3]) * b[k + 3];
+// The same for integers below 2^bitsA and 2^bitsB in magnitude (bitsA + bitsB <= 126): runs of
+// cases short enough that their sum stays below 2^126 are summed in 128 bits, without a carry
+// test, and each run's sum is then added to the 192-bit total.
+Sum192 dot(const std::int64_t* a, const std::int64_t* b, int n, int bitsA, int bitsB) {
+    const int room = 126 - bitsA - bitsB;
+    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    Sum192 total;
+    for (int first = 0; first < n; first += run) {
+        const int last = std::min(n, first + run);
+        __int128 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int k = first;
+        for (; k + 4 <= last; k += 4) {
+            s0 += static_cast<__int128>(a[k]) * b[k];
+            s1 += static_cast<__int128>(a[k + 1]) * b[k + 1];
+            s2 += static_cast<__int128>(a[k + 2]) * b[k + 2];
+            s3 += static_cast<__int128>(a[k + 3]) * b[k + 3];
+        }
+        for (; k < last; ++k) s0 += static_cast<__int128>(a[k]) * b[k];
+        total.add((s0 + s1) + (s2 + s3));
     }
-    for (; k < n; ++k) s0 += static_cast<__int128>(a[k]) * b[k];
-    return (s0 + s1) + (s2 + s3);
-}
-
-Sum192 dot(const std::int64_t* a, const std::int64_t* b, int n) {
-    Sum192 s0, s1;
-    int k = 0;
-    for (; k + 2 <= n; k += 2) {
-        s0.add(static_cast<__int128>(a[k]) * b[k]);
-        s1.add(static_cast<__int128>(a[k + 1]) * b[k + 1]);
-    }
-    if (k < n) s0.add(static_cast<__int128>(a[k]) * b[k]);
-    // s0 + s1, the high words carrying the low words' carry.
-    const unsigned __int128 before = s0.low;
-    s0.low += s1.low;
-    s0.high += s1.high + static_cast<std::int64_t>(s0.low < before);
-    return s0;
+    return total;
 }
 
 // sum += value 2^shift.
@@ -235,11 +223,14 @@ bool MomentState::reset(int nvar) {
         range_.assign(n, Range{});
         sum_.assign(n, Sum{});
         product_.assign(n * (n + 1) / 2, Sum{});
-        chunk_.resize(3 * n * kChunkCases);
+        chunk_.resize(n * kChunkCases);
+        small_.resize(n * kChunkCases);
+        rowHasSmall_.resize(kChunkCases);
+        chunkUnit_.resize(n);
+        bits_.resize(n);
         scratchRange_.assign(n, Range{});
         scratchMerged_.assign(n, Range{});
         scratchAll_.assign(n, Range{});
-        kind_.assign(n, 0);
         shift_.assign(n, 0);
     } catch (...) {
         return false;
@@ -285,105 +276,74 @@ void MomentState::refine(const std::vector<Range>& ranges) {
 }
 
 bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) {
-    const std::size_t n = static_cast<std::size_t>(nvar_);
-    std::int64_t* narrow = chunk_.data();
-    std::int64_t* high = narrow + n * kChunkCases;
-    std::int64_t* low = high + n * kChunkCases;
-    // One look at each value: its mantissa and exponent, kept for the conversion, and the
-    // chunk's binary range of each variable.
     std::vector<Range>& chunkRange = scratchRange_;
     for (int v = 0; v < nvar_; ++v)
         chunkRange[static_cast<std::size_t>(v)] = rangeOfColumn(columns + v * stride, rows);
     if (!mergedRangesFit(chunkRange.data(), rows, scratchMerged_)) return false;
     refine(scratchMerged_);
     count_ += rows;
-    // Per variable: 0 nothing to add (all zero), 1 narrow (q), 2 split (h, l), 3 term by term.
-    std::vector<unsigned char>& kind = kind_;
-    for (int v = 0; v < nvar_; ++v) {
-        const Range& r = chunkRange[static_cast<std::size_t>(v)];
-        unsigned char& k = kind[static_cast<std::size_t>(v)];
-        k = 0;
-        if (!r.any) continue;
-        const int span = r.highest - r.lowest;
-        k = span <= kNarrowBits ? 1 : span <= kSplitBits ? 2 : 3;
-        if (k == 3) continue;
-        std::int64_t* q = narrow + static_cast<std::size_t>(v) * kChunkCases;
-        const double* x = columns + v * stride;
-        if (k == 1) {
-            toUnit(x, rows, r.lowest, q);
-            continue;
-        }
-        std::int64_t* h = high + static_cast<std::size_t>(v) * kChunkCases;
-        std::int64_t* l = low + static_cast<std::size_t>(v) * kChunkCases;
-        for (int c = 0; c < rows; ++c) {
-            std::int64_t m = 0;
-            int e = 0;
-            decompose(x[c], m, e);
-            // A mantissa's trailing zeros may put its exponent below the unit.
-            const int up = e - r.lowest;
-            const __int128 value =
-                up >= 0 ? static_cast<__int128>(m) << up : static_cast<__int128>(m >> -up);
-            h[c] = static_cast<std::int64_t>(value >> kLowBits);
-            l[c] = static_cast<std::int64_t>(value & kLowMask);
-        }
-    }
-    // A narrow variable paired with a split one takes part split too.
-    if (std::find(kind.begin(), kind.end(), 2) != kind.end())
-        for (int v = 0; v < nvar_; ++v) {
-            if (kind[static_cast<std::size_t>(v)] != 1) continue;
-            const std::size_t at = static_cast<std::size_t>(v) * kChunkCases;
-            for (int c = 0; c < rows; ++c) {
-                high[at + c] = narrow[at + c] >> kLowBits;
-                low[at + c] = narrow[at + c] & kLowMask;
-            }
-        }
+    // Each variable's values as integers q in the chunk's unit 2^L, L the coarser of the last
+    // place of the smallest value and 2^63 below the top, so that |q| < 2^63. A value whose last
+    // place lies below L (a small one beside large ones) is 0 there and added term by term.
+    std::int64_t* q = chunk_.data();
+    unsigned char* small = small_.data();
+    std::fill(rowHasSmall_.begin(), rowHasSmall_.begin() + rows, 0);
+    bool anySmall = false;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
-        if (kind[sv] == 0) continue;
-        const int shift = chunkRange[sv].lowest - unit(v);
-        if (kind[sv] == 1) {
-            exact_sums::addInteger(sum_[sv], total(narrow + sv * kChunkCases, rows), shift);
-        } else if (kind[sv] == 2) {
-            exact_sums::addInteger(sum_[sv], total(high + sv * kChunkCases, rows), shift + kLowBits);
-            exact_sums::addInteger(sum_[sv], total(low + sv * kChunkCases, rows), shift);
-        } else {
-            for (int c = 0; c < rows; ++c)
-                exact_sums::addValue(sum_[sv], columns[v * stride + c], unit(v), 1);
+        const Range& r = chunkRange[sv];
+        if (!r.any) {
+            bits_[sv] = -1;  // nothing to add
+            continue;
         }
+        chunkUnit_[sv] = std::max(r.lowest, r.highest - kNarrowBits);
+        bits_[sv] = r.highest - chunkUnit_[sv];
+        const bool some = toUnit(columns + v * stride, rows, chunkUnit_[sv], q + sv * kChunkCases,
+                                 small + sv * kChunkCases);
+        if (!some) continue;
+        anySmall = true;
+        for (int c = 0; c < rows; ++c) rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
+    }
+    for (int v = 0; v < nvar_; ++v) {
+        const auto sv = static_cast<std::size_t>(v);
+        if (bits_[sv] < 0) continue;
+        exact_sums::addInteger(sum_[sv], total(q + sv * kChunkCases, rows), chunkUnit_[sv] - unit(v));
     }
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
-        if (kind[si] == 0) continue;
+        if (bits_[si] < 0) continue;
         for (int j = 0; j <= i; ++j) {
             const auto sj = static_cast<std::size_t>(j);
-            if (kind[sj] == 0) continue;
-            Sum& target = product_[packedAt(i, j)];
-            const int shift = chunkRange[si].lowest + chunkRange[sj].lowest - unit(i) - unit(j);
-            if (kind[si] == 1 && kind[sj] == 1) {
-                const std::int64_t* a = narrow + si * kChunkCases;
-                const std::int64_t* b = narrow + sj * kChunkCases;
-                if (chunkRange[si].highest - chunkRange[si].lowest <= kCarryFreeBits &&
-                    chunkRange[sj].highest - chunkRange[sj].lowest <= kCarryFreeBits)
-                    exact_sums::addInteger(target, narrowDot(a, b, rows), shift);
-                else
-                    addSum192(target, dot(a, b, rows), shift);
-            } else if (kind[si] == 3 || kind[sj] == 3) {
-                for (int c = 0; c < rows; ++c)
-                    exact_sums::addProductIn(target, columns[i * stride + c], columns[j * stride + c],
+            if (bits_[sj] < 0) continue;
+            addSum192(product_[packedAt(i, j)],
+                      dot(q + si * kChunkCases, q + sj * kChunkCases, rows, bits_[si], bits_[sj]),
+                      chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
+        }
+    }
+    if (anySmall) addSmallTerms(columns, stride, rows);
+    return true;
+}
+
+// The terms the integer sums left out: the small values of each variable, and each product of
+// a case in which one of its two values is small.
+void MomentState::addSmallTerms(const double* columns, std::size_t stride, int rows) {
+    const unsigned char* small = small_.data();
+    for (int c = 0; c < rows; ++c) {
+        if (rowHasSmall_[static_cast<std::size_t>(c)] == 0) continue;
+        for (int i = 0; i < nvar_; ++i) {
+            const auto si = static_cast<std::size_t>(i);
+            const double xi = columns[i * stride + c];
+            const bool smallI = bits_[si] >= 0 && small[si * kChunkCases + c] != 0;
+            if (smallI) exact_sums::addValue(sum_[si], xi, unit(i), 1);
+            for (int j = 0; j <= i; ++j) {
+                const auto sj = static_cast<std::size_t>(j);
+                const bool smallJ = bits_[sj] >= 0 && small[sj * kChunkCases + c] != 0;
+                if (smallI || smallJ)
+                    exact_sums::addProductIn(product_[packedAt(i, j)], xi, columns[j * stride + c],
                                              unit(i) + unit(j), 1);
-            } else {
-                const std::int64_t* hi = high + si * kChunkCases;
-                const std::int64_t* li = low + si * kChunkCases;
-                const std::int64_t* hj = high + sj * kChunkCases;
-                const std::int64_t* lj = low + sj * kChunkCases;
-                addSum192(target, dot(hi, hj, rows), shift + kSplitBits);
-                addSum192(target, dot(hi, lj, rows), shift + kLowBits);
-                addSum192(target, dot(li, hj, rows), shift + kLowBits);
-                addSum192(target, dot(li, lj, rows), shift);
             }
         }
     }
-    return true;
 }
 
 bool MomentState::addCases(const double* columns, std::size_t stride, int rows) {

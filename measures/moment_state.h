@@ -75,7 +75,10 @@ private:
     std::vector<exact_sums::Range> scratchRange_;
     std::vector<exact_sums::Range> scratchMerged_;
     std::vector<exact_sums::Range> scratchAll_;
-    std::vector<unsigned char> kind_;
+    std::vector<unsigned char> small_;        // per variable and case of the chunk
+    std::vector<unsigned char> rowHasSmall_;  // per case of the chunk
+    std::vector<int> chunkUnit_;              // per variable
+    std::vector<int> bits_;                   // per variable: |q| < 2^bits, -1 all zero
     std::vector<int> shift_;
 
     int unit(int v) const;
@@ -85,6 +88,7 @@ private:
     // Moves every sum to the units of `ranges` (never coarser than now) and takes them.
     void refine(const std::vector<exact_sums::Range>& ranges);
     bool addChunk(const double* columns, std::size_t stride, int rows);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows);
 };
 
 #endif  // ORV_MEASURES_MOMENT_STATE_H
