@@ -124,6 +124,31 @@ Sum192 dot(const std::int64_t* a, const std::int64_t* b, int n, int bitsA, int b
     return total;
 }
 
+// The sums of a b and of a c at once (b and c below 2^bitsB), as dot does.
+void dot2(const std::int64_t* a, const std::int64_t* b, const std::int64_t* c, int n, int bitsA,
+          int bitsB, Sum192& ab, Sum192& ac) {
+    const int room = 126 - bitsA - bitsB;
+    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    for (int first = 0; first < n; first += run) {
+        const int last = std::min(n, first + run);
+        __int128 b0 = 0, b1 = 0, c0 = 0, c1 = 0;
+        int k = first;
+        for (; k + 2 <= last; k += 2) {
+            const std::int64_t a0 = a[k], a1 = a[k + 1];
+            b0 += static_cast<__int128>(a0) * b[k];
+            c0 += static_cast<__int128>(a0) * c[k];
+            b1 += static_cast<__int128>(a1) * b[k + 1];
+            c1 += static_cast<__int128>(a1) * c[k + 1];
+        }
+        if (k < last) {
+            b0 += static_cast<__int128>(a[k]) * b[k];
+            c0 += static_cast<__int128>(a[k]) * c[k];
+        }
+        ab.add(b0 + b1);
+        ac.add(c0 + c1);
+    }
+}
+
 // sum += value 2^shift.
 void addSum192(Sum& sum, const Sum192& value, int shift) {
     Sum t{};
@@ -312,11 +337,31 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) 
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
         if (bits_[si] < 0) continue;
-        for (int j = 0; j <= i; ++j) {
+        const std::int64_t* a = q + si * kChunkCases;
+        int j = 0;
+        // Two pairs at a time share the loads of variable i's values.
+        for (; j + 1 <= i; j += 2) {
+            const auto sj = static_cast<std::size_t>(j);
+            if (bits_[sj] < 0 || bits_[sj + 1] < 0) {
+                for (int t = j; t <= j + 1; ++t) {
+                    const auto st = static_cast<std::size_t>(t);
+                    if (bits_[st] < 0) continue;
+                    addSum192(product_[packedAt(i, t)], dot(a, q + st * kChunkCases, rows, bits_[si], bits_[st]),
+                              chunkUnit_[si] + chunkUnit_[st] - unit(i) - unit(t));
+                }
+                continue;
+            }
+            Sum192 first, second;
+            dot2(a, q + sj * kChunkCases, q + (sj + 1) * kChunkCases, rows, bits_[si],
+                 std::max(bits_[sj], bits_[sj + 1]), first, second);
+            addSum192(product_[packedAt(i, j)], first, chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
+            addSum192(product_[packedAt(i, j + 1)], second,
+                      chunkUnit_[si] + chunkUnit_[sj + 1] - unit(i) - unit(j + 1));
+        }
+        for (; j <= i; ++j) {
             const auto sj = static_cast<std::size_t>(j);
             if (bits_[sj] < 0) continue;
-            addSum192(product_[packedAt(i, j)],
-                      dot(q + si * kChunkCases, q + sj * kChunkCases, rows, bits_[si], bits_[sj]),
+            addSum192(product_[packedAt(i, j)], dot(a, q + sj * kChunkCases, rows, bits_[si], bits_[sj]),
                       chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
         }
     }
