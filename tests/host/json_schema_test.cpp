@@ -150,7 +150,8 @@ TEST(JsonSchema, TinyProbabilitiesPrintAsABoundAndKeepTheirDigitsInJson) {
     const std::string commands =
         folder.file("job.cmd", "USE " + kIris + "\nPEARSON PETALLEN PETALWID / PROB\n");
     const auto text = runOrv({commands});
-    EXPECT_NE(text.out.find("PETALWID         <.0001     <.0001"), std::string::npos) << text.out;
+    // The diagonal is no test: `.`.
+    EXPECT_NE(text.out.find("PETALWID         <.0001          ."), std::string::npos) << text.out;
     const auto json = runOrv({"--json", commands});
     bool sawProbability = false;
     for (const Json& item : parseOutput(json.out)) {
