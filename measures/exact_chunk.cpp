@@ -1,0 +1,224 @@
+// The shared pieces of the exact moment states; see measures/exact_chunk.h and the head of
+// measures/moment_state.cpp.
+#include "measures/exact_chunk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace exact_chunk {
+namespace {
+
+using exact_sums::Range;
+using exact_sums::Sum;
+
+// Magnitude products and comparisons of the finish, in twice the limbs of a sum.
+constexpr int kWideLimbs = 2 * exact_sums::kSumLimbs;
+using Wide = unsigned __int128;
+
+Sum magnitude(const Sum& s) {
+    if (!exact_sums::isNegative(s)) return s;
+    Sum m = s;
+    std::uint64_t carry = 1;
+    for (auto& limb : m.limb) {
+        const Wide t = static_cast<Wide>(~limb) + carry;
+        limb = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+    }
+    return m;
+}
+
+void wideProduct(const Sum& a, const Sum& b, std::uint64_t* out) {
+    std::fill(out, out + kWideLimbs, 0);
+    for (int i = 0; i < exact_sums::kSumLimbs; ++i) {
+        std::uint64_t carry = 0;
+        for (int j = 0; j < exact_sums::kSumLimbs; ++j) {
+            const Wide t = static_cast<Wide>(a.limb[i]) * b.limb[j] + out[i + j] + carry;
+            out[i + j] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+        out[i + exact_sums::kSumLimbs] = carry;
+    }
+}
+
+// |a|^2 == b c, for b, c >= 0.
+bool squareEqualsProduct(const Sum& a, const Sum& b, const Sum& c) {
+    std::uint64_t left[kWideLimbs];
+    std::uint64_t right[kWideLimbs];
+    const Sum m = magnitude(a);
+    wideProduct(m, m, left);
+    wideProduct(b, c, right);
+    return std::equal(left, left + kWideLimbs, right);
+}
+
+}  // namespace
+
+
+
+// The binary range of n values: every nonzero value is an integer multiple of 2^lowest, the
+// last place of the mantissa of the smallest nonzero magnitude (exponents are monotone in the
+// magnitude), and below 2^highest. A deterministic function of the values whatever their
+// order; two reductions over doubles, so that it runs in vector registers.
+Range rangeOfColumn(const double* x, int n) {
+    // The bit patterns of magnitudes order as the magnitudes do; every pattern from that of
+    // infinity up is not finite. Four running extremes apiece keep the loop's chains short.
+    constexpr std::uint64_t kMagnitude = ~std::uint64_t{0} >> 1;
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t low[4] = {kNone, kNone, kNone, kNone};
+    std::uint64_t high[4] = {0, 0, 0, 0};
+    int k = 0;
+    const auto take = [&](int lane, double value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        bits &= kMagnitude;
+        low[lane] = std::min(low[lane], bits == 0 ? kNone : bits);
+        high[lane] = std::max(high[lane], bits);
+    };
+    for (; k + 4 <= n; k += 4) {
+        take(0, x[k]);
+        take(1, x[k + 1]);
+        take(2, x[k + 2]);
+        take(3, x[k + 3]);
+    }
+    for (; k < n; ++k) take(0, x[k]);
+    const std::uint64_t smallestBits = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    const std::uint64_t largestBits =
+        std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+    constexpr std::uint64_t kInfinity = std::uint64_t{0x7FF} << 52;
+    Range r;
+    r.finite = largestBits < kInfinity;
+    if (r.finite && largestBits != 0) {
+        double smallest = 0.0;
+        double largest = 0.0;
+        std::memcpy(&smallest, &smallestBits, sizeof smallest);
+        std::memcpy(&largest, &largestBits, sizeof largest);
+        r.any = true;
+        r.lowest = std::ilogb(smallest) - 52;
+        r.highest = std::ilogb(largest) + 1;
+    }
+    return r;
+}
+
+// The values as integers in the unit 2^unit (those below 2^63 that are integer multiples of it:
+// scaling by a power of two and the conversion of an integer-valued double are exact); a
+// nonzero value whose last place lies below the unit is marked small and taken as 0. True when
+// one is.
+bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small) {
+    const double scale = std::ldexp(1.0, -unit);
+    const double smallest = std::ldexp(1.0, unit + 52);  // the least magnitude of last place 2^unit
+    int some = 0;
+    for (int k = 0; k < n; ++k) {
+        const double a = std::fabs(x[k]);
+        const int isSmall = static_cast<int>(a < smallest && a != 0.0);
+        small[k] = static_cast<unsigned char>(isSmall);
+        some |= isSmall;
+        q[k] = isSmall != 0 ? 0 : static_cast<std::int64_t>(x[k] * scale);
+    }
+    return some != 0;
+}
+
+// The same for integers below 2^bitsA and 2^bitsB in magnitude (bitsA + bitsB <= 126): runs of
+// cases short enough that their sum stays below 2^126 are summed in 128 bits, without a carry
+// test, and each run's sum is then added to the 192-bit total.
+Sum192 dot(const std::int64_t* a, const std::int64_t* b, int n, int bitsA, int bitsB) {
+    const int room = 126 - bitsA - bitsB;
+    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    Sum192 total;
+    for (int first = 0; first < n; first += run) {
+        const int last = std::min(n, first + run);
+        __int128 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int k = first;
+        for (; k + 4 <= last; k += 4) {
+            s0 += static_cast<__int128>(a[k]) * b[k];
+            s1 += static_cast<__int128>(a[k + 1]) * b[k + 1];
+            s2 += static_cast<__int128>(a[k + 2]) * b[k + 2];
+            s3 += static_cast<__int128>(a[k + 3]) * b[k + 3];
+        }
+        for (; k < last; ++k) s0 += static_cast<__int128>(a[k]) * b[k];
+        total.add((s0 + s1) + (s2 + s3));
+    }
+    return total;
+}
+
+// The sums of a b and of a c at once (b and c below 2^bitsB), as dot does.
+void dot2(const std::int64_t* a, const std::int64_t* b, const std::int64_t* c, int n, int bitsA,
+          int bitsB, Sum192& ab, Sum192& ac) {
+    const int room = 126 - bitsA - bitsB;
+    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    for (int first = 0; first < n; first += run) {
+        const int last = std::min(n, first + run);
+        __int128 b0 = 0, b1 = 0, c0 = 0, c1 = 0;
+        int k = first;
+        for (; k + 2 <= last; k += 2) {
+            const std::int64_t a0 = a[k], a1 = a[k + 1];
+            b0 += static_cast<__int128>(a0) * b[k];
+            c0 += static_cast<__int128>(a0) * c[k];
+            b1 += static_cast<__int128>(a1) * b[k + 1];
+            c1 += static_cast<__int128>(a1) * c[k + 1];
+        }
+        if (k < last) {
+            b0 += static_cast<__int128>(a[k]) * b[k];
+            c0 += static_cast<__int128>(a[k]) * c[k];
+        }
+        ab.add(b0 + b1);
+        ac.add(c0 + c1);
+    }
+}
+
+// sum += value 2^shift.
+void addSum192(Sum& sum, const Sum192& value, int shift) {
+    Sum t{};
+    t.limb[0] = static_cast<std::uint64_t>(value.low);
+    t.limb[1] = static_cast<std::uint64_t>(value.low >> 64);
+    t.limb[2] = static_cast<std::uint64_t>(value.high);
+    const std::uint64_t extension = value.high < 0 ? ~std::uint64_t{0} : 0;
+    for (int k = 3; k < exact_sums::kSumLimbs; ++k) t.limb[k] = extension;
+    exact_sums::shiftUp(t, shift);
+    exact_sums::addSum(sum, t);
+}
+
+Range mergedRange(const Range& a, const Range& b) {
+    Range r;
+    r.finite = a.finite && b.finite;
+    r.any = a.any || b.any;
+    if (a.any && b.any) {
+        r.lowest = std::min(a.lowest, b.lowest);
+        r.highest = std::max(a.highest, b.highest);
+    } else if (a.any || b.any) {
+        r.lowest = a.any ? a.lowest : b.lowest;
+        r.highest = a.any ? a.highest : b.highest;
+    }
+    return r;
+}
+
+
+__int128 total(const std::int64_t* a, int n) {
+    __int128 s = 0;
+    for (int k = 0; k < n; ++k) s += a[k];
+    return s;
+}
+
+// a, b, c are A, B, C rounded once (1/2 ulp each); b c is formed on mantissas in [1/4, 1) with
+// the exponents apart (1/2 ulp, no overflow), its root (1/2 ulp, and half of the 3/2 ulp
+// before), the quotient (1/2 ulp): at most 2.25 ulp in all. By Cauchy-Schwarz |A| <= sqrt(B C),
+// so clamping to [-1, 1] only comes nearer. The units of A, B and C cancel in the quotient.
+double correlationOf(const Sum& a, const Sum& b, const Sum& c, double missing) {
+    if (exact_sums::isZero(b) || exact_sums::isNegative(b)) return missing;
+    if (exact_sums::isZero(c) || exact_sums::isNegative(c)) return missing;
+    if (exact_sums::isZero(a)) return 0.0;
+    if (squareEqualsProduct(a, b, c)) return exact_sums::isNegative(a) ? -1.0 : 1.0;
+    const double numerator = exact_sums::roundedRatio(a, 1, 0);
+    int eb = 0;
+    int ec = 0;
+    double mb = std::frexp(exact_sums::roundedRatio(b, 1, 0), &eb);
+    const double mc = std::frexp(exact_sums::roundedRatio(c, 1, 0), &ec);
+    if ((eb + ec) % 2 != 0) {
+        mb *= 2.0;
+        --eb;
+    }
+    const double root = std::ldexp(std::sqrt(mb * mc), (eb + ec) / 2);
+    return std::clamp(numerator / root, -1.0, 1.0);
+}
+
+}  // namespace exact_chunk
