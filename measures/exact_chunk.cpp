@@ -221,4 +221,61 @@ double correlationOf(const Sum& a, const Sum& b, const Sum& c, double missing) {
     return std::clamp(numerator / root, -1.0, 1.0);
 }
 
+void putInteger(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<unsigned char>(value >> (8 * k)));
+}
+
+std::uint64_t getInteger(const unsigned char*& p, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k) value |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+    p += bytes;
+    return value;
+}
+
+constexpr std::uint32_t kVersion = 1;
+
+void putHead(std::vector<unsigned char>& out, std::uint32_t magic, const StateHead& head) {
+    putInteger(out, magic, 4);
+    putInteger(out, kVersion, 4);
+    putInteger(out, head.variables, 4);
+    putInteger(out, head.exact ? 1 : 0, 1);
+    putInteger(out, static_cast<std::uint64_t>(head.cases), 8);
+}
+
+void putRange(std::vector<unsigned char>& out, const Range& r) {
+    putInteger(out, (r.finite ? 1u : 0u) | (r.any ? 2u : 0u), 1);
+    putInteger(out, static_cast<std::uint32_t>(r.lowest), 4);
+    putInteger(out, static_cast<std::uint32_t>(r.highest), 4);
+}
+
+void putSum(std::vector<unsigned char>& out, const Sum& s) {
+    for (const std::uint64_t limb : s.limb) putInteger(out, limb, 8);
+}
+
+bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic, std::uint32_t maxVariables,
+             StateHead& head) {
+    if (p == nullptr || size < kHeadBytes) return false;
+    if (getInteger(p, 4) != magic || getInteger(p, 4) != kVersion) return false;
+    head.variables = static_cast<std::uint32_t>(getInteger(p, 4));
+    const std::uint64_t exact = getInteger(p, 1);
+    head.exact = exact == 1;
+    head.cases = static_cast<std::int64_t>(getInteger(p, 8));
+    return head.variables >= 1 && head.variables <= maxVariables && exact <= 1 && head.cases >= 0 &&
+           head.cases <= kMaxCases;
+}
+
+bool getRange(const unsigned char*& p, bool exact, Range& r) {
+    const std::uint64_t flags = getInteger(p, 1);
+    r.finite = (flags & 1u) != 0;
+    r.any = (flags & 2u) != 0;
+    r.lowest = static_cast<std::int32_t>(getInteger(p, 4));
+    r.highest = static_cast<std::int32_t>(getInteger(p, 4));
+    int unit = 0;
+    return flags <= 3 && (!exact || exact_sums::unitOf(r, unit));
+}
+
+void getSum(const unsigned char*& p, Sum& s) {
+    for (std::uint64_t& limb : s.limb) limb = getInteger(p, 8);
+}
+
 }  // namespace exact_chunk

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "estimation/exact_sums.h"
 
@@ -62,6 +63,29 @@ void addSum192(exact_sums::Sum& sum, const Sum192& value, int shift);
 // exactly +-1 when A^2 = B C, else within 2.25 ulp and never outside [-1, 1].
 double correlationOf(const exact_sums::Sum& a, const exact_sums::Sum& b, const exact_sums::Sum& c,
                      double missing);
+
+// The byte form of the states: little-endian integers, a head of magic, version, variables,
+// exactness and cases, then each variable's range and the sums' limbs.
+struct StateHead {
+    std::uint32_t variables = 0;
+    bool exact = true;
+    std::int64_t cases = 0;
+};
+inline constexpr std::size_t kHeadBytes = 21;
+inline constexpr std::size_t kRangeBytes = 9;
+inline constexpr std::size_t kSumBytes = 8 * exact_sums::kSumLimbs;
+void putHead(std::vector<unsigned char>& out, std::uint32_t magic, const StateHead& head);
+void putRange(std::vector<unsigned char>& out, const exact_sums::Range& r);
+void putSum(std::vector<unsigned char>& out, const exact_sums::Sum& s);
+void putInteger(std::vector<unsigned char>& out, std::uint64_t value, int bytes);
+// Readers that advance p; false when the bytes are not well formed (the head: of this magic and
+// version, 1 to maxVariables variables, at most kMaxCases cases; a range of an exact state: one
+// the sums can hold).
+bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic, std::uint32_t maxVariables,
+             StateHead& head);
+bool getRange(const unsigned char*& p, bool exact, exact_sums::Range& r);
+void getSum(const unsigned char*& p, exact_sums::Sum& s);
+std::uint64_t getInteger(const unsigned char*& p, int bytes);
 
 }  // namespace exact_chunk
 

@@ -22,19 +22,7 @@ using exact_sums::Range;
 using exact_sums::Sum;
 using namespace exact_chunk;
 
-void putBytes(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<unsigned char>(value >> (8 * k)));
-}
-
-std::uint64_t getBytes(const unsigned char*& p, int bytes) {
-    std::uint64_t value = 0;
-    for (int k = 0; k < bytes; ++k) value |= static_cast<std::uint64_t>(p[k]) << (8 * k);
-    p += bytes;
-    return value;
-}
-
 constexpr std::uint32_t kMagic = 0x4D56524Fu;  // "ORVM" read little-endian
-constexpr std::uint32_t kVersion = 1;
 constexpr int kMaxSerialVariables = 1 << 16;
 
 }  // namespace
@@ -308,22 +296,13 @@ double MomentState::standardDeviation(int j, double missing) const {
 std::vector<unsigned char> MomentState::serialise() const {
     std::vector<unsigned char> out;
     try {
-        out.reserve(24 + range_.size() * (10 + 8 * exact_sums::kSumLimbs) +
-                    product_.size() * 8 * exact_sums::kSumLimbs);
-        putBytes(out, kMagic, 4);
-        putBytes(out, kVersion, 4);
-        putBytes(out, static_cast<std::uint32_t>(nvar_), 4);
-        putBytes(out, exact_ ? 1 : 0, 1);
-        putBytes(out, static_cast<std::uint64_t>(count_), 8);
+        out.reserve(kHeadBytes + range_.size() * (kRangeBytes + kSumBytes) + product_.size() * kSumBytes);
+        putHead(out, kMagic, StateHead{static_cast<std::uint32_t>(nvar_), exact_, count_});
         for (int v = 0; v < nvar_; ++v) {
-            const Range& r = range_[static_cast<std::size_t>(v)];
-            putBytes(out, (r.finite ? 1u : 0u) | (r.any ? 2u : 0u), 1);
-            putBytes(out, static_cast<std::uint32_t>(r.lowest), 4);
-            putBytes(out, static_cast<std::uint32_t>(r.highest), 4);
-            for (const std::uint64_t limb : sum_[static_cast<std::size_t>(v)].limb) putBytes(out, limb, 8);
+            putRange(out, range_[static_cast<std::size_t>(v)]);
+            putSum(out, sum_[static_cast<std::size_t>(v)]);
         }
-        for (const Sum& s : product_)
-            for (const std::uint64_t limb : s.limb) putBytes(out, limb, 8);
+        for (const Sum& s : product_) putSum(out, s);
     } catch (...) {
         out.clear();
     }
@@ -331,36 +310,20 @@ std::vector<unsigned char> MomentState::serialise() const {
 }
 
 bool MomentState::deserialise(const unsigned char* bytes, std::size_t size) {
-    constexpr std::size_t kHead = 21;
-    constexpr std::size_t kLimbBytes = 8 * exact_sums::kSumLimbs;
-    if (bytes == nullptr || size < kHead) return false;
     const unsigned char* p = bytes;
-    if (getBytes(p, 4) != kMagic || getBytes(p, 4) != kVersion) return false;
-    const auto nvar = static_cast<std::uint32_t>(getBytes(p, 4));
-    const std::uint64_t exactFlag = getBytes(p, 1);
-    const auto count = static_cast<std::int64_t>(getBytes(p, 8));
-    if (nvar == 0 || nvar > kMaxSerialVariables || exactFlag > 1 || count < 0 || count > kMaxCases)
-        return false;
-    const std::size_t n = nvar;
-    if (size != kHead + n * (9 + kLimbBytes) + n * (n + 1) / 2 * kLimbBytes) return false;
+    StateHead head;
+    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) return false;
+    const std::size_t n = head.variables;
+    if (size != kHeadBytes + n * (kRangeBytes + kSumBytes) + n * (n + 1) / 2 * kSumBytes) return false;
     MomentState read;
-    if (!read.reset(static_cast<int>(nvar))) return false;
-    read.exact_ = exactFlag == 1;
-    read.count_ = count;
+    if (!read.reset(static_cast<int>(n))) return false;
+    read.exact_ = head.exact;
+    read.count_ = head.cases;
     for (std::size_t v = 0; v < n; ++v) {
-        Range& r = read.range_[v];
-        const std::uint64_t flags = getBytes(p, 1);
-        if (flags > 3) return false;
-        r.finite = (flags & 1u) != 0;
-        r.any = (flags & 2u) != 0;
-        r.lowest = static_cast<std::int32_t>(getBytes(p, 4));
-        r.highest = static_cast<std::int32_t>(getBytes(p, 4));
-        int u = 0;
-        if (read.exact_ && !exact_sums::unitOf(r, u)) return false;
-        for (std::uint64_t& limb : read.sum_[v].limb) limb = getBytes(p, 8);
+        if (!getRange(p, read.exact_, read.range_[v])) return false;
+        getSum(p, read.sum_[v]);
     }
-    for (Sum& s : read.product_)
-        for (std::uint64_t& limb : s.limb) limb = getBytes(p, 8);
+    for (Sum& s : read.product_) getSum(p, s);
     std::swap(*this, read);
     return true;
 }

@@ -30,6 +30,8 @@
 
 #include "measures/block_parts.h"
 #include "measures/moment_state.h"
+#include "measures/pairwise_moment_state.h"
+#include "measures/exact_chunk.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -1263,7 +1265,7 @@ void foldPairwiseRow(const PairArrays& s, const double* x, const int* present, i
 }
 
 template <int Code>
-bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows) {
+bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows, int first = 1) {
     RowScratch<double, 1> values(b.nvar);
     // The 1-based numbers of the row's present variables keep the pair loop free of
     // missing-value tests.
@@ -1295,7 +1297,7 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
             }
         }
     };
-    for (int r = 1; r <= rows; ++r) {
+    for (int r = first; r <= rows; ++r) {
         double f = 0.0;
         double m = 0.0;
         rowMass(b, r, f, m);
@@ -1385,6 +1387,139 @@ void unscalePairMeans(int code, const PairArrays& s, double missing) {
         }
 }
 
+// ----- pairwise, exact -------------------------------------------------------------------------
+
+// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per
+// pair (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do; from the
+// first case the exact sums cannot hold on, the running pair sums take over case by case.
+struct ExactPairwise {
+    ExactMode mode = ExactMode::Off;
+    PairwiseMomentState state;
+    std::vector<double> chunk;  // the cases in hand, column by column
+    int rows = 0;
+};
+ExactPairwise gExactPairs;
+
+bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
+    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
+    if (!gExactPairs.state.reset(nvar)) return false;
+    try {
+        gExactPairs.chunk.resize(static_cast<std::size_t>(nvar) * exact_chunk::kChunkCases);
+    } catch (...) {
+        return false;
+    }
+    gExactPairs.rows = 0;
+    return true;
+}
+
+// The pair arrays from the exact sums, each value rounded once, on the scales 2^e (e[v] per
+// variable; all 0 for the arrays between blocks): the sums about the pair means, the pair means
+// and squared deviations, the counts.
+void writePairArrays(const PairArrays& s, const int* e) {
+    const PairwiseMomentState& state = gExactPairs.state;
+    for (int i = 1; i <= s.nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const std::size_t k = packedIndex(i, j);
+            const auto n = static_cast<double>(state.count(i, j));
+            s.count[k] = n;
+            s.weight[k] = n;
+            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0) : 0.0;
+            for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
+                s.means[pairCell(a, b, s.nvar)] =
+                    n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0), -e[a - 1]) : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0) : 0.0;
+            }
+        }
+}
+
+// Adds the cases in hand to the exact sums; false when they could not hold them, having taken
+// the cases before the first one they could not and handed over to the running pair sums,
+// which take the rest of the block from that case on.
+template <int Code>
+bool flushExactPairs(const PairArrays& s, const BlockLayout& b, int lastRow, bool& interrupted) {
+    ExactPairwise& x = gExactPairs;
+    const int n = x.rows;
+    x.rows = 0;
+    if (n == 0) return true;
+    const std::size_t stride = exact_chunk::kChunkCases;
+    if (x.state.addCases(x.chunk.data(), stride, n, b.missing)) return true;
+    int k = 0;
+    for (; k < n; ++k)
+        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing)) break;
+    gScales.reset(s.nvar);
+    std::vector<int> e(static_cast<std::size_t>(s.nvar), 0);
+    for (int v = 1; v <= s.nvar; ++v) {
+        if (!x.state.hasValue(v)) continue;
+        e[static_cast<std::size_t>(v - 1)] =
+            scaleExponentOfLargest(std::ldexp(1.0, x.state.highestBit(v) - 1));
+        gScales.exponent[static_cast<std::size_t>(v - 1)] = e[static_cast<std::size_t>(v - 1)];
+        gScales.set[static_cast<std::size_t>(v - 1)] = 1;
+        if (e[static_cast<std::size_t>(v - 1)] != 0) gScales.any = true;
+    }
+    writePairArrays(s, e.data());
+    x.mode = ExactMode::CaseByCase;
+    // The case that did not fit is row lastRow - n + 1 + k of the block.
+    interrupted = !accumulatePairwiseRows<Code>(s, b, lastRow, lastRow - n + 1 + k);
+    return false;
+}
+
+// One block into the exact pair sums. Asks for an interrupt after every case, as the running
+// pair sums do; an interrupted pass keeps the cases taken so far. False when interrupted.
+template <int Code>
+bool accumulateExactPairsBlock(const PairArrays& s, const BlockLayout& b, int rows) {
+    ExactPairwise& x = gExactPairs;
+    if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
+    const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
+    for (int r = 1; r <= rows; ++r) {
+        for (int v = 1; v <= b.nvar; ++v)
+            x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
+                    static_cast<std::size_t>(x.rows)] = caseValue(b, r, v);
+        ++x.rows;
+        const bool stop = interrupted();
+        if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
+        bool interruptedLater = false;
+        if (!flushExactPairs<Code>(s, b, r, interruptedLater)) {
+            // The running pair sums took the rest of the block.
+            return !stop && !interruptedLater;
+        }
+        if (stop) {
+            writePairArrays(s, zero.data());
+            return false;
+        }
+    }
+    writePairArrays(s, zero.data());
+    return true;
+}
+
+bool accumulateExactPairs(int code, const PairArrays& s, const BlockLayout& b, int rows) {
+    switch (code) {
+        case kCommandSscp: return accumulateExactPairsBlock<kCommandSscp>(s, b, rows);
+        case kCommandCovariance: return accumulateExactPairsBlock<kCommandCovariance>(s, b, rows);
+        case kCommandPearson: return accumulateExactPairsBlock<kCommandPearson>(s, b, rows);
+        default: return true;
+    }
+}
+
+// The measure from the exact pair sums, each element rounded once; the means in data units,
+// the squares too (PairwiseStandardDeviation reads the exact sums).
+void finishExactPairs(int code, const PairArrays& s, double missing) {
+    const PairwiseMomentState& state = gExactPairs.state;
+    for (int i = 1; i <= s.nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const std::size_t k = packedIndex(i, j);
+            const std::int64_t n = state.count(i, j);
+            double& e = s.result[k];
+            if (code == kCommandSscp || (code == kCommandPearson && i == j))
+                e = n > 0 ? state.centredProduct(i, j, 1, 0, 0, missing) : (code == kCommandSscp ? missing : 0.0);
+            else if (code == kCommandCovariance)
+                e = n > 1 ? state.centredProduct(i, j, n - 1, 0, 0, missing) : missing;
+            else
+                e = state.correlation(i, j, missing);
+        }
+    if (code != kCommandPearson || interrupted()) return;
+    for (int i = 1; i <= s.nvar; ++i) s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
+}
+
 }  // namespace
 
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
@@ -1462,6 +1597,8 @@ double PairwiseStandardDeviation(const double* pairSquares, const int& variable,
                                  const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
+    if (gExactPairs.mode == ExactMode::Exact && nvar == gExactPairs.state.variables())
+        return count > 1.0 ? gExactPairs.state.standardDeviation(variable, missing) : missing;
     const double squares = pairSquares[pairCell(variable, variable, nvar)];
     if (!(count > 1.0) || squares == missing || !(squares >= 0.0)) return missing;
     return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), scaleExponentOf(variable), missing);
@@ -1479,9 +1616,21 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     // Empty sums (no case has been added yet): the scales start afresh.
-    if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; }))
+    if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; })) {
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
-    if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
+        gExactPairs.mode =
+            startExactPairwise(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+    }
+    if (gExactPairs.mode != ExactMode::Off) {
+        if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
+        if (!isFinalBlock(blockState)) return;
+        if (gExactPairs.mode == ExactMode::Exact) {
+            finishExactPairs(measureCode, pairs, missing);
+            return;
+        }
+    } else if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) {
+        return;
+    }
     if (!isFinalBlock(blockState)) return;
     if (measureCode == kCommandSscp) {
         // The sums in data units; a pair without a case has none.

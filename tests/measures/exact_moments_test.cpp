@@ -14,6 +14,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/thread_pool.h"
 #include "measures/moment_state.h"
+#include "measures/pairwise_moment_state.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
 #include "module/packed_matrix.h"
@@ -52,6 +53,32 @@ Sums accumulate(const Columns& d, int code, int blockRows) {
         const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
         AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(), 0,
                            0, count, capacity, nvar, code, state);
+    }
+    return run;
+}
+
+// The same through AccumulatePairwise: the matrix, the pair means and squares, the counts.
+struct PairSums {
+    std::vector<double> result, means, squares, aux;
+};
+
+PairSums accumulatePairwise(const Columns& d, int code, int blockRows) {
+    const int nvar = d.nvar();
+    const int npack = static_cast<int>(packedSize(nvar));
+    const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
+    PairSums run{std::vector<double>(static_cast<std::size_t>(npack), 0.0), std::vector<double>(square, 0.0),
+                 std::vector<double>(square, 0.0), std::vector<double>(2 * static_cast<std::size_t>(npack), 0.0)};
+    const int capacity = blockRows + 3;
+    for (int first = 0; first < d.rows(); first += blockRows) {
+        const int count = std::min(blockRows, d.rows() - first);
+        std::vector<double> block(static_cast<std::size_t>(capacity) * (nvar + 2), 0.0);
+        for (int v = 0; v < nvar; ++v)
+            for (int k = 0; k < count; ++k)
+                block[static_cast<std::size_t>(v) * capacity + k] =
+                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(first + k)];
+        const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
+        AccumulatePairwise(run.result.data(), block.data(), run.means.data(), run.squares.data(),
+                           run.aux.data(), npack, 0, 0, count, capacity, nvar, code, state);
     }
     return run;
 }
@@ -293,6 +320,95 @@ TEST(MomentStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
     EXPECT_EQ(read.serialise(), bytes);
 }
 
+// ----- PAIRWISE -----------------------------------------------------------------------------------
+
+// Offset data with missing values: each pair's covariance and r over its own joint cases, against
+// the independent 128-bit integer formula of OffsetDataKeepEveryDigit applied pair by pair; the
+// variables' own means and standard deviations likewise.
+TEST_F(ExactMoments, PairwiseElementsAreExactOverEachPairsCases) {
+    std::mt19937_64 random(41);
+    const int n = 6000, nvar = 3;
+    const double offset = 1e9;
+    Columns d;
+    d.v.assign(nvar, std::vector<double>(n));
+    std::vector<std::vector<std::int64_t>> units(nvar, std::vector<std::int64_t>(n));
+    std::vector<std::vector<bool>> present(nvar, std::vector<bool>(n));
+    for (int k = 0; k < n; ++k) {
+        const auto common = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+        for (int v = 0; v < nvar; ++v) {
+            const auto own = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+            const std::int64_t u = common + own - (std::int64_t{4} << 20);  // units of 2^-21
+            present[v][k] = random() % 10 != 0;
+            units[v][k] = u;
+            d.v[v][k] = present[v][k] ? offset + std::ldexp(static_cast<double>(u), -21) : kMissingCode;
+        }
+    }
+    const PairSums cov = accumulatePairwise(d, kCommandCovariance, 1000);
+    const PairSums r = accumulatePairwise(d, kCommandPearson, 1000);
+    for (int i = 0; i < nvar; ++i)
+        for (int j = 0; j <= i; ++j) {
+            SCOPED_TRACE(std::to_string(i + 1) + "," + std::to_string(j + 1));
+            __int128 m = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+            for (int k = 0; k < n; ++k) {
+                if (!present[i][k] || !present[j][k]) continue;
+                const __int128 a = units[i][k], b = units[j][k];
+                ++m;
+                sx += a;
+                sy += b;
+                sxx += a * a;
+                syy += b * b;
+                sxy += a * b;
+            }
+            const long double unit2 = std::ldexp(1.0L, -42);
+            const long double mm1 = static_cast<long double>(m) * static_cast<long double>(m - 1);
+            const long double covariance = static_cast<long double>(m * sxy - sx * sy) * unit2 / mm1;
+            const std::size_t k = packedIndex(i + 1, j + 1);
+            EXPECT_EQ(cov.aux[k], static_cast<double>(m));
+            EXPECT_LE(ulpDistance(cov.result[k], static_cast<double>(covariance)), 0.5001);
+            const long double meanI = offset + static_cast<long double>(sx) * std::ldexp(1.0L, -21) / static_cast<long double>(m);
+            EXPECT_LE(ulpDistance(cov.means[static_cast<std::size_t>(j) * nvar + i], static_cast<double>(meanI)), 0.5001);
+            if (i == j) continue;
+            const long double rr = static_cast<long double>(m * sxy - sx * sy) /
+                                   std::sqrt(static_cast<long double>(m * sxx - sx * sx) *
+                                             static_cast<long double>(m * syy - sy * sy));
+            EXPECT_LE(ulpDistance(r.result[k], static_cast<double>(rr)), 3.0);
+        }
+}
+
+// Without missing values PAIRWISE is LISTWISE to the bit (both exact), and any blocks give the
+// same bits.
+TEST_F(ExactMoments, PairwiseWithoutMissingValuesIsListwiseInAnyBlocks) {
+    const Columns d = generalColumns(6, 3000, 17);
+    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(code);
+        const Sums listwise = accumulate(d, code, 1000);
+        for (const int blockRows : {1, 333, 1000, 3000}) {
+            SCOPED_TRACE(blockRows);
+            const PairSums pairwise = accumulatePairwise(d, code, blockRows);
+            EXPECT_EQ(pairwise.result, listwise.result);
+        }
+    }
+}
+
+TEST(MomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
+    Columns d = generalColumns(4, 2000, 23);
+    for (int k = 0; k < 2000; k += 7) d.v[static_cast<std::size_t>(k % 4)][static_cast<std::size_t>(k)] = kMissingCode;
+    std::vector<double> columns;
+    for (const auto& v : d.v) columns.insert(columns.end(), v.begin(), v.end());
+    PairwiseMomentState whole, first, second;
+    ASSERT_TRUE(whole.reset(4) && first.reset(4) && second.reset(4));
+    ASSERT_TRUE(whole.addCases(columns.data(), 2000, 2000, kMissingCode));
+    ASSERT_TRUE(first.addCases(columns.data(), 2000, 777, kMissingCode));
+    ASSERT_TRUE(second.addCases(columns.data() + 777, 2000, 2000 - 777, kMissingCode));
+    ASSERT_TRUE(second.merge(first));  // the later cases first
+    EXPECT_EQ(second.serialise(), whole.serialise());
+    const std::vector<unsigned char> bytes = whole.serialise();
+    PairwiseMomentState read;
+    ASSERT_TRUE(read.deserialise(bytes.data(), bytes.size()));
+    EXPECT_EQ(read.serialise(), bytes);
+    EXPECT_FALSE(read.deserialise(bytes.data(), bytes.size() - 8));
+}
+
 // ----- beyond the exact sums --------------------------------------------------------------------
 
 // A column from 1e-300 to 1e300 cannot be held exactly: the pass goes on case by case from that
@@ -323,6 +439,11 @@ TEST_F(ExactMoments, AColumnSpanningTheDoublesFallsBackAndStaysClose) {
     const Sums pearson = accumulate(d, kCommandPearson, 250);
     EXPECT_NEAR(pearson.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)), 1e-14);
     EXPECT_NEAR(pearson.means[0] / static_cast<double>(mx), 1.0, 1e-14);
+    // PAIRWISE hands over the same way, from the case on which the exact pair sums end.
+    const PairSums pairwise = accumulatePairwise(d, kCommandPearson, 250);
+    EXPECT_NEAR(pairwise.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)), 1e-14);
+    EXPECT_NEAR(pairwise.means[0] / static_cast<double>(mx), 1.0, 1e-14);
+    EXPECT_EQ(pairwise.aux[packedIndex(2, 1)], 601.0);
     accumulate(d, kCommandSscp, 250);
     EXPECT_NEAR(ListwiseStandardDeviation(1, 601.0) / static_cast<double>(std::sqrt(sxx / 600)), 1.0, 1e-14);
     // The covariance of values near 1e300 does not fit a double: missing, not Inf.
