@@ -314,6 +314,37 @@ void addInteger(Sum& sum, __int128 value, int shift) {
     addShifted(sum, magnitude, shift, sign);
 }
 
+void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit) {
+    if (x == 0.0 || times == 0) return;
+    std::int64_t mantissa = 0;
+    int exponent = 0;
+    split(x, mantissa, exponent);
+    const int sign = mantissa < 0 ? -1 : 1;
+    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mantissa))) * times;
+    const int shift = exponent - unit;
+    if (shift < 0)
+        addShifted(sum, magnitude >> -shift, 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
+void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int productUnit) {
+    if (x == 0.0 || y == 0.0 || times == 0) return;
+    std::int64_t mx = 0, my = 0;
+    int ex = 0, ey = 0;
+    split(x, mx, ex);
+    split(y, my, ey);
+    const int sign = (mx < 0) != (my < 0) ? -1 : 1;
+    // 53 + 53 + 20 bits: within the 128 of the product.
+    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mx))) *
+                           static_cast<std::uint64_t>(std::llabs(my)) * times;
+    const int shift = ex + ey - productUnit;
+    if (shift < 0)
+        addShifted(sum, magnitude >> -shift, 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
 void addSum(Sum& sum, const Sum& other) {
     std::uint64_t carry = 0;
     for (int k = 0; k < kSumLimbs; ++k) {

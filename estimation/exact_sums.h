@@ -54,6 +54,9 @@ void addSum(Sum& sum, const Sum& other);
 void shiftUp(Sum& sum, int bits);
 // sum += sign x y, in units 2^productUnit (below the lowest set bit of x y).
 void addProductIn(Sum& sum, double x, double y, int productUnit, int sign);
+// sum += times x, sum += times x y (times below 2^20), in units 2^unit and 2^productUnit.
+void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit);
+void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int productUnit);
 // count Sxy - Sx Sy: count^2 times the exact centred sum of products about the exact means.
 Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count);
 // The correctly rounded double of value 2^exponent / divisor (divisor >= 1).

@@ -25,6 +25,24 @@ using namespace exact_chunk;
 constexpr std::uint32_t kMagic = 0x4D56524Fu;  // "ORVM" read little-endian
 constexpr int kMaxSerialVariables = 1 << 16;
 
+// The frequencies of n cases as integers (into times), their sum and the bits of the largest;
+// false when one is not a whole number from 1 to 2^20.
+bool frequenciesOf(const double* frequency, int n, std::int64_t* times, std::int64_t& total,
+                   int& bits) {
+    constexpr double kMaxFrequency = 0x1p20;
+    total = 0;
+    std::int64_t largest = 1;
+    for (int k = 0; k < n; ++k) {
+        const double f = frequency[k];
+        if (!(f >= 1.0 && f <= kMaxFrequency) || f != std::floor(f)) return false;
+        times[k] = static_cast<std::int64_t>(f);
+        total += times[k];
+        largest = std::max(largest, times[k]);
+    }
+    bits = 64 - __builtin_clzll(static_cast<std::uint64_t>(largest));
+    return true;
+}
+
 }  // namespace
 
 bool MomentState::reset(int nvar) {
@@ -37,6 +55,8 @@ bool MomentState::reset(int nvar) {
         sum_.assign(n, Sum{});
         product_.assign(n * (n + 1) / 2, Sum{});
         chunk_.resize(n * kChunkCases);
+        weighted_.resize(n * kChunkCases);
+        times_.resize(kChunkCases);
         small_.resize(n * kChunkCases);
         rowHasSmall_.resize(kChunkCases);
         chunkUnit_.resize(n);
@@ -88,16 +108,22 @@ void MomentState::refine(const std::vector<Range>& ranges) {
     range_ = ranges;
 }
 
-bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) {
+bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
+                           const double* frequency) {
+    std::int64_t cases = rows;
+    int frequencyBits = 0;
+    if (frequency != nullptr && !frequenciesOf(frequency, rows, times_.data(), cases, frequencyBits))
+        return false;
     std::vector<Range>& chunkRange = scratchRange_;
     for (int v = 0; v < nvar_; ++v)
         chunkRange[static_cast<std::size_t>(v)] = rangeOfColumn(columns + v * stride, rows);
-    if (!mergedRangesFit(chunkRange.data(), rows, scratchMerged_)) return false;
+    if (!mergedRangesFit(chunkRange.data(), cases, scratchMerged_)) return false;
     refine(scratchMerged_);
-    count_ += rows;
+    count_ += cases;
     // Each variable's values as integers q in the chunk's unit 2^L, L the coarser of the last
-    // place of the smallest value and 2^63 below the top, so that |q| < 2^63. A value whose last
-    // place lies below L (a small one beside large ones) is 0 there and added term by term.
+    // place of the smallest value and 2^(63 - f) below the top (f the bits of the largest
+    // frequency), so that |q| and |frequency q| < 2^63. A value whose last place lies below L
+    // (a small one beside large ones) is 0 there and added term by term.
     std::int64_t* q = chunk_.data();
     unsigned char* small = small_.data();
     std::fill(rowHasSmall_.begin(), rowHasSmall_.begin() + rows, 0);
@@ -109,18 +135,26 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) 
             bits_[sv] = -1;  // nothing to add
             continue;
         }
-        chunkUnit_[sv] = std::max(r.lowest, r.highest - kNarrowBits);
+        chunkUnit_[sv] = std::max(r.lowest, r.highest - (kNarrowBits - frequencyBits));
         bits_[sv] = r.highest - chunkUnit_[sv];
         const bool some = toUnit(columns + v * stride, rows, chunkUnit_[sv], q + sv * kChunkCases,
                                  small + sv * kChunkCases);
+        if (frequency != nullptr) {
+            bits_[sv] += frequencyBits;  // of the weighted integers; q itself is narrower
+            std::int64_t* w = weighted_.data() + sv * kChunkCases;
+            const std::int64_t* qv = q + sv * kChunkCases;
+            for (int c = 0; c < rows; ++c) w[c] = times_[static_cast<std::size_t>(c)] * qv[c];
+        }
         if (!some) continue;
         anySmall = true;
         for (int c = 0; c < rows; ++c) rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
     }
+    // With frequencies the second factor of each product is frequency q: its sums are exact.
+    const std::int64_t* partner = frequency != nullptr ? weighted_.data() : q;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         if (bits_[sv] < 0) continue;
-        exact_sums::addInteger(sum_[sv], total(q + sv * kChunkCases, rows), chunkUnit_[sv] - unit(v));
+        exact_sums::addInteger(sum_[sv], total(partner + sv * kChunkCases, rows), chunkUnit_[sv] - unit(v));
     }
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
@@ -134,13 +168,13 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) 
                 for (int t = j; t <= j + 1; ++t) {
                     const auto st = static_cast<std::size_t>(t);
                     if (bits_[st] < 0) continue;
-                    addSum192(product_[packedAt(i, t)], dot(a, q + st * kChunkCases, rows, bits_[si], bits_[st]),
+                    addSum192(product_[packedAt(i, t)], dot(a, partner + st * kChunkCases, rows, bits_[si], bits_[st]),
                               chunkUnit_[si] + chunkUnit_[st] - unit(i) - unit(t));
                 }
                 continue;
             }
             Sum192 first, second;
-            dot2(a, q + sj * kChunkCases, q + (sj + 1) * kChunkCases, rows, bits_[si],
+            dot2(a, partner + sj * kChunkCases, partner + (sj + 1) * kChunkCases, rows, bits_[si],
                  std::max(bits_[sj], bits_[sj + 1]), first, second);
             addSum192(product_[packedAt(i, j)], first, chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
             addSum192(product_[packedAt(i, j + 1)], second,
@@ -149,39 +183,52 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows) 
         for (; j <= i; ++j) {
             const auto sj = static_cast<std::size_t>(j);
             if (bits_[sj] < 0) continue;
-            addSum192(product_[packedAt(i, j)], dot(a, q + sj * kChunkCases, rows, bits_[si], bits_[sj]),
+            addSum192(product_[packedAt(i, j)], dot(a, partner + sj * kChunkCases, rows, bits_[si], bits_[sj]),
                       chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
         }
     }
-    if (anySmall) addSmallTerms(columns, stride, rows);
+    if (anySmall) addSmallTerms(columns, stride, rows, frequency);
     return true;
 }
 
 // The terms the integer sums left out: the small values of each variable, and each product of
 // a case in which one of its two values is small.
-void MomentState::addSmallTerms(const double* columns, std::size_t stride, int rows) {
+void MomentState::addSmallTerms(const double* columns, std::size_t stride, int rows,
+                                const double* frequency) {
     const unsigned char* small = small_.data();
     for (int c = 0; c < rows; ++c) {
         if (rowHasSmall_[static_cast<std::size_t>(c)] == 0) continue;
+        const auto times = static_cast<std::uint32_t>(frequency != nullptr ? times_[static_cast<std::size_t>(c)] : 1);
         for (int i = 0; i < nvar_; ++i) {
             const auto si = static_cast<std::size_t>(i);
             const double xi = columns[i * stride + c];
             const bool smallI = bits_[si] >= 0 && small[si * kChunkCases + c] != 0;
-            if (smallI) exact_sums::addValue(sum_[si], xi, unit(i), 1);
+            if (smallI) exact_sums::addValueTimes(sum_[si], xi, times, unit(i));
             for (int j = 0; j <= i; ++j) {
                 const auto sj = static_cast<std::size_t>(j);
                 const bool smallJ = bits_[sj] >= 0 && small[sj * kChunkCases + c] != 0;
                 if (smallI || smallJ)
-                    exact_sums::addProductIn(product_[packedAt(i, j)], xi, columns[j * stride + c],
-                                             unit(i) + unit(j), 1);
+                    exact_sums::addProductTimes(product_[packedAt(i, j)], xi, columns[j * stride + c],
+                                                times, unit(i) + unit(j));
             }
         }
     }
 }
 
-bool MomentState::addCases(const double* columns, std::size_t stride, int rows) {
-    // The ranges of all the cases first, so that a refusal leaves the state as it was.
-    if (rows <= kChunkCases) return addChunk(columns, stride, rows);
+bool MomentState::addCases(const double* columns, std::size_t stride, int rows,
+                           const double* frequency) {
+    if (rows <= kChunkCases) return addChunk(columns, stride, rows, frequency);
+    std::int64_t cases = rows;
+    if (frequency != nullptr) {
+        cases = 0;
+        for (int first = 0; first < rows; first += kChunkCases) {
+            std::int64_t part = 0;
+            int bits = 0;
+            if (!frequenciesOf(frequency + first, std::min(kChunkCases, rows - first), times_.data(), part, bits))
+                return false;
+            cases += part;
+        }
+    }
     // All the cases' ranges first (a chunk at a time), so that a refusal changes nothing.
     std::vector<Range>& all = scratchAll_;
     std::fill(all.begin(), all.end(), Range{});
@@ -192,13 +239,16 @@ bool MomentState::addCases(const double* columns, std::size_t stride, int rows) 
             all[sv] = mergedRange(all[sv], rangeOfColumn(columns + v * stride + first, count));
         }
     }
-    if (!mergedRangesFit(all.data(), rows, scratchMerged_)) return false;
+    if (!mergedRangesFit(all.data(), cases, scratchMerged_)) return false;
     for (int first = 0; first < rows; first += kChunkCases)
-        addChunk(columns + first, stride, std::min(kChunkCases, rows - first));
+        addChunk(columns + first, stride, std::min(kChunkCases, rows - first),
+                 frequency != nullptr ? frequency + first : nullptr);
     return true;
 }
 
-bool MomentState::addCase(const double* x) { return addChunk(x, 1, 1); }
+bool MomentState::addCase(const double* x, double frequency) {
+    return addChunk(x, 1, 1, frequency == 1.0 ? nullptr : &frequency);
+}
 
 bool MomentState::merge(const MomentState& other) {
     if (other.nvar_ != nvar_ || !other.exact_) return false;

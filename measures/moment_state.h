@@ -28,12 +28,14 @@ public:
     std::int64_t cases() const { return count_; }
     bool exact() const { return exact_; }
 
-    // Adds the complete cases of unit mass held column by column: value of variable v
-    // (0-based) in case k at columns[v * stride + k], k < rows. False (the state unchanged)
-    // when the state would stop being exact with them.
-    bool addCases(const double* columns, std::size_t stride, int rows);
-    // Adds one complete case (x[v], v < nvar); false, unchanged, as addCases.
-    bool addCase(const double* x);
+    // Adds complete cases held column by column: value of variable v (0-based) in case k at
+    // columns[v * stride + k], k < rows, each standing for frequency[k] cases (a whole number
+    // from 1 to 2^20; null: 1 each). False (the state unchanged) when the state would stop
+    // being exact with them, or a frequency is not such a whole number.
+    bool addCases(const double* columns, std::size_t stride, int rows,
+                  const double* frequency = nullptr);
+    // Adds one complete case (x[v], v < nvar) of that frequency; false, unchanged, as addCases.
+    bool addCase(const double* x, double frequency = 1.0);
     // this += other (the same variables); false, unchanged, when the sum would not be exact.
     bool merge(const MomentState& other);
 
@@ -72,6 +74,8 @@ private:
     std::vector<exact_sums::Sum> product_;  // packed lower triangle, in 2^(unit(i) + unit(j))
     // addCases' and merge's scratch, sized by reset so that adding never allocates.
     std::vector<std::int64_t> chunk_;
+    std::vector<std::int64_t> weighted_;  // frequency times the integers
+    std::vector<std::int64_t> times_;     // the chunk's frequencies
     std::vector<exact_sums::Range> scratchRange_;
     std::vector<exact_sums::Range> scratchMerged_;
     std::vector<exact_sums::Range> scratchAll_;
@@ -87,8 +91,8 @@ private:
                          std::vector<exact_sums::Range>& out) const;
     // Moves every sum to the units of `ranges` (never coarser than now) and takes them.
     void refine(const std::vector<exact_sums::Range>& ranges);
-    bool addChunk(const double* columns, std::size_t stride, int rows);
-    void addSmallTerms(const double* columns, std::size_t stride, int rows);
+    bool addChunk(const double* columns, std::size_t stride, int rows, const double* frequency);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows, const double* frequency);
 };
 
 #endif  // ORV_MEASURES_MOMENT_STATE_H

@@ -397,6 +397,7 @@ struct ListwiseChunk {
     std::vector<double> sums;      // N, W, means and packed sums, as mergeListwisePart reads a part
     std::vector<double> delta;     // mergeListwisePart's scratch
     double smallestMass = 0.0;     // of the chunk's rows, found with its sums
+    bool hasFrequency = false;     // the rows come with a frequency column
     double* at(int v, int k) {
         return values.data() + static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k);
     }
@@ -444,6 +445,7 @@ bool takeRow(ListwiseChunk& c, const BlockLayout& b, int r) {
     if (!(m > 0.0)) return false;
     c.frequency[static_cast<std::size_t>(c.rows)] = f;
     c.mass[static_cast<std::size_t>(c.rows)] = m;
+    c.hasFrequency = b.hasFrequency;
     ++c.rows;
     return true;
 }
@@ -991,11 +993,17 @@ struct ExactListwise {
 };
 ExactListwise gExact;
 
-// Exact sums serve the moment measures when no case carries a frequency or a weight.
+// Exact sums serve the moment measures when no case carries a weight (frequencies that are whole
+// numbers count as repeated cases).
 bool startExact(int code, int nvar, const BlockLayout& b) {
-    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
+    if (!tracksMeans(code) || b.hasWeight) return false;
     if (!gExact.state.reset(nvar)) return false;
     return reserveChunk(gExact.chunk, nvar);
+}
+
+// The chunk's frequencies when the cases have them (else null: 1 each).
+const double* frequenciesOf(const ListwiseChunk& c) {
+    return c.hasFrequency ? c.frequency.data() : nullptr;
 }
 
 // The exact sums rounded into the running sums (result, means, aux) on power-of-two scales,
@@ -1032,7 +1040,7 @@ void leaveExactAt(double* result, double* means, double* aux, int nvar) {
     int k = 0;
     for (; k < c.rows; ++k) {
         for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
-        if (!gExact.state.addCase(x)) break;
+        if (!gExact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)])) break;
     }
     enterRunningSums(result, means, aux, nvar);
     const auto rescale = [&](int slot, int shift) {
@@ -1042,9 +1050,10 @@ void leaveExactAt(double* result, double* means, double* aux, int nvar) {
     for (; k < c.rows; ++k) {
         for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
         scaleRow<Code>(x, variables, nvar, rescale);
-        aux[0] += 1.0;
-        aux[1] += 1.0;
-        foldListwiseRow<Code>(result, means, x, 1.0, aux[1], nvar, scratch.array(1), scratch.array(2));
+        const double m = c.mass[static_cast<std::size_t>(k)];
+        aux[0] += c.frequency[static_cast<std::size_t>(k)];
+        aux[1] += m;
+        foldListwiseRow<Code>(result, means, x, m, aux[1], nvar, scratch.array(1), scratch.array(2));
     }
     c.rows = 0;
 }
@@ -1055,7 +1064,7 @@ template <int Code>
 bool flushExactChunk(double* result, double* means, double* aux, int nvar) {
     ListwiseChunk& c = gExact.chunk;
     if (c.rows == 0) return true;
-    if (!gExact.state.addCases(c.values.data(), kChunkRows, c.rows)) {
+    if (!gExact.state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) {
         leaveExactAt<Code>(result, means, aux, nvar);
         return false;
     }
@@ -1091,10 +1100,11 @@ struct ExactPartPass {
         if (!state.reset(block->nvar) || !reserveChunk(c, block->nvar)) return;
         for (int r = first; r <= last; ++r) {
             if (!takeRow(c, *block, r) || c.rows < kChunkRows) continue;
-            if (!state.addCases(c.values.data(), kChunkRows, c.rows)) return;
+            if (!state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) return;
             c.rows = 0;
         }
-        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows)) return;
+        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c)))
+            return;
         c.rows = 0;
         held[k] = true;
     }

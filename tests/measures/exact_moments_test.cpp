@@ -37,7 +37,8 @@ struct Sums {
 
 // The cases through AccumulateListwise in blocks of the given sizes (the last one repeats),
 // without frequency or weight columns.
-Sums accumulate(const Columns& d, int code, int blockRows) {
+Sums accumulate(const Columns& d, int code, int blockRows,
+                const std::vector<double>* frequency = nullptr) {
     const int nvar = d.nvar();
     Sums run{std::vector<double>(packedSize(nvar), 0.0),
             std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
@@ -50,9 +51,13 @@ Sums accumulate(const Columns& d, int code, int blockRows) {
             for (int k = 0; k < count; ++k)
                 block[static_cast<std::size_t>(v) * capacity + k] =
                     d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(first + k)];
+        if (frequency != nullptr)
+            for (int k = 0; k < count; ++k)
+                block[static_cast<std::size_t>(nvar) * capacity + k] =
+                    (*frequency)[static_cast<std::size_t>(first + k)];
         const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
-        AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(), 0,
-                           0, count, capacity, nvar, code, state);
+        AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(),
+                           frequency != nullptr ? 1 : 0, 0, count, capacity, nvar, code, state);
     }
     return run;
 }
@@ -278,6 +283,36 @@ TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
             EXPECT_EQ(run.means, reference.means);
             EXPECT_EQ(run.aux, reference.aux);
         }
+    }
+}
+
+// Whole-number frequencies count as repeated cases, exactly: the same bits as the cases written
+// out (frequency 0 leaves a case out). A frequency that is not a whole number hands over to the
+// running sums from its case on, which stay close.
+TEST_F(ExactMoments, FrequenciesAreRepeatedCasesToTheBit) {
+    const Columns d = generalColumns(5, 3000, 31);
+    std::vector<double> frequency(3000);
+    Columns expanded;
+    expanded.v.assign(5, {});
+    for (int k = 0; k < 3000; ++k) {
+        frequency[static_cast<std::size_t>(k)] = static_cast<double>(k % 4);  // 0 to 3
+        for (int copy = 0; copy < k % 4; ++copy)
+            for (int v = 0; v < 5; ++v)
+                expanded.v[static_cast<std::size_t>(v)].push_back(d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
+    }
+    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(code);
+        const Sums repeated = accumulate(expanded, code, 1000);
+        const Sums weighted = accumulate(d, code, 1000, &frequency);
+        EXPECT_EQ(weighted.result, repeated.result);
+        EXPECT_EQ(weighted.means, repeated.means);
+        EXPECT_EQ(weighted.aux[0], static_cast<double>(expanded.rows()));
+        std::vector<double> fractional = frequency;
+        fractional[1500] = 1.5;  // the running sums from case 1501 on
+        const Sums handed = accumulate(d, code, 1000, &fractional);
+        const Sums reference = accumulate(d, code, 1, &fractional);  // another cut, same path
+        for (std::size_t k = 0; k < handed.result.size(); ++k)
+            EXPECT_NEAR(handed.result[k], reference.result[k], 1e-12 * std::max(1.0, std::fabs(reference.result[k])));
     }
 }
 
