@@ -54,8 +54,6 @@ bool squareEqualsProduct(const Sum& a, const Sum& b, const Sum& c) {
 
 }  // namespace
 
-
-
 // The binary range of n values: every nonzero value is an integer multiple of 2^lowest, the
 // last place of the mantissa of the smallest nonzero magnitude (exponents are monotone in the
 // magnitude), and below 2^highest. A deterministic function of the values whatever their
@@ -83,8 +81,8 @@ Range rangeOfColumn(const double* x, int n) {
     }
     for (; k < n; ++k) take(0, x[k]);
     const std::uint64_t smallestBits = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
-    const std::uint64_t largestBits =
-        std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+    const std::uint64_t largestBits = std::max(std::max(high[0], high[1]),
+                                               std::max(high[2], high[3]));
     constexpr std::uint64_t kInfinity = std::uint64_t{0x7FF} << 52;
     Range r;
     r.finite = largestBits < kInfinity;
@@ -192,7 +190,6 @@ Range mergedRange(const Range& a, const Range& b) {
     return r;
 }
 
-
 __int128 total(const std::int64_t* a, int n) {
     __int128 s = 0;
     for (int k = 0; k < n; ++k) s += a[k];
@@ -252,8 +249,8 @@ void putSum(std::vector<unsigned char>& out, const Sum& s) {
     for (const std::uint64_t limb : s.limb) putInteger(out, limb, 8);
 }
 
-bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic, std::uint32_t maxVariables,
-             StateHead& head) {
+bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic,
+             std::uint32_t maxVariables, StateHead& head) {
     if (p == nullptr || size < kHeadBytes) return false;
     if (getInteger(p, 4) != magic || getInteger(p, 4) != kVersion) return false;
     head.variables = static_cast<std::uint32_t>(getInteger(p, 4));

@@ -81,8 +81,8 @@ void putInteger(std::vector<unsigned char>& out, std::uint64_t value, int bytes)
 // Readers that advance p; false when the bytes are not well formed (the head: of this magic and
 // version, 1 to maxVariables variables, at most kMaxCases cases; a range of an exact state: one
 // the sums can hold).
-bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic, std::uint32_t maxVariables,
-             StateHead& head);
+bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic,
+             std::uint32_t maxVariables, StateHead& head);
 bool getRange(const unsigned char*& p, bool exact, exact_sums::Range& r);
 void getSum(const unsigned char*& p, exact_sums::Sum& s);
 std::uint64_t getInteger(const unsigned char*& p, int bytes);

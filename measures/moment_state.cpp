@@ -103,8 +103,8 @@ void MomentState::refine(const std::vector<Range>& ranges) {
     }
     for (int i = 0; i < nvar_; ++i)
         for (int j = 0; j <= i; ++j)
-            exact_sums::shiftUp(product_[packedAt(i, j)],
-                                shift[static_cast<std::size_t>(i)] + shift[static_cast<std::size_t>(j)]);
+            exact_sums::shiftUp(product_[packedAt(i, j)], shift[static_cast<std::size_t>(i)] +
+                                                              shift[static_cast<std::size_t>(j)]);
     range_ = ranges;
 }
 
@@ -112,7 +112,8 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
                            const double* frequency) {
     std::int64_t cases = rows;
     int frequencyBits = 0;
-    if (frequency != nullptr && !frequenciesOf(frequency, rows, times_.data(), cases, frequencyBits))
+    if (frequency != nullptr &&
+        !frequenciesOf(frequency, rows, times_.data(), cases, frequencyBits))
         return false;
     std::vector<Range>& chunkRange = scratchRange_;
     for (int v = 0; v < nvar_; ++v)
@@ -147,14 +148,16 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
         }
         if (!some) continue;
         anySmall = true;
-        for (int c = 0; c < rows; ++c) rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
+        for (int c = 0; c < rows; ++c)
+            rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
     }
     // With frequencies the second factor of each product is frequency q: its sums are exact.
     const std::int64_t* partner = frequency != nullptr ? weighted_.data() : q;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         if (bits_[sv] < 0) continue;
-        exact_sums::addInteger(sum_[sv], total(partner + sv * kChunkCases, rows), chunkUnit_[sv] - unit(v));
+        exact_sums::addInteger(sum_[sv], total(partner + sv * kChunkCases, rows),
+                               chunkUnit_[sv] - unit(v));
     }
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
@@ -168,7 +171,8 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
                 for (int t = j; t <= j + 1; ++t) {
                     const auto st = static_cast<std::size_t>(t);
                     if (bits_[st] < 0) continue;
-                    addSum192(product_[packedAt(i, t)], dot(a, partner + st * kChunkCases, rows, bits_[si], bits_[st]),
+                    addSum192(product_[packedAt(i, t)],
+                              dot(a, partner + st * kChunkCases, rows, bits_[si], bits_[st]),
                               chunkUnit_[si] + chunkUnit_[st] - unit(i) - unit(t));
                 }
                 continue;
@@ -176,14 +180,16 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
             Sum192 first, second;
             dot2(a, partner + sj * kChunkCases, partner + (sj + 1) * kChunkCases, rows, bits_[si],
                  std::max(bits_[sj], bits_[sj + 1]), first, second);
-            addSum192(product_[packedAt(i, j)], first, chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
+            addSum192(product_[packedAt(i, j)], first,
+                      chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
             addSum192(product_[packedAt(i, j + 1)], second,
                       chunkUnit_[si] + chunkUnit_[sj + 1] - unit(i) - unit(j + 1));
         }
         for (; j <= i; ++j) {
             const auto sj = static_cast<std::size_t>(j);
             if (bits_[sj] < 0) continue;
-            addSum192(product_[packedAt(i, j)], dot(a, partner + sj * kChunkCases, rows, bits_[si], bits_[sj]),
+            addSum192(product_[packedAt(i, j)],
+                      dot(a, partner + sj * kChunkCases, rows, bits_[si], bits_[sj]),
                       chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
         }
     }
@@ -198,7 +204,8 @@ void MomentState::addSmallTerms(const double* columns, std::size_t stride, int r
     const unsigned char* small = small_.data();
     for (int c = 0; c < rows; ++c) {
         if (rowHasSmall_[static_cast<std::size_t>(c)] == 0) continue;
-        const auto times = static_cast<std::uint32_t>(frequency != nullptr ? times_[static_cast<std::size_t>(c)] : 1);
+        const auto times = static_cast<std::uint32_t>(
+            frequency != nullptr ? times_[static_cast<std::size_t>(c)] : 1);
         for (int i = 0; i < nvar_; ++i) {
             const auto si = static_cast<std::size_t>(i);
             const double xi = columns[i * stride + c];
@@ -208,8 +215,8 @@ void MomentState::addSmallTerms(const double* columns, std::size_t stride, int r
                 const auto sj = static_cast<std::size_t>(j);
                 const bool smallJ = bits_[sj] >= 0 && small[sj * kChunkCases + c] != 0;
                 if (smallI || smallJ)
-                    exact_sums::addProductTimes(product_[packedAt(i, j)], xi, columns[j * stride + c],
-                                                times, unit(i) + unit(j));
+                    exact_sums::addProductTimes(product_[packedAt(i, j)], xi,
+                                                columns[j * stride + c], times, unit(i) + unit(j));
             }
         }
     }
@@ -224,7 +231,8 @@ bool MomentState::addCases(const double* columns, std::size_t stride, int rows,
         for (int first = 0; first < rows; first += kChunkCases) {
             std::int64_t part = 0;
             int bits = 0;
-            if (!frequenciesOf(frequency + first, std::min(kChunkCases, rows - first), times_.data(), part, bits))
+            if (!frequenciesOf(frequency + first, std::min(kChunkCases, rows - first),
+                               times_.data(), part, bits))
                 return false;
             cases += part;
         }
@@ -285,8 +293,9 @@ double MomentState::centredProduct(int i, int j, std::int64_t divisor, double mi
     if (count_ <= 0 || divisor <= 0) return missing;
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
-    const Sum numerator = exact_sums::centredNumerator(
-        product_[packedAt(a, b)], sum_[static_cast<std::size_t>(a)], sum_[static_cast<std::size_t>(b)], count_);
+    const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, b)],
+                                                       sum_[static_cast<std::size_t>(a)],
+                                                       sum_[static_cast<std::size_t>(b)], count_);
     const double value = exact_sums::roundedRatio(
         numerator, static_cast<std::uint64_t>(count_) * static_cast<std::uint64_t>(divisor),
         unit(a) + unit(b));
@@ -297,8 +306,9 @@ double MomentState::scaledCentredProduct(int i, int j, int scaleI, int scaleJ) c
     if (count_ <= 0) return 0.0;
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
-    const Sum numerator = exact_sums::centredNumerator(
-        product_[packedAt(a, b)], sum_[static_cast<std::size_t>(a)], sum_[static_cast<std::size_t>(b)], count_);
+    const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, b)],
+                                                       sum_[static_cast<std::size_t>(a)],
+                                                       sum_[static_cast<std::size_t>(b)], count_);
     return exact_sums::roundedRatio(numerator, static_cast<std::uint64_t>(count_),
                                     unit(a) + unit(b) - scaleI - scaleJ);
 }
@@ -317,11 +327,14 @@ double MomentState::correlation(int i, int j, double missing) const {
     const auto sa = static_cast<std::size_t>(a);
     const auto sb = static_cast<std::size_t>(b);
     if (count_ <= 1) return missing;
-    const Sum bb = exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa], count_);
+    const Sum bb = exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa],
+                                                count_);
     if (exact_sums::isZero(bb) || exact_sums::isNegative(bb)) return missing;
     if (a == b) return 1.0;
-    const Sum cc = exact_sums::centredNumerator(product_[packedAt(b, b)], sum_[sb], sum_[sb], count_);
-    const Sum aa = exact_sums::centredNumerator(product_[packedAt(a, b)], sum_[sa], sum_[sb], count_);
+    const Sum cc = exact_sums::centredNumerator(product_[packedAt(b, b)], sum_[sb], sum_[sb],
+                                                count_);
+    const Sum aa = exact_sums::centredNumerator(product_[packedAt(a, b)], sum_[sa], sum_[sb],
+                                                count_);
     return correlationOf(aa, bb, cc, missing);
 }
 
@@ -333,8 +346,8 @@ double MomentState::standardDeviation(int j, double missing) const {
     const int a = j - 1;
     const auto sa = static_cast<std::size_t>(a);
     const int s = highestBit(j);
-    const Sum numerator =
-        exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa], count_);
+    const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa],
+                                                       count_);
     const double variance = exact_sums::roundedRatio(
         numerator, static_cast<std::uint64_t>(count_) * static_cast<std::uint64_t>(count_ - 1),
         2 * unit(a) - 2 * s);
@@ -346,7 +359,8 @@ double MomentState::standardDeviation(int j, double missing) const {
 std::vector<unsigned char> MomentState::serialise() const {
     std::vector<unsigned char> out;
     try {
-        out.reserve(kHeadBytes + range_.size() * (kRangeBytes + kSumBytes) + product_.size() * kSumBytes);
+        out.reserve(kHeadBytes + range_.size() * (kRangeBytes + kSumBytes) +
+                    product_.size() * kSumBytes);
         putHead(out, kMagic, StateHead{static_cast<std::uint32_t>(nvar_), exact_, count_});
         for (int v = 0; v < nvar_; ++v) {
             putRange(out, range_[static_cast<std::size_t>(v)]);
@@ -364,7 +378,8 @@ bool MomentState::deserialise(const unsigned char* bytes, std::size_t size) {
     StateHead head;
     if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) return false;
     const std::size_t n = head.variables;
-    if (size != kHeadBytes + n * (kRangeBytes + kSumBytes) + n * (n + 1) / 2 * kSumBytes) return false;
+    if (size != kHeadBytes + n * (kRangeBytes + kSumBytes) + n * (n + 1) / 2 * kSumBytes)
+        return false;
     MomentState read;
     if (!read.reset(static_cast<int>(n))) return false;
     read.exact_ = head.exact;

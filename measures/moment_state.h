@@ -92,7 +92,8 @@ private:
     // Moves every sum to the units of `ranges` (never coarser than now) and takes them.
     void refine(const std::vector<exact_sums::Range>& ranges);
     bool addChunk(const double* columns, std::size_t stride, int rows, const double* frequency);
-    void addSmallTerms(const double* columns, std::size_t stride, int rows, const double* frequency);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows,
+                       const double* frequency);
 };
 
 #endif  // ORV_MEASURES_MOMENT_STATE_H

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace {
 
 using exact_sums::Range;
@@ -47,9 +46,13 @@ bool PairwiseMomentState::reset(int nvar) {
     return true;
 }
 
-int PairwiseMomentState::unit(int v) const { return unitOfRange(range_[static_cast<std::size_t>(v)]); }
+int PairwiseMomentState::unit(int v) const {
+    return unitOfRange(range_[static_cast<std::size_t>(v)]);
+}
 
-bool PairwiseMomentState::hasValue(int i) const { return range_[static_cast<std::size_t>(i - 1)].any; }
+bool PairwiseMomentState::hasValue(int i) const {
+    return range_[static_cast<std::size_t>(i - 1)].any;
+}
 
 int PairwiseMomentState::highestBit(int i) const {
     const Range& r = range_[static_cast<std::size_t>(i - 1)];
@@ -100,7 +103,8 @@ bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, in
     for (int v = 0; v < nvar_; ++v) {
         int absent = 0;
         for (int c = 0; c < rows; ++c) {
-            const double x = columns[static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(c)];
+            const double x =
+                columns[static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(c)];
             const bool here = x != missing;
             present_[at(v, c)] = here ? 1 : 0;
             values_[at(v, c)] = here ? x : 0.0;
@@ -265,7 +269,8 @@ double PairwiseMomentState::pairMean(int a, int b, double missing) const {
     const Pair& p = pairOf(a - 1, b - 1);
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
-    const double m = exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count), unit(a - 1));
+    const double m = exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count),
+                                              unit(a - 1));
     return std::isfinite(m) ? m : missing;
 }
 
@@ -274,8 +279,9 @@ double PairwiseMomentState::pairSquares(int a, int b, int s, double missing) con
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
     const Sum& square = a >= b ? p.squareHigh : p.squareLow;
-    const double v = exact_sums::roundedRatio(exact_sums::centredNumerator(square, sum, sum, p.count),
-                                              static_cast<std::uint64_t>(p.count), 2 * unit(a - 1) - 2 * s);
+    const double v = exact_sums::roundedRatio(
+        exact_sums::centredNumerator(square, sum, sum, p.count),
+        static_cast<std::uint64_t>(p.count), 2 * unit(a - 1) - 2 * s);
     return std::isfinite(v) ? v : missing;
 }
 

@@ -52,8 +52,8 @@ public:
 private:
     struct Pair {
         std::int64_t count = 0;
-        exact_sums::Sum sumHigh{};    // the higher-numbered variable's values, sum_i x
-        exact_sums::Sum sumLow{};     // the lower's, sum_j x
+        exact_sums::Sum sumHigh{};  // the higher-numbered variable's values, sum_i x
+        exact_sums::Sum sumLow{};   // the lower's, sum_j x
         exact_sums::Sum squareHigh{};
         exact_sums::Sum squareLow{};
         exact_sums::Sum cross{};
@@ -70,8 +70,8 @@ private:
     std::vector<int> absent_;  // per variable, the chunk's cases without a value
     std::vector<int> absentCount_, chunkUnit_, bits_;
     std::vector<exact_sums::Range> scratchRange_, scratchMerged_;
-    std::vector<__int128> total_;                // per variable, over the chunk
-    std::vector<exact_chunk::Sum192> squares_;   // per variable, over the chunk
+    std::vector<__int128> total_;               // per variable, over the chunk
+    std::vector<exact_chunk::Sum192> squares_;  // per variable, over the chunk
 
     int unit(int v) const;
     bool fits(const exact_sums::Range* ranges, std::int64_t moreCases,

@@ -150,9 +150,8 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
             ASSERT_EQ(drawn.size(), printed.size()) << c.fault << ": " << c.files[k];
             for (std::size_t r = 0; r < printed.size(); ++r)
                 for (std::size_t col = 0; col < printed[r].size(); ++col) {
-                    const std::string where =
-                        c.fault + std::string(": ") + c.files[k] + " (" + std::to_string(r) + ", " +
-                        std::to_string(col) + ")";
+                    const std::string where = c.fault + std::string(": ") + c.files[k] + " (" +
+                                              std::to_string(r) + ", " + std::to_string(col) + ")";
                     // A missing cell is drawn as missing (both NaN here).
                     if (std::isnan(printed[r][col]))
                         EXPECT_TRUE(std::isnan(drawn[r][col])) << where;

@@ -41,8 +41,8 @@ Sums accumulate(const Columns& d, int code, int blockRows,
                 const std::vector<double>* frequency = nullptr) {
     const int nvar = d.nvar();
     Sums run{std::vector<double>(packedSize(nvar), 0.0),
-            std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
-            std::vector<double>(2, 0.0)};
+             std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
+             std::vector<double>(2, 0.0)};
     const int capacity = blockRows + 3;
     for (int first = 0; first < d.rows(); first += blockRows) {
         const int count = std::min(blockRows, d.rows() - first);
@@ -71,8 +71,9 @@ PairSums accumulatePairwise(const Columns& d, int code, int blockRows) {
     const int nvar = d.nvar();
     const int npack = static_cast<int>(packedSize(nvar));
     const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
-    PairSums run{std::vector<double>(static_cast<std::size_t>(npack), 0.0), std::vector<double>(square, 0.0),
-                 std::vector<double>(square, 0.0), std::vector<double>(2 * static_cast<std::size_t>(npack), 0.0)};
+    PairSums run{std::vector<double>(static_cast<std::size_t>(npack), 0.0),
+                 std::vector<double>(square, 0.0), std::vector<double>(square, 0.0),
+                 std::vector<double>(2 * static_cast<std::size_t>(npack), 0.0)};
     const int capacity = blockRows + 3;
     for (int first = 0; first < d.rows(); first += blockRows) {
         const int count = std::min(blockRows, d.rows() - first);
@@ -164,7 +165,8 @@ TEST_F(ExactMoments, NumAccMeansVariancesAndCorrelationsAreTheExactValuesRounded
     }
 }
 
-// ----- offset data ---------------------------------------------------------------------------------
+// ----- offset data
+// ---------------------------------------------------------------------------------
 
 // x = offset + u, y = offset + (u + w) / 2, with u, w multiples of 2^-20 in [-4, 4) from a
 // fixed generator: at offset 1e9 every value is a multiple of 2^-23 (ulp of [2^29, 2^30)), so
@@ -184,8 +186,10 @@ TEST_F(ExactMoments, OffsetDataKeepEveryDigit) {
         Columns d{{std::vector<double>(n), std::vector<double>(n)}};
         std::vector<__int128> X(n), Y(n);
         for (int k = 0; k < n; ++k) {
-            const auto u = static_cast<std::int64_t>(random() % (std::uint64_t{8} << 20)) - (std::int64_t{4} << 20);
-            const auto w = static_cast<std::int64_t>(random() % (std::uint64_t{8} << 20)) - (std::int64_t{4} << 20);
+            const auto u = static_cast<std::int64_t>(random() % (std::uint64_t{8} << 20)) -
+                           (std::int64_t{4} << 20);
+            const auto w = static_cast<std::int64_t>(random() % (std::uint64_t{8} << 20)) -
+                           (std::int64_t{4} << 20);
             const double du = std::ldexp(static_cast<double>(u), -20);
             const double dv = std::ldexp(static_cast<double>(u + w), -21);
             d.v[0][static_cast<std::size_t>(k)] = c.offset + du;  // exact: both multiples of 2^-21
@@ -210,9 +214,11 @@ TEST_F(ExactMoments, OffsetDataKeepEveryDigit) {
         const long double nn1 = static_cast<long double>(n) * (n - 1);
         const long double varX = static_cast<long double>(cxx) * unit2 / nn1;
         const long double covXY = static_cast<long double>(cxy) * unit2 / nn1;
-        const long double r =
-            static_cast<long double>(cxy) / std::sqrt(static_cast<long double>(cxx) * static_cast<long double>(cyy));
-        const long double meanX = c.offset + static_cast<long double>(sx) * std::ldexp(1.0L, -21) / n;
+        const long double r = static_cast<long double>(cxy) /
+                              std::sqrt(static_cast<long double>(cxx) *
+                                        static_cast<long double>(cyy));
+        const long double meanX = c.offset +
+                                  static_cast<long double>(sx) * std::ldexp(1.0L, -21) / n;
 
         const Sums cov = accumulate(d, kCommandCovariance, 1000);
         EXPECT_LE(ulpDistance(cov.result[packedIndex(1, 1)], static_cast<double>(varX)), 0.5001);
@@ -243,7 +249,8 @@ TEST_F(ExactMoments, ExactlyLinearOffsetDataCorrelateExactlyPlusOrMinusOne) {
     }
 }
 
-// ----- the same bits in any split -------------------------------------------------------------------
+// ----- the same bits in any split
+// -------------------------------------------------------------------
 
 Columns generalColumns(int nvar, int rows, std::uint64_t seed) {
     std::mt19937_64 random(seed);
@@ -254,9 +261,9 @@ Columns generalColumns(int nvar, int rows, std::uint64_t seed) {
         const double common = normal(random);
         for (int v = 0; v < nvar; ++v) {
             double x = common + normal(random);
-            if (v % 4 == 1) x = 1e9 + x;                       // a large offset
-            if (v % 4 == 2) x = std::round(x * 1e4) / 1e4;     // four decimals
-            if (v % 4 == 3 && k % 11 == 0) x *= 1e-9;          // small values beside large ones
+            if (v % 4 == 1) x = 1e9 + x;                    // a large offset
+            if (v % 4 == 2) x = std::round(x * 1e4) / 1e4;  // four decimals
+            if (v % 4 == 3 && k % 11 == 0) x *= 1e-9;       // small values beside large ones
             d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = x;
         }
     }
@@ -276,7 +283,8 @@ TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
         };
         for (const Split s : {Split{1, 1}, Split{333, 1}, Split{20000, 1}, Split{20000, 2},
                               Split{20000, 8}, Split{7001, 8}}) {
-            SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) + " threads");
+            SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
+                         " threads");
             orv::kernel::setPoolThreads(s.threads);
             const Sums run = accumulate(d, code, s.blockRows);
             EXPECT_EQ(run.result, reference.result);
@@ -298,7 +306,8 @@ TEST_F(ExactMoments, FrequenciesAreRepeatedCasesToTheBit) {
         frequency[static_cast<std::size_t>(k)] = static_cast<double>(k % 4);  // 0 to 3
         for (int copy = 0; copy < k % 4; ++copy)
             for (int v = 0; v < 5; ++v)
-                expanded.v[static_cast<std::size_t>(v)].push_back(d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
+                expanded.v[static_cast<std::size_t>(v)].push_back(
+                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
     }
     for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
         SCOPED_TRACE(code);
@@ -312,7 +321,8 @@ TEST_F(ExactMoments, FrequenciesAreRepeatedCasesToTheBit) {
         const Sums handed = accumulate(d, code, 1000, &fractional);
         const Sums reference = accumulate(d, code, 1, &fractional);  // another cut, same path
         for (std::size_t k = 0; k < handed.result.size(); ++k)
-            EXPECT_NEAR(handed.result[k], reference.result[k], 1e-12 * std::max(1.0, std::fabs(reference.result[k])));
+            EXPECT_NEAR(handed.result[k], reference.result[k],
+                        1e-12 * std::max(1.0, std::fabs(reference.result[k])));
     }
 }
 
@@ -355,7 +365,8 @@ TEST(MomentStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
     EXPECT_EQ(read.serialise(), bytes);
 }
 
-// ----- PAIRWISE -----------------------------------------------------------------------------------
+// ----- PAIRWISE
+// -----------------------------------------------------------------------------------
 
 // Offset data with missing values: each pair's covariance and r over its own joint cases, against
 // the independent 128-bit integer formula of OffsetDataKeepEveryDigit applied pair by pair; the
@@ -375,7 +386,8 @@ TEST_F(ExactMoments, PairwiseElementsAreExactOverEachPairsCases) {
             const std::int64_t u = common + own - (std::int64_t{4} << 20);  // units of 2^-21
             present[v][k] = random() % 10 != 0;
             units[v][k] = u;
-            d.v[v][k] = present[v][k] ? offset + std::ldexp(static_cast<double>(u), -21) : kMissingCode;
+            d.v[v][k] = present[v][k] ? offset + std::ldexp(static_cast<double>(u), -21)
+                                      : kMissingCode;
         }
     }
     const PairSums cov = accumulatePairwise(d, kCommandCovariance, 1000);
@@ -396,12 +408,17 @@ TEST_F(ExactMoments, PairwiseElementsAreExactOverEachPairsCases) {
             }
             const long double unit2 = std::ldexp(1.0L, -42);
             const long double mm1 = static_cast<long double>(m) * static_cast<long double>(m - 1);
-            const long double covariance = static_cast<long double>(m * sxy - sx * sy) * unit2 / mm1;
+            const long double covariance = static_cast<long double>(m * sxy - sx * sy) * unit2 /
+                                           mm1;
             const std::size_t k = packedIndex(i + 1, j + 1);
             EXPECT_EQ(cov.aux[k], static_cast<double>(m));
             EXPECT_LE(ulpDistance(cov.result[k], static_cast<double>(covariance)), 0.5001);
-            const long double meanI = offset + static_cast<long double>(sx) * std::ldexp(1.0L, -21) / static_cast<long double>(m);
-            EXPECT_LE(ulpDistance(cov.means[static_cast<std::size_t>(j) * nvar + i], static_cast<double>(meanI)), 0.5001);
+            const long double meanI = offset + static_cast<long double>(sx) *
+                                                   std::ldexp(1.0L, -21) /
+                                                   static_cast<long double>(m);
+            EXPECT_LE(ulpDistance(cov.means[static_cast<std::size_t>(j) * nvar + i],
+                                  static_cast<double>(meanI)),
+                      0.5001);
             if (i == j) continue;
             const long double rr = static_cast<long double>(m * sxy - sx * sy) /
                                    std::sqrt(static_cast<long double>(m * sxx - sx * sx) *
@@ -427,7 +444,8 @@ TEST_F(ExactMoments, PairwiseWithoutMissingValuesIsListwiseInAnyBlocks) {
 
 TEST(MomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
     Columns d = generalColumns(4, 2000, 23);
-    for (int k = 0; k < 2000; k += 7) d.v[static_cast<std::size_t>(k % 4)][static_cast<std::size_t>(k)] = kMissingCode;
+    for (int k = 0; k < 2000; k += 7)
+        d.v[static_cast<std::size_t>(k % 4)][static_cast<std::size_t>(k)] = kMissingCode;
     std::vector<double> columns;
     for (const auto& v : d.v) columns.insert(columns.end(), v.begin(), v.end());
     PairwiseMomentState whole, first, second;
@@ -472,15 +490,18 @@ TEST_F(ExactMoments, AColumnSpanningTheDoublesFallsBackAndStaysClose) {
         sxy += a * b;
     }
     const Sums pearson = accumulate(d, kCommandPearson, 250);
-    EXPECT_NEAR(pearson.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)), 1e-14);
+    EXPECT_NEAR(pearson.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)),
+                1e-14);
     EXPECT_NEAR(pearson.means[0] / static_cast<double>(mx), 1.0, 1e-14);
     // PAIRWISE hands over the same way, from the case on which the exact pair sums end.
     const PairSums pairwise = accumulatePairwise(d, kCommandPearson, 250);
-    EXPECT_NEAR(pairwise.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)), 1e-14);
+    EXPECT_NEAR(pairwise.result[packedIndex(2, 1)], static_cast<double>(sxy / std::sqrt(sxx * syy)),
+                1e-14);
     EXPECT_NEAR(pairwise.means[0] / static_cast<double>(mx), 1.0, 1e-14);
     EXPECT_EQ(pairwise.aux[packedIndex(2, 1)], 601.0);
     accumulate(d, kCommandSscp, 250);
-    EXPECT_NEAR(ListwiseStandardDeviation(1, 601.0) / static_cast<double>(std::sqrt(sxx / 600)), 1.0, 1e-14);
+    EXPECT_NEAR(ListwiseStandardDeviation(1, 601.0) / static_cast<double>(std::sqrt(sxx / 600)),
+                1.0, 1e-14);
     // The covariance of values near 1e300 does not fit a double: missing, not Inf.
     const Sums cov = accumulate(d, kCommandCovariance, 250);
     EXPECT_EQ(cov.result[packedIndex(1, 1)], kMissingCode);
