@@ -66,11 +66,12 @@ Range rangeOfColumn(const double* x, int n) {
     std::uint64_t low[4] = {kNone, kNone, kNone, kNone};
     std::uint64_t high[4] = {0, 0, 0, 0};
     int k = 0;
+    // bits - 1 wraps 0 (a zero, which has no last place) to the largest pattern.
     const auto take = [&](int lane, double value) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
         bits &= kMagnitude;
-        low[lane] = std::min(low[lane], bits == 0 ? kNone : bits);
+        low[lane] = std::min(low[lane], bits - 1);
         high[lane] = std::max(high[lane], bits);
     };
     for (; k + 4 <= n; k += 4) {
@@ -80,7 +81,8 @@ Range rangeOfColumn(const double* x, int n) {
         take(3, x[k + 3]);
     }
     for (; k < n; ++k) take(0, x[k]);
-    const std::uint64_t smallestBits = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    const std::uint64_t smallestBits =
+        std::min(std::min(low[0], low[1]), std::min(low[2], low[3])) + 1;
     const std::uint64_t largestBits = std::max(std::max(high[0], high[1]),
                                                std::max(high[2], high[3]));
     constexpr std::uint64_t kInfinity = std::uint64_t{0x7FF} << 52;
@@ -102,48 +104,62 @@ Range rangeOfColumn(const double* x, int n) {
 // scaling by a power of two and the conversion of an integer-valued double are exact); a
 // nonzero value whose last place lies below the unit is marked small and taken as 0. True when
 // one is.
-bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small) {
+bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small,
+            __int128& sum) {
     const double scale = std::ldexp(1.0, -unit);
     const double smallest = std::ldexp(1.0, unit + 52);  // the least magnitude of last place 2^unit
     int some = 0;
+    __int128 total = 0;
     for (int k = 0; k < n; ++k) {
         const double a = std::fabs(x[k]);
         const int isSmall = static_cast<int>(a < smallest && a != 0.0);
         small[k] = static_cast<unsigned char>(isSmall);
         some |= isSmall;
         q[k] = isSmall != 0 ? 0 : static_cast<std::int64_t>(x[k] * scale);
+        total += q[k];
     }
+    sum = total;
     return some != 0;
 }
 
-// The same for integers below 2^bitsA and 2^bitsB in magnitude (bitsA + bitsB <= 126): runs of
-// cases short enough that their sum stays below 2^126 are summed in 128 bits, without a carry
-// test, and each run's sum is then added to the 192-bit total.
+namespace {
+
+// The cases one 128-bit accumulator may take when its terms lie below 2^(bitsA + bitsB): its
+// sum stays below 2^127, so it never overflows (at most 256, the chunk).
+int termsPerAccumulator(int bitsA, int bitsB) {
+    const int room = 127 - bitsA - bitsB;
+    return room >= 8 ? 256 : 1 << std::max(room, 0);
+}
+
+}  // namespace
+
+// The same for integers below 2^bitsA and 2^bitsB in magnitude (bitsA + bitsB <= 127): four
+// accumulators take every fourth case of a run short enough that none of them overflows, and
+// each is then added to the 192-bit total on its own.
 Sum192 dot(const std::int64_t* a, const std::int64_t* b, int n, int bitsA, int bitsB) {
-    const int room = 126 - bitsA - bitsB;
-    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    const int run = 4 * termsPerAccumulator(bitsA, bitsB);
     Sum192 total;
     for (int first = 0; first < n; first += run) {
         const int last = std::min(n, first + run);
-        __int128 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        __int128 s[4] = {0, 0, 0, 0};
         int k = first;
         for (; k + 4 <= last; k += 4) {
-            s0 += static_cast<__int128>(a[k]) * b[k];
-            s1 += static_cast<__int128>(a[k + 1]) * b[k + 1];
-            s2 += static_cast<__int128>(a[k + 2]) * b[k + 2];
-            s3 += static_cast<__int128>(a[k + 3]) * b[k + 3];
+            s[0] += static_cast<__int128>(a[k]) * b[k];
+            s[1] += static_cast<__int128>(a[k + 1]) * b[k + 1];
+            s[2] += static_cast<__int128>(a[k + 2]) * b[k + 2];
+            s[3] += static_cast<__int128>(a[k + 3]) * b[k + 3];
         }
-        for (; k < last; ++k) s0 += static_cast<__int128>(a[k]) * b[k];
-        total.add((s0 + s1) + (s2 + s3));
+        for (int lane = 0; k < last; ++k, ++lane) s[lane] += static_cast<__int128>(a[k]) * b[k];
+        for (const __int128 part : s) total.add(part);
     }
     return total;
 }
 
-// The sums of a b and of a c at once (b and c below 2^bitsB), as dot does.
+// The sums of a b and of a c at once (b and c below 2^bitsB), as dot does with two
+// accumulators apiece.
 void dot2(const std::int64_t* a, const std::int64_t* b, const std::int64_t* c, int n, int bitsA,
           int bitsB, Sum192& ab, Sum192& ac) {
-    const int room = 126 - bitsA - bitsB;
-    const int run = room >= 8 ? 256 : 1 << std::max(room, 0);
+    const int run = 2 * termsPerAccumulator(bitsA, bitsB);
     for (int first = 0; first < n; first += run) {
         const int last = std::min(n, first + run);
         __int128 b0 = 0, b1 = 0, c0 = 0, c1 = 0;
@@ -156,11 +172,13 @@ void dot2(const std::int64_t* a, const std::int64_t* b, const std::int64_t* c, i
             c1 += static_cast<__int128>(a1) * c[k + 1];
         }
         if (k < last) {
-            b0 += static_cast<__int128>(a[k]) * b[k];
-            c0 += static_cast<__int128>(a[k]) * c[k];
+            b1 += static_cast<__int128>(a[k]) * b[k];  // still at most the terms a lane takes
+            c1 += static_cast<__int128>(a[k]) * c[k];
         }
-        ab.add(b0 + b1);
-        ac.add(c0 + c1);
+        ab.add(b0);
+        ab.add(b1);
+        ac.add(c0);
+        ac.add(c1);
     }
 }
 

@@ -37,7 +37,8 @@ exact_sums::Range mergedRange(const exact_sums::Range& a, const exact_sums::Rang
 // The values as integers in the unit 2^unit (those below 2^63 that are integer multiples of
 // it); a nonzero value whose last place lies below the unit is marked small and taken as 0.
 // True when one is.
-bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small);
+// Their sum into `sum`.
+bool toUnit(const double* x, int n, int unit, std::int64_t* q, unsigned char* small, __int128& sum);
 
 // A sum over at most 256 cases of products of integers below 2^63: 192 bits, two's complement.
 struct Sum192 {

@@ -138,14 +138,17 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
         }
         chunkUnit_[sv] = std::max(r.lowest, r.highest - (kNarrowBits - frequencyBits));
         bits_[sv] = r.highest - chunkUnit_[sv];
+        __int128 sum = 0;
         const bool some = toUnit(columns + v * stride, rows, chunkUnit_[sv], q + sv * kChunkCases,
-                                 small + sv * kChunkCases);
+                                 small + sv * kChunkCases, sum);
         if (frequency != nullptr) {
             bits_[sv] += frequencyBits;  // of the weighted integers; q itself is narrower
             std::int64_t* w = weighted_.data() + sv * kChunkCases;
             const std::int64_t* qv = q + sv * kChunkCases;
             for (int c = 0; c < rows; ++c) w[c] = times_[static_cast<std::size_t>(c)] * qv[c];
+            sum = total(w, rows);
         }
+        exact_sums::addInteger(sum_[sv], sum, chunkUnit_[sv] - unit(v));
         if (!some) continue;
         anySmall = true;
         for (int c = 0; c < rows; ++c)
@@ -153,12 +156,6 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
     }
     // With frequencies the second factor of each product is frequency q: its sums are exact.
     const std::int64_t* partner = frequency != nullptr ? weighted_.data() : q;
-    for (int v = 0; v < nvar_; ++v) {
-        const auto sv = static_cast<std::size_t>(v);
-        if (bits_[sv] < 0) continue;
-        exact_sums::addInteger(sum_[sv], total(partner + sv * kChunkCases, rows),
-                               chunkUnit_[sv] - unit(v));
-    }
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
         if (bits_[si] < 0) continue;

@@ -123,12 +123,11 @@ bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, in
         chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - kNarrowBits) : 0;
         bits_[sv] = r.any ? r.highest - chunkUnit_[sv] : 0;
         anySmall |= toUnit(values_.data() + at(v, 0), rows, chunkUnit_[sv], q_.data() + at(v, 0),
-                           small_.data() + at(v, 0));
+                           small_.data() + at(v, 0), total_[sv]);
     }
-    // Each variable's sums over all its cases, once.
+    // Each variable's sums of squares over all its cases, once.
     for (int v = 0; v < nvar_; ++v) {
         const std::int64_t* q = q_.data() + at(v, 0);
-        total_[static_cast<std::size_t>(v)] = total(q, rows);
         squares_[static_cast<std::size_t>(v)] = dot(q, q, rows, bits_[static_cast<std::size_t>(v)],
                                                     bits_[static_cast<std::size_t>(v)]);
     }
