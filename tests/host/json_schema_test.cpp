@@ -160,6 +160,9 @@ TEST(JsonSchema, TinyProbabilitiesPrintAsABoundAndKeepTheirDigitsInJson) {
         // R: with(iris, cor.test(Petal.Length, Petal.Width))$p.value is 4.675004e-86.
         const double p = item["values"][1][0].number();
         EXPECT_NEAR(p / 4.675004e-86, 1.0, 1e-5) << json.out;
+        // The diagonal carries no probability: null.
+        EXPECT_TRUE(item["values"][0][0].isNull()) << json.out;
+        EXPECT_TRUE(item["values"][1][1].isNull()) << json.out;
     }
     EXPECT_TRUE(sawProbability) << json.out;
 }
