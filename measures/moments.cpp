@@ -213,6 +213,15 @@ std::vector<double> gScaledSquares;
 
 // ----- listwise ------------------------------------------------------------------------------
 
+// The contribution of one row of mass m to element (i, j) of a distance's sums.
+template <int Code>
+inline double distanceTerm(double xi, double xj, double m) {
+    const double diff = xi - xj;
+    if constexpr (Code == kCommandEuclidean) return diff * diff * m;
+    if constexpr (Code == kCommandQsk) return std::min(xi, xj) * m;
+    return std::abs(diff) * m;  // CITY and BC
+}
+
 // One complete row of mass m folded into the packed sums. With the row's means moved first,
 // the cross-product update is a rank-one update u d^T of the lower triangle, where
 // u_i = m (x_i - mean_i,old) and d_j = x_j - mean_j,new; the products are the same as when the
@@ -237,15 +246,7 @@ void foldListwiseRow(double* result, double* means, const double* x, double m, d
         for (int i = 0; i < nvar; ++i) {
             double* row = result + packedIndex(i + 1, 1);
             const double xi = x[i];
-            for (int j = 0; j <= i; ++j) {
-                const double diff = xi - x[j];
-                if constexpr (Code == kCommandEuclidean)
-                    row[j] += diff * diff * m;
-                else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
-                    row[j] += std::abs(diff) * m;
-                else if constexpr (Code == kCommandQsk)
-                    row[j] += std::min(xi, x[j]) * m;
-            }
+            for (int j = 0; j <= i; ++j) row[j] += distanceTerm<Code>(xi, x[j], m);
         }
     }
 }
@@ -587,15 +588,6 @@ bool distanceChunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
     }
     if (nonzero) set[0] = 1;
     return true;
-}
-
-// The contribution of one row of mass m to element (i, j) of a distance's sums.
-template <int Code>
-inline double distanceTerm(double xi, double xj, double m) {
-    const double diff = xi - xj;
-    if constexpr (Code == kCommandEuclidean) return diff * diff * m;
-    if constexpr (Code == kCommandQsk) return std::min(xi, xj) * m;
-    return std::abs(diff) * m;  // CITY and BC
 }
 
 // A distance's chunk sums: N, W, the plain sums sum_k m_k x_v,k (QSK and BC), and each element
@@ -1263,13 +1255,7 @@ void foldPairwiseRow(const PairArrays& s, const double* x, const int* present, i
                 movePairEntry<Code>(s, cellIJ, xi, m, t);
                 if constexpr (tracksMeans(Code)) row[j - 1] += (xi - oldMeanI) * dj;
             }
-            const double diff = xi - xj;
-            if constexpr (Code == kCommandEuclidean)
-                row[j - 1] += diff * diff * m;
-            else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
-                row[j - 1] += std::abs(diff) * m;
-            else if constexpr (Code == kCommandQsk)
-                row[j - 1] += std::min(xi, xj) * m;
+            if constexpr (isDistance(Code)) row[j - 1] += distanceTerm<Code>(xi, xj, m);
         }
     }
 }
