@@ -271,6 +271,10 @@ void addValue(Sum& sum, double x, int unitExponent, int sign) {
 }
 
 void addProduct(Sum& sum, double x, double y, int unitExponent, int sign) {
+    addProductIn(sum, x, y, 2 * unitExponent, sign);
+}
+
+void addProductIn(Sum& sum, double x, double y, int productUnit, int sign) {
     if (x == 0.0 || y == 0.0) return;
     std::int64_t mx = 0, my = 0;
     int ex = 0, ey = 0;
@@ -279,7 +283,7 @@ void addProduct(Sum& sum, double x, double y, int unitExponent, int sign) {
     if ((mx < 0) != (my < 0)) sign = -sign;
     Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mx))) *
                      static_cast<std::uint64_t>(std::llabs(my));
-    const int shift = ex + ey - 2 * unitExponent;
+    const int shift = ex + ey - productUnit;
     if (shift < 0)
         addShifted(sum, magnitude >> -shift, 0, sign);
     else
@@ -290,11 +294,73 @@ double roundedMean(const Sum& sumX, std::int64_t count, int unitExponent) {
     return roundedQuotient(sumX, static_cast<std::uint64_t>(count), unitExponent);
 }
 
+Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count) {
+    return difference(signedProduct(fromCount(count), sumXY), signedProduct(sumX, sumY));
+}
+
+double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent) {
+    return roundedQuotient(value, divisor, exponent);
+}
+
+bool isNegative(const Sum& sum) { return negative(sum); }
+
+bool isZero(const Sum& sum) { return usedLimbs(sum) == 0; }
+
+void addInteger(Sum& sum, __int128 value, int shift) {
+    if (value == 0) return;
+    const int sign = value < 0 ? -1 : 1;
+    const Wide magnitude = value < 0 ? static_cast<Wide>(0) - static_cast<Wide>(value)
+                                     : static_cast<Wide>(value);
+    addShifted(sum, magnitude, shift, sign);
+}
+
+void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit) {
+    if (x == 0.0 || times == 0) return;
+    std::int64_t mantissa = 0;
+    int exponent = 0;
+    split(x, mantissa, exponent);
+    const int sign = mantissa < 0 ? -1 : 1;
+    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mantissa))) * times;
+    const int shift = exponent - unit;
+    if (shift < 0)
+        addShifted(sum, magnitude >> -shift, 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
+void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int productUnit) {
+    if (x == 0.0 || y == 0.0 || times == 0) return;
+    std::int64_t mx = 0, my = 0;
+    int ex = 0, ey = 0;
+    split(x, mx, ex);
+    split(y, my, ey);
+    const int sign = (mx < 0) != (my < 0) ? -1 : 1;
+    // 53 + 53 + 20 bits: within the 128 of the product.
+    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mx))) *
+                           static_cast<std::uint64_t>(std::llabs(my)) * times;
+    const int shift = ex + ey - productUnit;
+    if (shift < 0)
+        addShifted(sum, magnitude >> -shift, 0, sign);
+    else
+        addShifted(sum, magnitude, shift, sign);
+}
+
+void addSum(Sum& sum, const Sum& other) {
+    std::uint64_t carry = 0;
+    for (int k = 0; k < kSumLimbs; ++k) {
+        const Wide t = static_cast<Wide>(sum.limb[k]) + other.limb[k] + carry;
+        sum.limb[k] = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+    }
+}
+
+void shiftUp(Sum& sum, int bits) {
+    if (bits > 0) shiftLeft(sum, bits);
+}
+
 double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
                              std::int64_t count, std::int64_t divisor, int unitExponent) {
-    // count Sxy - Sx Sy = count^2 times the exact centred sum of products about the exact means.
-    const Sum numerator =
-        difference(signedProduct(fromCount(count), sumXY), signedProduct(sumX, sumY));
+    const Sum numerator = centredNumerator(sumXY, sumX, sumY, count);
     const std::uint64_t denominator =
         static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(divisor);
     return roundedQuotient(numerator, denominator, 2 * unitExponent);

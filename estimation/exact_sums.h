@@ -43,6 +43,27 @@ double roundedMean(const Sum& sumX, std::int64_t count, int unitExponent);
 double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
                              std::int64_t count, std::int64_t divisor, int unitExponent);
 
+// The pieces the moment measures build their mergeable sums from (measures/moment_state.h):
+// each variable there has its own unit, and a block's sums arrive as 128-bit integers.
+
+// sum += value 2^shift (shift >= 0); the caller keeps the true sum within the limbs.
+void addInteger(Sum& sum, __int128 value, int shift);
+// sum += other.
+void addSum(Sum& sum, const Sum& other);
+// sum <<= bits (0 <= bits < 64 kSumLimbs): the same sum in a unit 2^bits finer.
+void shiftUp(Sum& sum, int bits);
+// sum += sign x y, in units 2^productUnit (below the lowest set bit of x y).
+void addProductIn(Sum& sum, double x, double y, int productUnit, int sign);
+// sum += times x, sum += times x y (times below 2^20), in units 2^unit and 2^productUnit.
+void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit);
+void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int productUnit);
+// count Sxy - Sx Sy: count^2 times the exact centred sum of products about the exact means.
+Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count);
+// The correctly rounded double of value 2^exponent / divisor (divisor >= 1).
+double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent);
+bool isNegative(const Sum& sum);
+bool isZero(const Sum& sum);
+
 }  // namespace exact_sums
 
 #endif  // ORV_ESTIMATION_EXACT_SUMS_H

@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "measures/block_parts.h"
+#include "measures/moment_state.h"
+#include "measures/pairwise_moment_state.h"
+#include "measures/exact_chunk.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -210,6 +213,15 @@ std::vector<double> gScaledSquares;
 
 // ----- listwise ------------------------------------------------------------------------------
 
+// The contribution of one row of mass m to element (i, j) of a distance's sums.
+template <int Code>
+inline double distanceTerm(double xi, double xj, double m) {
+    const double diff = xi - xj;
+    if constexpr (Code == kCommandEuclidean) return diff * diff * m;
+    if constexpr (Code == kCommandQsk) return std::min(xi, xj) * m;
+    return std::abs(diff) * m;  // CITY and BC
+}
+
 // One complete row of mass m folded into the packed sums. With the row's means moved first,
 // the cross-product update is a rank-one update u d^T of the lower triangle, where
 // u_i = m (x_i - mean_i,old) and d_j = x_j - mean_j,new; the products are the same as when the
@@ -234,15 +246,7 @@ void foldListwiseRow(double* result, double* means, const double* x, double m, d
         for (int i = 0; i < nvar; ++i) {
             double* row = result + packedIndex(i + 1, 1);
             const double xi = x[i];
-            for (int j = 0; j <= i; ++j) {
-                const double diff = xi - x[j];
-                if constexpr (Code == kCommandEuclidean)
-                    row[j] += diff * diff * m;
-                else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
-                    row[j] += std::abs(diff) * m;
-                else if constexpr (Code == kCommandQsk)
-                    row[j] += std::min(xi, x[j]) * m;
-            }
+            for (int j = 0; j <= i; ++j) row[j] += distanceTerm<Code>(xi, x[j], m);
         }
     }
 }
@@ -394,6 +398,7 @@ struct ListwiseChunk {
     std::vector<double> sums;      // N, W, means and packed sums, as mergeListwisePart reads a part
     std::vector<double> delta;     // mergeListwisePart's scratch
     double smallestMass = 0.0;     // of the chunk's rows, found with its sums
+    bool hasFrequency = false;     // the rows come with a frequency column
     double* at(int v, int k) {
         return values.data() + static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k);
     }
@@ -441,6 +446,7 @@ bool takeRow(ListwiseChunk& c, const BlockLayout& b, int r) {
     if (!(m > 0.0)) return false;
     c.frequency[static_cast<std::size_t>(c.rows)] = f;
     c.mass[static_cast<std::size_t>(c.rows)] = m;
+    c.hasFrequency = b.hasFrequency;
     ++c.rows;
     return true;
 }
@@ -582,15 +588,6 @@ bool distanceChunkWithinBand(ListwiseChunk& c, int nvar, unsigned char* set) {
     }
     if (nonzero) set[0] = 1;
     return true;
-}
-
-// The contribution of one row of mass m to element (i, j) of a distance's sums.
-template <int Code>
-inline double distanceTerm(double xi, double xj, double m) {
-    const double diff = xi - xj;
-    if constexpr (Code == kCommandEuclidean) return diff * diff * m;
-    if constexpr (Code == kCommandQsk) return std::min(xi, xj) * m;
-    return std::abs(diff) * m;  // CITY and BC
 }
 
 // A distance's chunk sums: N, W, the plain sums sum_k m_k x_v,k (QSK and BC), and each element
@@ -970,6 +967,237 @@ void finishListwiseSscp(double* result, double* means, int nvar, double missing)
     unscaleListwiseMeans(kCommandSscp, means, nvar, missing);
 }
 
+// ----- listwise, exact -----------------------------------------------------------------------
+
+// SSCP, COVARIANCE and PEARSON of cases of unit mass keep exact sums (measures/moment_state.h)
+// and round each result once from them. A case the exact sums cannot hold (a value that is not
+// finite, a variable whose values span more than 170 binary places or reach beyond 2^+-400, more
+// than 2^31 cases) ends the exact sums: they are rounded into the running sums about the means
+// (on power-of-two scales), and that case and every later one is folded case by case, so the
+// result still depends on the cases alone, never on how blocks or parts cut them.
+enum class ExactMode { Off, Exact, CaseByCase };
+
+struct ExactListwise {
+    ExactMode mode = ExactMode::Off;
+    MomentState state;
+    ListwiseChunk chunk;                              // the serial pass's cases in hand
+    std::array<MomentState, kMaxBlockParts> parts;    // a parallel pass's partial sums
+};
+ExactListwise gExact;
+
+// Exact sums serve the moment measures when no case carries a weight (frequencies that are whole
+// numbers count as repeated cases).
+bool startExact(int code, int nvar, const BlockLayout& b) {
+    if (!tracksMeans(code) || b.hasWeight) return false;
+    if (!gExact.state.reset(nvar)) return false;
+    return reserveChunk(gExact.chunk, nvar);
+}
+
+// The chunk's frequencies when the cases have them (else null: 1 each).
+const double* frequenciesOf(const ListwiseChunk& c) {
+    return c.hasFrequency ? c.frequency.data() : nullptr;
+}
+
+// The exact sums rounded into the running sums (result, means, aux) on power-of-two scales,
+// as the case-by-case fold keeps them from here on.
+void enterRunningSums(double* result, double* means, double* aux, int nvar) {
+    const MomentState& state = gExact.state;
+    gScales.reset(nvar);
+    for (int v = 1; v <= nvar; ++v) {
+        if (!state.hasValue(v)) continue;
+        const int e = scaleExponentOfLargest(std::ldexp(1.0, state.highestBit(v) - 1));
+        gScales.exponent[static_cast<std::size_t>(v - 1)] = e;
+        gScales.set[static_cast<std::size_t>(v - 1)] = 1;
+        if (e != 0) gScales.any = true;
+    }
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = state.scaledMean(i, gScales.of(i - 1));
+        for (int j = 1; j <= i; ++j)
+            result[packedIndex(i, j)] =
+                state.scaledCentredProduct(i, j, gScales.of(i - 1), gScales.of(j - 1));
+    }
+    aux[0] = static_cast<double>(state.cases());
+    aux[1] = aux[0];
+    gExact.mode = ExactMode::CaseByCase;
+}
+
+// The chunk's cases that the exact sums can still hold, one by one; at the first they cannot,
+// the sums go over to the running sums and that case and the rest of the chunk are folded
+// case by case.
+template <int Code>
+void leaveExactAt(double* result, double* means, double* aux, int nvar) {
+    ListwiseChunk& c = gExact.chunk;
+    RowScratch<double, 3> scratch(nvar);
+    double* x = scratch.array(0);
+    int k = 0;
+    for (; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
+        if (!gExact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)])) break;
+    }
+    enterRunningSums(result, means, aux, nvar);
+    const auto rescale = [&](int slot, int shift) {
+        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
+    };
+    const int* variables = allVariables(nvar);
+    for (; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
+        scaleRow<Code>(x, variables, nvar, rescale);
+        const double m = c.mass[static_cast<std::size_t>(k)];
+        aux[0] += c.frequency[static_cast<std::size_t>(k)];
+        aux[1] += m;
+        foldListwiseRow<Code>(result, means, x, m, aux[1], nvar, scratch.array(1), scratch.array(2));
+    }
+    c.rows = 0;
+}
+
+// Adds the chunk in hand to the exact sums; false when they could not hold it (the pass then
+// goes on case by case).
+template <int Code>
+bool flushExactChunk(double* result, double* means, double* aux, int nvar) {
+    ListwiseChunk& c = gExact.chunk;
+    if (c.rows == 0) return true;
+    if (!gExact.state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) {
+        leaveExactAt<Code>(result, means, aux, nvar);
+        return false;
+    }
+    c.rows = 0;
+    aux[0] = static_cast<double>(gExact.state.cases());
+    aux[1] = aux[0];
+    return true;
+}
+
+// The running sums as the case-by-case pass leaves them after a block: N, W, the means and the
+// sums of cross-products about them, each rounded once from the exact sums.
+void writeExactRunning(double* result, double* means, double* aux, int nvar) {
+    const MomentState& state = gExact.state;
+    aux[0] = static_cast<double>(state.cases());
+    aux[1] = aux[0];
+    const bool any = state.cases() > 0;
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = any ? state.scaledMean(i, 0) : 0.0;
+        for (int j = 1; j <= i; ++j)
+            result[packedIndex(i, j)] = any ? state.scaledCentredProduct(i, j, 0, 0) : 0.0;
+    }
+}
+
+// The body of a parallel exact pass: part k adds its rows to its own empty exact sums.
+struct ExactPartPass {
+    const BlockLayout* block;
+    std::array<bool, kMaxBlockParts> held{};
+    void operator()(int part, int first, int last) {
+        const auto k = static_cast<std::size_t>(part);
+        MomentState& state = gExact.parts[k];
+        ListwiseChunk& c = gPartChunks[k];
+        held[k] = false;
+        if (!state.reset(block->nvar) || !reserveChunk(c, block->nvar)) return;
+        for (int r = first; r <= last; ++r) {
+            if (!takeRow(c, *block, r) || c.rows < kChunkRows) continue;
+            if (!state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) return;
+            c.rows = 0;
+        }
+        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c)))
+            return;
+        c.rows = 0;
+        held[k] = true;
+    }
+};
+
+// The block as `parts` parts of exact sums merged in part order; false (nothing changed) when
+// a part or the merge could not hold its cases exactly, or memory ran out.
+bool accumulateExactInParts(double* aux, const BlockLayout& b, int rows, int parts) {
+    ExactPartPass pass{&b};
+    runBlockParts(rows, parts, pass);
+    for (int k = 0; k < parts; ++k)
+        if (!pass.held[static_cast<std::size_t>(k)]) return false;
+    try {
+        MomentState merged = gExact.state;
+        for (int k = 0; k < parts; ++k)
+            if (!merged.merge(gExact.parts[static_cast<std::size_t>(k)])) return false;
+        std::swap(gExact.state, merged);
+    } catch (...) {
+        return false;
+    }
+    aux[0] = static_cast<double>(gExact.state.cases());
+    aux[1] = aux[0];
+    return true;
+}
+
+// One block into the exact sums: in parts when it is large enough for the threads to pay, else
+// in chunks; from the first case the sums cannot hold on, case by case. False when the user
+// interrupted (the cases taken so far stay in the sums).
+template <int Code>
+bool accumulateExactBlock(double* result, double* means, double* aux, const BlockLayout& b,
+                          int rows) {
+    const int nvar = b.nvar;
+    if (gExact.mode == ExactMode::CaseByCase)
+        return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
+               RangeOutcome::Done;
+    const std::size_t limbs = sizeof(exact_sums::Sum) / sizeof(double);
+    const int parts = blockParts(rows, packedSize(nvar), (packedSize(nvar) + nvar) * limbs);
+    if (parts > 1 && accumulateExactInParts(aux, b, rows, parts)) {
+        writeExactRunning(result, means, aux, nvar);
+        return !interrupted();
+    }
+    ListwiseChunk& c = gExact.chunk;
+    c.rows = 0;
+    for (int r = 1; r <= rows; ++r) {
+        if (!takeRow(c, b, r)) continue;
+        // Asked after every case taken, as the case-by-case pass does; an interrupted pass
+        // keeps the cases taken so far, the interrupted one included.
+        const bool stop = interrupted();
+        if (c.rows < kChunkRows && !stop) continue;
+        if (!flushExactChunk<Code>(result, means, aux, nvar))
+            return !stop && (r == rows || accumulateListwiseRows<Code>(result, means, aux, b,
+                                                                       r + 1, rows, RangeTarget{}) ==
+                                              RangeOutcome::Done);
+        if (stop) {
+            writeExactRunning(result, means, aux, nvar);
+            return false;
+        }
+    }
+    if (!flushExactChunk<Code>(result, means, aux, nvar)) return true;
+    writeExactRunning(result, means, aux, nvar);
+    return true;
+}
+
+bool accumulateExact(int code, double* result, double* means, double* aux, const BlockLayout& b,
+                     int rows) {
+    switch (code) {
+        case kCommandSscp: return accumulateExactBlock<kCommandSscp>(result, means, aux, b, rows);
+        case kCommandCovariance:
+            return accumulateExactBlock<kCommandCovariance>(result, means, aux, b, rows);
+        case kCommandPearson:
+            return accumulateExactBlock<kCommandPearson>(result, means, aux, b, rows);
+        default: return true;
+    }
+}
+
+// The measure from the exact sums, each element rounded once. No case: means and SSCP 0, the
+// covariances and correlations missing, as the running sums give them.
+void finishExact(int code, double* result, double* means, double* aux, int nvar, double missing) {
+    const MomentState& state = gExact.state;
+    const std::int64_t n = state.cases();
+    aux[0] = static_cast<double>(n);
+    aux[1] = aux[0];
+    for (int i = 1; i <= nvar; ++i) {
+        means[i - 1] = n > 0 ? state.mean(i, missing) : 0.0;
+        for (int j = 1; j <= i; ++j) {
+            double& e = result[packedIndex(i, j)];
+            if (code == kCommandSscp || (code == kCommandPearson && i == j))
+                e = n > 0 ? state.centredProduct(i, j, 1, missing) : 0.0;
+            else if (code == kCommandCovariance)
+                e = n > 1 ? state.centredProduct(i, j, n - 1, missing) : missing;
+            else
+                e = state.correlation(i, j, missing);
+        }
+    }
+    // Pearson's diagonal keeps the sums of squares until the interrupt is asked for, as the
+    // running sums' finish does.
+    if (code != kCommandPearson || interrupted()) return;
+    for (int i = 1; i <= nvar; ++i)
+        result[packedIndex(i, i)] = state.correlation(i, i, missing);
+}
+
 // ----- pairwise ------------------------------------------------------------------------------
 
 struct PairArrays {
@@ -1027,19 +1255,13 @@ void foldPairwiseRow(const PairArrays& s, const double* x, const int* present, i
                 movePairEntry<Code>(s, cellIJ, xi, m, t);
                 if constexpr (tracksMeans(Code)) row[j - 1] += (xi - oldMeanI) * dj;
             }
-            const double diff = xi - xj;
-            if constexpr (Code == kCommandEuclidean)
-                row[j - 1] += diff * diff * m;
-            else if constexpr (Code == kCommandCity || Code == kCommandBrayCurtis)
-                row[j - 1] += std::abs(diff) * m;
-            else if constexpr (Code == kCommandQsk)
-                row[j - 1] += std::min(xi, xj) * m;
+            if constexpr (isDistance(Code)) row[j - 1] += distanceTerm<Code>(xi, xj, m);
         }
     }
 }
 
 template <int Code>
-bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows) {
+bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows, int first = 1) {
     RowScratch<double, 1> values(b.nvar);
     // The 1-based numbers of the row's present variables keep the pair loop free of
     // missing-value tests.
@@ -1071,7 +1293,7 @@ bool accumulatePairwiseRows(const PairArrays& s, const BlockLayout& b, int rows)
             }
         }
     };
-    for (int r = 1; r <= rows; ++r) {
+    for (int r = first; r <= rows; ++r) {
         double f = 0.0;
         double m = 0.0;
         rowMass(b, r, f, m);
@@ -1161,6 +1383,139 @@ void unscalePairMeans(int code, const PairArrays& s, double missing) {
         }
 }
 
+// ----- pairwise, exact -------------------------------------------------------------------------
+
+// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per
+// pair (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do; from the
+// first case the exact sums cannot hold on, the running pair sums take over case by case.
+struct ExactPairwise {
+    ExactMode mode = ExactMode::Off;
+    PairwiseMomentState state;
+    std::vector<double> chunk;  // the cases in hand, column by column
+    int rows = 0;
+};
+ExactPairwise gExactPairs;
+
+bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
+    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
+    if (!gExactPairs.state.reset(nvar)) return false;
+    try {
+        gExactPairs.chunk.resize(static_cast<std::size_t>(nvar) * exact_chunk::kChunkCases);
+    } catch (...) {
+        return false;
+    }
+    gExactPairs.rows = 0;
+    return true;
+}
+
+// The pair arrays from the exact sums, each value rounded once, on the scales 2^e (e[v] per
+// variable; all 0 for the arrays between blocks): the sums about the pair means, the pair means
+// and squared deviations, the counts.
+void writePairArrays(const PairArrays& s, const int* e) {
+    const PairwiseMomentState& state = gExactPairs.state;
+    for (int i = 1; i <= s.nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const std::size_t k = packedIndex(i, j);
+            const auto n = static_cast<double>(state.count(i, j));
+            s.count[k] = n;
+            s.weight[k] = n;
+            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0) : 0.0;
+            for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
+                s.means[pairCell(a, b, s.nvar)] =
+                    n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0), -e[a - 1]) : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0) : 0.0;
+            }
+        }
+}
+
+// Adds the cases in hand to the exact sums; false when they could not hold them, having taken
+// the cases before the first one they could not and handed over to the running pair sums,
+// which take the rest of the block from that case on.
+template <int Code>
+bool flushExactPairs(const PairArrays& s, const BlockLayout& b, int lastRow, bool& interrupted) {
+    ExactPairwise& x = gExactPairs;
+    const int n = x.rows;
+    x.rows = 0;
+    if (n == 0) return true;
+    const std::size_t stride = exact_chunk::kChunkCases;
+    if (x.state.addCases(x.chunk.data(), stride, n, b.missing)) return true;
+    int k = 0;
+    for (; k < n; ++k)
+        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing)) break;
+    gScales.reset(s.nvar);
+    std::vector<int> e(static_cast<std::size_t>(s.nvar), 0);
+    for (int v = 1; v <= s.nvar; ++v) {
+        if (!x.state.hasValue(v)) continue;
+        e[static_cast<std::size_t>(v - 1)] =
+            scaleExponentOfLargest(std::ldexp(1.0, x.state.highestBit(v) - 1));
+        gScales.exponent[static_cast<std::size_t>(v - 1)] = e[static_cast<std::size_t>(v - 1)];
+        gScales.set[static_cast<std::size_t>(v - 1)] = 1;
+        if (e[static_cast<std::size_t>(v - 1)] != 0) gScales.any = true;
+    }
+    writePairArrays(s, e.data());
+    x.mode = ExactMode::CaseByCase;
+    // The case that did not fit is row lastRow - n + 1 + k of the block.
+    interrupted = !accumulatePairwiseRows<Code>(s, b, lastRow, lastRow - n + 1 + k);
+    return false;
+}
+
+// One block into the exact pair sums. Asks for an interrupt after every case, as the running
+// pair sums do; an interrupted pass keeps the cases taken so far. False when interrupted.
+template <int Code>
+bool accumulateExactPairsBlock(const PairArrays& s, const BlockLayout& b, int rows) {
+    ExactPairwise& x = gExactPairs;
+    if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
+    const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
+    for (int r = 1; r <= rows; ++r) {
+        for (int v = 1; v <= b.nvar; ++v)
+            x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
+                    static_cast<std::size_t>(x.rows)] = caseValue(b, r, v);
+        ++x.rows;
+        const bool stop = interrupted();
+        if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
+        bool interruptedLater = false;
+        if (!flushExactPairs<Code>(s, b, r, interruptedLater)) {
+            // The running pair sums took the rest of the block.
+            return !stop && !interruptedLater;
+        }
+        if (stop) {
+            writePairArrays(s, zero.data());
+            return false;
+        }
+    }
+    writePairArrays(s, zero.data());
+    return true;
+}
+
+bool accumulateExactPairs(int code, const PairArrays& s, const BlockLayout& b, int rows) {
+    switch (code) {
+        case kCommandSscp: return accumulateExactPairsBlock<kCommandSscp>(s, b, rows);
+        case kCommandCovariance: return accumulateExactPairsBlock<kCommandCovariance>(s, b, rows);
+        case kCommandPearson: return accumulateExactPairsBlock<kCommandPearson>(s, b, rows);
+        default: return true;
+    }
+}
+
+// The measure from the exact pair sums, each element rounded once; the means in data units,
+// the squares too (PairwiseStandardDeviation reads the exact sums).
+void finishExactPairs(int code, const PairArrays& s, double missing) {
+    const PairwiseMomentState& state = gExactPairs.state;
+    for (int i = 1; i <= s.nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            const std::size_t k = packedIndex(i, j);
+            const std::int64_t n = state.count(i, j);
+            double& e = s.result[k];
+            if (code == kCommandSscp || (code == kCommandPearson && i == j))
+                e = n > 0 ? state.centredProduct(i, j, 1, 0, 0, missing) : (code == kCommandSscp ? missing : 0.0);
+            else if (code == kCommandCovariance)
+                e = n > 1 ? state.centredProduct(i, j, n - 1, 0, 0, missing) : missing;
+            else
+                e = state.correlation(i, j, missing);
+        }
+    if (code != kCommandPearson || interrupted()) return;
+    for (int i = 1; i <= s.nvar; ++i) s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
+}
+
 }  // namespace
 
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
@@ -1176,9 +1531,20 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     if (auxMatrix[1] == 0.0) {
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
         gScaledSscp.clear();
+        gExact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
     }
-    if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block, rows))
+    if (gExact.mode != ExactMode::Off) {
+        if (!accumulateExact(measureCode, resultMatrix, meanVector, auxMatrix, block, rows)) return;
+        if (!isFinalBlock(blockState)) return;
+        if (gExact.mode == ExactMode::Exact) {
+            for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
+            finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
+            return;
+        }
+    } else if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block,
+                                        rows)) {
         return;
+    }
     if (!isFinalBlock(blockState)) return;
     // Nothing follows the last block: no carry, and no room kept for chunks.
     releaseChunk(gCarry.chunk);
@@ -1199,6 +1565,13 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar) {
     const int which = 1;
+    if (gExact.mode == ExactMode::Exact) {
+        const double missing = DMIS_EX(&which);
+        for (int i = 1; i <= nvar; ++i)
+            for (int j = 1; j <= i; ++j)
+                resultMatrix[packedIndex(i, j)] = gExact.state.correlation(i, j, missing);
+        return;
+    }
     const std::size_t size = packedSize(nvar);
     if (gScaledSscp.size() == size) std::copy(gScaledSscp.begin(), gScaledSscp.end(), resultMatrix);
     finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
@@ -1207,6 +1580,8 @@ void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const
 double ListwiseStandardDeviation(const int& variable, const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
+    if (gExact.mode == ExactMode::Exact && variable >= 1 && variable <= gExact.state.variables())
+        return count > 1.0 ? gExact.state.standardDeviation(variable, missing) : missing;
     const std::size_t j = static_cast<std::size_t>(variable - 1);
     if (j >= gScaledSquares.size() || !(count > 1.0)) return missing;
     const double squares = gScaledSquares[j];
@@ -1218,6 +1593,8 @@ double PairwiseStandardDeviation(const double* pairSquares, const int& variable,
                                  const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
+    if (gExactPairs.mode == ExactMode::Exact && nvar == gExactPairs.state.variables())
+        return count > 1.0 ? gExactPairs.state.standardDeviation(variable, missing) : missing;
     const double squares = pairSquares[pairCell(variable, variable, nvar)];
     if (!(count > 1.0) || squares == missing || !(squares >= 0.0)) return missing;
     return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), scaleExponentOf(variable), missing);
@@ -1235,9 +1612,21 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
                            auxMatrix + npack, nvar};
     // Empty sums (no case has been added yet): the scales start afresh.
-    if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; }))
+    if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; })) {
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
-    if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) return;
+        gExactPairs.mode =
+            startExactPairwise(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+    }
+    if (gExactPairs.mode != ExactMode::Off) {
+        if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
+        if (!isFinalBlock(blockState)) return;
+        if (gExactPairs.mode == ExactMode::Exact) {
+            finishExactPairs(measureCode, pairs, missing);
+            return;
+        }
+    } else if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) {
+        return;
+    }
     if (!isFinalBlock(blockState)) return;
     if (measureCode == kCommandSscp) {
         // The sums in data units; a pair without a case has none.

@@ -209,8 +209,9 @@ double tauProbability(int i, int j, double tau, double missing) {
 // The unadjusted probability of packed element k = (i, j).
 double elementProbability(int i, int j, int k, double missing) {
     const double r = gModule.buffers.resultMatrix[k];
-    // A coefficient of a variable with itself is 1 by definition: certain, whatever the count.
-    if (i == j) return isMissing(r) ? r : 0.0;
+    // A coefficient of a variable with itself is 1 by definition: no test, so no probability
+    // (missing: `.` when printed, null in JSON, the missing value in a saved matrix).
+    if (i == j) return missing;
     switch (gRun.commandCode) {
         case kCommandSpearman: return spearmanProbability(r, pairCount(k), missing);
         case kCommandTau: return tauProbability(i, j, r, missing);

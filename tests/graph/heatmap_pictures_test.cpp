@@ -149,9 +149,15 @@ TEST(Heatmaps, EveryCommandDrawsItsPrintedMatricesCellForCell) {
             const auto drawn = cellValues(*root, printed.front().size());
             ASSERT_EQ(drawn.size(), printed.size()) << c.fault << ": " << c.files[k];
             for (std::size_t r = 0; r < printed.size(); ++r)
-                for (std::size_t col = 0; col < printed[r].size(); ++col)
-                    EXPECT_DOUBLE_EQ(drawn[r][col], printed[r][col])
-                        << c.fault << ": " << c.files[k] << " (" << r << ", " << col << ")";
+                for (std::size_t col = 0; col < printed[r].size(); ++col) {
+                    const std::string where = c.fault + std::string(": ") + c.files[k] + " (" +
+                                              std::to_string(r) + ", " + std::to_string(col) + ")";
+                    // A missing cell is drawn as missing (both NaN here).
+                    if (std::isnan(printed[r][col]))
+                        EXPECT_TRUE(std::isnan(drawn[r][col])) << where;
+                    else
+                        EXPECT_DOUBLE_EQ(drawn[r][col], printed[r][col]) << where;
+                }
             const auto titles = root->withClass("title");
             ASSERT_EQ(titles.size(), 1u);
             if (k == 0) {

@@ -150,7 +150,8 @@ TEST(JsonSchema, TinyProbabilitiesPrintAsABoundAndKeepTheirDigitsInJson) {
     const std::string commands =
         folder.file("job.cmd", "USE " + kIris + "\nPEARSON PETALLEN PETALWID / PROB\n");
     const auto text = runOrv({commands});
-    EXPECT_NE(text.out.find("PETALWID         <.0001     <.0001"), std::string::npos) << text.out;
+    // The diagonal is no test: `.`.
+    EXPECT_NE(text.out.find("PETALWID         <.0001          ."), std::string::npos) << text.out;
     const auto json = runOrv({"--json", commands});
     bool sawProbability = false;
     for (const Json& item : parseOutput(json.out)) {
@@ -159,6 +160,9 @@ TEST(JsonSchema, TinyProbabilitiesPrintAsABoundAndKeepTheirDigitsInJson) {
         // R: with(iris, cor.test(Petal.Length, Petal.Width))$p.value is 4.675004e-86.
         const double p = item["values"][1][0].number();
         EXPECT_NEAR(p / 4.675004e-86, 1.0, 1e-5) << json.out;
+        // The diagonal carries no probability: null.
+        EXPECT_TRUE(item["values"][0][0].isNull()) << json.out;
+        EXPECT_TRUE(item["values"][1][1].isNull()) << json.out;
     }
     EXPECT_TRUE(sawProbability) << json.out;
 }

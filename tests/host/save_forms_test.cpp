@@ -27,7 +27,7 @@ TEST(SaveForms, EachFormWritesItsLayout) {
         {"FULL not the square matrix", " / FULL", "ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID",
          "N,,150,150"},
         {"LONG not one row per pair", " / long",
-         "VAR1,VAR2,VALUE,N,PROB,MEAN1,STDDEV1,MEAN2,STDDEV2", "SEPALLEN,SEPALLEN,1,150,0,"},
+         "VAR1,VAR2,VALUE,N,PROB,MEAN1,STDDEV1,MEAN2,STDDEV2", "SEPALLEN,SEPALLEN,1,150,,"},
         {"two letters do not select FULL", " / FU", "ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID",
          "N,,150,150"},
     };

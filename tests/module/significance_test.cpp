@@ -214,8 +214,9 @@ std::vector<double> flattened(const Matrix& m) {
 // det R = 0.56 (np.linalg.det), X2 = -(10 - 1 - 11/6) ln 0.56 = 4.155365882646085,
 // P = stats.chi2.sf(X2, 3) = 0.2451687716194849.
 const std::vector<double> kSquareR = {1.0, 0.5, 1.0, -0.3, 0.2, 1.0};
-const std::vector<double> kSquareP = {0.0, 0.14111328125000003, 0.0, 0.39969146875000017,
-                                      0.579584, 0.0};
+// The diagonal is no test: missing.
+const std::vector<double> kSquareP = {kMissingCode, 0.14111328125000003, kMissingCode,
+                                      0.39969146875000017, 0.579584, kMissingCode};
 
 TEST_F(Significance, TwoSidedTTestOfEachCorrelationAndBartlettsTest) {
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 10.0}});
@@ -265,25 +266,25 @@ const OrderCase kOrderCases[] = {
      {.n = 3, .r = kSingularR, .aux = {10.0, 10.0}},
      {"warning 2", "message 28", "matrix"},
      // P(1/sqrt 2, nu = 8) = 0.022203904140477237 (SciPy as above)
-     {0.0, 1.0, 0.0, 0.022203904140477237, 0.022203904140477237, 0.0}},
+     {M, 1.0, M, 0.022203904140477237, 0.022203904140477237, M}},
     {"too few cases for Bartlett's test not reported (N = 2 <= int(17/6))",
      {.n = 3, .r = kSquareR, .aux = {2.0, 2.0}},
      {"warning 3", "message 28", "matrix"},
      // nu = 0: no test of any off-diagonal element
-     {0.0, M, 0.0, M, M, 0.0}},
+     {M, M, M, M, M, M}},
     {"Bartlett's test needs N > 2 for three variables: N = 3 is enough",
      {.n = 3, .r = kSquareR, .aux = {3.0, 3.0}},
      {"message 25", "message 28", "matrix"},
      // nu = 1: SciPy 2*t.sf(|r| sqrt(1/(1-r^2)), 1)
-     {0.0, 0.6666666666666667, 0.0, 0.8060266319586434, 0.8718115663020501, 0.0}},
+     {M, 0.6666666666666667, M, 0.8060266319586434, 0.8718115663020501, M}},
     {"both reasons not reported, in order",
      {.n = 3, .r = kSingularR, .aux = {1.0, 1.0}},
      {"warning 2", "warning 3", "message 28", "matrix"},
-     {0.0, 1.0, 0.0, M, M, 0.0}},
+     {M, 1.0, M, M, M, M}},
     {"a missing correlation reaches the factorisation or the beta function",
      {.n = 3, .r = {1.0, M, 1.0, 0.5, 0.2, M}, .aux = {10.0, 10.0}},
      {"warning 2", "message 28", "matrix"},
-     {0.0, M, 0.0, 0.14111328125000003, 0.579584, M}},
+     {M, M, M, 0.14111328125000003, 0.579584, M}},
 };
 
 TEST_F(Significance, FailuresOfBartlettsTestAreReportedAndTheMatrixStillPrinted) {
@@ -310,11 +311,11 @@ struct AdjustCase {
     std::vector<double> expected;
 };
 const AdjustCase kAdjustCases[] = {
-    {"unadjusted P changed", 0, 28, {0.0, kP04, 0.0, kP01, 1.0, 0.0}},
+    {"unadjusted P changed", 0, 28, {M, kP04, M, kP01, 1.0, M}},
     {"Bonferroni not bounded by 1 (3 x 0.4) or not 3 x P", 1, 26,
-     {0.0, 1.0, 0.0, 3.0 * kP01, 1.0, 0.0}},
+     {M, 1.0, M, 3.0 * kP01, 1.0, M}},
     {"Dunn-Sidak not 1 - (1 - P)^M", 2, 27,
-     {0.0, 1.0 - std::pow(1.0 - kP04, 3.0), 0.0, 1.0 - std::pow(1.0 - kP01, 3.0), 1.0, 0.0}},
+     {M, 1.0 - std::pow(1.0 - kP04, 3.0), M, 1.0 - std::pow(1.0 - kP01, 3.0), 1.0, M}},
 };
 
 TEST_F(Significance, BonferroniAndDunnSidakAdjustForTheThreeTests) {
@@ -339,8 +340,10 @@ TEST_F(Significance, BonferroniAndDunnSidakAdjustForTheThreeTests) {
 //   2.4826483648185807e-73 (r = .9), 1.7442488936967207e-82 (r = .92).
 TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
     const std::vector<double> r = {1.0, 0.95, 1.0, 0.9, 0.92, 1.0};
-    const std::vector<double> plain = {0.0, 4.859126293460762e-102, 0.0, 2.4826483648185807e-73,
-                                       1.7442488936967207e-82, 0.0};
+    // Off the diagonal (positions 1, 3, 4); the diagonal is missing.
+    const std::vector<double> plain = {kMissingCode, 4.859126293460762e-102, kMissingCode,
+                                       2.4826483648185807e-73, 1.7442488936967207e-82,
+                                       kMissingCode};
     struct Case {
         const char* fault;
         int adjust;
@@ -351,8 +354,12 @@ TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         const Printed p = run({.n = 3, .r = r, .aux = {200.0, 200.0}, .adjust = c.adjust});
-        for (std::size_t k = 0; k < plain.size(); ++k)
-            EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
+        for (std::size_t k = 0; k < plain.size(); ++k) {
+            if (plain[k] == kMissingCode)
+                EXPECT_EQ(probabilities_[k], kMissingCode) << k;
+            else
+                EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
+        }
         const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
         ASSERT_NE(bartlett, nullptr);
         ASSERT_EQ(bartlett->doubles.size(), 2u);
@@ -372,8 +379,8 @@ TEST_F(Significance, PairwiseElementsUseTheirOwnPairCounts) {
         .n = 3, .r = kSquareR, .aux = {20.0, 12.0, 15.0, 7.0, 3.0, 18.0}, .skipIncomplete = 0};
     const Printed p = run(s);
     expectProbabilities(probabilities_,
-                        {0.0, 0.09785461425781246, 0.0, 0.5133096913600137, 0.8718115663020501,
-                         0.0},
+                        {kMissingCode, 0.09785461425781246, kMissingCode, 0.5133096913600137,
+                         0.8718115663020501, kMissingCode},
                         "pairwise");
     // N = 3 > int(17/6) = 2: the test is made with N = 3.
     const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
@@ -386,7 +393,7 @@ TEST_F(Significance, PairwiseElementWithTooFewCasesIsMissing) {
         .n = 3, .r = kSquareR, .aux = {20.0, 2.0, 15.0, 12.0, 11.0, 18.0}, .skipIncomplete = 0};
     const Printed p = run(s);
     // SciPy: P(-.3, nu 10) = 0.34343857105468767, P(.2, nu 9) = 0.5554454421055856.
-    expectProbabilities(probabilities_, {0.0, M, 0.0, 0.34343857105468767, 0.5554454421055856, 0.0},
+    expectProbabilities(probabilities_, {M, M, M, 0.34343857105468767, 0.5554454421055856, M},
                         "pair count 2: nu = 0 gives the MissingCode");
     EXPECT_EQ(p.order, (std::vector<std::string>{"warning 3", "message 28", "matrix"}))
         << "smallest pair count 2 is too few";
@@ -428,7 +435,7 @@ TEST_F(Significance, BoundaryCorrelations) {
                 EXPECT_NEAR(probabilities_[1], c.expected, 1e-9 * c.expected) << c.fault;
             else
                 EXPECT_NE(probabilities_[1], kMissingCode) << c.fault;
-            EXPECT_EQ(probabilities_[0], 0.0) << "diagonal";
+            EXPECT_EQ(probabilities_[0], kMissingCode) << "diagonal";
         }
     }
 }
@@ -436,7 +443,7 @@ TEST_F(Significance, BoundaryCorrelations) {
 TEST_F(Significance, ZeroCorrelationKeepsProbabilityOneUnderBonferroni) {
     RunSetup s{.n = 3, .r = {1.0, 0.0, 1.0, 0.0, 0.0, 1.0}, .aux = {10.0, 10.0}, .adjust = 1};
     run(s);
-    expectProbabilities(probabilities_, {0.0, 1.0, 0.0, 1.0, 1.0, 0.0}, "zeros");
+    expectProbabilities(probabilities_, {kMissingCode, 1.0, kMissingCode, 1.0, 1.0, kMissingCode}, "zeros");
 }
 
 // R4 = [[1,.3,.1,.2],[.3,1,.25,-.1],[.1,.25,1,.4],[.2,-.1,.4,1]], N = 20: det = 0.6349,

@@ -1,0 +1,99 @@
+// The mergeable state of a listwise moment pass (SSCP, COVARIANCE, PEARSON): the number of
+// cases, and for every variable and every pair of variables the exact sums sum x_i and
+// sum x_i x_j, each an integer multiple of a power of two in wide two's complement integers
+// (estimation/exact_sums.h). Nothing is rounded until the finish, so
+//   - merge is exact, hence associative and commutative: any split of the cases into blocks,
+//     parts, threads or processes gives the same state and the same bits;
+//   - the finish rounds each mean, each centred sum of cross-products and each covariance once,
+//     correctly, from the exact rational value (n Sxy - Sx Sy) / (n^2 divisor).
+// A variable's sums are kept in the unit 2^lowest of the lowest set bit of its values seen so
+// far (a unit only ever becomes finer, shifting the sums up exactly), the last place of the
+// mantissa of its smallest-exponent value. The state stays exact while every variable's values
+// span at most 170 binary places (from that last place to the top of the largest), lie within
+// 2^+-400 and are finite, and the cases number at most 2^31; `exact()` says whether it still is.
+#ifndef ORV_MEASURES_MOMENT_STATE_H
+#define ORV_MEASURES_MOMENT_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "estimation/exact_sums.h"
+
+class MomentState {
+public:
+    // An empty state of `nvar` variables; false when memory ran out.
+    bool reset(int nvar);
+    int variables() const { return nvar_; }
+    std::int64_t cases() const { return count_; }
+    bool exact() const { return exact_; }
+
+    // Adds complete cases held column by column: value of variable v (0-based) in case k at
+    // columns[v * stride + k], k < rows, each standing for frequency[k] cases (a whole number
+    // from 1 to 2^20; null: 1 each). False (the state unchanged) when the state would stop
+    // being exact with them, or a frequency is not such a whole number.
+    bool addCases(const double* columns, std::size_t stride, int rows,
+                  const double* frequency = nullptr);
+    // Adds one complete case (x[v], v < nvar) of that frequency; false, unchanged, as addCases.
+    bool addCase(const double* x, double frequency = 1.0);
+    // this += other (the same variables); false, unchanged, when the sum would not be exact.
+    bool merge(const MomentState& other);
+
+    // The finish, each rounded once from the exact value. `missing` where a value does not
+    // exist or does not fit a double. i, j are 1-based.
+    double mean(int i, double missing) const;
+    // sum (x_i - mean_i)(x_j - mean_j) / divisor (divisor 1: the SSCP element; n - 1: the
+    // covariance).
+    double centredProduct(int i, int j, std::int64_t divisor, double missing) const;
+    // Pearson's r: within 3 units in the last place of the exact value, never outside [-1, 1],
+    // exactly +-1 when the exact value is; missing when a variable has no spread. The diagonal:
+    // 1, or missing when the variable has no spread or n <= 1.
+    double correlation(int i, int j, double missing) const;
+    // sqrt(sum (x_j - mean_j)^2 / (n - 1)); missing when n <= 1.
+    double standardDeviation(int j, double missing) const;
+    // The exact centred sum S_ij rounded to a double in units 2^-scale of the data, for a
+    // pass that goes on from here in scaled running sums; also the mean in 2^-scale_i.
+    double scaledCentredProduct(int i, int j, int scaleI, int scaleJ) const;
+    double scaledMean(int i, int scale) const;
+    // Whether variable i has a nonzero value, and the binary exponent just above its largest
+    // magnitude (0 when it has none).
+    bool hasValue(int i) const;
+    int highestBit(int i) const;
+
+    // A byte form that another process reads back: little-endian, versioned, self-describing.
+    std::vector<unsigned char> serialise() const;
+    // False (the state unchanged) when the bytes are not a well-formed state.
+    bool deserialise(const unsigned char* bytes, std::size_t size);
+
+private:
+    int nvar_ = 0;
+    bool exact_ = true;
+    std::int64_t count_ = 0;
+    std::vector<exact_sums::Range> range_;  // per variable
+    std::vector<exact_sums::Sum> sum_;      // per variable, in 2^unit(i)
+    std::vector<exact_sums::Sum> product_;  // packed lower triangle, in 2^(unit(i) + unit(j))
+    // addCases' and merge's scratch, sized by reset so that adding never allocates.
+    std::vector<std::int64_t> chunk_;
+    std::vector<std::int64_t> weighted_;  // frequency times the integers
+    std::vector<std::int64_t> times_;     // the chunk's frequencies
+    std::vector<exact_sums::Range> scratchRange_;
+    std::vector<exact_sums::Range> scratchMerged_;
+    std::vector<exact_sums::Range> scratchAll_;
+    std::vector<unsigned char> small_;        // per variable and case of the chunk
+    std::vector<unsigned char> rowHasSmall_;  // per case of the chunk
+    std::vector<int> chunkUnit_;              // per variable
+    std::vector<int> bits_;                   // per variable: |q| < 2^bits, -1 all zero
+    std::vector<int> shift_;
+
+    int unit(int v) const;
+    // Whether ranges `a` merged into the state keep it exact; the merged ranges into `out`.
+    bool mergedRangesFit(const exact_sums::Range* a, std::int64_t moreCases,
+                         std::vector<exact_sums::Range>& out) const;
+    // Moves every sum to the units of `ranges` (never coarser than now) and takes them.
+    void refine(const std::vector<exact_sums::Range>& ranges);
+    bool addChunk(const double* columns, std::size_t stride, int rows, const double* frequency);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows,
+                       const double* frequency);
+};
+
+#endif  // ORV_MEASURES_MOMENT_STATE_H

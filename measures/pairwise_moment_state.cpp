@@ -1,0 +1,359 @@
+// Exact pairwise moment sums, a chunk of cases at a time as the listwise ones
+// (measures/moment_state.cpp): an absent value is 0 in its variable's integers, so the sum of
+// products q_i q_j runs over the cases of the pair by itself; each variable's sums of values and
+// squares over all its cases are formed once, and a pair's are those less the terms of the cases
+// in which the other variable is absent (few, where values are seldom missing).
+#include "measures/pairwise_moment_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using exact_sums::Range;
+using exact_sums::Sum;
+using namespace exact_chunk;
+
+constexpr std::uint32_t kMagic = 0x5056524Fu;  // "ORVP" read little-endian
+constexpr int kMaxSerialVariables = 1 << 12;
+
+}  // namespace
+
+bool PairwiseMomentState::reset(int nvar) {
+    nvar_ = 0;
+    exact_ = true;
+    cases_ = 0;
+    try {
+        const std::size_t n = static_cast<std::size_t>(std::max(nvar, 0));
+        range_.assign(n, Range{});
+        pair_.assign(n * (n + 1) / 2, Pair{});
+        values_.resize(n * kChunkCases);
+        q_.resize(n * kChunkCases);
+        present_.resize(n * kChunkCases);
+        small_.resize(n * kChunkCases);
+        absent_.resize(n * kChunkCases);
+        absentCount_.resize(n);
+        total_.resize(n);
+        squares_.resize(n);
+        chunkUnit_.resize(n);
+        bits_.resize(n);
+        scratchRange_.assign(n, Range{});
+        scratchMerged_.assign(n, Range{});
+    } catch (...) {
+        return false;
+    }
+    nvar_ = nvar;
+    return true;
+}
+
+int PairwiseMomentState::unit(int v) const {
+    return unitOfRange(range_[static_cast<std::size_t>(v)]);
+}
+
+bool PairwiseMomentState::hasValue(int i) const {
+    return range_[static_cast<std::size_t>(i - 1)].any;
+}
+
+int PairwiseMomentState::highestBit(int i) const {
+    const Range& r = range_[static_cast<std::size_t>(i - 1)];
+    return r.any ? r.highest : 0;
+}
+
+const PairwiseMomentState::Pair& PairwiseMomentState::pairOf(int i, int j) const {
+    return pair_[packedAt(std::max(i, j), std::min(i, j))];
+}
+
+bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases,
+                               std::vector<Range>& out) const {
+    if (!exact_ || cases_ + moreCases > kMaxCases) return false;
+    for (int v = 0; v < nvar_; ++v) {
+        const Range r = mergedRange(range_[static_cast<std::size_t>(v)], ranges[v]);
+        int u = 0;
+        if (!exact_sums::unitOf(r, u)) return false;
+        out[static_cast<std::size_t>(v)] = r;
+    }
+    return true;
+}
+
+void PairwiseMomentState::refine(const std::vector<Range>& ranges) {
+    std::vector<int>& shift = bits_;  // free until the chunk's widths are set
+    for (int v = 0; v < nvar_; ++v) {
+        const auto sv = static_cast<std::size_t>(v);
+        shift[sv] = range_[sv].any ? unit(v) - unitOfRange(ranges[sv]) : 0;
+    }
+    for (int i = 0; i < nvar_; ++i)
+        for (int j = 0; j <= i; ++j) {
+            Pair& p = pair_[packedAt(i, j)];
+            const int si = shift[static_cast<std::size_t>(i)];
+            const int sj = shift[static_cast<std::size_t>(j)];
+            exact_sums::shiftUp(p.sumHigh, si);
+            exact_sums::shiftUp(p.sumLow, sj);
+            exact_sums::shiftUp(p.squareHigh, 2 * si);
+            exact_sums::shiftUp(p.squareLow, 2 * sj);
+            exact_sums::shiftUp(p.cross, si + sj);
+        }
+    range_ = ranges;
+}
+
+bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, int rows,
+                                   double missing) {
+    const auto at = [](int v, int c) {
+        return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
+    };
+    for (int v = 0; v < nvar_; ++v) {
+        int absent = 0;
+        for (int c = 0; c < rows; ++c) {
+            const double x =
+                columns[static_cast<std::size_t>(v) * stride + static_cast<std::size_t>(c)];
+            const bool here = x != missing;
+            present_[at(v, c)] = here ? 1 : 0;
+            values_[at(v, c)] = here ? x : 0.0;
+            if (!here) absent_[at(v, absent++)] = c;
+        }
+        absentCount_[static_cast<std::size_t>(v)] = absent;
+        scratchRange_[static_cast<std::size_t>(v)] = rangeOfColumn(values_.data() + at(v, 0), rows);
+    }
+    if (!fits(scratchRange_.data(), rows, scratchMerged_)) return false;
+    refine(scratchMerged_);
+    cases_ += rows;
+    bool anySmall = false;
+    for (int v = 0; v < nvar_; ++v) {
+        const auto sv = static_cast<std::size_t>(v);
+        const Range& r = scratchRange_[sv];
+        chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - kNarrowBits) : 0;
+        bits_[sv] = r.any ? r.highest - chunkUnit_[sv] : 0;
+        anySmall |= toUnit(values_.data() + at(v, 0), rows, chunkUnit_[sv], q_.data() + at(v, 0),
+                           small_.data() + at(v, 0), total_[sv]);
+    }
+    // Each variable's sums of squares over all its cases, once.
+    for (int v = 0; v < nvar_; ++v) {
+        const std::int64_t* q = q_.data() + at(v, 0);
+        squares_[static_cast<std::size_t>(v)] = dot(q, q, rows, bits_[static_cast<std::size_t>(v)],
+                                                    bits_[static_cast<std::size_t>(v)]);
+    }
+    for (int i = 0; i < nvar_; ++i)
+        for (int j = 0; j <= i; ++j) addPairChunk(i, j, rows);
+    if (anySmall) addSmallTerms(rows);
+    return true;
+}
+
+// Pair (i, j)'s sums over the chunk: its count, the products over the cases where both are
+// present (an absent value is 0), each one's values and squares over its own cases less those
+// of the cases where the other is absent.
+void PairwiseMomentState::addPairChunk(int i, int j, int rows) {
+    const auto si = static_cast<std::size_t>(i);
+    const auto sj = static_cast<std::size_t>(j);
+    Pair& p = pair_[packedAt(i, j)];
+    const std::int64_t* qi = q_.data() + si * kChunkCases;
+    const std::int64_t* qj = q_.data() + sj * kChunkCases;
+    const unsigned char* pi = present_.data() + si * kChunkCases;
+    const unsigned char* pj = present_.data() + sj * kChunkCases;
+    int both = 0;
+    for (int c = 0; c < rows; ++c) both += pi[c] & pj[c];
+    p.count += both;
+    if (both == 0) return;
+    const int shiftI = chunkUnit_[si] - unit(i);
+    const int shiftJ = chunkUnit_[sj] - unit(j);
+    addSum192(p.cross, dot(qi, qj, rows, bits_[si], bits_[sj]), shiftI + shiftJ);
+    // One side's values and squares over the pair's cases: all of them less the other's absences.
+    const auto side = [&](const std::int64_t* q, std::size_t own, int shift, std::size_t other,
+                          Sum& sum, Sum& square) {
+        __int128 s = total_[own];
+        Sum192 squares = squares_[own];
+        const int* absent = absent_.data() + other * kChunkCases;
+        for (int k = 0; k < absentCount_[other]; ++k) {
+            const std::int64_t x = q[absent[k]];
+            s -= x;
+            squares.add(-static_cast<__int128>(x) * x);
+        }
+        exact_sums::addInteger(sum, s, shift);
+        addSum192(square, squares, 2 * shift);
+    };
+    side(qi, si, shiftI, sj, p.sumHigh, p.squareHigh);
+    if (i == j) {
+        p.sumLow = p.sumHigh;
+        p.squareLow = p.squareHigh;
+        return;
+    }
+    side(qj, sj, shiftJ, si, p.sumLow, p.squareLow);
+}
+
+// The terms of the small values the integers left out, in every pair whose other value is
+// present.
+void PairwiseMomentState::addSmallTerms(int rows) {
+    const auto at = [](int v, int c) {
+        return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
+    };
+    for (int c = 0; c < rows; ++c) {
+        for (int i = 0; i < nvar_; ++i) {
+            if (present_[at(i, c)] == 0) continue;
+            const double xi = values_[at(i, c)];
+            const bool smallI = small_[at(i, c)] != 0;
+            for (int j = 0; j <= i; ++j) {
+                if (present_[at(j, c)] == 0) continue;
+                const bool smallJ = small_[at(j, c)] != 0;
+                if (!smallI && !smallJ) continue;
+                const double xj = values_[at(j, c)];
+                Pair& p = pair_[packedAt(i, j)];
+                exact_sums::addProductIn(p.cross, xi, xj, unit(i) + unit(j), 1);
+                if (smallI) {
+                    exact_sums::addValue(p.sumHigh, xi, unit(i), 1);
+                    exact_sums::addProductIn(p.squareHigh, xi, xi, 2 * unit(i), 1);
+                }
+                if (i == j) {
+                    p.sumLow = p.sumHigh;
+                    p.squareLow = p.squareHigh;
+                } else if (smallJ) {
+                    exact_sums::addValue(p.sumLow, xj, unit(j), 1);
+                    exact_sums::addProductIn(p.squareLow, xj, xj, 2 * unit(j), 1);
+                }
+            }
+        }
+    }
+}
+
+bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, int rows,
+                                   double missing) {
+    if (rows <= kChunkCases) return addChunk(columns, stride, rows, missing);
+    // Whole or nothing: a copy to go back to when a later chunk does not fit.
+    PairwiseMomentState before;
+    try {
+        before = *this;
+    } catch (...) {
+        return false;
+    }
+    for (int first = 0; first < rows; first += kChunkCases)
+        if (!addChunk(columns + first, stride, std::min(kChunkCases, rows - first), missing)) {
+            std::swap(*this, before);
+            return false;
+        }
+    return true;
+}
+
+bool PairwiseMomentState::merge(const PairwiseMomentState& other) {
+    if (other.nvar_ != nvar_ || !other.exact_) return false;
+    if (!fits(other.range_.data(), other.cases_, scratchMerged_)) return false;
+    refine(scratchMerged_);
+    cases_ += other.cases_;
+    for (int i = 0; i < nvar_; ++i)
+        for (int j = 0; j <= i; ++j) {
+            const Pair& o = other.pair_[packedAt(i, j)];
+            Pair& p = pair_[packedAt(i, j)];
+            p.count += o.count;
+            const int si = other.unit(i) - unit(i);
+            const int sj = other.unit(j) - unit(j);
+            const auto add = [](Sum& to, Sum from, int shift) {
+                exact_sums::shiftUp(from, shift);
+                exact_sums::addSum(to, from);
+            };
+            // A variable with no nonzero value in `other` has only zeros there.
+            if (other.range_[static_cast<std::size_t>(i)].any) {
+                add(p.sumHigh, o.sumHigh, si);
+                add(p.squareHigh, o.squareHigh, 2 * si);
+            }
+            if (other.range_[static_cast<std::size_t>(j)].any) {
+                add(p.sumLow, o.sumLow, sj);
+                add(p.squareLow, o.squareLow, 2 * sj);
+            }
+            if (other.range_[static_cast<std::size_t>(i)].any &&
+                other.range_[static_cast<std::size_t>(j)].any)
+                add(p.cross, o.cross, si + sj);
+        }
+    return true;
+}
+
+std::int64_t PairwiseMomentState::count(int i, int j) const { return pairOf(i - 1, j - 1).count; }
+
+double PairwiseMomentState::pairMean(int a, int b, double missing) const {
+    const Pair& p = pairOf(a - 1, b - 1);
+    if (p.count <= 0) return missing;
+    const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
+    const double m = exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count),
+                                              unit(a - 1));
+    return std::isfinite(m) ? m : missing;
+}
+
+double PairwiseMomentState::pairSquares(int a, int b, int s, double missing) const {
+    const Pair& p = pairOf(a - 1, b - 1);
+    if (p.count <= 0) return missing;
+    const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
+    const Sum& square = a >= b ? p.squareHigh : p.squareLow;
+    const double v = exact_sums::roundedRatio(
+        exact_sums::centredNumerator(square, sum, sum, p.count),
+        static_cast<std::uint64_t>(p.count), 2 * unit(a - 1) - 2 * s);
+    return std::isfinite(v) ? v : missing;
+}
+
+double PairwiseMomentState::centredProduct(int i, int j, std::int64_t divisor, int si, int sj,
+                                           double missing) const {
+    const int hi = std::max(i, j);
+    const int lo = std::min(i, j);
+    const Pair& p = pairOf(hi - 1, lo - 1);
+    if (p.count <= 0 || divisor <= 0) return missing;
+    const int scale = hi == i ? si + sj : sj + si;
+    const double v = exact_sums::roundedRatio(
+        exact_sums::centredNumerator(p.cross, p.sumHigh, p.sumLow, p.count),
+        static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(divisor),
+        unit(hi - 1) + unit(lo - 1) - scale);
+    return std::isfinite(v) ? v : missing;
+}
+
+double PairwiseMomentState::correlation(int i, int j, double missing) const {
+    const Pair& p = pairOf(i - 1, j - 1);
+    if (p.count <= 1) return missing;
+    const Sum high = exact_sums::centredNumerator(p.squareHigh, p.sumHigh, p.sumHigh, p.count);
+    if (i == j) return exact_sums::isZero(high) || exact_sums::isNegative(high) ? missing : 1.0;
+    const Sum low = exact_sums::centredNumerator(p.squareLow, p.sumLow, p.sumLow, p.count);
+    const Sum cross = exact_sums::centredNumerator(p.cross, p.sumHigh, p.sumLow, p.count);
+    return correlationOf(cross, high, low, missing);
+}
+
+double PairwiseMomentState::standardDeviation(int j, double missing) const {
+    const Pair& p = pairOf(j - 1, j - 1);
+    if (p.count <= 1) return missing;
+    const int s = highestBit(j);
+    const double variance = exact_sums::roundedRatio(
+        exact_sums::centredNumerator(p.squareHigh, p.sumHigh, p.sumHigh, p.count),
+        static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(p.count - 1),
+        2 * unit(j - 1) - 2 * s);
+    if (!(variance >= 0.0) || !std::isfinite(variance)) return missing;
+    const double sd = std::ldexp(std::sqrt(variance), s);
+    return std::isfinite(sd) ? sd : missing;
+}
+
+std::vector<unsigned char> PairwiseMomentState::serialise() const {
+    std::vector<unsigned char> out;
+    try {
+        putHead(out, kMagic, StateHead{static_cast<std::uint32_t>(nvar_), exact_, cases_});
+        for (const Range& r : range_) putRange(out, r);
+        for (const Pair& p : pair_) {
+            putInteger(out, static_cast<std::uint64_t>(p.count), 8);
+            for (const Sum* s : {&p.sumHigh, &p.sumLow, &p.squareHigh, &p.squareLow, &p.cross})
+                putSum(out, *s);
+        }
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+bool PairwiseMomentState::deserialise(const unsigned char* bytes, std::size_t size) {
+    const unsigned char* p = bytes;
+    StateHead head;
+    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) return false;
+    const std::size_t n = head.variables;
+    if (size != kHeadBytes + n * kRangeBytes + n * (n + 1) / 2 * (8 + 5 * kSumBytes)) return false;
+    PairwiseMomentState read;
+    if (!read.reset(static_cast<int>(n))) return false;
+    read.exact_ = head.exact;
+    read.cases_ = head.cases;
+    for (Range& r : read.range_)
+        if (!getRange(p, read.exact_, r)) return false;
+    for (Pair& q : read.pair_) {
+        q.count = static_cast<std::int64_t>(getInteger(p, 8));
+        if (q.count < 0 || q.count > head.cases) return false;
+        for (Sum* s : {&q.sumHigh, &q.sumLow, &q.squareHigh, &q.squareLow, &q.cross}) getSum(p, *s);
+    }
+    std::swap(*this, read);
+    return true;
+}

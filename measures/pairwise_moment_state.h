@@ -1,0 +1,86 @@
+// The mergeable state of a PAIRWISE moment pass (SSCP, COVARIANCE, PEARSON): for every pair of
+// variables (a variable with itself included) the number of cases in which both have a value
+// and, over those cases, the exact sums of each one's values, of their squares and of their
+// products, as measures/moment_state.h keeps them for complete cases. Each pair's mean, sums
+// about its means, covariance and standard deviation are the exact values rounded once; merge is
+// exact, so any split into blocks, parts or processes gives the same bits.
+#ifndef ORV_MEASURES_PAIRWISE_MOMENT_STATE_H
+#define ORV_MEASURES_PAIRWISE_MOMENT_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "estimation/exact_sums.h"
+#include "measures/exact_chunk.h"
+
+class PairwiseMomentState {
+public:
+    // An empty state of `nvar` variables; false when memory ran out.
+    bool reset(int nvar);
+    int variables() const { return nvar_; }
+    bool exact() const { return exact_; }
+
+    // Adds cases held column by column (variable v, 0-based, of case k at
+    // columns[v * stride + k]); a value equal to `missing` is absent. False (the state
+    // unchanged) when the state would stop being exact with them.
+    bool addCases(const double* columns, std::size_t stride, int rows, double missing);
+    // this += other; false, unchanged, when the sum would not be exact.
+    bool merge(const PairwiseMomentState& other);
+
+    // The finish, 1-based, either order, each rounded once; `missing` where a value does not
+    // exist or does not fit a double.
+    std::int64_t count(int i, int j) const;
+    // The mean of variable a over the cases of pair (a, b); of a's own cases when a = b.
+    double pairMean(int a, int b, double missing) const;
+    // sum (x_a - pairMean(a, b))^2 over the cases of pair (a, b), rounded on the scale 2^-2s.
+    double pairSquares(int a, int b, int s, double missing) const;
+    // sum (x_i - mean_i)(x_j - mean_j) over the pair's cases / divisor (1 or n - 1), on the
+    // scale 2^-(si + sj).
+    double centredProduct(int i, int j, std::int64_t divisor, int si, int sj, double missing) const;
+    // r over the pair's cases (missing when one has no spread there); the diagonal as
+    // MomentState::correlation.
+    double correlation(int i, int j, double missing) const;
+    // The standard deviation of variable j over its own cases.
+    double standardDeviation(int j, double missing) const;
+    bool hasValue(int i) const;
+    int highestBit(int i) const;
+
+    std::vector<unsigned char> serialise() const;
+    bool deserialise(const unsigned char* bytes, std::size_t size);
+
+private:
+    struct Pair {
+        std::int64_t count = 0;
+        exact_sums::Sum sumHigh{};  // the higher-numbered variable's values, sum_i x
+        exact_sums::Sum sumLow{};   // the lower's, sum_j x
+        exact_sums::Sum squareHigh{};
+        exact_sums::Sum squareLow{};
+        exact_sums::Sum cross{};
+    };
+    int nvar_ = 0;
+    bool exact_ = true;
+    std::int64_t cases_ = 0;  // every case added, with values or not
+    std::vector<exact_sums::Range> range_;
+    std::vector<Pair> pair_;  // packed lower triangle
+    // addCases' scratch, sized by reset.
+    std::vector<double> values_;
+    std::vector<std::int64_t> q_;
+    std::vector<unsigned char> present_, small_;
+    std::vector<int> absent_;  // per variable, the chunk's cases without a value
+    std::vector<int> absentCount_, chunkUnit_, bits_;
+    std::vector<exact_sums::Range> scratchRange_, scratchMerged_;
+    std::vector<__int128> total_;               // per variable, over the chunk
+    std::vector<exact_chunk::Sum192> squares_;  // per variable, over the chunk
+
+    int unit(int v) const;
+    bool fits(const exact_sums::Range* ranges, std::int64_t moreCases,
+              std::vector<exact_sums::Range>& out) const;
+    void refine(const std::vector<exact_sums::Range>& ranges);
+    bool addChunk(const double* columns, std::size_t stride, int rows, double missing);
+    void addPairChunk(int i, int j, int rows);
+    void addSmallTerms(int rows);
+    const Pair& pairOf(int i, int j) const;  // 0-based, either order
+};
+
+#endif  // ORV_MEASURES_PAIRWISE_MOMENT_STATE_H
