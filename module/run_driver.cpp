@@ -116,6 +116,13 @@ bool sizeGroupBuffers(RunState& run) {
     if (isSimilarityCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
+    // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE, keep exact sums, which merge
+    // to the same bits however the cases fall into blocks and parts: with more than one thread
+    // their blocks too are made large enough to be summed in parts on the threads.
+    if (isMeanCommand(m) && run.options.listwise != 0 && run.weightVariable == 0 &&
+        run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
+        run.blockCapacity =
+            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;
@@ -123,7 +130,14 @@ bool sizeGroupBuffers(RunState& run) {
     d.blockCapacity = static_cast<std::size_t>(std::max(run.blockCapacity, 0));
     d.fileCases = static_cast<std::size_t>(std::max(run.fileCases, 0));
     d.pairwise = pairwise;
-    if (!SizePlannedBuffers(FamilyOf(m, pairwise), d)) return false;
+    if (!SizePlannedBuffers(FamilyOf(m, pairwise), d)) {
+        // The large blocks of the parts are a speed-up only: without their memory, the blocks of
+        // 1000 cases give the same results.
+        if (run.blockCapacity <= kMaxBlockRows || holdsWholeGroup(m)) return false;
+        run.blockCapacity = kMaxBlockRows;
+        d.blockCapacity = static_cast<std::size_t>(kMaxBlockRows);
+        if (!SizePlannedBuffers(FamilyOf(m, pairwise), d)) return false;
+    }
 
     // Buffers of the options rather than of the command family.
     if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;

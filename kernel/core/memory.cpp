@@ -111,6 +111,9 @@ int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize
     table[fresh] = Allocation{bytes, owner};
     gModuleBytes = gModuleBytes - oldBytes + bytes;
     *pointer = fresh;
+    // A request that succeeds after a refused one (a caller falling back to less) makes the
+    // refusal's note stale: the next error 43 is about a request of its own.
+    gShortfall = MemoryShortfall{};
     return 1;
 }
 

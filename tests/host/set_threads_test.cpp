@@ -21,6 +21,17 @@ auto withThreads(const std::vector<std::string>& analysis, int threads) {
     return runOrv(args);
 }
 
+// The JSON lines of `analysis` after SET THREADS threads, every number to its last bit, without
+// the two lines of SET THREADS itself.
+std::string jsonWithThreads(const std::vector<std::string>& analysis, int threads) {
+    std::vector<std::string> args = {"--json", "-e", "SET THREADS " + std::to_string(threads)};
+    args.insert(args.end(), analysis.begin(), analysis.end());
+    const auto run = runOrv(args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::size_t second = run.out.find('\n', run.out.find('\n') + 1);
+    return second == std::string::npos ? run.out : run.out.substr(second + 1);
+}
+
 TEST(SetThreads, SetsTheCountOrRefusesWhatIsNoCount) {
     struct Case {
         const char* fault;
@@ -120,11 +131,11 @@ TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
     }
 }
 
-// The measures that run on the threads past the reading: the binary tables of S2 to S6 and
-// TETRACHORIC (S2 to S6 then read in blocks large enough to be counted in parts) and the rank
-// measures (ordering and pair walks in rounds), on a file large enough for both, with ties and
-// missing values.
-TEST(SetThreads, BinaryAndRankMeasuresAreTheSameOnAnyNumberOfThreads) {
+// The measures that run on the threads past the reading: the exact moment sums, the binary
+// tables of S2 to S6 and TETRACHORIC (S2 to S6 then read in blocks large enough to be counted in
+// parts) and the rank measures (ordering and pair walks in rounds), on a file large enough for
+// them, with ties and missing values.
+TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
     TempFolder folder("threads-ranks");
     std::mt19937 engine(29);
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -145,6 +156,15 @@ TEST(SetThreads, BinaryAndRankMeasuresAreTheSameOnAnyNumberOfThreads) {
         csv += row;
     }
     const std::string path = folder.file("ranks.csv", csv);
+    // The exact moment sums of LISTWISE SSCP, COVARIANCE and PEARSON: on several threads their
+    // blocks are summed in parts, merged exactly; the bits must be those of one thread.
+    const std::vector<std::string> moments = {"-e", "USE " + path, "-e", "PEARSON X1 TO X5",
+                                              "-e", "COVARIANCE X1 TO X5", "-e", "SSCP X1 X2 X3",
+                                              "-e", "PEARSON X1 TO X5 / PAIRWISE"};
+    const std::string exactOnOne = jsonWithThreads(moments, 1);
+    ASSERT_TRUE(contains(exactOnOne, "\"statistic\":\"correlation\"")) << exactOnOne;
+    for (int threads : {2, 8, 15})
+        EXPECT_EQ(jsonWithThreads(moments, threads), exactOnOne) << threads << " threads";
     const std::vector<std::string> analysis = {
         "-e", "USE " + path,         "-e", "S2 B1 TO B8",         "-e", "S6 B1 TO B8",
         "-e", "TETRACHORIC B1 TO B8", "-e", "TAU X1 TO X5",        "-e", "SPEARMAN X1 TO X5",
