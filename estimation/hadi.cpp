@@ -43,6 +43,7 @@
 #include "estimation/hadi.h"
 
 #include "estimation/exact_sums.h"
+#include "estimation/hadi_search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +62,7 @@
 #include "module/run_state.h"
 #include "platform/kernel_services.h"
 
-namespace {
+namespace orv::hadi_search {
 
 // A loop marked ORV_WIDER_VECTORS is compiled twice on x86-64, for the baseline and for AVX2,
 // and the processor picks one when the library loads. Neither uses fused multiply-adds (AVX2
@@ -72,13 +73,6 @@ namespace {
 #else
 #define ORV_WIDER_VECTORS
 #endif
-#define ORV_ALWAYS_INLINE inline __attribute__((always_inline))
-
-constexpr int kHadiTooFewCases = -1;
-constexpr int kHadiNoVariableLeft = -2;
-
-// Bonferroni level of the cutoff: 0.05 over the n cases.
-constexpr double kCutoffLevel = 0.05;
 
 // Cases whose distances one vector pass of the distance kernel forms together.
 constexpr int kDistanceLanes = 8;
@@ -108,63 +102,6 @@ std::int64_t gWorkPerMember = kWorkPerMember;
 // instead: the distances of the first steps still change a lot.
 constexpr std::int64_t kMovesPerElement = 8;
 
-// Which variables a distance pass admits.
-enum class Admit {
-    SweptAndRetained,  // SweepFlags 0 and ExcludedFlags 0 (passes 1, 2 and the growth to h)
-    Retained,          // ExcludedFlags 0, whatever the sweep flags say (growth beyond h)
-};
-
-// The working state of one search: the driver's arrays under the names of their roles.
-struct HadiSearch {
-    const double* cases = nullptr;  // CaseMatrix, column-major, leading dimension `capacity`
-    // The cases as the search reads them: value (w, i) at rows[(w-1) caseStride + (i-1)
-    // variableStride], a row-major copy when the kernel gave room for one, else the CaseMatrix.
-    const double* rows = nullptr;
-    std::ptrdiff_t caseStride = 0;
-    std::ptrdiff_t variableStride = 0;
-    int capacity = 0;
-    int n = 0;  // cases
-    int v = 0;  // selected variables
-    int p = 0;  // retained variables (fixed at the transition)
-    double* centre = nullptr;        // WorkA
-    double* packed = nullptr;        // ResultMatrix
-    double* retainedFull = nullptr;  // WorkB: p x p covariance, leading dimension v
-    double* spare = nullptr;         // WorkB columns v+1, v+2: deviations and a mask
-    double* excluded = nullptr;      // WorkC (ExcludedFlags)
-    float* flags = nullptr;          // FloatWork (SweepFlags)
-    double* sweepWork1 = nullptr;    // WorkE column 1
-    double* sweepWork2 = nullptr;    // WorkE column 2
-    double* vectors = nullptr;       // WorkE, the singular vectors of the fallback
-    double* distance = nullptr;      // WorkF, by case number
-    int* order = nullptr;            // IntWorkA, case numbers by increasing distance
-    float tolerance = 0.0f;
-    int progressCounter = 1;
-    int progressTotal = 1;
-    bool distanceNotANumber = false;   // a distance of the last pass is not a number
-    // The growth's subset moments from exact sums (see refitSubset), in a block of the kernel's:
-    bool exactMoments = false;
-    void* exactBlock = nullptr;
-    int unitExponent = 0;               // the fixed-point unit of the retained variables
-    exact_sums::Sum* sumX = nullptr;    // v sums of the values over the subset
-    exact_sums::Sum* sumXY = nullptr;   // packed v x v sums of products over the subset
-    // While the sums are in use, WorkF holds the distances in case order and the subset is
-    // the cases at positions 1..selected, in any order; each case knows its position.
-    int* positionOf = nullptr;          // n: 0-based position of each case (0-based) in IntWorkA
-    unsigned char* inSums = nullptr;    // n: 1 for the cases the sums hold
-    int* changed = nullptr;             // n: cases that crossed the subset's edge since the refit
-    std::int64_t changedCount = 0;
-    bool changedAll = true;             // the ordering was rebuilt: compare every case
-    std::int64_t selected = 0;          // the positions 1..selected hold the closest cases
-    bool distancesByPosition = false;  // WorkF in position order (else in case order)
-    int teamMembers = 1;                // threads of the growth's team
-    double insideSeed = -HUGE_VAL;      // the seeds of the next pass's extremes (see Extremes)
-    double outsideSeed = HUGE_VAL;
-    // The first steps of a large search poll while they order all n cases (setupInterrupted):
-    // pollOrdering during them, orderingInterrupted once a poll found an interrupt.
-    bool pollOrdering = false;
-    bool orderingInterrupted = false;
-};
-
 HadiSearch gSearch;
 
 // Whether the growth takes its moments from exact sums (else case by case, in order); a switch
@@ -173,17 +110,6 @@ bool gExactGrowth = true;
 
 // With a single variable WorkE (v x v) has no second column for the sweep's second work vector.
 double gSingleVariableSweepWork = 0.0;
-
-// ----- small accessors -----
-
-ORV_ALWAYS_INLINE double caseValue(const HadiSearch& s, int caseNumber, int variable) {
-    return s.rows[(caseNumber - 1) * s.caseStride + (variable - 1) * s.variableStride];
-}
-
-// The case number at ordered position `position` (1-based) of the current ordering.
-int caseAt(const HadiSearch& s, int position) { return s.order[position - 1]; }
-
-bool isRetained(const HadiSearch& s, int variable) { return s.excluded[variable - 1] == 0.0; }
 
 // ----- parallel loops -----
 
@@ -1546,16 +1472,6 @@ bool growToHalfSample(HadiSearch& s, int& h, int& hadiCount) {
     return true;
 }
 
-// Step 6: the Bonferroni chi-square quantile q and the correction factor c of Hadi (1994);
-// a case is inside the cutoff when d / c^2 < q.
-struct Cutoff {
-    double quantile = 0.0;
-    double squaredCorrection = 1.0;
-    bool inside(double squaredDistance) const {
-        return squaredDistance / squaredCorrection < quantile;
-    }
-};
-
 Cutoff chiSquareCutoff(const HadiSearch& s) {
     const double probability = 1.0 - kCutoffLevel / s.n;
     const double degrees = s.p;
@@ -1749,17 +1665,60 @@ void finalEstimates(HadiSearch& s, int count, int commandCode) {
     }
 }
 
+void startSearch(HadiSearch& s, const double* caseMatrix, double* centre, double* resultMatrix,
+                 double* retainedCovariance, double* excludedFlags, float* sweepFlags,
+                 double* sweepWork, double* distances, int* caseOrder, int capacity, int n, int v,
+                 double tolerance) {
+    s = HadiSearch{};
+    s.cases = caseMatrix;
+    s.rows = caseMatrix;
+    s.caseStride = 1;
+    s.variableStride = capacity;
+    s.capacity = capacity;
+    s.n = n;
+    s.v = v;
+    s.centre = centre;
+    s.packed = resultMatrix;
+    s.retainedFull = retainedCovariance;
+    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
+    s.excluded = excludedFlags;
+    s.flags = sweepFlags;
+    s.sweepWork1 = sweepWork;
+    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
+    s.vectors = sweepWork;
+    s.distance = distances;
+    s.order = caseOrder;
+    s.tolerance = static_cast<float>(tolerance);
+}
+
+bool refusedAtStart(const HadiSearch& s, int& hadiCount) {
+    // With fewer than two cases n <= 3p + 1 holds for every p, and with no variable p is 0: the
+    // search ends as the transition would (message 33, or 34), before dividing by n - 1 = 0.
+    if (s.n >= 2 && s.v >= 1) return false;
+    hadiCount = s.n <= 1 ? kHadiTooFewCases : kHadiNoVariableLeft;
+    printFailure(s.n <= 1 ? kModuleMsgHadiTooFewCases : kModuleMsgHadiNoVariableLeft);
+    return true;
+}
+
+bool readyToGrow(HadiSearch& s, int m, int& hadiCount, int& h) {
+    if (m == s.n) {
+        // Only for n <= v + 1: the transition runs again on the flags pass 2 left, and fails.
+        if (const int failure = transition(s, m); failure != 0) {
+            hadiCount = failure;
+            return false;
+        }
+    }
+    s.progressCounter = 1;
+    s.progressTotal = (s.n + s.p + 1) / 2 + 1 - s.p;
+    h = s.p;
+    return true;
+}
+
 // The search proper, steps 1 to 10, on the state EstimateHadi has set up.
 void search(HadiSearch& s, int commandCode, int& hadiCount) {
     const int n = s.n;
     const int v = s.v;
-    // With fewer than two cases n <= 3p + 1 holds for every p, and with no variable p is 0: the
-    // search ends as the transition would (message 33, or 34), before dividing by n - 1 = 0.
-    if (n < 2 || v < 1) {
-        hadiCount = n <= 1 ? kHadiTooFewCases : kHadiNoVariableLeft;
-        printFailure(n <= 1 ? kModuleMsgHadiTooFewCases : kModuleMsgHadiNoVariableLeft);
-        return;
-    }
+    if (refusedAtStart(s, hadiCount)) return;
 
     // An interrupt in the first steps stops the search before any subset: no report.
     s.pollOrdering = n >= kSetupPollCases;
@@ -1784,17 +1743,8 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     secondPass(s, m);
     if (setupInterrupted(s)) return stopBeforeGrowth();
     s.pollOrdering = false;
-    if (m == n) {
-        // Only for n <= v + 1: the transition runs again on the flags pass 2 left, and fails.
-        if (const int failure = transition(s, m); failure != 0) {
-            hadiCount = failure;
-            return;
-        }
-    }
-
-    s.progressCounter = 1;
-    s.progressTotal = (n + s.p + 1) / 2 + 1 - s.p;
-    int h = s.p;
+    int h = 0;
+    if (!readyToGrow(s, m, hadiCount, h)) return;
     s.exactMoments = gExactGrowth && startExactMoments(s);
     Cutoff cutoff;
     // The growth runs its passes on a team of the kernel's threads, held for it, where the pass
@@ -1830,7 +1780,9 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
     s.order[0] = n;
 }
 
-}  // namespace
+}  // namespace orv::hadi_search
+
+using namespace orv::hadi_search;
 
 void SetHadiExactGrowth(bool exact) { gExactGrowth = exact; }
 
@@ -1847,24 +1799,9 @@ void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix
                   const int& n, const int& v, const int& /*npack*/, const int& /*vPlus2*/,
                   const double& tolerance, const int& commandCode, int& hadiCount) {
     HadiSearch& s = gSearch;
-    s = HadiSearch{};
+    startSearch(s, caseMatrix, centre, resultMatrix, retainedCovariance, excludedFlags, sweepFlags,
+                sweepWork, distances, caseOrder, capacity, n, v, tolerance);
     gHyperplane[0] = '\0';
-    s.cases = caseMatrix;
-    s.capacity = capacity;
-    s.n = n;
-    s.v = v;
-    s.centre = centre;
-    s.packed = resultMatrix;
-    s.retainedFull = retainedCovariance;
-    s.spare = retainedCovariance + static_cast<std::size_t>(v) * static_cast<std::size_t>(v);
-    s.excluded = excludedFlags;
-    s.flags = sweepFlags;
-    s.sweepWork1 = sweepWork;
-    s.sweepWork2 = v >= 2 ? sweepWork + v : &gSingleVariableSweepWork;
-    s.vectors = sweepWork;
-    s.distance = distances;
-    s.order = caseOrder;
-    s.tolerance = static_cast<float>(tolerance);
 
     // Every step reads the cases of the subset in their order and every case for its distance;
     // a row-major copy puts each case in one cache line instead of v. Without room for it the
@@ -1880,10 +1817,6 @@ void EstimateHadi(const double* caseMatrix, double* centre, double* resultMatrix
         s.rows = rows;
         s.caseStride = v;
         s.variableStride = 1;
-    } else {
-        s.rows = caseMatrix;
-        s.caseStride = 1;
-        s.variableStride = capacity;
     }
     search(s, commandCode, hadiCount);
     free_mem_ex(&copy);

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/data/csv_reader.h"
-#include "kernel/output/output.h"
+#include "kernel/data/table.h"
 
 namespace orv::kernel {
+
+struct GroupValue;  // kernel/output/output.h
 
 // Opens a data file and makes it current; a row-name column becomes the ID variable. On
 // failure prints a clear error (file, line, column) and keeps the previous file open; returns
