@@ -8,7 +8,8 @@
 //                     the row's variable (the i-th name for the i-th row of a by-group), n values;
 //                     a typed row (WORVTYPED_EX) gives its own ROWTYPE_ word (N, MEAN, PROB...)
 //                     and names its variable or leaves VARNAME_ empty
-//   matrix type 1 (save mode 99): [by variables,] the n names; each row one case.
+//   matrix type 1 (save mode 99): [by variables,] [the ID variable,] the n names; each row one
+//                     case, its ID value (WORVCASE_EX) matching the row to the data file's case.
 //   long form:       [by variables,] VAR1, VAR2, VALUE, N[, PROB][, LOWER, UPPER]
 //                     [, MEAN1, STDDEV1, MEAN2, STDDEV2]; each row one pair of variables.
 // Numbers are written in their shortest exact form; a missing value is an empty field. Names
@@ -97,6 +98,8 @@ struct SaveState {
     int groupsExpected = 0;  // INQNRT_EX's value given to the header; not written
     std::vector<std::string> names;  // the header names of the n variables
     std::size_t byColumns = 0;
+    bool idColumn = false;  // a case file whose data file has an ID variable: its column leads
+    bool idText = false;    // ... and the ID is a text variable
     int rowsInGroup = 0;
     int lastGroup = -1;
     long rowsWritten = 0;  // matrix rows or case records of the whole command
@@ -123,6 +126,8 @@ void closeOpenFile() {
     s.failed = false;
     s.names.clear();
     s.byColumns = 0;
+    s.idColumn = false;
+    s.idText = false;
     s.rowsInGroup = 0;
     s.lastGroup = -1;
     s.longFile = false;
@@ -249,6 +254,36 @@ std::string joinedLine(const std::vector<std::string>& header) {
     return line;
 }
 
+// The ID variable of the open data file (0 without one).
+int idVariableOfFile() {
+    const int fileId = INQKS_EX();
+    return fileId < 0 ? 0 : INQIID_EX(&fileId);
+}
+
+// The case's label as the reader stored it (blank-padded to its width): the ID value.
+std::string_view trimmedLabel(const char* label, int width) {
+    if (!label || width <= 0) return {};
+    std::string_view text(label, static_cast<std::size_t>(width));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+}
+
+// The ID field of a case record as a by-value, for the writers that take it as one more
+// leading column.
+GroupValue idValue(std::string_view label, bool text) {
+    GroupValue value;
+    value.numeric = !text;
+    value.missing = label.empty();
+    if (text) {
+        value.text.assign(label);
+    } else if (!value.missing) {
+        const auto parsed = std::from_chars(label.data(), label.data() + label.size(), value.number);
+        value.missing = parsed.ec != std::errc() || parsed.ptr != label.data() + label.size();
+    }
+    return value;
+}
+
 // The header line; fills the state's names. Returns false (error printed) on a bad name.
 bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     SaveState& s = save();
@@ -261,6 +296,11 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     if (matrixType != kMatrixTypeCases) {
         header.push_back(uniqueName("ROWTYPE_", taken));
         header.push_back(uniqueName("VARNAME_", taken));
+    } else if (const int id = idVariableOfFile(); id > 0) {
+        // The completed cases are matched to the input by the ID, so it comes along.
+        header.push_back(uniqueName(variableName(id), taken));
+        s.idColumn = true;
+        s.idText = isStringVariable(id);
     }
     s.names.clear();
     for (const std::string& name : folded) {
@@ -323,6 +363,9 @@ std::vector<StatDataWriter::Column> statFileColumns() {
     for (int v : byVariables())
         columns.push_back({uniqueName(variableName(v), taken), fileLabelOf(variableName(v)),
                            isStringVariable(v)});
+    if (const int id = idVariableOfFile(); s.idColumn && id > 0)
+        columns.push_back({uniqueName(variableName(id), taken), fileLabelOf(variableName(id)),
+                           s.idText});
     for (const std::string& name : s.names) columns.push_back({name, fileLabelOf(name), false});
     return columns;
 }
@@ -372,7 +415,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     s.lastError = IoError{};
     if (!longFile && matrixType == kMatrixTypeCases) {
         if (const StatSaveFormat format = statSaveFormatOf(s.path); format != StatSaveFormat::None) {
-            s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(), s.byColumns);
+            s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(),
+                                                          s.byColumns + (s.idColumn ? 1 : 0));
             status = 0;
             return;
         }
@@ -453,7 +497,8 @@ void writeLongRow(int variable1, int variable2, const double* values, int unit, 
     appendRow(line, status);
 }
 
-void writeRow(const double* row, int unit, int& status) {
+// `label`: the case's ID for a case file's ID column (null: the field stays empty).
+void writeRow(const double* row, const char* label, int labelWidth, int unit, int& status) {
     SaveState& s = save();
     status = 1;
     if (!rowWritable(unit, false)) return;
@@ -463,8 +508,14 @@ void writeRow(const double* row, int unit, int& status) {
         s.lastGroup = group;
         s.rowsInGroup = 0;
     }
+    const std::string_view id = trimmedLabel(label, labelWidth);
     if (s.statFile) {
-        s.statFile->addCase(currentGroupValues(), row);
+        std::vector<GroupValue> leading = currentGroupValues();
+        if (s.idColumn) {
+            leading.resize(s.byColumns);
+            leading.push_back(idValue(id, s.idText));
+        }
+        s.statFile->addCase(leading, row);
         ++s.rowsWritten;
         ++s.rowsInGroup;
         status = 0;
@@ -472,6 +523,14 @@ void writeRow(const double* row, int unit, int& status) {
     }
     std::string line;
     appendGroupValues(line, s.byColumns);
+    if (s.idColumn) {
+        const GroupValue value = idValue(id, s.idText);
+        if (value.numeric && !value.missing)
+            appendNumber(line, value.number);
+        else if (!value.missing)
+            appendText(line, value.text);
+        line.push_back(',');
+    }
     if (s.matrixType != kMatrixTypeCases) {
         if (s.rowsInGroup >= s.n) {
             report(kErrSaveTooManyRows, "", s.n);
@@ -630,9 +689,14 @@ void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, con
 }
 
 void WORV_EX(const char* /*names*/, const double* row, const int* saveUnit, int* status) {
+    WORVCASE_EX(nullptr, nullptr, row, saveUnit, status);
+}
+
+void WORVCASE_EX(const char* label, const int* labelWidth, const double* row,
+                 const int* saveUnit, int* status) {
     int result = 1;
     try {
-        writeRow(row, saveUnit ? *saveUnit : 0, result);
+        writeRow(row, label, labelWidth ? *labelWidth : 0, saveUnit ? *saveUnit : 0, result);
     } catch (const std::bad_alloc&) {
         report(kErrDataOutOfMemory, "");
         save().failed = true;
