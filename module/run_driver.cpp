@@ -11,6 +11,7 @@
 
 #include "estimation/em.h"
 #include "estimation/hadi.h"
+#include "graph/quick_plot.h"
 #include "measures/binary.h"
 #include "measures/moments.h"
 #include "measures/polychoric.h"
@@ -204,6 +205,10 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     // group ends with the message that explains the failure. A search interrupted before its
     // growth has no subset either and abandons the by-group.
     if (run.hadiCount <= 0) return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::NoResult;
+    if (!MarkOutlyingCases(b.intWorkA, b.intWorkB, run.hadiCount, casesInBlock, run.fileId)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return GroupOutcome::StopCommand;
+    }
     return GroupOutcome::Finished;
 }
 
@@ -337,6 +342,8 @@ GroupOutcome runBlockLoop(RunState& run) {
     ResetCasesLeftOut();
     ForgetReplicates();
     SetReadingStage(holdsWholeGroup(m) ? kProgressReading : kProgressWholeWork);
+    // The quick plot marks HADI's outlying cases by their place among the by-group's cases.
+    NumberHeldCases(isHadiMethod(m) ? b.intWorkB : nullptr);
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
@@ -480,6 +487,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         IncludeControls(run);
         if (sizeGroupBuffers(run)) {
             outcome = runBlockLoop(run);
+            NumberHeldCases(nullptr);  // the buffer is the by-group's
         } else if (INQERR_EX() == 0) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;

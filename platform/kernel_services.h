@@ -382,6 +382,12 @@ void QUICKP(const int* module, const int* one, const int* fileId, const int* zer
             const int* zero28, const int* zero29, const int* columnCount, const int* rowCount,
             const int* zero32);
 
+// The cases of the current by-group that a robust estimate set aside (HADI's outlying cases):
+// outlying[k - 1] nonzero for the k-th case RORVC_EX delivered for the by-group, of `cases`.
+// The quick plot drawn after the by-group's next result matrix then names its coefficients as
+// robust estimates and marks those cases apart; the next by-group or command forgets them.
+void quickplot_outliers_ex(const int* outlying, const int* cases);
+
 // ----- the module's entry points (exported by the module, resolved by the host) -------------
 // InitEntry(status, hostRecord): hostRecord points at kHostRecordSize bytes owned by the host.
 int InitEntry(int* status, unsigned char* hostRecord);
