@@ -34,13 +34,36 @@ constexpr int kHeadingMessages[kColumns] = {
     kMsgHeadVariable + 6, kMsgHeadVariable + 7, kMsgHeadVariable + 8, kMsgHeadDistinct,
     kMsgStatHeadValueLabels};
 
-// A column of hundreds of millions of values takes a minute to summarise: Ctrl-C is polled
-// every this many values (a few milliseconds' work).
-constexpr std::size_t kSummaryPollValues = std::size_t{1} << 20;
+// A column of hundreds of millions of values takes a minute to summarise, and so do a hundred
+// thousand short ones: Ctrl-C is polled, and the progress display moves on, every this many
+// values of the whole table, however they fall into columns (about a millisecond's work; a
+// column counts one value more for what its start costs).
+constexpr std::size_t kSummaryPollValues = std::size_t{1} << 16;
+// The progress display counts in these steps of the table's values.
+constexpr std::size_t kSummaryProgressSteps = 1000;
 
-// True when the poll due after value k (from 0) found an interrupt.
-bool interruptedAt(std::size_t k) {
-    return (k + 1) % kSummaryPollValues == 0 && INTCHK() == 1;
+// The values of the table summarised so far, and of the whole table (0: not known, no bar).
+struct SummaryPace {
+    std::size_t done = 0;
+    std::size_t total = 0;
+};
+SummaryPace gPace;
+
+void showSummaryProgress() {
+    if (gPace.total == 0) return;
+    const std::size_t done = std::min(gPace.done, gPace.total);
+    const int counter = static_cast<int>(done * kSummaryProgressSteps / gPace.total);
+    const int total = static_cast<int>(kSummaryProgressSteps);
+    const int mode = kProgressWholeWork;
+    SHOTIM_EX(&counter, &total, &mode);
+}
+
+// Counts one value; true when the poll then due found an interrupt. (The argument, the value's
+// place in its column, no longer decides the moment: the count over the table does.)
+bool interruptedAt(std::size_t /*k*/) {
+    if (++gPace.done % kSummaryPollValues != 0) return false;
+    showSummaryProgress();
+    return INTCHK() == 1;
 }
 
 // False after an interrupt (the summary then incomplete).
@@ -124,6 +147,7 @@ void describeStatVariable(int variable, VariableSummary& s) {
 
 // The summary of one variable; false after an interrupt.
 bool summarize(int variable, VariableSummary& s) {
+    if (interruptedAt(0)) return false;
     s.variable = variable;
     s.name = variableName(variable);
     s.renamedFrom = renamedFrom(variable);
@@ -200,13 +224,22 @@ VariableSummary summarizeVariable(int variable) {
 
 bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries) {
     summaries.clear();
+    const int fileId = INQKS_EX();
+    const std::size_t cases = static_cast<std::size_t>(std::max(N_FILE_CASES_EX(&fileId), 0));
+    gPace = SummaryPace{0, variables.size() * (cases + 1)};
+    bool complete = true;
     for (int v : variables) {
         summaries.emplace_back();
         if (summarize(v, summaries.back())) continue;
-        printError(kCommonCatalog, kErrUseInterrupted);
-        return false;
+        complete = false;
+        break;
     }
-    return true;
+    // The bar ends (and leaves the screen) before the table or the error is printed.
+    gPace.done = gPace.total;
+    showSummaryProgress();
+    gPace = SummaryPace{};
+    if (!complete) printError(kCommonCatalog, kErrUseInterrupted);
+    return complete;
 }
 
 void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
