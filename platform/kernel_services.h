@@ -233,8 +233,9 @@ int INQFLW_EX(void);
 int INQFLD_EX(void);
 // 1 when output goes to a terminal, 0 otherwise (wide listing).
 int INQTER_EX(void);
-// The width of a printed line: on a terminal its width (as the terminal reports it, else the
-// COLUMNS variable, else 80; held between 40 and 1000), otherwise 132.
+// The width of a printed line: the width set (orv --width), else on a terminal its width (as
+// the terminal reports it, else the COLUMNS variable, else 80; held between 40 and 1000),
+// otherwise 132.
 int INQLNW_EX(void);
 // Prints a labelled matrix. See the kernel's matrix printer for the meaning of each argument:
 //  1 rows, 2 (1), 3 row list, 4 row-name buffer, 5 (1), 6 columns, 7 (1), 8 column list,

@@ -214,6 +214,77 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
     END_TABLE();
 }
 
+// ----- fitting the table to the line -----
+
+// The shown columns, in order.
+std::vector<int> allOf(const bool* present) {
+    std::vector<int> columns;
+    for (int c = 0; c < kColumns; ++c)
+        if (present[c]) columns.push_back(c);
+    return columns;
+}
+
+int lineLength(const std::vector<int>& columns, const int* widths) {
+    int length = 0;
+    for (int c : columns) length += widths[c] + kColumnGap;
+    return length - kColumnGap;
+}
+
+// A text column is not shortened below this (nor below its heading).
+constexpr int kShortestText = 10;
+constexpr std::string_view kEllipsis = "...";
+
+// The header and label columns give up what the line lacks, the wider first, when that makes
+// the table fit; when it cannot, the table goes into panels, and a text column gives up only
+// what a panel of the names and that column lacks.
+void shortenTextColumns(const bool* present, int* widths, int room) {
+    const std::vector<int> columns = allOf(present);
+    int excess = lineLength(columns, widths) - room;
+    int spare = 0;
+    for (int c : {kHeader, kLabel})
+        if (present[c]) spare += std::max(widths[c] - kShortestText, 0);
+    if (excess > spare) {
+        const int panelRoom = std::max(room - widths[kName] - kColumnGap, kShortestText);
+        for (int c : {kHeader, kLabel}) widths[c] = std::min(widths[c], panelRoom);
+        return;
+    }
+    while (excess > 0) {
+        int widest = -1;
+        for (int c : {kHeader, kLabel})
+            if (present[c] && widths[c] > kShortestText && (widest < 0 || widths[c] > widths[widest]))
+                widest = c;
+        if (widest < 0) return;
+        const int cut = std::min(excess, widths[widest] - kShortestText);
+        widths[widest] -= cut;
+        excess -= cut;
+    }
+}
+
+// A text shortened to `width` bytes, with an ellipsis, when it is longer.
+std::string fitted(const std::string& text, int width) {
+    const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
+    if (text.size() <= w || w <= kEllipsis.size()) return text;
+    return std::string(utf8Prefix(text, w - kEllipsis.size())) + std::string(kEllipsis);
+}
+
+// The columns of each panel: the names, then as many of the others as fit the line (at least
+// one), in order.
+std::vector<std::vector<int>> panelsOf(const bool* present, const int* widths, int room) {
+    std::vector<std::vector<int>> panels;
+    std::vector<int> current = {kName};
+    for (int c : allOf(present)) {
+        if (c == kName) continue;
+        current.push_back(c);
+        if (current.size() > 2 && lineLength(current, widths) > room) {
+            current.pop_back();
+            panels.push_back(current);
+            current = {kName, c};
+        }
+    }
+    panels.push_back(current);
+    return panels;
+}
+
 }  // namespace
 
 VariableSummary summarizeVariable(int variable) {
@@ -257,8 +328,6 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     present[kLabel] = any([](const VariableSummary& s) { return !s.label.empty(); });
     present[kCoded] = file && file->anyCodedMissing();
     present[kValueLabels] = any([](const VariableSummary& s) { return s.valueLabels > 0; });
-    int last = kColumns - 1;
-    while (!present[last]) --last;
 
     // Widths: the longest entry of each column, its heading included.
     int widths[kColumns];
@@ -274,53 +343,64 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
         widths[kHeader] = std::max(widths[kHeader], static_cast<int>(shownText(s.renamedFrom).size()));
         widths[kLabel] = std::max(widths[kLabel], static_cast<int>(shownText(s.label).size()));
     }
-    // A column not present is left out, and the later ones move up.
-    int placements[kColumns];
-    int shownIndex[kColumns];
-    int position = 0, index = 0;
-    for (int c = 0; c < kColumns; ++c) {
-        placements[c] = position;
-        shownIndex[c] = index;
-        if (!present[c]) continue;
-        position += widths[c] + kColumnGap;
-        ++index;
-    }
-    const auto shown = [&](int c) { return shownIndex[c]; };
+    // Fitted to a terminal (or a width set), the texts of a table too wide are shortened, and
+    // what still does not fit goes to further panels, each starting with the names.
+    const int room = fittedLineWidth();
+    if (room > 0) shortenTextColumns(present, widths, room);
+    const std::vector<std::vector<int>> panels = room > 0 ? panelsOf(present, widths, room)
+                                                          : std::vector<std::vector<int>>{allOf(present)};
 
     printMessage(kCommonCatalog, kMsgDescribeTitle);
-    const int table = 0;
-    BEGIN_TABLE(&table);
-    for (int c = 0; c < kColumns; ++c) {
-        if (!present[c]) continue;
-        addText(headings[c], widths[c], 0, shown(c), placements[c],
-                c == last ? kTableLastHeading : kTableHeading);
-    }
-    int row = 1;
     const int decimals = settings().decimals;
-    for (const VariableSummary& s : summaries) {
-        addText(s.name, widths[kName], row, kName, placements[kName]);
-        if (!s.renamedFrom.empty())
-            addText(shownText(s.renamedFrom), widths[kHeader], row, kHeader, placements[kHeader]);
-        if (present[kLabel] && !s.label.empty())
-            addText(shownText(s.label), widths[kLabel], row, shown(kLabel), placements[kLabel]);
-        addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
-        addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
-        addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
-        if (present[kCoded])
-            addCount(s.codedMissing, widths[kCoded], row, shown(kCoded), placements[kCoded]);
-        if (!s.isText) {
-            const double values[] = {s.mean, s.standardDeviation, s.minimum, s.maximum};
-            for (int k = 0; k < 4; ++k)
-                addDouble(values[k], widths[kMean + k], decimals, row, shown(kMean + k),
-                          placements[kMean + k]);
+    for (const std::vector<int>& panel : panels) {
+        // A column not in the panel is left out, and the later ones move up.
+        int placements[kColumns] = {};
+        int shownIndex[kColumns] = {};
+        int position = 0, index = 0;
+        for (int c : panel) {
+            placements[c] = position;
+            shownIndex[c] = index++;
+            position += widths[c] + kColumnGap;
         }
-        addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
-        if (present[kValueLabels])
-            addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
-                     placements[kValueLabels]);
-        ++row;
+        const auto in = [&](int c) { return std::find(panel.begin(), panel.end(), c) != panel.end(); };
+        const auto shown = [&](int c) { return shownIndex[c]; };
+        const int table = 0;
+        BEGIN_TABLE(&table);
+        for (int c : panel)
+            addText(headings[c], widths[c], 0, shown(c), placements[c],
+                    c == panel.back() ? kTableLastHeading : kTableHeading);
+        int row = 1;
+        for (const VariableSummary& s : summaries) {
+            addText(s.name, widths[kName], row, kName, placements[kName]);
+            if (in(kHeader) && !s.renamedFrom.empty())
+                addText(fitted(shownText(s.renamedFrom), widths[kHeader]), widths[kHeader], row,
+                        shown(kHeader), placements[kHeader]);
+            if (in(kLabel) && !s.label.empty())
+                addText(fitted(shownText(s.label), widths[kLabel]), widths[kLabel], row,
+                        shown(kLabel), placements[kLabel]);
+            if (in(kType))
+                addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
+            if (in(kValid)) addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
+            if (in(kMissing))
+                addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
+            if (in(kCoded))
+                addCount(s.codedMissing, widths[kCoded], row, shown(kCoded), placements[kCoded]);
+            if (!s.isText) {
+                const double values[] = {s.mean, s.standardDeviation, s.minimum, s.maximum};
+                for (int k = 0; k < 4; ++k)
+                    if (in(kMean + k))
+                        addDouble(values[k], widths[kMean + k], decimals, row, shown(kMean + k),
+                                  placements[kMean + k]);
+            }
+            if (in(kDistinct))
+                addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
+            if (in(kValueLabels))
+                addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
+                         placements[kValueLabels]);
+            ++row;
+        }
+        END_TABLE();
     }
-    END_TABLE();
     if (present[kValueLabels]) printValueLabels(summaries, *file);
 }
 
