@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/host/run_orv.h"
+#include "tests/host/terminal.h"
 
 namespace {
 
@@ -165,6 +166,21 @@ TEST(DescribeCommand, FitsTheWidthSetAndOnlyThen) {
         EXPECT_EQ(refused.status, 2) << width;
         EXPECT_TRUE(contains(refused.err, "--width needs a number")) << refused.err;
     }
+}
+
+// At the prompt of a terminal 60 characters wide, without --width, the messages are fitted to
+// it as they are to a width set.
+TEST(DescribeCommand, TheTerminalsWidthFitsTheMessagesWithoutAWidthSet) {
+    orv::test::Terminal terminal({}, 60);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("USE " + orv::test::kSourceDir + "/tests/data/writers/pandas_index.csv\r");
+    EXPECT_TRUE(terminal.expectDrawn("Variables renamed from their headers: household_income_a \xE2\x86\x92\n"
+                                     "  HOUSEHOLD_IN,"))
+        << terminal.screen();
+    ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
+    terminal.type("QUIT\r");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.screen();
 }
 
 TEST(DescribeCommand, IsListedAndExplainedByHelp) {
