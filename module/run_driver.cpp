@@ -342,8 +342,9 @@ GroupOutcome runBlockLoop(RunState& run) {
     ResetCasesLeftOut();
     ForgetReplicates();
     SetReadingStage(holdsWholeGroup(m) ? kProgressReading : kProgressWholeWork);
-    // The quick plot marks HADI's outlying cases by their place among the by-group's cases.
-    NumberHeldCases(isHadiMethod(m) ? b.intWorkB : nullptr);
+    // The quick plot marks HADI's outlying cases, and EM's completed cases carry their ID, by
+    // their place among the by-group's cases.
+    NumberHeldCases(isEstimationMethod(m) ? b.intWorkB : nullptr);
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;

@@ -281,12 +281,11 @@ int INQNRT_EX(const int* saveUnit);
 void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, const int* nrt,
                    const char* names, int* status);
 void WORV_EX(const char* names, const double* row, const int* saveUnit, int* status);
-// A case record of a case file (save mode kSaveModeCases) with the case's label: `label` holds
-// labelWidth characters, blank-padded, as the case reader stored them from the ID variable.
-// When the data file has an ID variable the file's ID column (before the variables) gets it,
-// as a number or as text as the ID variable is; without one the label is not written.
-void WORVCASE_EX(const char* label, const int* labelWidth, const double* row,
-                 const int* saveUnit, int* status);
+// A case record of a case file (save mode kSaveModeCases) of the k-th case RORVC_EX delivered
+// for the current by-group (caseNumber k, from 1; 0 or null: not known). When the data file has
+// an ID variable the file's ID column (before the variables) gets that case's ID, whole, as a
+// number or as text as the ID variable is (empty when the case is not known).
+void WORVCASE_EX(const int* caseNumber, const double* row, const int* saveUnit, int* status);
 // The form the pending SAVE asked for (kSaveFormLower when none is pending).
 int INQSAVEFORM_EX(void);
 // A row of n values with its own ROWTYPE_ word (null: the word of the header's matrix type) and

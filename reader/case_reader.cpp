@@ -142,6 +142,8 @@ void ForgetReplicates() {
 
 void SetReadingStage(int stage) { gReadingStage = stage; }
 
+int ReadingNumberOf(int row) { return gReadingNumbers && row >= 1 ? gReadingNumbers[row - 1] : 0; }
+
 void NumberHeldCases(int* readingNumbers) {
     gReadingNumbers = readingNumbers;
     gCasesDelivered = 0;

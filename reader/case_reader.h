@@ -26,6 +26,8 @@ void ResetCasesLeftOut();
 // by-group (1 for the first, counted from this call), the order in which the graphics library
 // sees the by-group's cases. A replicate has the number of its case. Null stops it.
 void NumberHeldCases(int* readingNumbers);
+// The reading number of the case stored in `row` (1..), 0 when the cases are not numbered.
+int ReadingNumberOf(int row);
 
 // Drops the replicates still owed by a case whose block was full (at the start of a by-group).
 void ForgetReplicates();

@@ -100,6 +100,9 @@ struct SaveState {
     std::size_t byColumns = 0;
     bool idColumn = false;  // a case file whose data file has an ID variable: its column leads
     bool idText = false;    // ... and the ID is a text variable
+    int idGroup = -1;       // the by-group whose IDs are held
+    std::vector<double> idNumbers;
+    std::vector<std::string_view> idTexts;
     int rowsInGroup = 0;
     int lastGroup = -1;
     long rowsWritten = 0;  // matrix rows or case records of the whole command
@@ -128,6 +131,9 @@ void closeOpenFile() {
     s.byColumns = 0;
     s.idColumn = false;
     s.idText = false;
+    s.idGroup = -1;
+    s.idNumbers.clear();
+    s.idTexts.clear();
     s.rowsInGroup = 0;
     s.lastGroup = -1;
     s.longFile = false;
@@ -260,26 +266,30 @@ int idVariableOfFile() {
     return fileId < 0 ? 0 : INQIID_EX(&fileId);
 }
 
-// The case's label as the reader stored it (blank-padded to its width): the ID value.
-std::string_view trimmedLabel(const char* label, int width) {
-    if (!label || width <= 0) return {};
-    std::string_view text(label, static_cast<std::size_t>(width));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    return text;
-}
-
-// The ID field of a case record as a by-value, for the writers that take it as one more
-// leading column.
-GroupValue idValue(std::string_view label, bool text) {
+// The ID of the k-th case (from 1) of the current by-group, as a by-value for the writers that
+// take it as one more leading column; missing when k is not one of the group's cases. The
+// group's IDs are fetched once per group.
+GroupValue idValue(int caseNumber) {
+    SaveState& s = save();
+    const int group = currentByGroup();
+    if (group != s.idGroup) {
+        const int id = idVariableOfFile();
+        s.idNumbers = s.idText ? std::vector<double>() : currentGroupColumn(id);
+        s.idTexts = s.idText ? currentGroupTexts(id) : std::vector<std::string_view>();
+        s.idGroup = group;
+    }
     GroupValue value;
-    value.numeric = !text;
-    value.missing = label.empty();
-    if (text) {
-        value.text.assign(label);
-    } else if (!value.missing) {
-        const auto parsed = std::from_chars(label.data(), label.data() + label.size(), value.number);
-        value.missing = parsed.ec != std::errc() || parsed.ptr != label.data() + label.size();
+    value.numeric = !s.idText;
+    const std::size_t k = static_cast<std::size_t>(std::max(caseNumber, 0));
+    const std::size_t cases = s.idText ? s.idTexts.size() : s.idNumbers.size();
+    value.missing = k < 1 || k > cases;
+    if (value.missing) return value;
+    if (s.idText) {
+        value.text.assign(s.idTexts[k - 1]);
+        value.missing = value.text.empty();
+    } else {
+        value.number = s.idNumbers[k - 1];
+        value.missing = value.number == kMissingCode;
     }
     return value;
 }
@@ -497,8 +507,8 @@ void writeLongRow(int variable1, int variable2, const double* values, int unit, 
     appendRow(line, status);
 }
 
-// `label`: the case's ID for a case file's ID column (null: the field stays empty).
-void writeRow(const double* row, const char* label, int labelWidth, int unit, int& status) {
+// `caseNumber`: the case whose ID a case file's ID column gets (0: none, the field stays empty).
+void writeRow(const double* row, int caseNumber, int unit, int& status) {
     SaveState& s = save();
     status = 1;
     if (!rowWritable(unit, false)) return;
@@ -508,12 +518,11 @@ void writeRow(const double* row, const char* label, int labelWidth, int unit, in
         s.lastGroup = group;
         s.rowsInGroup = 0;
     }
-    const std::string_view id = trimmedLabel(label, labelWidth);
     if (s.statFile) {
         std::vector<GroupValue> leading = currentGroupValues();
         if (s.idColumn) {
             leading.resize(s.byColumns);
-            leading.push_back(idValue(id, s.idText));
+            leading.push_back(idValue(caseNumber));
         }
         s.statFile->addCase(leading, row);
         ++s.rowsWritten;
@@ -524,7 +533,7 @@ void writeRow(const double* row, const char* label, int labelWidth, int unit, in
     std::string line;
     appendGroupValues(line, s.byColumns);
     if (s.idColumn) {
-        const GroupValue value = idValue(id, s.idText);
+        const GroupValue value = idValue(caseNumber);
         if (value.numeric && !value.missing)
             appendNumber(line, value.number);
         else if (!value.missing)
@@ -689,14 +698,13 @@ void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, con
 }
 
 void WORV_EX(const char* /*names*/, const double* row, const int* saveUnit, int* status) {
-    WORVCASE_EX(nullptr, nullptr, row, saveUnit, status);
+    WORVCASE_EX(nullptr, row, saveUnit, status);
 }
 
-void WORVCASE_EX(const char* label, const int* labelWidth, const double* row,
-                 const int* saveUnit, int* status) {
+void WORVCASE_EX(const int* caseNumber, const double* row, const int* saveUnit, int* status) {
     int result = 1;
     try {
-        writeRow(row, label, labelWidth ? *labelWidth : 0, saveUnit ? *saveUnit : 0, result);
+        writeRow(row, caseNumber ? *caseNumber : 0, saveUnit ? *saveUnit : 0, result);
     } catch (const std::bad_alloc&) {
         report(kErrDataOutOfMemory, "");
         save().failed = true;
