@@ -180,6 +180,8 @@ void addCount(std::size_t count, int width, int row, int column, int placement) 
     TABLE_ELEMENT(&value, &kind, &width, &decimals, &row, &column, &placement);
 }
 
+std::string fitted(const std::string& text, int width);
+
 // The value labels of the described variables that have them: one row a label.
 void printValueLabels(const std::vector<VariableSummary>& summaries, const StatFileInfo& file) {
     enum { kLabelName, kLabelValue, kLabelText, kLabelColumns };
@@ -194,6 +196,12 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
             widths[kLabelText] = std::max(widths[kLabelText], static_cast<int>(shownText(label.label).size()));
         }
     }
+    // Fitted to the line, the labels give up what it lacks (down to their heading's width).
+    if (const int room = fittedLineWidth(); room > 0) {
+        const int others = widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap;
+        widths[kLabelText] = std::max(std::min(widths[kLabelText], room - others),
+                                      static_cast<int>(headings[kLabelText].size()));
+    }
     const int placements[kLabelColumns] = {0, widths[kLabelName] + kColumnGap,
                                            widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap};
     printMessage(kCommonCatalog, kMsgStatValueLabelsTitle);
@@ -207,7 +215,8 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
         for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
             addText(s.name, widths[kLabelName], row, kLabelName, placements[kLabelName]);
             addText(shownText(label.value), widths[kLabelValue], row, kLabelValue, placements[kLabelValue]);
-            addText(shownText(label.label), widths[kLabelText], row, kLabelText, placements[kLabelText]);
+            addText(fitted(shownText(label.label), widths[kLabelText]), widths[kLabelText], row,
+                    kLabelText, placements[kLabelText]);
             ++row;
         }
     }
