@@ -18,6 +18,7 @@
 #include "module/command_codes.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
+#include "reader/case_reader.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
@@ -232,9 +233,9 @@ void reportOutlier(const CaseArrays& a, const char* caseLabels, int c, int k, in
 }
 
 // Final pass in case mode: the completed case on the data scale, or missing values throughout
-// for a case without a present value. False when the record could not be written.
-bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, double* caseRow,
-                       int saveUnit) {
+// for a case without a present value, with its reading number, so that the kernel writes the
+// data file's ID of the case beside it. False when the record could not be written.
+bool saveCompletedCase(const CaseArrays& a, int c, int k, int n, double* caseRow, int saveUnit) {
     for (int j = 0; j < n; ++j) {
         caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
         // A by-group the run driver scaled: the record in data units.
@@ -242,7 +243,8 @@ bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, doub
             caseRow[j] = unscaledOrMissing(caseRow[j], gModule.heldCaseExponents[j], gEm.missingCode);
     }
     int status = 0;
-    WORV_EX(nameBuffer, caseRow, &saveUnit, &status);
+    const int caseNumber = ReadingNumberOf(c);
+    WORVCASE_EX(&caseNumber, caseRow, &saveUnit, &status);
     return status == 0;
 }
 
@@ -442,7 +444,7 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
                 const double& tDegrees, const int& capacity, double* caseMatrix,
                 const int& iterations, const double& convergence, const int& commandCode,
                 char* caseLabels, double* auxMatrix, double* sweepScratch, float* floatWork,
-                const double& tolerance, const int& saveUnit, char* nameBuffer,
+                const double& tolerance, const int& saveUnit, char* /*nameBuffer*/,
                 double* caseRow, const int& /*nameWidth*/, const int& /*maxVariables*/) {
     const int missingWhich = 1;
     gEm = EmCall{};
@@ -489,7 +491,7 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
             if (!finalPass) continue;
             reportOutlier(a, caseLabels, c, k, n, p);
             if (gEm.saveMode == kSaveModeCases &&
-                !saveCompletedCase(a, k, n, nameBuffer, caseRow, saveUnit))
+                !saveCompletedCase(a, c, k, n, caseRow, saveUnit))
                 return;
         }
         if (!maximisationStep(a, n)) return;

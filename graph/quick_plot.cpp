@@ -3,6 +3,7 @@
 // graphics library together with a fixed set of settings.
 #include "graph/quick_plot.h"
 
+#include "module/module_memory.h"
 #include "platform/kernel_services.h"
 
 namespace {
@@ -42,4 +43,19 @@ void DrawQuickPlot(const int& fileId, const int& one, const int* columnList, con
            &kReservedZero, &nameWidth, &maxVariables, &kReservedOne, &kReservedOne,
            &gColumnCountCopy, &gRowCountCopy, &kReservedOne, &kReservedZero, &kReservedZero,
            &gColumnCount, &gRowCount, &kReservedZero);
+}
+
+bool MarkOutlyingCases(const int* caseOrder, const int* readingNumbers, const int& keptCases,
+                       const int& heldCases, const int& fileId) {
+    if (INQGPH_EX() <= 0) return true;
+    const int cases = N_FILE_CASES_EX(&fileId);
+    int* outlying = ObtainModuleArray<int>(static_cast<std::size_t>(cases > 0 ? cases : 1));
+    if (!outlying) return false;
+    for (int k = keptCases + 1; k <= heldCases; ++k) {
+        const int number = readingNumbers[caseOrder[k - 1] - 1];
+        if (number >= 1 && number <= cases) outlying[number - 1] = 1;
+    }
+    quickplot_outliers_ex(outlying, &cases);
+    ReleaseModuleArray(outlying);
+    return true;
 }

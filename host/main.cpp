@@ -1,7 +1,8 @@
 // orv: loads the correlation module and runs commands from command files, from -e arguments or
 // from standard input (with a prompt and line editing on a terminal).
 //
-//   orv [--json] [--module PATH] [--no-echo] [--stop-on-error] [-e COMMAND]... [FILE.cmd | -]...
+//   orv [--json] [--width N] [--module PATH] [--no-echo] [--stop-on-error] [-e COMMAND]...
+//       [FILE.cmd | -]...
 //   orv --help | --version
 //
 // Results go to standard output; in text mode errors, warnings and the notes that go with them
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -55,6 +57,7 @@ struct Source {
 
 struct Options {
     bool json = false;
+    int lineWidth = 0;  // --width: 0 leaves the width to the terminal
     bool echo = true;
     bool stopOnError = false;
     std::string modulePath;
@@ -67,10 +70,12 @@ std::string hostVersionText() {
 }
 
 void printUsage(std::ostream& out) {
-    out << "usage: orv [--json] [--module PATH] [--no-echo] [--stop-on-error] [-e COMMAND]...\n"
-           "           [FILE.cmd | -]...\n"
+    out << "usage: orv [--json] [--width N] [--module PATH] [--no-echo] [--stop-on-error]\n"
+           "           [-e COMMAND]... [FILE.cmd | -]...\n"
            "       orv --help | --version\n"
            "  --json           write every output item as one JSON object per line\n"
+           "  --width N        fit the text output to lines of N characters (40 to 1000),\n"
+           "                   as on a terminal of that width (default: the terminal's)\n"
            "  --module PATH    load the module from PATH (default: $ORV_MODULE, then\n"
            "                   libcorr.so beside orv, then the install folder)\n"
            "  --no-echo        do not repeat the commands of files and -e in the output\n"
@@ -103,6 +108,17 @@ int parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--version") {
             std::cout << hostVersionText();
             return kExitClean;
+        } else if (arg == "--width") {
+            const char* value = i + 1 < argc ? argv[i + 1] : "";
+            char* end = nullptr;
+            const long width = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || width < 40 || width > 1000) {
+                std::cerr << "orv: --width needs a number of characters from 40 to 1000\n";
+                printUsage(std::cerr);
+                return kExitUsage;
+            }
+            options.lineWidth = static_cast<int>(width);
+            ++i;
         } else if (arg == "--module" || arg == "-e") {
             if (i + 1 >= argc) {
                 std::cerr << "orv: " << arg << " needs an argument\n";
@@ -358,6 +374,7 @@ int main(int argc, char** argv) {
     Options options;
     if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
     orv::kernel::settings().jsonOutput = options.json;
+    orv::kernel::settings().lineWidth = options.lineWidth;
 
     if (!commandFilesReadable(options.sources)) return kExitFailed;
 

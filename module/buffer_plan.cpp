@@ -57,7 +57,7 @@ const PlanRow kBufferPlan[] = {
     {&B::workE,       {None,     None,     None,     None,     None,     NxN,      N}},
     {&B::workF,       {None,     None,     None,     None,     None,     L,        N}},
     {&B::intWorkA,    {None,     None,     None,     L,        None,     L,        None}},
-    {&B::intWorkB,    {None,     None,     None,     L,        None,     None,     None}},
+    {&B::intWorkB,    {None,     None,     None,     L,        None,     L,        L}},
     {&B::caseLabels,  {None,     None,     None,     None,     None,     Cases,    Cases}},
 };
 // clang-format on

@@ -19,7 +19,7 @@ struct ModuleBuffers {
     double* workB = nullptr;
     double* workD = nullptr;
     int* intWorkA = nullptr;          // orderings
-    int* intWorkB = nullptr;
+    int* intWorkB = nullptr;          // HADI, EM: the reading number of each held case
     char* caseLabels = nullptr;       // one label of the name width per case
     double* auxMatrix = nullptr;      // counts or auxiliary sums
     int* columnList = nullptr;        // signed variable numbers of the printed columns

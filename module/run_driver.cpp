@@ -11,6 +11,7 @@
 
 #include "estimation/em.h"
 #include "estimation/hadi.h"
+#include "graph/quick_plot.h"
 #include "measures/binary.h"
 #include "measures/block_parts.h"
 #include "measures/moments.h"
@@ -225,6 +226,10 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     // group ends with the message that explains the failure. A search interrupted before its
     // growth has no subset either and abandons the by-group.
     if (run.hadiCount <= 0) return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::NoResult;
+    if (!MarkOutlyingCases(b.intWorkA, b.intWorkB, run.hadiCount, casesInBlock, run.fileId)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return GroupOutcome::StopCommand;
+    }
     return GroupOutcome::Finished;
 }
 
@@ -358,6 +363,9 @@ GroupOutcome runBlockLoop(RunState& run) {
     ResetCasesLeftOut();
     ForgetReplicates();
     SetReadingStage(holdsWholeGroup(m) ? kProgressReading : kProgressWholeWork);
+    // The quick plot marks HADI's outlying cases, and EM's completed cases carry their ID, by
+    // their place among the by-group's cases.
+    NumberHeldCases(isEstimationMethod(m) ? b.intWorkB : nullptr);
     for (;;) {
         const int labelSource =
             isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
@@ -501,6 +509,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         IncludeControls(run);
         if (sizeGroupBuffers(run)) {
             outcome = runBlockLoop(run);
+            NumberHeldCases(nullptr);  // the buffer is the by-group's
         } else if (INQERR_EX() == 0) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
             return;

@@ -30,8 +30,9 @@ std::vector<double> headingBaselines(const std::vector<HeadingLine>& lines, doub
 double headingWidth(const std::vector<HeadingLine>& lines) {
     double widest = 0;
     for (std::size_t k = 0; k < lines.size(); ++k)
-        widest = std::max(widest, static_cast<double>(lines[k].text.size()) * lines[k].font *
-                                      (k == 0 ? kBoldEm : kCharEm));
+        widest = std::max(widest, lines[k].indent + static_cast<double>(lines[k].text.size()) *
+                                                        lines[k].font *
+                                                        (k == 0 ? kBoldEm : kCharEm));
     return 2 * kOuter + widest;
 }
 
@@ -41,8 +42,9 @@ void drawHeading(SvgWriter& svg, const std::vector<HeadingLine>& lines) {
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (k > 0 && lines[k].text.empty()) continue;
         std::vector<Attribute> attributes = {
-            attribute("class", lines[k].cls), attribute("x", kOuter), attribute("y", baselines[k]),
-            attribute("font-size", lines[k].font), attribute("fill", kInk)};
+            attribute("class", lines[k].cls), attribute("x", kOuter + lines[k].indent),
+            attribute("y", baselines[k]), attribute("font-size", lines[k].font),
+            attribute("fill", kInk)};
         if (k == 0) attributes.push_back(attribute("font-weight", "bold"));
         svg.textElement("text", attributes, lines[k].text);
     }

@@ -25,6 +25,7 @@ struct HeadingLine {
     const char* cls;  // the class of the <text>: "title", "subtitle", "caption"
     std::string text;
     double font;
+    double indent = 0;  // from the left margin: room for a legend's sample mark
 };
 
 // The y of each line's baseline, from the top margin down; lines with no text take no room.

@@ -181,6 +181,8 @@ public:
         *this = ResultPictures();
     }
 
+    void markOutlying(std::vector<bool> outlying) { nextOutlying_ = std::move(outlying); }
+
     bool hold(ScatterMatrixData& data) {
         if (!kernel::settings().graphics || !result_) return false;
         quickPlot_ = std::move(data);
@@ -194,6 +196,8 @@ private:
         if (kind->result) {
             flush();  // a new by-group's result (or a command without a case count)
             result_ = matrix;
+            outlying_ = std::move(nextOutlying_);
+            nextOutlying_.reset();
             commandKind_ = commandOfWord(kernel::commandWordOfLine());
             if (matrix.caseCount) cases_ = *matrix.caseCount;
         }
@@ -230,6 +234,7 @@ private:
             noteMissingQuickPlot();
         for (const PendingHeatmap& h : heatmaps_) writeHeatmap(h);
         const std::string group = group_, command = command_;
+        std::optional<std::vector<bool>> nextOutlying = std::move(nextOutlying_);
         const bool notedValues = notedValues_, notedNames = notedNames_, notedPlot = notedPlot_;
         *this = ResultPictures();
         group_ = group;
@@ -237,6 +242,7 @@ private:
         notedValues_ = notedValues;
         notedNames_ = notedNames;
         notedPlot_ = notedPlot;
+        nextOutlying_ = std::move(nextOutlying);
     }
 
     void noteMissingQuickPlot() {
@@ -306,6 +312,10 @@ private:
         }
         const std::string caseText = casesText();
         if (!caseText.empty()) plot.casesCaption += " (" + caseText + ")";
+        if (outlying_) markOutliers(plot, complete);
+        // Under a robust estimate the corner says so: the coefficient is not the plain one.
+        const std::string symbol = (outlying_ ? std::string("robust ") : std::string()) +
+                                   commandKind_.symbol;
         plot.panelNotes.assign(plot.rows.size(), std::vector<std::string>(plot.columns.size()));
         for (std::size_t r = 0; r < plot.rows.size(); ++r) {
             for (std::size_t c = 0; c < plot.columns.size(); ++c) {
@@ -315,14 +325,31 @@ private:
                 // A coefficient the command could not compute (a constant variable, too few
                 // cases) is missing in the matrix, and says so here.
                 const auto value = elementOf(*result_, row, column);
-                std::string note = std::string(commandKind_.symbol) +
-                                   (value ? " = " + cellLabel(*value, resultStatistic())
-                                          : std::string(" missing"));
+                std::string note = symbol + (value ? " = " + cellLabel(*value, resultStatistic())
+                                                   : std::string(" missing"));
                 if (const auto n = pairCases(row, column)) note += ", N = " + wholeNumber(*n);
                 plot.panelNotes[r][c] = note;
             }
         }
         writeQuickPlot(plot);
+    }
+
+    // The outlying cases among those the plot shows (the complete ones when the command used
+    // them), and the legend that counts them.
+    void markOutliers(ScatterMatrixData& plot, const std::vector<bool>& complete) const {
+        const std::size_t cases = complete.size();
+        plot.outlying.assign(cases, false);
+        long marked = 0;
+        for (std::size_t k = 0; k < cases && k < outlying_->size(); ++k) {
+            if (!(*outlying_)[k] || (usedCompleteCases() && !complete[k])) continue;
+            plot.outlying[k] = true;
+            ++marked;
+        }
+        plot.outlyingLegend =
+            marked == 0
+                ? std::string("no outlying case: the robust estimate kept every case")
+                : std::to_string(marked) + (marked == 1 ? " outlying case" : " outlying cases") +
+                      ", set aside by the robust estimate";
     }
 
     // "PEARSON A B / PROB", the command under the matrix title; a long line is shortened.
@@ -346,6 +373,9 @@ private:
     std::optional<MatrixItem> pairCounts_;
     std::optional<long> cases_;
     std::optional<ScatterMatrixData> quickPlot_;
+    // The outlying cases of the by-group whose result comes next, and of the current result.
+    std::optional<std::vector<bool>> nextOutlying_;
+    std::optional<std::vector<bool>> outlying_;
     std::string group_;
     // Notes that would say the same for every by-group are given once per command.
     bool notedValues_ = false;
@@ -372,9 +402,22 @@ void watchResultsForPictures() { static const Registration registration; }
 
 bool holdQuickPlot(ScatterMatrixData& data) { return pictures().hold(data); }
 
+void markOutlyingCases(std::vector<bool> outlying) { pictures().markOutlying(std::move(outlying)); }
+
 void writeQuickPlot(const ScatterMatrixData& data) {
     if (!writePicture(renderScatterMatrix(data), PictureKind::QuickPlot)) return;
     if (drawsDensity(data)) printNote(kNoteDensityPlot, static_cast<long>(drawnCases(data)));
 }
 
 }  // namespace orv::graphics
+
+extern "C" void quickplot_outliers_ex(const int* outlying, const int* cases) {
+    try {
+        std::vector<bool> flags;
+        if (outlying && cases && *cases > 0)
+            for (int k = 0; k < *cases; ++k) flags.push_back(outlying[k] != 0);
+        orv::graphics::markOutlyingCases(std::move(flags));
+    } catch (...) {
+        // Without memory for the flags the plot goes without its marks; the analysis is intact.
+    }
+}

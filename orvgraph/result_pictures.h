@@ -21,6 +21,11 @@ void watchResultsForPictures();
 // caller writes the plot as it is.
 bool holdQuickPlot(ScatterMatrixData& data);
 
+// The cases a robust estimate of the current by-group set aside (one flag per case in reading
+// order): the quick plot after its next result matrix names its coefficients "robust" and marks
+// them. A new command forgets them, and so does the by-group's result once it used them.
+void markOutlyingCases(std::vector<bool> outlying);
+
 // Draws the quick plot, writes it where GRAPH points and reports it (with a note when it
 // shows the cases as a density).
 void writeQuickPlot(const ScatterMatrixData& data);

@@ -42,6 +42,10 @@ constexpr double kLightestShade = 0.15;  // fill opacity of the sparsest squares
 
 constexpr const char* kPanelFill = "#fbfbfb";
 constexpr const char* kMarkFill = "#1f5fa8";
+// The outlying cases: vermilion diamonds, told apart from the blue circles by shape as well as
+// colour (Okabe and Ito's palette, readable with the common colour-vision deficiencies).
+constexpr const char* kOutlierFill = "#d55e00";
+constexpr double kOutlierRadius = 3.2;
 constexpr const char* kBarFill = "#a9bfd8";
 constexpr const char* kBarStroke = "#4a6d94";
 
@@ -128,10 +132,44 @@ double panelSize(const ScatterMatrixData& data) {
     return std::clamp(std::round(kMatrixTarget / std::max(cells, 1.0)), kMinPanel, kMaxPanel);
 }
 
+// The legend line starts after room for its sample mark.
+constexpr double kLegendIndent = 20;
+
+bool isOutlying(const ScatterMatrixData& data, std::size_t k) {
+    return k < data.outlying.size() && data.outlying[k];
+}
+
+// The legend has a sample mark when there is a marked case to show.
+bool marksAnyCase(const ScatterMatrixData& data) {
+    return std::find(data.outlying.begin(), data.outlying.end(), true) != data.outlying.end();
+}
+
 std::vector<HeadingLine> headingOf(const ScatterMatrixData& data) {
     return {{"title", data.title, kTitleFont},
             {"subtitle", data.subtitle, kSubtitleFont},
-            {"caption", data.casesCaption, kCaptionFont}};
+            {"caption", data.casesCaption, kCaptionFont},
+            {"legend", data.outlyingLegend, kCaptionFont, marksAnyCase(data) ? kLegendIndent : 0}};
+}
+
+// A diamond centred at (x, y) as path data.
+std::string diamond(double x, double y, double r) {
+    const std::string step = formatCoordinate(r, 1), back = formatCoordinate(-r, 1);
+    std::string path(1, 'M');
+    path.append(formatCoordinate(x, 1)).append(" ").append(formatCoordinate(y - r, 1));
+    path.append("l").append(step).append(" ").append(step);
+    path.append("l").append(back).append(" ").append(step);
+    path.append("l").append(back).append(" ").append(back).append("z");
+    return path;
+}
+
+// The sample mark in front of the legend line, on its baseline.
+void drawLegendMark(SvgWriter& svg, const ScatterMatrixData& data) {
+    if (data.outlyingLegend.empty() || !marksAnyCase(data)) return;
+    double bottom = 0;
+    headingBaselines(headingOf(data), bottom);
+    svg.leaf("path", {attribute("class", "legend-mark"), attribute("fill", kOutlierFill),
+                      attribute("d", diamond(kOuter + 8, bottom - kCaptionFont * 0.35,
+                                             kOutlierRadius + 1))});
 }
 
 Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>& axes) {
@@ -276,7 +314,8 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
         svg.open("g", {attribute("class", "marks"), attribute("fill", kMarkFill),
                        attribute("fill-opacity", 0.6)});
         for (std::size_t k = 0; k < cases; ++k) {
-            if (!isPresent(xs[k], data.missingCode) || !isPresent(ys[k], data.missingCode))
+            if (!isPresent(xs[k], data.missingCode) || !isPresent(ys[k], data.missingCode) ||
+                isOutlying(data, k))
                 continue;
             const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
             const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
@@ -284,6 +323,20 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
                                 attribute("cx", formatCoordinate(cx, 1)),
                                 attribute("cy", formatCoordinate(cy, 1)),
                                 attribute("r", radius)});
+        }
+        svg.close();
+    }
+    // The outlying cases over the other marks (or the density), each a diamond of its own.
+    if (!data.outlying.empty()) {
+        svg.open("g", {attribute("class", "outliers"), attribute("fill", kOutlierFill)});
+        for (std::size_t k = 0; k < cases; ++k) {
+            if (!isOutlying(data, k) || !isPresent(xs[k], data.missingCode) ||
+                !isPresent(ys[k], data.missingCode))
+                continue;
+            const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
+            const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
+            svg.leaf("path", {attribute("class", "mark outlier"),
+                              attribute("d", diamond(cx, cy, kOutlierRadius))});
         }
         svg.close();
     }
@@ -537,6 +590,7 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
                       attribute("height", layout.height), attribute("fill", "#ffffff")});
     svg.open("g", {attribute("font-family", kFontFamily)});
     drawHeading(svg, headingOf(data));
+    drawLegendMark(svg, data);
     if (!data.rows.empty() && !data.columns.empty()) {
         for (std::size_t r = 0; r < data.rows.size(); ++r) {
             for (std::size_t c = 0; c < data.columns.size(); ++c) {

@@ -30,6 +30,11 @@ struct ScatterMatrixData {
     // A note in the corner of each panel (the coefficient and its N), [row][column] in the
     // order of rows and columns; empty or missing entries show none.
     std::vector<std::vector<std::string>> panelNotes;
+    // Cases marked apart (the outlying cases a robust estimate set aside), one flag per case
+    // in reading order; empty: none is. Their marks are drawn in another colour and shape,
+    // over a density as well, and a legend line under the caption says what they are.
+    std::vector<bool> outlying;
+    std::string outlyingLegend;
 };
 
 // A value that can be drawn: not the missing code, and finite.
@@ -58,7 +63,8 @@ std::vector<long> histogramCounts(const std::vector<double>& values, double miss
 // The whole document. Structure that readers of the file may rely on: every panel is a <g>
 // whose class holds "panel" and "scatter" or "diagonal", with data-row, data-column and
 // data-cases attributes; each mark is a <circle class="mark"> inside its panel, in panel
-// coordinates; each histogram bar is a <rect class="bar"> with a data-count attribute. A
+// coordinates; an outlying case is a <path class="mark outlier"> inside the panel's <g
+// class="outliers">; each histogram bar is a <rect class="bar"> with a data-count attribute. A
 // density panel has data-bins (squares per side) and one <path class="density"> per shade,
 // with data-count-low and data-count-high, made of one "Mx yhsvsh-sz" square per bin.
 std::string renderScatterMatrix(const ScatterMatrixData& data);

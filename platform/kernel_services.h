@@ -233,8 +233,9 @@ int INQFLW_EX(void);
 int INQFLD_EX(void);
 // 1 when output goes to a terminal, 0 otherwise (wide listing).
 int INQTER_EX(void);
-// The width of a printed line: on a terminal its width (as the terminal reports it, else the
-// COLUMNS variable, else 80; held between 40 and 1000), otherwise 132.
+// The width of a printed line: the width set (orv --width), else on a terminal its width (as
+// the terminal reports it, else the COLUMNS variable, else 80; held between 40 and 1000),
+// otherwise 132.
 int INQLNW_EX(void);
 // Prints a labelled matrix. See the kernel's matrix printer for the meaning of each argument:
 //  1 rows, 2 (1), 3 row list, 4 row-name buffer, 5 (1), 6 columns, 7 (1), 8 column list,
@@ -280,6 +281,11 @@ int INQNRT_EX(const int* saveUnit);
 void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, const int* nrt,
                    const char* names, int* status);
 void WORV_EX(const char* names, const double* row, const int* saveUnit, int* status);
+// A case record of a case file (save mode kSaveModeCases) of the k-th case RORVC_EX delivered
+// for the current by-group (caseNumber k, from 1; 0 or null: not known). When the data file has
+// an ID variable the file's ID column (before the variables) gets that case's ID, whole, as a
+// number or as text as the ID variable is (empty when the case is not known).
+void WORVCASE_EX(const int* caseNumber, const double* row, const int* saveUnit, int* status);
 // The form the pending SAVE asked for (kSaveFormLower when none is pending).
 int INQSAVEFORM_EX(void);
 // A row of n values with its own ROWTYPE_ word (null: the word of the header's matrix type) and
@@ -375,6 +381,12 @@ void QUICKP(const int* module, const int* one, const int* fileId, const int* zer
             const int* columnCountCopy, const int* rowCountCopy, const int* one27,
             const int* zero28, const int* zero29, const int* columnCount, const int* rowCount,
             const int* zero32);
+
+// The cases of the current by-group that a robust estimate set aside (HADI's outlying cases):
+// outlying[k - 1] nonzero for the k-th case RORVC_EX delivered for the by-group, of `cases`.
+// The quick plot drawn after the by-group's next result matrix then names its coefficients as
+// robust estimates and marks those cases apart; the next by-group or command forgets them.
+void quickplot_outliers_ex(const int* outlying, const int* cases);
 
 // ----- the module's entry points (exported by the module, resolved by the host) -------------
 // InitEntry(status, hostRecord): hostRecord points at kHostRecordSize bytes owned by the host.

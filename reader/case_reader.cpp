@@ -21,6 +21,12 @@ int gReplicationCount = 0;
 int gReplicateIndex = 0;
 int gCasesLeftOut = 0;
 int gReadingStage = kProgressWholeWork;
+int* gReadingNumbers = nullptr;  // see NumberHeldCases
+int gCasesDelivered = 0;
+
+void numberRow(int row) {
+    if (gReadingNumbers) gReadingNumbers[row - 1] = gCasesDelivered;
+}
 
 // Stores the case in hand as row `row`; false when listwise deletion rejects it.
 bool storeCase(const double* caseRow, double* caseMatrix, const int* variableList, int row,
@@ -70,6 +76,7 @@ void storeReplicates(const char* caseText, const double* caseRow, double* caseMa
         storeCase(caseRow, caseMatrix, variableList, rowsStored, capacity, nvar, listwiseFlag);
         storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
         storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
+        numberRow(rowsStored);
     }
 }
 
@@ -91,6 +98,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
                         listwiseFlag, caseCounter);
     while (rowsStored < capacity) {
         if (RORVC_EX(caseText, caseRow, &fileId) != 1) return;
+        if (gReadingNumbers && INQEOF_EX(&fileId) == 0) ++gCasesDelivered;
         gFrequency = static_cast<double>(INQIFRVAL_EX(&fileId));
         gWeight = DNQIWTVAL_EX(&fileId);
         if (expandFlag != 0 && INQEOF_EX(&fileId) == 0) {
@@ -115,6 +123,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         }
         storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
         storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
+        numberRow(rowsStored);
         if (expandFlag != 0)
             storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels,
                             frequencyFlag, weightFlag, labelSource, nameWidth, capacity, nvar,
@@ -132,3 +141,10 @@ void ForgetReplicates() {
 }
 
 void SetReadingStage(int stage) { gReadingStage = stage; }
+
+int ReadingNumberOf(int row) { return gReadingNumbers && row >= 1 ? gReadingNumbers[row - 1] : 0; }
+
+void NumberHeldCases(int* readingNumbers) {
+    gReadingNumbers = readingNumbers;
+    gCasesDelivered = 0;
+}

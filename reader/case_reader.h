@@ -21,6 +21,14 @@ void SetReadingStage(int stage);
 int CasesLeftOut();
 void ResetCasesLeftOut();
 
+// From now on (until the next call) the reader writes into readingNumbers[row - 1] the reading
+// number of the case stored in that row: its place among the cases RORVC_EX delivered for the
+// by-group (1 for the first, counted from this call), the order in which the graphics library
+// sees the by-group's cases. A replicate has the number of its case. Null stops it.
+void NumberHeldCases(int* readingNumbers);
+// The reading number of the case stored in `row` (1..), 0 when the cases are not numbered.
+int ReadingNumberOf(int row);
+
 // Drops the replicates still owed by a case whose block was full (at the start of a by-group).
 void ForgetReplicates();
 

@@ -14,6 +14,7 @@ struct Settings {
     int decimals = 4;
     int terminal = -1;         // -1: ask isatty(stdout); 0 or 1 forced (tests)
     bool jsonOutput = false;
+    int lineWidth = 0;         // orv --width: text fitted to this many columns (0: not set)
     bool graphics = false;     // set by GRAPH
     std::string graphicsPath;  // file, or folder ending in '/'
     bool graphicsPng = false;  // GRAPH ... / PNG: a PNG copy beside each SVG picture

@@ -34,13 +34,36 @@ constexpr int kHeadingMessages[kColumns] = {
     kMsgHeadVariable + 6, kMsgHeadVariable + 7, kMsgHeadVariable + 8, kMsgHeadDistinct,
     kMsgStatHeadValueLabels};
 
-// A column of hundreds of millions of values takes a minute to summarise: Ctrl-C is polled
-// every this many values (a few milliseconds' work).
-constexpr std::size_t kSummaryPollValues = std::size_t{1} << 20;
+// A column of hundreds of millions of values takes a minute to summarise, and so do a hundred
+// thousand short ones: Ctrl-C is polled, and the progress display moves on, every this many
+// values of the whole table, however they fall into columns (about a millisecond's work; a
+// column counts one value more for what its start costs).
+constexpr std::size_t kSummaryPollValues = std::size_t{1} << 16;
+// The progress display counts in these steps of the table's values.
+constexpr std::size_t kSummaryProgressSteps = 1000;
 
-// True when the poll due after value k (from 0) found an interrupt.
-bool interruptedAt(std::size_t k) {
-    return (k + 1) % kSummaryPollValues == 0 && INTCHK() == 1;
+// The values of the table summarised so far, and of the whole table (0: not known, no bar).
+struct SummaryPace {
+    std::size_t done = 0;
+    std::size_t total = 0;
+};
+SummaryPace gPace;
+
+void showSummaryProgress() {
+    if (gPace.total == 0) return;
+    const std::size_t done = std::min(gPace.done, gPace.total);
+    const int counter = static_cast<int>(done * kSummaryProgressSteps / gPace.total);
+    const int total = static_cast<int>(kSummaryProgressSteps);
+    const int mode = kProgressWholeWork;
+    SHOTIM_EX(&counter, &total, &mode);
+}
+
+// Counts one value; true when the poll then due found an interrupt. (The argument, the value's
+// place in its column, no longer decides the moment: the count over the table does.)
+bool interruptedAt(std::size_t /*k*/) {
+    if (++gPace.done % kSummaryPollValues != 0) return false;
+    showSummaryProgress();
+    return INTCHK() == 1;
 }
 
 // False after an interrupt (the summary then incomplete).
@@ -124,6 +147,7 @@ void describeStatVariable(int variable, VariableSummary& s) {
 
 // The summary of one variable; false after an interrupt.
 bool summarize(int variable, VariableSummary& s) {
+    if (interruptedAt(0)) return false;
     s.variable = variable;
     s.name = variableName(variable);
     s.renamedFrom = renamedFrom(variable);
@@ -156,6 +180,8 @@ void addCount(std::size_t count, int width, int row, int column, int placement) 
     TABLE_ELEMENT(&value, &kind, &width, &decimals, &row, &column, &placement);
 }
 
+std::string fitted(const std::string& text, int width);
+
 // The value labels of the described variables that have them: one row a label.
 void printValueLabels(const std::vector<VariableSummary>& summaries, const StatFileInfo& file) {
     enum { kLabelName, kLabelValue, kLabelText, kLabelColumns };
@@ -170,6 +196,12 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
             widths[kLabelText] = std::max(widths[kLabelText], static_cast<int>(shownText(label.label).size()));
         }
     }
+    // Fitted to the line, the labels give up what it lacks (down to their heading's width).
+    if (const int room = fittedLineWidth(); room > 0) {
+        const int others = widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap;
+        widths[kLabelText] = std::max(std::min(widths[kLabelText], room - others),
+                                      static_cast<int>(headings[kLabelText].size()));
+    }
     const int placements[kLabelColumns] = {0, widths[kLabelName] + kColumnGap,
                                            widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap};
     printMessage(kCommonCatalog, kMsgStatValueLabelsTitle);
@@ -183,11 +215,83 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
         for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
             addText(s.name, widths[kLabelName], row, kLabelName, placements[kLabelName]);
             addText(shownText(label.value), widths[kLabelValue], row, kLabelValue, placements[kLabelValue]);
-            addText(shownText(label.label), widths[kLabelText], row, kLabelText, placements[kLabelText]);
+            addText(fitted(shownText(label.label), widths[kLabelText]), widths[kLabelText], row,
+                    kLabelText, placements[kLabelText]);
             ++row;
         }
     }
     END_TABLE();
+}
+
+// ----- fitting the table to the line -----
+
+// The shown columns, in order.
+std::vector<int> allOf(const bool* present) {
+    std::vector<int> columns;
+    for (int c = 0; c < kColumns; ++c)
+        if (present[c]) columns.push_back(c);
+    return columns;
+}
+
+int lineLength(const std::vector<int>& columns, const int* widths) {
+    int length = 0;
+    for (int c : columns) length += widths[c] + kColumnGap;
+    return length - kColumnGap;
+}
+
+// A text column is not shortened below this (nor below its heading).
+constexpr int kShortestText = 10;
+constexpr std::string_view kEllipsis = "...";
+
+// The header and label columns give up what the line lacks, the wider first, when that makes
+// the table fit; when it cannot, the table goes into panels, and a text column gives up only
+// what a panel of the names and that column lacks.
+void shortenTextColumns(const bool* present, int* widths, int room) {
+    const std::vector<int> columns = allOf(present);
+    int excess = lineLength(columns, widths) - room;
+    int spare = 0;
+    for (int c : {kHeader, kLabel})
+        if (present[c]) spare += std::max(widths[c] - kShortestText, 0);
+    if (excess > spare) {
+        const int panelRoom = std::max(room - widths[kName] - kColumnGap, kShortestText);
+        for (int c : {kHeader, kLabel}) widths[c] = std::min(widths[c], panelRoom);
+        return;
+    }
+    while (excess > 0) {
+        int widest = -1;
+        for (int c : {kHeader, kLabel})
+            if (present[c] && widths[c] > kShortestText && (widest < 0 || widths[c] > widths[widest]))
+                widest = c;
+        if (widest < 0) return;
+        const int cut = std::min(excess, widths[widest] - kShortestText);
+        widths[widest] -= cut;
+        excess -= cut;
+    }
+}
+
+// A text shortened to `width` bytes, with an ellipsis, when it is longer.
+std::string fitted(const std::string& text, int width) {
+    const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
+    if (text.size() <= w || w <= kEllipsis.size()) return text;
+    return std::string(utf8Prefix(text, w - kEllipsis.size())) + std::string(kEllipsis);
+}
+
+// The columns of each panel: the names, then as many of the others as fit the line (at least
+// one), in order.
+std::vector<std::vector<int>> panelsOf(const bool* present, const int* widths, int room) {
+    std::vector<std::vector<int>> panels;
+    std::vector<int> current = {kName};
+    for (int c : allOf(present)) {
+        if (c == kName) continue;
+        current.push_back(c);
+        if (current.size() > 2 && lineLength(current, widths) > room) {
+            current.pop_back();
+            panels.push_back(current);
+            current = {kName, c};
+        }
+    }
+    panels.push_back(current);
+    return panels;
 }
 
 }  // namespace
@@ -200,13 +304,22 @@ VariableSummary summarizeVariable(int variable) {
 
 bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries) {
     summaries.clear();
+    const int fileId = INQKS_EX();
+    const std::size_t cases = static_cast<std::size_t>(std::max(N_FILE_CASES_EX(&fileId), 0));
+    gPace = SummaryPace{0, variables.size() * (cases + 1)};
+    bool complete = true;
     for (int v : variables) {
         summaries.emplace_back();
         if (summarize(v, summaries.back())) continue;
-        printError(kCommonCatalog, kErrUseInterrupted);
-        return false;
+        complete = false;
+        break;
     }
-    return true;
+    // The bar ends (and leaves the screen) before the table or the error is printed.
+    gPace.done = gPace.total;
+    showSummaryProgress();
+    gPace = SummaryPace{};
+    if (!complete) printError(kCommonCatalog, kErrUseInterrupted);
+    return complete;
 }
 
 void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
@@ -224,8 +337,6 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     present[kLabel] = any([](const VariableSummary& s) { return !s.label.empty(); });
     present[kCoded] = file && file->anyCodedMissing();
     present[kValueLabels] = any([](const VariableSummary& s) { return s.valueLabels > 0; });
-    int last = kColumns - 1;
-    while (!present[last]) --last;
 
     // Widths: the longest entry of each column, its heading included.
     int widths[kColumns];
@@ -241,53 +352,64 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
         widths[kHeader] = std::max(widths[kHeader], static_cast<int>(shownText(s.renamedFrom).size()));
         widths[kLabel] = std::max(widths[kLabel], static_cast<int>(shownText(s.label).size()));
     }
-    // A column not present is left out, and the later ones move up.
-    int placements[kColumns];
-    int shownIndex[kColumns];
-    int position = 0, index = 0;
-    for (int c = 0; c < kColumns; ++c) {
-        placements[c] = position;
-        shownIndex[c] = index;
-        if (!present[c]) continue;
-        position += widths[c] + kColumnGap;
-        ++index;
-    }
-    const auto shown = [&](int c) { return shownIndex[c]; };
+    // Fitted to a terminal (or a width set), the texts of a table too wide are shortened, and
+    // what still does not fit goes to further panels, each starting with the names.
+    const int room = fittedLineWidth();
+    if (room > 0) shortenTextColumns(present, widths, room);
+    const std::vector<std::vector<int>> panels = room > 0 ? panelsOf(present, widths, room)
+                                                          : std::vector<std::vector<int>>{allOf(present)};
 
     printMessage(kCommonCatalog, kMsgDescribeTitle);
-    const int table = 0;
-    BEGIN_TABLE(&table);
-    for (int c = 0; c < kColumns; ++c) {
-        if (!present[c]) continue;
-        addText(headings[c], widths[c], 0, shown(c), placements[c],
-                c == last ? kTableLastHeading : kTableHeading);
-    }
-    int row = 1;
     const int decimals = settings().decimals;
-    for (const VariableSummary& s : summaries) {
-        addText(s.name, widths[kName], row, kName, placements[kName]);
-        if (!s.renamedFrom.empty())
-            addText(shownText(s.renamedFrom), widths[kHeader], row, kHeader, placements[kHeader]);
-        if (present[kLabel] && !s.label.empty())
-            addText(shownText(s.label), widths[kLabel], row, shown(kLabel), placements[kLabel]);
-        addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
-        addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
-        addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
-        if (present[kCoded])
-            addCount(s.codedMissing, widths[kCoded], row, shown(kCoded), placements[kCoded]);
-        if (!s.isText) {
-            const double values[] = {s.mean, s.standardDeviation, s.minimum, s.maximum};
-            for (int k = 0; k < 4; ++k)
-                addDouble(values[k], widths[kMean + k], decimals, row, shown(kMean + k),
-                          placements[kMean + k]);
+    for (const std::vector<int>& panel : panels) {
+        // A column not in the panel is left out, and the later ones move up.
+        int placements[kColumns] = {};
+        int shownIndex[kColumns] = {};
+        int position = 0, index = 0;
+        for (int c : panel) {
+            placements[c] = position;
+            shownIndex[c] = index++;
+            position += widths[c] + kColumnGap;
         }
-        addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
-        if (present[kValueLabels])
-            addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
-                     placements[kValueLabels]);
-        ++row;
+        const auto in = [&](int c) { return std::find(panel.begin(), panel.end(), c) != panel.end(); };
+        const auto shown = [&](int c) { return shownIndex[c]; };
+        const int table = 0;
+        BEGIN_TABLE(&table);
+        for (int c : panel)
+            addText(headings[c], widths[c], 0, shown(c), placements[c],
+                    c == panel.back() ? kTableLastHeading : kTableHeading);
+        int row = 1;
+        for (const VariableSummary& s : summaries) {
+            addText(s.name, widths[kName], row, kName, placements[kName]);
+            if (in(kHeader) && !s.renamedFrom.empty())
+                addText(fitted(shownText(s.renamedFrom), widths[kHeader]), widths[kHeader], row,
+                        shown(kHeader), placements[kHeader]);
+            if (in(kLabel) && !s.label.empty())
+                addText(fitted(shownText(s.label), widths[kLabel]), widths[kLabel], row,
+                        shown(kLabel), placements[kLabel]);
+            if (in(kType))
+                addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
+            if (in(kValid)) addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
+            if (in(kMissing))
+                addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
+            if (in(kCoded))
+                addCount(s.codedMissing, widths[kCoded], row, shown(kCoded), placements[kCoded]);
+            if (!s.isText) {
+                const double values[] = {s.mean, s.standardDeviation, s.minimum, s.maximum};
+                for (int k = 0; k < 4; ++k)
+                    if (in(kMean + k))
+                        addDouble(values[k], widths[kMean + k], decimals, row, shown(kMean + k),
+                                  placements[kMean + k]);
+            }
+            if (in(kDistinct))
+                addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
+            if (in(kValueLabels))
+                addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
+                         placements[kValueLabels]);
+            ++row;
+        }
+        END_TABLE();
     }
-    END_TABLE();
     if (present[kValueLabels]) printValueLabels(summaries, *file);
 }
 

@@ -50,8 +50,9 @@ struct VariableSummary {
 // The summary of one variable (numbered from 1) over the current by-group and sample.
 VariableSummary summarizeVariable(int variable);
 
-// The summaries of the variables over the current by-group and sample, polling for Ctrl-C
-// about every 2^20 values: false after an interrupt, with its error printed (common message
+// The summaries of the variables over the current by-group and sample, polling for Ctrl-C and
+// moving the progress display on every 2^16 values of all the variables together (so also
+// over many short columns): false after an interrupt, with its error printed (common message
 // 21, "Interrupted by the user ...") and the summaries incomplete.
 bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries);
 

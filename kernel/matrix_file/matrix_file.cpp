@@ -8,7 +8,8 @@
 //                     the row's variable (the i-th name for the i-th row of a by-group), n values;
 //                     a typed row (WORVTYPED_EX) gives its own ROWTYPE_ word (N, MEAN, PROB...)
 //                     and names its variable or leaves VARNAME_ empty
-//   matrix type 1 (save mode 99): [by variables,] the n names; each row one case.
+//   matrix type 1 (save mode 99): [by variables,] [the ID variable,] the n names; each row one
+//                     case, its ID value (WORVCASE_EX) matching the row to the data file's case.
 //   long form:       [by variables,] VAR1, VAR2, VALUE, N[, PROB][, LOWER, UPPER]
 //                     [, MEAN1, STDDEV1, MEAN2, STDDEV2]; each row one pair of variables.
 // Numbers are written in their shortest exact form; a missing value is an empty field. Names
@@ -97,6 +98,11 @@ struct SaveState {
     int groupsExpected = 0;  // INQNRT_EX's value given to the header; not written
     std::vector<std::string> names;  // the header names of the n variables
     std::size_t byColumns = 0;
+    bool idColumn = false;  // a case file whose data file has an ID variable: its column leads
+    bool idText = false;    // ... and the ID is a text variable
+    int idGroup = -1;       // the by-group whose IDs are held
+    std::vector<double> idNumbers;
+    std::vector<std::string_view> idTexts;
     int rowsInGroup = 0;
     int lastGroup = -1;
     long rowsWritten = 0;  // matrix rows or case records of the whole command
@@ -123,6 +129,11 @@ void closeOpenFile() {
     s.failed = false;
     s.names.clear();
     s.byColumns = 0;
+    s.idColumn = false;
+    s.idText = false;
+    s.idGroup = -1;
+    s.idNumbers.clear();
+    s.idTexts.clear();
     s.rowsInGroup = 0;
     s.lastGroup = -1;
     s.longFile = false;
@@ -249,6 +260,40 @@ std::string joinedLine(const std::vector<std::string>& header) {
     return line;
 }
 
+// The ID variable of the open data file (0 without one).
+int idVariableOfFile() {
+    const int fileId = INQKS_EX();
+    return fileId < 0 ? 0 : INQIID_EX(&fileId);
+}
+
+// The ID of the k-th case (from 1) of the current by-group, as a by-value for the writers that
+// take it as one more leading column; missing when k is not one of the group's cases. The
+// group's IDs are fetched once per group.
+GroupValue idValue(int caseNumber) {
+    SaveState& s = save();
+    const int group = currentByGroup();
+    if (group != s.idGroup) {
+        const int id = idVariableOfFile();
+        s.idNumbers = s.idText ? std::vector<double>() : currentGroupColumn(id);
+        s.idTexts = s.idText ? currentGroupTexts(id) : std::vector<std::string_view>();
+        s.idGroup = group;
+    }
+    GroupValue value;
+    value.numeric = !s.idText;
+    const std::size_t k = static_cast<std::size_t>(std::max(caseNumber, 0));
+    const std::size_t cases = s.idText ? s.idTexts.size() : s.idNumbers.size();
+    value.missing = k < 1 || k > cases;
+    if (value.missing) return value;
+    if (s.idText) {
+        value.text.assign(s.idTexts[k - 1]);
+        value.missing = value.text.empty();
+    } else {
+        value.number = s.idNumbers[k - 1];
+        value.missing = value.number == kMissingCode;
+    }
+    return value;
+}
+
 // The header line; fills the state's names. Returns false (error printed) on a bad name.
 bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     SaveState& s = save();
@@ -261,6 +306,11 @@ bool buildHeader(const char* names, int n, int matrixType, std::string& line) {
     if (matrixType != kMatrixTypeCases) {
         header.push_back(uniqueName("ROWTYPE_", taken));
         header.push_back(uniqueName("VARNAME_", taken));
+    } else if (const int id = idVariableOfFile(); id > 0) {
+        // The completed cases are matched to the input by the ID, so it comes along.
+        header.push_back(uniqueName(variableName(id), taken));
+        s.idColumn = true;
+        s.idText = isStringVariable(id);
     }
     s.names.clear();
     for (const std::string& name : folded) {
@@ -323,6 +373,9 @@ std::vector<StatDataWriter::Column> statFileColumns() {
     for (int v : byVariables())
         columns.push_back({uniqueName(variableName(v), taken), fileLabelOf(variableName(v)),
                            isStringVariable(v)});
+    if (const int id = idVariableOfFile(); s.idColumn && id > 0)
+        columns.push_back({uniqueName(variableName(id), taken), fileLabelOf(variableName(id)),
+                           s.idText});
     for (const std::string& name : s.names) columns.push_back({name, fileLabelOf(name), false});
     return columns;
 }
@@ -372,7 +425,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     s.lastError = IoError{};
     if (!longFile && matrixType == kMatrixTypeCases) {
         if (const StatSaveFormat format = statSaveFormatOf(s.path); format != StatSaveFormat::None) {
-            s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(), s.byColumns);
+            s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(),
+                                                          s.byColumns + (s.idColumn ? 1 : 0));
             status = 0;
             return;
         }
@@ -453,7 +507,8 @@ void writeLongRow(int variable1, int variable2, const double* values, int unit, 
     appendRow(line, status);
 }
 
-void writeRow(const double* row, int unit, int& status) {
+// `caseNumber`: the case whose ID a case file's ID column gets (0: none, the field stays empty).
+void writeRow(const double* row, int caseNumber, int unit, int& status) {
     SaveState& s = save();
     status = 1;
     if (!rowWritable(unit, false)) return;
@@ -464,7 +519,12 @@ void writeRow(const double* row, int unit, int& status) {
         s.rowsInGroup = 0;
     }
     if (s.statFile) {
-        s.statFile->addCase(currentGroupValues(), row);
+        std::vector<GroupValue> leading = currentGroupValues();
+        if (s.idColumn) {
+            leading.resize(s.byColumns);
+            leading.push_back(idValue(caseNumber));
+        }
+        s.statFile->addCase(leading, row);
         ++s.rowsWritten;
         ++s.rowsInGroup;
         status = 0;
@@ -472,6 +532,14 @@ void writeRow(const double* row, int unit, int& status) {
     }
     std::string line;
     appendGroupValues(line, s.byColumns);
+    if (s.idColumn) {
+        const GroupValue value = idValue(caseNumber);
+        if (value.numeric && !value.missing)
+            appendNumber(line, value.number);
+        else if (!value.missing)
+            appendText(line, value.text);
+        line.push_back(',');
+    }
     if (s.matrixType != kMatrixTypeCases) {
         if (s.rowsInGroup >= s.n) {
             report(kErrSaveTooManyRows, "", s.n);
@@ -630,9 +698,13 @@ void SAVEHEADER_EX(const int* saveUnit, const int* n, const int* matrixType, con
 }
 
 void WORV_EX(const char* /*names*/, const double* row, const int* saveUnit, int* status) {
+    WORVCASE_EX(nullptr, row, saveUnit, status);
+}
+
+void WORVCASE_EX(const int* caseNumber, const double* row, const int* saveUnit, int* status) {
     int result = 1;
     try {
-        writeRow(row, saveUnit ? *saveUnit : 0, result);
+        writeRow(row, caseNumber ? *caseNumber : 0, saveUnit ? *saveUnit : 0, result);
     } catch (const std::bad_alloc&) {
         report(kErrDataOutOfMemory, "");
         save().failed = true;

@@ -48,6 +48,10 @@ constexpr int kDefaultTerminalWidth = 80;
 constexpr int kNarrowestLine = 40;
 constexpr int kWidestLine = 1000;
 
+int printedLineWidth(bool terminal);
+// Wrapped lines go on this far in from where their text began.
+constexpr int kWrapIndent = 2;
+
 // Writes text lines, keeping at most one empty line between blocks and none at the very start.
 class LineSink {
 public:
@@ -235,14 +239,41 @@ private:
                                         : m.kind == MessageKind::Warning ? kWarningPrefix
                                                                          : std::string_view();
         const std::vector<std::string> lines = splitLines(m.text);
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            sink.line(out, (k == 0 ? std::string(prefix) : std::string(prefix.size(), ' ')) +
-                               lines[k]);
+        const int width = diagnosticLineWidth(separate);
+        const int indent = static_cast<int>(prefix.size()) + kWrapIndent;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const std::string line =
+                (k == 0 ? std::string(prefix) : std::string(prefix.size(), ' ')) + lines[k];
+            for (const std::string& part : wrappedLines(line, width, indent)) sink.line(out, part);
+        }
         out.flush();
     }
 
+    // Diagnostics on a stream of their own are fitted when that stream (standard error) is a
+    // terminal, or to the width set; with the results, as the results are.
+    int diagnosticLineWidth(bool separate) const {
+        if (!separate || diagnostics_) return fittedWidth();
+        if (settings().lineWidth > 0) return settings().lineWidth;
+        return isatty(STDERR_FILENO) == 1 && settings().terminal != 0 ? printedLineWidth(true) : 0;
+    }
+
+public:
+    int fittedWidth() const {
+        if (settings().jsonOutput || collector_) return 0;
+        if (settings().lineWidth > 0) return settings().lineWidth;
+        return INQTER_EX() == 1 ? printedLineWidth(true) : 0;
+    }
+
+private:
     void renderText(std::ostream& out, const MessageItem& m) {
-        for (const std::string& line : splitLines(m.text)) sink_.line(out, line);
+        const int width = fittedWidth();
+        for (const std::string& line : splitLines(m.text)) {
+            std::size_t lead = 0;
+            while (lead < line.size() && line[lead] == ' ') ++lead;
+            for (const std::string& part :
+                 wrappedLines(line, width, static_cast<int>(lead) + kWrapIndent))
+                sink_.line(out, part);
+        }
     }
     void renderText(std::ostream& out, const MatrixItem& m) {
         sink_.separate(out);
@@ -324,6 +355,7 @@ int terminalColumns() {
 }
 
 int printedLineWidth(bool terminal) {
+    if (settings().lineWidth > 0) return settings().lineWidth;
     if (!terminal) return kListingLineWidth;
     return std::clamp(terminalColumns(), kNarrowestLine, kWidestLine);
 }
@@ -393,6 +425,55 @@ void printGroup(const std::vector<GroupValue>& values) {
 void printText(std::string_view line) { channel().emit(TextItem{std::string(line)}); }
 
 void setOutputCollector(OutputCollector* collector) { channel().setCollector(collector); }
+
+int fittedLineWidth() { return channel().fittedWidth(); }
+
+namespace {
+// Characters, not bytes: a continuation byte of UTF-8 starts none.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+}  // namespace
+
+std::vector<std::string> wrappedLines(const std::string& line, int width, int indent) {
+    if (width <= 0 || characters(line) <= static_cast<std::size_t>(width)) return {line};
+    const std::size_t room = static_cast<std::size_t>(width);
+    const std::string margin(static_cast<std::size_t>(std::clamp(indent, 0, width / 2)), ' ');
+    std::vector<std::string> lines;
+    std::string_view rest(line);
+    // Where the text of the current line begins: a blank before it is no place to break.
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) return {line};
+    while (!rest.empty()) {
+        const std::string head = lines.empty() ? std::string() : margin;
+        const std::size_t available = room - std::min(room - 1, head.size());
+        if (characters(rest) <= available) {
+            lines.push_back(head + std::string(rest));
+            break;
+        }
+        // The last blank that leaves the line within the room; else the first one at all.
+        std::size_t cut = std::string_view::npos, seen = 0;
+        for (std::size_t k = 0; k < rest.size(); ++k) {
+            if ((static_cast<unsigned char>(rest[k]) & 0xC0) != 0x80) ++seen;
+            if (seen > available + 1) break;
+            if (rest[k] == ' ' && k > start) cut = k;
+        }
+        if (cut == std::string_view::npos) cut = rest.find(' ', start + 1);
+        if (cut == std::string_view::npos) {
+            lines.push_back(head + std::string(rest));
+            break;
+        }
+        std::string_view piece = rest.substr(0, cut);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        lines.push_back(head + std::string(piece));
+        rest.remove_prefix(cut);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        start = 0;
+    }
+    return lines;
+}
 void addOutputWatcher(OutputWatcher* watcher) { channel().addWatcher(watcher); }
 void removeOutputWatcher(OutputWatcher* watcher) { channel().removeWatcher(watcher); }
 

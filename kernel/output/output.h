@@ -57,6 +57,17 @@ void announceCommand(std::string_view text, std::string_view source);
 struct OutputCollector;
 void setOutputCollector(OutputCollector* collector);
 
+// The width the text output is fitted to: the width set (orv --width), else the terminal's
+// when the results go to a terminal (see INQLNW_EX); 0 when nothing is fitted: output to a
+// file or a pipe without a width set, JSON lines, output collected by a Python session. Long
+// messages are then wrapped at blanks, and a table may shorten its texts to fit.
+int fittedLineWidth();
+
+// A line of text wrapped at blanks into lines of at most `width` characters (UTF-8 characters
+// counted, not bytes), the further ones indented by `indent` blanks; a word longer than the
+// room is kept whole on a line of its own. width 0: the line as it is.
+std::vector<std::string> wrappedLines(const std::string& line, int width, int indent);
+
 // Where output goes. Results go to `results`; in text mode errors, warnings and notes go to
 // `diagnostics`, or to `results` as well when it is null (JSON lines always keep one stream).
 // With no stream named, results go to standard output and diagnostics to standard error.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +206,113 @@ TEST(QuickPlot, ThePanelsShowTheCasesTheCommandUsed) {
         ASSERT_TRUE(root) << c.fault;
         EXPECT_EQ(marksByPanel(*root).at("B/A"), c.marksAB) << c.fault;
         EXPECT_EQ(texts(*root, "caption"), std::vector<std::string>{c.caption}) << c.fault;
+    }
+}
+
+// Cases A = i, B = 2i (+ a little), C = i * 3 mod 11, with gross outliers (A = 100 + i,
+// B = -100) at the given cases, a missing A at `missingCase` (0: none) and frequency F = 1,
+// except 0 at `zeroFrequencyCase`: the missing and the zero-frequency case come before the
+// outliers in reading order, so that a mark shifted by a case lands on an ordinary one.
+std::string outlierCsv(int cases, std::set<int> outliers, int missingCase, int zeroFrequencyCase) {
+    std::ostringstream csv;
+    csv << "A,B,C,F,G\n";
+    for (int i = 1; i <= cases; ++i) {
+        const bool outlier = outliers.count(i) != 0;
+        const double a = outlier ? 100.0 + i : i;
+        const double b = outlier ? -100.0 : 2.0 * i + ((i * 7) % 5 - 2) / 10.0;
+        if (i == missingCase)
+            csv << ".";
+        else
+            csv << a;
+        csv << "," << b << "," << (i * 3) % 11 << "," << (i == zeroFrequencyCase ? 0 : 1) << ","
+            << (i <= cases / 2 ? 1 : 2) << "\n";
+    }
+    return csv.str();
+}
+
+// The x of each mark of a panel, the outlying cases' and the others' apart.
+void markColumns(const XmlElement& panel, std::vector<double>& outlying,
+                 std::vector<double>& others) {
+    for (const XmlElement* m : panel.withClass("mark")) {
+        const std::string cls = m->attributeOr("class");
+        if (cls.find("outlier") != std::string::npos)
+            outlying.push_back(std::stod(m->attributeOr("d").substr(1)));  // "Mx y..."
+        else
+            others.push_back(std::stod(m->attributeOr("cx")));
+    }
+}
+
+// Under HADI the quick plot says that its coefficients are robust estimates and marks the
+// outlying cases apart, with a legend line that counts them. The planted outliers lie right of
+// every other case in the panels across A, so the outlying marks must be the rightmost ones:
+// a flag given to the wrong case (shifted by the missing case, the zero-frequency case or the
+// by-group's first cases) puts one among the others.
+TEST(QuickPlot, HadiMarksTheOutlyingCasesAndSaysTheEstimateIsRobust) {
+    struct Case {
+        const char* fault;
+        std::string csv;
+        const char* command;
+        bool byGroup;
+        bool frequency;
+        std::size_t outlyingPerPanel;  // in the last plot written
+        const char* legend;
+        const char* symbol;  // the start of each scatter panel's note
+    };
+    const Case cases[] = {
+        {"outliers not marked or r not called robust", outlierCsv(30, {20, 27}, 0, 0),
+         "PEARSON A B C / HADI", false, false, 2,
+         "2 outlying cases, set aside by the robust estimate", "robust r = "},
+        {"a mark shifted past a missing and a zero-frequency case",
+         outlierCsv(30, {20, 27}, 5, 9), "COVARIANCE A B C / HADI", false, true, 2,
+         "2 outlying cases, set aside by the robust estimate", "robust cov = "},
+        {"the second by-group's marks numbered from the file's first case",
+         outlierCsv(40, {12, 33}, 0, 0), "PEARSON A B C / HADI", true, false, 1,
+         "1 outlying case, set aside by the robust estimate", "robust r = "},
+        {"the outlying cases lost in a density", outlierCsv(300, {200, 270}, 0, 0),
+         "PEARSON A B C / HADI", false, false, 2,
+         "2 outlying cases, set aside by the robust estimate", "robust r = "},
+        {"no outlying case and the legend does not say so", outlierCsv(30, {}, 0, 0),
+         "PEARSON A B C / HADI", false, false, 0,
+         "no outlying case: the robust estimate kept every case", "robust r = "},
+        {"a plain command after HADI marks cases", outlierCsv(30, {20, 27}, 0, 0),
+         "PEARSON A B C", false, false, 0, "", "r = "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ModuleHarness h;
+        ASSERT_FALSE(h.use("outliers.csv", c.csv).empty());
+        if (c.frequency) {
+            ASSERT_TRUE(orv::kernel::setFrequencyVariable("F"));
+        }
+        if (c.byGroup) {
+            ASSERT_TRUE(orv::kernel::setByVariables({"G"}));
+        }
+        graphicsTo(h.path("plot.svg"));
+        h.run("PEARSON A B C / HADI");  // the plain command must not inherit these marks
+        h.run(c.command);
+        const auto root = readPlot(h.path("plot.svg"));
+        ASSERT_TRUE(root);
+        const std::vector<std::string> legend = texts(*root, "legend");
+        EXPECT_EQ(legend, *c.legend ? std::vector<std::string>{c.legend}
+                                    : std::vector<std::string>{});
+        std::size_t scatterPanels = 0;
+        for (const XmlElement* panel : root->withClass("scatter")) {
+            const std::string row = panel->attributeOr("data-row");
+            const std::string column = panel->attributeOr("data-column");
+            std::vector<double> outlying, others;
+            markColumns(*panel, outlying, others);
+            EXPECT_EQ(outlying.size(), c.outlyingPerPanel) << row << "/" << column;
+            if (column == "A" && !others.empty()) {
+                for (double x : outlying) {
+                    EXPECT_GT(x, *std::max_element(others.begin(), others.end()))
+                        << "an outlying mark among the ordinary cases in " << row << "/A";
+                }
+            }
+            ++scatterPanels;
+        }
+        EXPECT_EQ(scatterPanels, 6u);
+        for (const std::string& note : texts(*root, "panel-note"))
+            EXPECT_EQ(note.rfind(c.symbol, 0), 0u) << note;
     }
 }
 

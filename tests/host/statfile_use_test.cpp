@@ -194,6 +194,10 @@ TEST(StatFileUse, CompletedCasesGoBackToSpssAndStataFiles) {
          {"COVARIANCE AGE Q1 INCOME SCORE_AFTER_ / EM"}, 1, "Satisfaction with the service"},
         {"a text by-variable not written as text", "visits.dta",
          {"BY TOWN", "COVARIANCE ID VISIT HOUSEHOLD_WE / EM SAMPLE 1-10"}, 0, ""},
+        {"the numeric ID column lost", "visits.dta",
+         {"ID ID", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"}, 0, ""},
+        {"a text ID not written as text", "visits.dta",
+         {"ID TOWN", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"}, 0, ""},
     };
     using namespace orv::kernel;
     for (const Case& c : cases) {
@@ -211,6 +215,13 @@ TEST(StatFileUse, CompletedCasesGoBackToSpssAndStataFiles) {
         CsvTable csv;
         CsvError error;
         ASSERT_TRUE(readCsvFile(folder.path("out.csv"), csv, error)) << error.where;
+        // Under ID the first column is the ID variable's, in the type it has in the file.
+        if (c.commands.front().rfind("ID ", 0) == 0) {
+            const std::string id = c.commands.front().substr(3);
+            ASSERT_FALSE(csv.columns.empty());
+            EXPECT_EQ(csv.columns[0].name, id);
+            EXPECT_EQ(csv.columns[0].isString, id == "TOWN");
+        }
         for (const char* target : {"out.sav", "out.dta", "OUT.SAV"}) {
             SCOPED_TRACE(target);
             const std::string path = folder.path(target);

@@ -23,11 +23,14 @@ namespace orv::test {
 class Terminal {
 public:
     // The history goes to the folder given, or to a folder of the test's own, never to the
-    // user's.
-    explicit Terminal(const std::string& stateHome = {}) {
+    // user's. `columns`: the width the terminal reports (0: none, so orv takes COLUMNS or 80).
+    explicit Terminal(const std::string& stateHome = {}, unsigned short columns = 0) {
         ensureCatalogDir();
         const std::string state = stateHome.empty() ? ownState_.path() : stateHome;
-        child_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        child_ = ::forkpty(&master_, nullptr, nullptr, columns > 0 ? &size : nullptr);
         if (child_ == 0) {
             ::setenv("TERM", "xterm", 1);
             ::setenv("XDG_STATE_HOME", state.c_str(), 1);

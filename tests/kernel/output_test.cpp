@@ -597,4 +597,32 @@ TEST(Progress, EraseRemovesAVisibleBar) {
     EXPECT_EQ(err.str().size(), erased);
 }
 
+// Long lines wrap at blanks within the width (characters of UTF-8, not bytes), the further
+// lines indented; what fits, a width of 0 and a word longer than the room stay as they are.
+TEST(WrappedLines, BreakAtTheLastBlankThatFits) {
+    struct Case {
+        const char* fault;
+        std::string line;
+        int width, indent;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a line that fits was changed", "Data file a.csv is open.", 24, 2,
+         {"Data file a.csv is open."}},
+        {"no width: the line was changed", std::string(300, 'x') + " y", 0, 2,
+         {std::string(300, 'x') + " y"}},
+        {"not broken at the last blank that fits", "one two three four five", 13, 2,
+         {"one two three", "  four five"}},
+        {"bytes counted instead of characters", "\u00e9\u00e9\u00e9 \u2192 \u00e9\u00e9 x", 8, 1,
+         {"\u00e9\u00e9\u00e9 \u2192 \u00e9\u00e9", " x"}},
+        {"a word longer than the room cut or lost", "see /a/very/long/path/name.csv now", 10, 2,
+         {"see", "  /a/very/long/path/name.csv", "  now"}},
+        {"leading blanks taken for a break", "    indented text that wraps", 18, 6,
+         {"    indented text", "      that wraps"}},
+        {"blanks kept at the end of a line", "aaa    bbb ccc", 8, 0, {"aaa", "bbb ccc"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orv::kernel::wrappedLines(c.line, c.width, c.indent), c.lines) << c.fault;
+    }
+}
+
 }  // namespace

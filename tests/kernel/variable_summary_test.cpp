@@ -17,6 +17,7 @@
 #include "kernel/core/interrupt.h"
 #include "kernel/data/data_file.h"
 #include "kernel/output/output.h"
+#include "kernel/output/progress_display.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {
@@ -156,6 +157,57 @@ TEST_F(VariableSummaryTest, AnInterruptStopsTheSummaryOfALongColumn) {
         ASSERT_EQ(summaries.size(), 1u);
         EXPECT_EQ(summaries[0].valid, static_cast<std::size_t>(kCases));
         EXPECT_EQ(summaries[0].distinct, variables[0] == 1 ? 997u : 13u);
+    }
+}
+
+// A table of many short columns takes as long as one long column, and is polled as often: the
+// polls count the values of all the columns together, so an interrupt is seen within the
+// first 2^16 values of the table (here, 200 columns of 1,000 cases: 3 polls), however few each
+// column has. The progress display follows the table to its end (100 %), and is ended before
+// the error of an interrupted one is printed.
+TEST_F(VariableSummaryTest, ManyShortColumnsArePolledAndShowTheirProgress) {
+    constexpr int kColumns = 200, kCases = 1000;
+    std::string csv;
+    std::ostringstream text;
+    for (int v = 1; v <= kColumns; ++v) text << (v > 1 ? ",V" : "V") << v;
+    text << "\n";
+    for (int k = 0; k < kCases; ++k) {
+        for (int v = 1; v <= kColumns; ++v) text << (v > 1 ? "," : "") << (k * v) % 101;
+        text << "\n";
+    }
+    csv = text.str();
+    ASSERT_TRUE(use(csv));
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    std::vector<int> variables;
+    for (int v = 1; v <= kColumns; ++v) variables.push_back(v);
+    struct Case {
+        const char* fault;
+        long interruptAtPoll;  // 0: none
+        bool complete;
+    } cases[] = {
+        {"the first poll of a table of short columns not made", 1, false},
+        {"the last poll of the table not made", 3, false},
+        {"a poll beyond the table's values interrupts it", 4, true},
+        {"no interrupt and the summaries incomplete", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        out_.str("");
+        processProgress().beginTask();
+        std::vector<VariableSummary> summaries;
+        scheduleInterrupt(c.interruptAtPoll);
+        EXPECT_EQ(summarizeVariables(variables, summaries), c.complete);
+        scheduleInterrupt(0);
+        EXPECT_EQ(processProgress().reached(), 100) << "the progress display did not follow";
+        if (c.complete) {
+            ASSERT_EQ(summaries.size(), static_cast<std::size_t>(kColumns));
+            EXPECT_EQ(summaries.back().valid, static_cast<std::size_t>(kCases));
+            EXPECT_EQ(out_.str(), "");
+        } else {
+            EXPECT_LT(summaries.size(), static_cast<std::size_t>(kColumns));
+            EXPECT_EQ(out_.str(),
+                      "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        }
     }
 }
 
