@@ -205,13 +205,6 @@ CellClass classifyCell(std::string_view text, double& value);
 // of megabytes must not make a message of megabytes.
 inline constexpr std::size_t kShownTextBytes = 40;
 std::string shownText(std::string_view text);
-// The longest start of a UTF-8 text of at most maxBytes bytes that ends between characters.
-std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
-
-// Folds a name to upper case (ASCII letters only) and checks the name rules: 1 to 12
-// characters, letters, digits and '_', starting with a letter or '_'.
-std::string foldName(std::string_view name);
-bool validVariableName(std::string_view foldedName);
 
 }  // namespace orv::kernel
 
