@@ -20,6 +20,7 @@
 #include "kernel/data/csv_scanner.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/data/file_content.h"
+#include "kernel/data/text_encoding.h"
 #include "kernel/data/variable_names.h"
 #include "kernel/core/constants.h"
 
@@ -197,6 +198,23 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     return true;
 }
 
+// Parses the text after taking it to UTF-8 (text_encoding.h). A converted copy of a case
+// store's text spills to the temporary folder as a compressed file's text does.
+bool parseInUtf8(std::string_view text, bool mapped, std::string_view source,
+                 const CsvOptions& options, CsvTable& table, CsvError& error) {
+    FileContent converted;
+    bool used = false;
+    std::string readAs;
+    if (!textAsUtf8(text, mapped, options.encoding, source, options.caseStore, converted, used,
+                    readAs, error))
+        return false;
+    const bool parsed = used ? parseText(converted.view(), source, options, converted.mapped(),
+                                         table, error)
+                             : parseText(text, source, options, mapped, table, error);
+    table.readAsEncoding = std::move(readAs);
+    return parsed;
+}
+
 }  // namespace
 
 bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
@@ -208,12 +226,12 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
             error = CsvError{refusal, std::string(source), std::nullopt};
             return false;
         }
+        FileContent inflated;
         if (isCompressed(kind)) {
-            FileContent inflated;
             if (!decompress(kind, content, source, inflated, error)) return false;
-            return parseText(inflated.view(), source, options, false, table, error);
+            content = inflated.view();
         }
-        return parseText(content, source, options, false, table, error);
+        return parseInUtf8(content, false, source, options, table, error);
     } catch (const std::bad_alloc&) {
         table = CsvTable{};
         error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
@@ -238,8 +256,10 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
         FileContent content;
         // Read into a case store, a compressed file's text goes to a temporary file as it is
         // inflated (the store's reading then lets its pages go behind it).
-        if (!readFileContent(path, content, error, options.caseStore)) return false;
-        const bool parsed = parseText(content.view(), path, options, content.mapped(), table, error);
+        if (!readFileContent(path, content, error, options.caseStore, !options.encoding.empty()))
+            return false;
+        const bool parsed =
+            parseInUtf8(content.view(), content.mapped(), path, options, table, error);
         // A file shortened under its mapping read as zeros from its new end: whatever the
         // parser made of them, the file is refused as changed.
         if (content.shrankWhileRead()) {

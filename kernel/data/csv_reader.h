@@ -66,6 +66,9 @@ struct CsvOptions {
     char delimiter = 0;
     char decimalMark = 0;                   // '.' or ','
     std::vector<std::string> missingCodes;  // further missing-value codes of this file
+    // The file's encoding, as iconv names it; empty: UTF-8, or Windows-1252 when the text is
+    // not valid UTF-8 (text_encoding.h).
+    std::string encoding = {};
     // The numbers and the string columns' texts go into a case store (case_store.h) rather
     // than onto the heap.
     bool caseStore = false;
@@ -128,6 +131,8 @@ struct CsvTable {
     std::size_t shortRows = 0;
     std::size_t firstShortRowLine = 0;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
+    // The encoding the text was taken for when no encoding was given and it is not UTF-8.
+    std::string readAsEncoding;
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };
 
