@@ -198,20 +198,46 @@ bool parseText(std::string_view content, std::string_view source, const CsvOptio
     return true;
 }
 
-// Parses the text after taking it to UTF-8 (text_encoding.h). A converted copy of a case
-// store's text spills to the temporary folder as a compressed file's text does.
+// Whether the headers and the string columns' values are UTF-8. Every byte above 7F of a file
+// that parsed lies in one of them: a number, a missing-value word and the blanks around a
+// field are ASCII, and a cell holding any other byte is text, which makes its column a string
+// column.
+bool readTextIsUtf8(const CsvTable& table) {
+    for (const CsvColumn& column : table.columns) {
+        if (!isUtf8(column.header)) return false;
+        if (!column.isString) continue;
+        const std::string_view text =
+            column.storedEnds ? std::string_view(column.storedText, column.storedEnds[table.cases])
+                              : std::string_view(column.text);
+        if (!isUtf8(text)) return false;
+    }
+    return true;
+}
+
+// Parses the text as UTF-8. Without an encoding given, the text is read as it is and only what
+// the reading kept is checked (readTextIsUtf8), so a numeric file costs no pass of its own;
+// a text that is not UTF-8 is read again from Windows-1252. A refused file is checked whole
+// and read again the same way when it is not UTF-8, so that its message quotes it in UTF-8.
+// A converted copy of a case store's text spills to the temporary folder as a compressed
+// file's text does.
 bool parseInUtf8(std::string_view text, bool mapped, std::string_view source,
                  const CsvOptions& options, CsvTable& table, CsvError& error) {
+    if (options.encoding.empty()) {
+        const bool parsed = parseText(text, source, options, mapped, table, error);
+        if (!parsed && error.number == kErrUseInterrupted) return false;
+        if (parsed ? readTextIsUtf8(table) : isUtf8(text, mapped)) return parsed;
+        table = CsvTable{};
+        error = CsvError{};
+    }
     FileContent converted;
     bool used = false;
-    std::string readAs;
     if (!textAsUtf8(text, mapped, options.encoding, source, options.caseStore, converted, used,
-                    readAs, error))
+                    error))
         return false;
-    const bool parsed = used ? parseText(converted.view(), source, options, converted.mapped(),
-                                         table, error)
-                             : parseText(text, source, options, mapped, table, error);
-    table.readAsEncoding = std::move(readAs);
+    if (!used) return parseText(text, source, options, mapped, table, error);
+    const bool parsed =
+        parseText(converted.view(), source, options, converted.mapped(), table, error);
+    if (options.encoding.empty()) table.readAsEncoding = std::string(kWindows1252);
     return parsed;
 }
 

@@ -5,6 +5,8 @@
 //  * The file is read in one go; a gzip file (found by its magic bytes) is inflated on the way
 //    (file_kind.h). A UTF-8 byte-order mark at the start is skipped. Records end with CR LF, LF
 //    or a lone CR; completely empty lines are skipped everywhere.
+//  * The text is UTF-8; one that is not is read as Windows-1252, or from the encoding the
+//    options name, converted to UTF-8 (text_encoding.h).
 //  * Fields are separated by the delimiter: a comma, tab, semicolon or '|', detected from the
 //    header and the first records (detectDelimiter), or given. A field may be enclosed in
 //    double quotes (blanks before the opening and after the closing quote are ignored);

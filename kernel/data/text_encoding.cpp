@@ -221,15 +221,14 @@ bool namesUtf8(std::string_view encoding) {
 
 bool textAsUtf8(std::string_view text, bool mapped, const std::string& encoding,
                 std::string_view source, bool spill, FileContent& converted, bool& used,
-                std::string& readAs, CsvError& error) {
+                CsvError& error) {
     used = false;
-    readAs.clear();
-    if (namesUtf8(encoding) || (encoding.empty() && isUtf8(text, mapped))) return true;
+    if (namesUtf8(encoding)) return true;
     if (encoding.empty()) {
         Windows1252Converter converter;
-        readAs = std::string(kWindows1252);
         used = true;
-        return convertText(text, mapped, converter, readAs, source, spill, converted, error);
+        return convertText(text, mapped, converter, std::string(kWindows1252), source, spill,
+                           converted, error);
     }
     const iconv_t cd = iconv_open("UTF-8", encoding.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {

@@ -24,16 +24,15 @@ bool isUtf8(std::string_view text, bool mapped = false);
 // Whether an encoding name means UTF-8 itself ("UTF-8", "utf8"), which needs no conversion.
 bool namesUtf8(std::string_view encoding);
 
-// The file's text as UTF-8. `encoding` empty: the text as it is when it is UTF-8, else from
-// Windows-1252 (`readAs` then names it); otherwise from that encoding through iconv
-// (kErrUnknownEncoding when iconv knows no such name, kErrNotInEncoding at the first byte that
-// is not text of it). The converted text goes into `converted`, beyond kSpillTextBytes into a
+// The file's text as UTF-8: from `encoding` through iconv (kErrUnknownEncoding when iconv knows
+// no such name, kErrNotInEncoding at the first byte that is no character of it), from
+// Windows-1252 when `encoding` is empty; a name of UTF-8 itself leaves the text as it is
+// (`used` false). The converted text goes into `converted`, beyond kSpillTextBytes into a
 // temporary file when `spill` (a case store's reading), so memory stays flat; a mapped input's
-// pages are let go behind the conversion. `used` says whether `converted` holds the text (else
-// the text is read as it is).
+// pages are let go behind the conversion.
 bool textAsUtf8(std::string_view text, bool mapped, const std::string& encoding,
                 std::string_view source, bool spill, FileContent& converted, bool& used,
-                std::string& readAs, CsvError& error);
+                CsvError& error);
 
 }  // namespace orv::kernel
 

@@ -107,6 +107,11 @@ TEST(UseCommand, FilesInOtherEncodingsAreReadAsUtf8) {
         {"the euro sign of Windows-1252 lost", "prix \x80,x\n3,1\n4,5 \x80\n", "", 0,
          {readAs1252, "prix \u20ac \u2192 PRIX__", "X is read as text: line 3 holds '5 \u20ac'."},
          {"\ufffd"}},
+        // Only the headers and the text columns are checked for UTF-8 on the first reading.
+        {"a Latin-1 byte in a text cell alone missed", "name,x\nAnn,1\nJos\xe9,2\n", "", 0,
+         {readAs1252}, {}},
+        {"a Latin-1 byte in the row names missed", ",x\nAnn,1\n\"Jos\xe9\",2\n", "", 0,
+         {readAs1252, "ROWNAME"}, {}},
         // In ISO-8859-2 A3 F3 64 BC is "Łódź"; read as Windows-1252 it would be "£ód¼".
         {"a given encoding ignored", "\xa3\xf3\x64\xbc,x\n1,2\n", " / ENCODING ISO-8859-2", 0,
          {"\u0141\u00f3d\u017a \u2192 LODZ"},
