@@ -118,9 +118,19 @@ public:
         if (!out.makeRoom(in.size() * 3)) throw std::bad_alloc();
         char* end = out.end();
         std::size_t made = 0;
-        for (char c : in) made += windows1252ToUtf8(static_cast<unsigned char>(c), end + made);
+        const char* p = in.data();
+        const char* stop = p + in.size();
+        while (p < stop) {
+            if (stop - p >= 8 && isAscii8(p)) {  // runs of ASCII, the most of a data file
+                std::memcpy(end + made, p, 8);
+                made += 8;
+                p += 8;
+                continue;
+            }
+            made += windows1252ToUtf8(static_cast<unsigned char>(*p++), end + made);
+        }
         out.grow(made);
-        in = {};
+        in.remove_prefix(in.size());  // keeps its place: the caller lets the pages before it go
         return true;
     }
 };
