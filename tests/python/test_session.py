@@ -282,6 +282,18 @@ def test_a_latin1_file_opens_read_as_windows_1252_and_later_runs_work(tmp_path):
         assert groups == [{"CAFE": "1"}, {"CAFE": "2"}, {"CAFE": "\u00e9t\u00e9"}]
 
 
+def test_use_passes_the_encoding_of_a_file_and_refuses_it_for_frames(tmp_path):
+    # In ISO-8859-2 A3 F3 64 BC is "\u0141\u00f3d\u017a" (bytes.decode('iso-8859-2')).
+    path = tmp_path / "latin2.csv"
+    path.write_bytes(b"\xa3\xf3d\xbc,x\n1,2\n3,4\n")
+    with orv.Session() as s:
+        result = s.use(path, encoding="ISO-8859-2")
+        assert s.variables() == [("LODZ", False), ("X", False)]
+        assert "\u0141\u00f3d\u017a \u2192 LODZ" in result.messages[1].text
+        with pytest.raises(TypeError, match="encoding= is for a file"):
+            s.use(numbers(), encoding="ISO-8859-2")
+
+
 def test_undecodable_bytes_are_replaced_as_the_json_output_replaces_them(tmp_path):
     # A truncated sequence (E2 82) is two bytes that start no valid sequence: two U+FFFD, as
     # --json writes them (Python's own "replace" would make it one). Read as UTF-8 by choice,
