@@ -105,7 +105,7 @@ std::size_t windows1252ToUtf8(unsigned char byte, char* out) {
 
 // Converts one chunk of input into `out`; the input it could not take yet (the start of a
 // character cut by the chunk's end) stays in `in`. False at a byte that is no text of the
-// encoding (`bad` then counts the input bytes before it).
+// encoding, which `in` then starts at.
 class Converter {
 public:
     virtual ~Converter() = default;

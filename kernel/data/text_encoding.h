@@ -1,8 +1,8 @@
 // The encoding of a data file's text. The reader works on UTF-8: a file that is valid UTF-8
 // (ASCII included) is read as it is; any other is taken for Windows-1252, the encoding
-// spreadsheets and older Windows programs write (a superset of Latin-1), and converted to
-// UTF-8 before it is parsed, so that headers, text cells and the messages that show them are
-// UTF-8. USE ... / ENCODING name converts from any encoding the C library's iconv knows.
+// spreadsheets and older Windows programs write (a superset of Latin-1), converted to UTF-8
+// and read again (csv_reader.cpp), so that headers, text cells and the messages that show them
+// are UTF-8. USE ... / ENCODING name converts from any encoding the C library's iconv knows.
 #ifndef ORV_KERNEL_DATA_TEXT_ENCODING_H
 #define ORV_KERNEL_DATA_TEXT_ENCODING_H
 
