@@ -23,6 +23,7 @@ inline constexpr int kErrSaveOptions = 332;           // {s} the text
 inline constexpr int kErrFormatArguments = 335;
 inline constexpr int kErrNoHelp = 334;                // {s} the word
 inline constexpr int kErrUseOptions = 336;            // {s} the text
+inline constexpr int kErrEncodingValue = 702;        // {s} what was given
 inline constexpr int kErrDelimiterValue = 337;        // {s} the word
 inline constexpr int kErrDecimalValue = 338;          // {s} the word
 inline constexpr int kErrMissingCodes = 339;          // {s} what came instead

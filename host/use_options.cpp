@@ -64,6 +64,26 @@ bool readDecimalMark(const Token* token, char& mark) {
     return false;
 }
 
+// An encoding's name as iconv takes it: one quoted text, or the tokens written together with
+// no blank between them (ISO-8859-1 is a word, a number and a word to the lexer), up to the next
+// slash.
+bool readEncoding(CommandLexer& words, std::string& encoding) {
+    const Token* first = words.peek();
+    if (!first || first->isDelimiter("/")) return false;
+    words.next();
+    if (first->kind == TokenKind::String) {
+        encoding = first->text;
+        return !encoding.empty();
+    }
+    std::size_t end = first->end;
+    while (const Token* more = words.peek()) {
+        if (more->blankBefore || more->begin != end || more->isDelimiter("/")) break;
+        end = words.next()->end;
+    }
+    encoding = words.line().substr(first->begin, end - first->begin);
+    return true;
+}
+
 bool isCode(const Token* token) {
     return token && (token->kind == TokenKind::String || token->kind == TokenKind::Number ||
                      token->kind == TokenKind::Word);
@@ -91,6 +111,11 @@ std::optional<orv::kernel::CsvOptions> parseUseOptions(std::string_view rest) {
             const Token* value = words.next();
             if (!readDecimalMark(value, options.decimalMark)) {
                 error(kErrDecimalValue, shown(value));
+                return std::nullopt;
+            }
+        } else if (option && option->selectsOption("ENCODING")) {
+            if (!readEncoding(words, options.encoding)) {
+                error(kErrEncodingValue, shown(words.peek()));
                 return std::nullopt;
             }
         } else if (option && option->selectsOption("MISSING")) {

@@ -2,6 +2,7 @@
 //   / DELIMITER COMMA | TAB | SEMICOLON | PIPE | 'c'   the field delimiter (else detected)
 //   / DECIMAL COMMA | POINT                            the decimal mark (else detected)
 //   / MISSING code ...                                 further missing-value codes of the file
+//   / ENCODING name                                    the file's encoding, as iconv names it
 // in any order; a code is a quoted text, a number or a word, kept as written.
 #ifndef ORV_HOST_USE_OPTIONS_H
 #define ORV_HOST_USE_OPTIONS_H

@@ -1,4 +1,5 @@
-// UTF-8 validation shared by the writers of text meant for other programs (JSON, SVG).
+// UTF-8 validation shared by the writers of text meant for other programs (JSON, SVG), and
+// cutting a UTF-8 text between characters.
 #ifndef ORV_KERNEL_CORE_UTF8_H
 #define ORV_KERNEL_CORE_UTF8_H
 
@@ -14,6 +15,9 @@ inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 // are not one: a stray continuation byte, a lead byte C0, C1 or F5-FF, a truncated sequence, an
 // overlong form, a surrogate (U+D800-U+DFFF) or a value above U+10FFFF.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
+// The longest start of a UTF-8 text of at most maxBytes bytes that ends between characters.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
 }  // namespace orv::kernel
 

@@ -5,6 +5,8 @@
 //  * The file is read in one go; a gzip file (found by its magic bytes) is inflated on the way
 //    (file_kind.h). A UTF-8 byte-order mark at the start is skipped. Records end with CR LF, LF
 //    or a lone CR; completely empty lines are skipped everywhere.
+//  * The text is UTF-8; one that is not is read as Windows-1252, or from the encoding the
+//    options name, converted to UTF-8 (text_encoding.h).
 //  * Fields are separated by the delimiter: a comma, tab, semicolon or '|', detected from the
 //    header and the first records (detectDelimiter), or given. A field may be enclosed in
 //    double quotes (blanks before the opening and after the closing quote are ignored);
@@ -132,13 +134,6 @@ CellClass classifyCell(std::string_view text, double& value);
 // of megabytes must not make a message of megabytes.
 inline constexpr std::size_t kShownTextBytes = 40;
 std::string shownText(std::string_view text);
-// The longest start of a UTF-8 text of at most maxBytes bytes that ends between characters.
-std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
-
-// Folds a name to upper case (ASCII letters only) and checks the name rules: 1 to 12
-// characters, letters, digits and '_', starting with a letter or '_'.
-std::string foldName(std::string_view name);
-bool validVariableName(std::string_view foldedName);
 
 }  // namespace orv::kernel
 

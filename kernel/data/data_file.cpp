@@ -14,6 +14,7 @@
 
 #include "kernel/command/suggestions.h"
 #include "kernel/core/constants.h"
+#include "kernel/core/utf8.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_context.h"
 #include "kernel/data/data_messages.h"
@@ -90,9 +91,10 @@ void noteBlankSeparatedHeader(const CsvTable& table) {
     printMessage(kCommonCatalog, kMsgBlankSeparated, inserts);
 }
 
-// The notes of USE: renamed variables in one line, the row names, then one note per column
+// The notes of USE: the encoding the text was taken for, renamed variables in one line, the row names, then one note per column
 // read as text although it is at least half numbers, and a blank-separated file.
 void printReadingNotes(const CsvTable& table) {
+    if (!table.readAsEncoding.empty()) printMessage(kCommonCatalog, kMsgReadAsWindows1252);
     std::string renamed;
     for (const CsvColumn& c : table.columns) {
         if (c.rowNames || !headerRenamed(c.header, c.name)) continue;
@@ -151,7 +153,8 @@ bool readDataFile(const std::string& path, const CsvOptions& options, DataFile& 
                   CsvError& error) {
     const StatFileFormat format = statFileFormatOfPath(path);
     if (format == StatFileFormat::None) return readCsvFile(path, options, file.table, error);
-    if (options.delimiter != 0 || options.decimalMark != 0 || !options.missingCodes.empty()) {
+    if (options.delimiter != 0 || options.decimalMark != 0 || !options.missingCodes.empty() ||
+        !options.encoding.empty()) {
         error = CsvError{kErrStatFileOptions, path, std::nullopt};
         return false;
     }

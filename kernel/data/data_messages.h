@@ -35,6 +35,9 @@ inline constexpr int kErrOldExcelWorkbook = 262;     // {s} file
 inline constexpr int kErrParquetFile = 263;          // {s} file
 inline constexpr int kErrZipArchive = 264;           // {s} file
 inline constexpr int kErrUtf16Text = 265;            // {s} file
+inline constexpr int kErrUnknownEncoding = 700;      // {s} file, {s2} the encoding's name
+inline constexpr int kErrNotInEncoding = 701;        // {s} file, {i} byte, {s2} the encoding
+inline constexpr int kErrZeroBytesNotRegular = 703;  // {s} file
 inline constexpr int kErrDamagedGzip = 266;          // {s} file
 // The range of the errors that refuse a data file (the fuzz targets check it).
 inline constexpr int kFirstDataFileError = 200;
@@ -47,6 +50,7 @@ inline constexpr int kMsgRowNames = 272;             // {s} the row-name variabl
 inline constexpr int kMsgBlankSeparated = 273;       // {s} the one variable, {s2} its header
 inline constexpr int kMsgDecimalCommaChosen = 520;
 inline constexpr int kMsgDecimalCommaGrouping = 521; // {s} a cell such as 1,234
+inline constexpr int kMsgReadAsWindows1252 = 700;
 inline constexpr int kMsgShortRows = 527;            // {i} rows, {s} the first one's line
 
 // ----- data handed over from memory (the text insert names the place) -----

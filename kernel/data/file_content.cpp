@@ -329,61 +329,50 @@ constexpr std::size_t kSpillFeedBytes = std::size_t{1} << 14;
 // The text is written out in pieces of this size.
 constexpr std::size_t kSpillWriteBytes = std::size_t{1} << 18;
 
-// The inflated text that goes into a nameless temporary file: what the decoder made since the
-// last write is written out whenever it passes gSpillTextBytes, and the file is mapped at the
-// end.
-class TextSpill {
-public:
-    TextSpill(const std::string& path, std::size_t compressedBytes)
-        : room_(path, "its inflated text"), compressedBytes_(compressedBytes) {}
-    ~TextSpill() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TextSpill(const TextSpill&) = delete;
-    TextSpill& operator=(const TextSpill&) = delete;
+}  // namespace
 
-    // Writes the text held out when there is enough of it (`atEnd`: whatever there is, once a
-    // file was started); `compressedRead` of the input has been read.
-    bool flush(FileContent& content, std::size_t compressedRead, bool atEnd, CsvError& error) {
-        if (content.view().size() < gSpillTextBytes && !(atEnd && fd_ >= 0)) return true;
-        const std::string_view text = content.view();
-        const double done = compressedBytes_ > 0 ? static_cast<double>(compressedRead) /
-                                                       static_cast<double>(compressedBytes_)
-                                                 : 1.0;
-        if (!room_.allows(text.size(), atEnd ? 1.0 : done, error)) return false;
-        if (fd_ < 0 && (fd_ = openNamelessFile()) < 0) return failed(errno, error);
-        for (std::size_t at = 0; at < text.size();) {
-            const ssize_t n = ::pwrite(fd_, text.data() + at, std::min(text.size() - at, kSpillWriteBytes),
-                                       static_cast<off_t>(written_ + at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return failed(n < 0 ? errno : ENOSPC, error);
-            at += static_cast<std::size_t>(n);
-        }
-        written_ += text.size();
-        content.clear();
-        return true;
-    }
-    // Maps the file in place of the buffer once everything is written.
-    bool finish(FileContent& content, CsvError& error) {
-        if (fd_ < 0) return true;
-        if (written_ == 0 || content.mapFile(fd_, written_)) return true;
-        return failed(errno != 0 ? errno : ENOMEM, error);
-    }
+TextSpill::TextSpill(const std::string& path, std::size_t inputBytes, std::string_view what)
+    : room_(path, what), what_(what), inputBytes_(inputBytes) {}
 
-private:
-    bool failed(int code, CsvError& error) {
-        error = CsvError{kErrDataFileUnreadable,
-                         room_.source() + " (its inflated text in the temporary folder: " +
-                             std::strerror(code) + ")",
-                         std::nullopt};
-        return false;
-    }
+TextSpill::~TextSpill() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
-    TemporaryRoom room_;
-    std::size_t compressedBytes_;
-    int fd_ = -1;
-    std::uint64_t written_ = 0;
-};
+bool TextSpill::flush(FileContent& content, std::size_t inputRead, bool atEnd, CsvError& error) {
+    if (content.view().size() < gSpillTextBytes && !(atEnd && fd_ >= 0)) return true;
+    const std::string_view text = content.view();
+    const double done = inputBytes_ > 0
+                            ? static_cast<double>(inputRead) / static_cast<double>(inputBytes_)
+                            : 1.0;
+    if (!room_.allows(text.size(), atEnd ? 1.0 : done, error)) return false;
+    if (fd_ < 0 && (fd_ = openNamelessFile()) < 0) return failed(errno, error);
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::pwrite(fd_, text.data() + at, std::min(text.size() - at, kSpillWriteBytes),
+                                   static_cast<off_t>(written_ + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(n < 0 ? errno : ENOSPC, error);
+        at += static_cast<std::size_t>(n);
+    }
+    written_ += text.size();
+    content.clear();
+    return true;
+}
+
+bool TextSpill::finish(FileContent& content, CsvError& error) {
+    if (fd_ < 0) return true;
+    if (written_ == 0 || content.mapFile(fd_, written_)) return true;
+    return failed(errno != 0 ? errno : ENOMEM, error);
+}
+
+bool TextSpill::failed(int code, CsvError& error) {
+    error = CsvError{kErrDataFileUnreadable,
+                     room_.source() + " (" + what_ + " in the temporary folder: " +
+                         std::strerror(code) + ")",
+                     std::nullopt};
+    return false;
+}
+
+namespace {
 
 // How long one wait for data from a pipe or a device lasts before the interrupt is looked at.
 constexpr int kWaitSliceMilliseconds = 100;
@@ -438,7 +427,7 @@ ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
 bool decodeFile(FileKind kind, int fd, std::string_view start, const std::string& path,
                 std::size_t fileBytes, bool spill, FileContent& content, CsvError& error) {
     const std::unique_ptr<Decoder> decoder = makeDecoder(kind);
-    std::unique_ptr<TextSpill> spilled = spill ? std::make_unique<TextSpill>(path, fileBytes) : nullptr;
+    std::unique_ptr<TextSpill> spilled = spill ? std::make_unique<TextSpill>(path, fileBytes, "its inflated text") : nullptr;
     std::size_t read = 0;
     bool spillFailed = false;  // `error` says why
     // Feeds the input in small slices when the text may spill, so that it is written out often.
@@ -472,13 +461,23 @@ bool decodeFile(FileKind kind, int fd, std::string_view start, const std::string
     return spilled->flush(content, read, true, error) && spilled->finish(content, error);
 }
 
+// Reading stopped at a zero byte (to spare memory on a device that never ends), so the text
+// may be cut short: with an encoding given (UTF-16 holds zero bytes) the file is refused rather
+// than read in part.
+bool wholeText(const FileContent& content, const std::string& path, CsvError& error) {
+    if (std::memchr(content.view().data(), '\0', content.view().size()) == nullptr) return true;
+    error = CsvError{kErrZeroBytesNotRegular, path, std::nullopt};
+    return false;
+}
+
 // The rest of a plain file after its first bytes `start`: regular files into a buffer of
 // their size, anything else (or a file still growing) in chunks until its end.
-int readPlainFile(int fd, std::string_view start, std::size_t fileSize, FileContent& content) {
+int readPlainFile(int fd, std::string_view start, std::size_t fileSize, bool stopAtNul,
+                  FileContent& content) {
     const std::size_t initial = std::max(fileSize + 1, start.size() + kKindProbeBytes);
     if (!content.reserve(initial)) return ENOMEM;
     content.append(start);
-    if (std::memchr(start.data(), '\0', start.size()) != nullptr) return 0;
+    if (stopAtNul && std::memchr(start.data(), '\0', start.size()) != nullptr) return 0;
     for (;;) {
         if (content.room() == 0 && !content.reserve(content.capacity() * 2)) return ENOMEM;
         const ssize_t got = readSome(fd, content.end(), content.room());
@@ -486,7 +485,8 @@ int readPlainFile(int fd, std::string_view start, std::size_t fileSize, FileCont
         if (got == 0) return 0;
         const char* chunk = content.end();
         content.grow(static_cast<std::size_t>(got));
-        if (std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr) return 0;
+        if (stopAtNul && std::memchr(chunk, '\0', static_cast<std::size_t>(got)) != nullptr)
+            return 0;
     }
 }
 
@@ -708,7 +708,8 @@ void FileContent::release() {
     mappedFd_ = -1;
 }
 
-bool readFileContent(const std::string& path, FileContent& content, CsvError& error, bool spill) {
+bool readFileContent(const std::string& path, FileContent& content, CsvError& error, bool spill,
+                     bool encodingGiven) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer, beyond any Ctrl-C.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -733,14 +734,19 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
     }
     const std::string_view start(probe.data(), static_cast<std::size_t>(got));
     const FileKind kind = identifyFileKind(start);
-    if (const int refusal = refusalOfKind(kind); refusal != 0) {
+    // With its encoding given, a regular file is read whole, zero bytes and all (UTF-16 holds
+    // them); from anything else reading still stops at one, which the encoding then refuses.
+    const bool wholeFile = encodingGiven && S_ISREG(info.st_mode);
+    if (const int refusal = refusalOfKind(kind);
+        refusal != 0 && !(kind == FileKind::Utf16Text && wholeFile)) {
         error = CsvError{refusal, path, std::nullopt};
         return false;
     }
     if (isCompressed(kind)) {
         const std::size_t bytes =
             S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-        return decodeFile(kind, fd, start, path, bytes, spill, content, error);
+        if (!decodeFile(kind, fd, start, path, bytes, spill, content, error)) return false;
+        return !encodingGiven || wholeText(content, path, error);
     }
     const std::size_t fileSize = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     // A large regular file is read where the page cache holds it. A NUL in it stops nothing
@@ -749,11 +755,11 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
         if (gMappedFileHook) gMappedFileHook(path);
         return true;
     }
-    if (const int code = readPlainFile(fd, start, fileSize, content); code != 0) {
+    if (const int code = readPlainFile(fd, start, fileSize, !wholeFile, content); code != 0) {
         error = CsvError{kErrDataFileUnreadable, describeErrno(path, code), std::nullopt};
         return false;
     }
-    return true;
+    return wholeFile || !encodingGiven || wholeText(content, path, error);
 }
 
 TemporaryRoom::TemporaryRoom(std::string_view source, std::string_view what)

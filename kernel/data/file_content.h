@@ -105,6 +105,33 @@ private:
     std::uint64_t scan_ = 0;     // bytes of this scan
 };
 
+// Text made as a file is read (inflated, or converted to UTF-8) that goes into a nameless
+// temporary file: what was made since the last write is written out whenever it passes
+// kSpillTextBytes (setSpillTextBytes), and the file is mapped at the end. `what` names the
+// text in messages ("its inflated text").
+class TextSpill {
+public:
+    TextSpill(const std::string& path, std::size_t inputBytes, std::string_view what);
+    ~TextSpill();
+    TextSpill(const TextSpill&) = delete;
+    TextSpill& operator=(const TextSpill&) = delete;
+
+    // Writes the text held out when there is enough of it (`atEnd`: whatever there is, once a
+    // file was started); `inputRead` of the input has been read.
+    bool flush(FileContent& content, std::size_t inputRead, bool atEnd, CsvError& error);
+    // Maps the file in place of the buffer once everything is written.
+    bool finish(FileContent& content, CsvError& error);
+
+private:
+    bool failed(int code, CsvError& error);
+
+    TemporaryRoom room_;
+    std::string what_;
+    std::size_t inputBytes_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+};
+
 // Takes the pages of a stretch of a mapped file's text out of this process's memory (they
 // stay in the page cache); the text reads the same when it is read again.
 void releaseMappedText(std::string_view text);
@@ -114,9 +141,10 @@ void releaseMappedText(std::string_view text);
 // from an endless device (/dev/zero) would only exhaust memory. On failure `error` says why.
 // With `spill`, a compressed file's text beyond kSpillTextBytes goes into a nameless file in
 // the temporary folder as it is inflated, which is then mapped as a large plain file is: the
-// memory of the reading does not grow with the text.
+// memory of the reading does not grow with the text. With `encodingGiven` (USE ... / ENCODING),
+// a regular file is read whole although it holds zero bytes, and UTF-16 text is not refused.
 bool readFileContent(const std::string& path, FileContent& content, CsvError& error,
-                     bool spill = false);
+                     bool spill = false, bool encodingGiven = false);
 // Inflated text is held in memory up to this many bytes before it goes to a temporary file.
 inline constexpr std::size_t kSpillTextBytes = std::size_t{16} << 20;
 // Test hook: the bytes held before the text goes to a file (0 restores kSpillTextBytes).

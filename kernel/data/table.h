@@ -23,6 +23,9 @@ struct CsvOptions {
     char delimiter = 0;
     char decimalMark = 0;                   // '.' or ','
     std::vector<std::string> missingCodes;  // further missing-value codes of this file
+    // The file's encoding, as iconv names it; empty: UTF-8, or Windows-1252 when the text is
+    // not valid UTF-8 (text_encoding.h).
+    std::string encoding = {};
     // The numbers and the string columns' texts go into a case store (case_store.h) rather
     // than onto the heap.
     bool caseStore = false;
@@ -84,6 +87,8 @@ struct CsvTable {
     // first one's line.
     std::size_t shortRows = 0;
     std::size_t firstShortRowLine = 0;
+    // The encoding the text was taken for when no encoding was given and it is not UTF-8.
+    std::string readAsEncoding;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
 };

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "kernel/core/constants.h"
-#include "kernel/data/csv_reader.h"
 
 namespace orv::kernel {
 namespace {
@@ -132,6 +131,25 @@ HeaderNames variableNamesFromHeaders(const std::vector<std::string>& headers) {
 
 bool headerRenamed(std::string_view header, std::string_view name) {
     return foldName(trimmed(header)) != name;
+}
+
+std::string foldName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return folded;
+}
+
+bool validVariableName(std::string_view name) {
+    if (name.empty() || name.size() > static_cast<std::size_t>(kNameWidth)) return false;
+    auto letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!letter(name.front())) return false;
+    for (char c : name)
+        if (!letter(c) && !digit(c)) return false;
+    return true;
 }
 
 }  // namespace orv::kernel

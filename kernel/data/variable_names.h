@@ -45,6 +45,11 @@ HeaderNames variableNamesFromHeaders(const std::vector<std::string>& headers);
 // (a header that only changes case, `height` to HEIGHT, is not a rename).
 bool headerRenamed(std::string_view header, std::string_view name);
 
+// Folds a name to upper case (ASCII letters only) and checks the name rules: 1 to 12
+// characters, letters, digits and '_', starting with a letter or '_'.
+std::string foldName(std::string_view name);
+bool validVariableName(std::string_view foldedName);
+
 }  // namespace orv::kernel
 
 #endif  // ORV_KERNEL_VARIABLE_NAMES_H

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/utf8.h"
 #include "kernel/core/settings.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"

@@ -45,6 +45,7 @@
 #include "kernel/core/replacing_file.h"
 #include "kernel/core/settings.h"
 #include "kernel/data/readstat_reader.h"
+#include "kernel/data/variable_names.h"
 #include "kernel/matrix_file/stat_data_writer.h"
 #include "kernel/output/output.h"
 #include "platform/kernel_services.h"

@@ -305,20 +305,26 @@ class Session:
         if errors not in ("raise", "return"):
             raise ValueError('errors= is "raise" or "return", not %r' % (errors,))
 
-    def use(self, data, names=None, echo=False, errors="raise"):
-        """Opens data: a CSV file by path (all the reading rules of USE), a pandas DataFrame,
-        or a NumPy 2-D array (its columns named by names=[...], or V1, V2, ...) or structured
-        array. Returns the Result."""
+    def use(self, data, names=None, echo=False, errors="raise", encoding=None):
+        """Opens data: a CSV file by path (all the reading rules of USE; encoding="ISO-8859-15"
+        names its encoding as USE ... / ENCODING does), a pandas DataFrame, or a NumPy 2-D
+        array (its columns named by names=[...], or V1, V2, ...) or structured array. Returns
+        the Result."""
         self._check_errors(errors)
         session = self._session_id()
         if isinstance(data, (str, os.PathLike)):
             if names is not None:
                 raise TypeError("names= is for arrays, not for a file")
-            result = self._finish(_orv.run(session, "USE " + _quoted(os.fspath(data)), echo,
-                                           _interrupts_here()), echo, errors)
+            command = "USE " + _quoted(os.fspath(data))
+            if encoding is not None:
+                command += " / ENCODING " + _quoted(encoding)
+            result = self._finish(_orv.run(session, command, echo, _interrupts_here()), echo,
+                                  errors)
             if not result.errors:
                 self._headers = self._columns = None
             return result
+        if encoding is not None:
+            raise TypeError("encoding= is for a file, not for data in memory")
         return self._use_columns(_data.columns_of(data, names), echo, errors)
 
     def _use_columns(self, columns, echo=False, errors="raise"):

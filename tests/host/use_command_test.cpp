@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/host/run_orv.h"
 
@@ -80,6 +81,65 @@ TEST(UseCommand, RefusesBadOptionsAndKeepsNoFileOpen) {
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
         EXPECT_TRUE(contains(run.err, "No data file is open")) << "a refused USE opened the file";
+    }
+}
+
+// What USE and DESCRIBE show of files in other encodings. The expected texts are the bytes
+// decoded by Python (bytes.decode('cp1252'), .decode('iso-8859-2')), written here in UTF-8.
+TEST(UseCommand, FilesInOtherEncodingsAreReadAsUtf8) {
+    TempFolder folder("use");
+    const std::string readAs1252 = "read as Windows-1252 (Latin-1): it is not UTF-8";
+    struct Case {
+        const char* fault;
+        std::string content;
+        std::string options;
+        int status;
+        std::vector<std::string> shown;   // in the output of USE and DESCRIBE (or the errors)
+        std::vector<std::string> absent;  // nowhere in it
+    };
+    const Case cases[] = {
+        {"Latin-1 headers mangled", "R\xe9gion,temp\xe9rature\nNord,1.5\nSud,2\n", "", 0,
+         {readAs1252, "R\u00e9gion \u2192 REGION", "temp\u00e9rature \u2192 TEMPERATURE",
+          "R\u00e9gion "},
+         {"R_GION", "\ufffd"}},
+        // 0x80 is the euro sign in Windows-1252 (a control character in Latin-1); the note on
+        // a numeric column read as text quotes the cell in UTF-8.
+        {"the euro sign of Windows-1252 lost", "prix \x80,x\n3,1\n4,5 \x80\n", "", 0,
+         {readAs1252, "prix \u20ac \u2192 PRIX__", "X is read as text: line 3 holds '5 \u20ac'."},
+         {"\ufffd"}},
+        // Only the headers and the text columns are checked for UTF-8 on the first reading.
+        {"a Latin-1 byte in a text cell alone missed", "name,x\nAnn,1\nJos\xe9,2\n", "", 0,
+         {readAs1252}, {}},
+        {"a Latin-1 byte in the row names missed", ",x\nAnn,1\n\"Jos\xe9\",2\n", "", 0,
+         {readAs1252, "ROWNAME"}, {}},
+        // In ISO-8859-2 A3 F3 64 BC is "Łódź"; read as Windows-1252 it would be "£ód¼".
+        {"a given encoding ignored", "\xa3\xf3\x64\xbc,x\n1,2\n", " / ENCODING ISO-8859-2", 0,
+         {"\u0141\u00f3d\u017a \u2192 LODZ"},
+         {readAs1252, "\u00a3"}},
+        {"an encoding name in quotes refused", "\xa3\xf3\x64\xbc,x\n1,2\n",
+         " / encoding 'iso-8859-2'", 0, {"\u0141\u00f3d\u017a \u2192 LODZ"}, {}},
+        {"valid UTF-8 converted again", "R\xc3\xa9gion,x\nNord,1\n", "", 0,
+         {"R\u00e9gion \u2192 REGION"}, {readAs1252, "\u00c3"}},
+        {"an unknown encoding name not named", "a,b\n1,2\n", " / ENCODING NO-SUCH-CODE", 1,
+         {"there is no encoding named NO-SUCH-CODE", "No data file is open"}, {}},
+        {"a byte that is no character of the encoding passed", "caf\xe9,x\n1,2\n",
+         " / ENCODING ASCII", 1, {"is not ASCII text: byte 4 starts no character of it"}, {}},
+        {"ENCODING without a name accepted", "a,b\n1,2\n", " / ENCODING", 1,
+         {"ENCODING takes the name of an encoding", "not nothing."}, {}},
+        // UTF-16 with its byte-order mark ("Région,x\r\nNord,1\r\n" through iconv -t UTF-16).
+        {"UTF-16 with its encoding given refused",
+         std::string("\xff\xfeR\0\xe9\0g\0i\0o\0n\0,\0x\0\r\0\n\0N\0o\0r\0d\0,\0001\0\r\0\n\0", 38),
+         " / ENCODING UTF-16", 0, {"R\u00e9gion \u2192 REGION", "numeric        1        0      1.0000"},
+         {"UTF-16 text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string path = folder.file("data.csv", c.content);
+        const auto run = runOrv({"-e", "USE " + path + c.options, "-e", "DESCRIBE"});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const std::string all = run.out + run.err;
+        for (const std::string& text : c.shown) EXPECT_TRUE(contains(all, text)) << text << "\n" << all;
+        for (const std::string& text : c.absent) EXPECT_FALSE(contains(all, text)) << text << "\n" << all;
     }
 }
 

@@ -266,29 +266,44 @@ def test_the_extension_turns_its_own_failures_into_python_exceptions():
             orv._orv.use_columns(s._id, ["a"], block, 4, "<test>")
 
 
-def test_a_latin1_file_opens_with_its_bytes_replaced_and_later_runs_work(tmp_path):
+def test_a_latin1_file_opens_read_as_windows_1252_and_later_runs_work(tmp_path):
     # Bytes that are not UTF-8 raised UnicodeDecodeError on the way back, after the kernel had
-    # closed the data that were open and opened the file; every later run raised too.
+    # closed the data that were open and opened the file; every later run raised too. Such a
+    # file is now read as Windows-1252, its text converted to UTF-8.
     path = tmp_path / "latin1.csv"
     path.write_bytes(b"caf\xe9,x\n1,1\n2,4\n\xe9t\xe9,9\n")
     with orv.Session() as s:
         s.use(numbers())
         result = s.use(path)
-        assert s.variables() == [("CAF_", True), ("X", False)]
-        assert "caf\ufffd \u2192 CAF_" in result.messages[1].text
-        groups = s.run("BY CAF_\nDESCRIBE X").groups
-        assert groups == [{"CAF_": "1"}, {"CAF_": "2"}, {"CAF_": "\ufffdt\ufffd"}]
+        assert s.variables() == [("CAFE", True), ("X", False)]
+        assert "read as Windows-1252 (Latin-1): it is not UTF-8" in result.messages[1].text
+        assert "caf\u00e9 \u2192 CAFE" in result.messages[2].text
+        groups = s.run("BY CAFE\nDESCRIBE X").groups
+        assert groups == [{"CAFE": "1"}, {"CAFE": "2"}, {"CAFE": "\u00e9t\u00e9"}]
+
+
+def test_use_passes_the_encoding_of_a_file_and_refuses_it_for_frames(tmp_path):
+    # In ISO-8859-2 A3 F3 64 BC is "\u0141\u00f3d\u017a" (bytes.decode('iso-8859-2')).
+    path = tmp_path / "latin2.csv"
+    path.write_bytes(b"\xa3\xf3d\xbc,x\n1,2\n3,4\n")
+    with orv.Session() as s:
+        result = s.use(path, encoding="ISO-8859-2")
+        assert s.variables() == [("LODZ", False), ("X", False)]
+        assert "\u0141\u00f3d\u017a \u2192 LODZ" in result.messages[1].text
+        with pytest.raises(TypeError, match="encoding= is for a file"):
+            s.use(numbers(), encoding="ISO-8859-2")
 
 
 def test_undecodable_bytes_are_replaced_as_the_json_output_replaces_them(tmp_path):
     # A truncated sequence (E2 82) is two bytes that start no valid sequence: two U+FFFD, as
-    # --json writes them (Python's own "replace" would make it one).
+    # --json writes them (Python's own "replace" would make it one). Read as UTF-8 by choice,
+    # the bytes reach the output as they are.
     path = tmp_path / "bytes.csv"
     path.write_bytes(b"name,x\n\xe2\x82,1\nb\xe9,2\nok,3\n")
-    commands = ['USE "%s"' % path, "BY NAME", "DESCRIBE X"]
+    commands = ['USE "%s" / ENCODING UTF-8' % path, "BY NAME", "DESCRIBE X"]
     expected = [item["values"] for item in run_program(commands) if item["type"] == "group"]
     with orv.Session() as s:
-        s.use(path)
+        s.use(path, encoding="UTF-8")
         assert s.run("BY NAME\nDESCRIBE X").groups == expected
     assert {"NAME": "\ufffd\ufffd"} in expected
 
