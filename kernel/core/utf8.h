@@ -16,6 +16,10 @@ inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 // overlong form, a surrogate (U+D800-U+DFFF) or a value above U+10FFFF.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
+// The characters of a UTF-8 text, as a terminal shows them one column each: every byte but a
+// continuation byte (10xxxxxx) starts one.
+std::size_t utf8Characters(std::string_view text);
+
 // The longest start of a UTF-8 text of at most maxBytes bytes that ends between characters.
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 

@@ -6,6 +6,8 @@
 // the table when it is closed, so a table that receives rows between messages stays whole.
 #include "kernel/output/output.h"
 
+#include "kernel/core/utf8.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -428,17 +430,9 @@ void setOutputCollector(OutputCollector* collector) { channel().setCollector(col
 
 int fittedLineWidth() { return channel().fittedWidth(); }
 
-namespace {
-// Characters, not bytes: a continuation byte of UTF-8 starts none.
-std::size_t characters(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-    return count;
-}
-}  // namespace
 
 std::vector<std::string> wrappedLines(const std::string& line, int width, int indent) {
-    if (width <= 0 || characters(line) <= static_cast<std::size_t>(width)) return {line};
+    if (width <= 0 || utf8Characters(line) <= static_cast<std::size_t>(width)) return {line};
     const std::size_t room = static_cast<std::size_t>(width);
     const std::string margin(static_cast<std::size_t>(std::clamp(indent, 0, width / 2)), ' ');
     std::vector<std::string> lines;
@@ -449,7 +443,7 @@ std::vector<std::string> wrappedLines(const std::string& line, int width, int in
     while (!rest.empty()) {
         const std::string head = lines.empty() ? std::string() : margin;
         const std::size_t available = room - std::min(room - 1, head.size());
-        if (characters(rest) <= available) {
+        if (utf8Characters(rest) <= available) {
             lines.push_back(head + std::string(rest));
             break;
         }

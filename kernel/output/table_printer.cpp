@@ -1,6 +1,8 @@
 // The table printer: cells placed by row, column and character position.
 #include "kernel/output/table_printer.h"
 
+#include "kernel/core/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -25,8 +27,10 @@ std::string cellText(const TableCell& cell) {
         case CellKind::Double: text = formatInWidth(cell.number, cell.width, cell.decimals); break;
         case CellKind::Integer: text = std::to_string(cell.integer); break;
     }
-    if (text.size() >= width) return text;
-    const std::string padding(width - text.size(), ' ');
+    // Padded to the width in characters, so that a column of names with accents stays aligned.
+    const std::size_t shown = utf8Characters(text);
+    if (shown >= width) return text;
+    const std::string padding(width - shown, ' ');
     return cell.kind == CellKind::Text ? text + padding : padding + text;
 }
 
@@ -42,6 +46,7 @@ std::map<int, int> columnPositions(const std::map<int, RowCells>& grid) {
 
 std::string layoutRow(const RowCells& cells, const std::map<int, int>& positions) {
     std::string line;
+    std::size_t shown = 0;  // the line's width in characters (positions count characters)
     bool first = true;
     for (const auto& [column, cell] : cells) {
         std::size_t start = static_cast<std::size_t>(std::max(cell->placement, 0));
@@ -50,10 +55,15 @@ std::string layoutRow(const RowCells& cells, const std::map<int, int>& positions
                 const auto known = positions.find(column);
                 start = known == positions.end() ? 0 : static_cast<std::size_t>(known->second);
             }
-            start = std::max(start, line.size() + 1);
+            start = std::max(start, shown + 1);
         }
-        if (line.size() < start) line.append(start - line.size(), ' ');
-        line += cellText(*cell);
+        if (shown < start) {
+            line.append(start - shown, ' ');
+            shown = start;
+        }
+        const std::string text = cellText(*cell);
+        line += text;
+        shown += utf8Characters(text);
         first = false;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -301,6 +301,23 @@ TEST_F(OutputTest, TablePlacesCellsAndRulesTheHeadings) {
     EXPECT_EQ(textLines(take()), expected);
 }
 
+// A column of names with accents (several UTF-8 bytes a letter) stays aligned: widths and
+// positions count characters, as the terminal shows them.
+TEST_F(OutputTest, TableColumnsCountCharactersNotBytes) {
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("R\xC3\xA9gion ", kTableText, 0, 0, 0, 8);  // 9 bytes, 7 characters
+    textCell("x", kTableText, 0, 1, 0);
+    textCell("Region", kTableText, 1, 0, 0);
+    textCell("y", kTableText, 1, 1, 10);
+    textCell("Fl\xC3\xBCsse", kTableText, 2, 0, 0);  // 7 bytes, 6 characters
+    textCell("z", kTableText, 2, 1, 0);
+    END_TABLE();
+    const std::vector<std::string> expected = {
+        "R\xC3\xA9gion    x", "Region    y", "Fl\xC3\xBCsse    z", ""};
+    EXPECT_EQ(textLines(take()), expected);
+}
+
 TEST_F(OutputTest, TableCellsPlacedAtZeroFollowTheirColumn) {
     // The missing-pattern table: every heading at position 0; the data rows place column 1 at 8.
     const int kind = 0;
