@@ -7,8 +7,16 @@ set(ORV_PYTHON_PACKAGE_DIR ${CMAKE_BINARY_DIR}/python/orv)
 set(ORV_PYTHON_INSTALL_DIR "${Python3_SITEARCH}" CACHE PATH
     "Folder the orv Python package is installed into")
 
+# The exact merge of the pass states (merge_states) is the module's own code, which needs only
+# the standard library; the extension keeps a copy of it, since the module exports only its
+# entry points.
 pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
-                    ${CMAKE_SOURCE_DIR}/python/engine.cpp)
+                    ${CMAKE_SOURCE_DIR}/python/engine.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
+                    ${CMAKE_SOURCE_DIR}/estimation/exact_sums.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orv_python PRIVATE orvhost kernorv)
 set_target_properties(orv_python PROPERTIES

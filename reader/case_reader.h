@@ -20,6 +20,8 @@ void SetReadingStage(int stage);
 // the case count's note.
 int CasesLeftOut();
 void ResetCasesLeftOut();
+// The count of a by-group finished from a state handed in by another process, which counted it.
+void SetCasesLeftOut(int cases);
 
 // Drops the replicates still owed by a case whose block was full (at the start of a by-group).
 void ForgetReplicates();

@@ -269,6 +269,7 @@ class Session:
         self._id = _orv.open_session()
         self._headers = None  # the original names of the data's columns, by position
         self.last_result = None
+        self.last_states = []  # (by-group ordinal, bytes) handed out by the last line run
 
     @property
     def closed(self):
@@ -346,6 +347,7 @@ class Session:
         items = []
         for text in line.splitlines() or [""]:
             output = _orv.run(self._session_id(), text, echo, _interrupts_here())
+            self.last_states = output["states"]
             items.extend(output["items"])
             output["items"] = items
             result = self._finish(output, echo, "return")
@@ -477,9 +479,11 @@ def _coefficient_matrices(result):
     return [m for m in result.matrices if m.attrs["statistic"] in _COEFFICIENT_STATISTICS]
 
 
-def _run_measure(data, word, options, by, frequency, weight):
+def _run_measure(data, word, options, by, frequency, weight, prepare=None):
     """Opens the data in a private session, sets BY, FREQUENCY and WEIGHT, and runs the command
-    on every numeric column but those. Returns (result, data session, by names)."""
+    on every numeric column but those. Returns (result, data session, by names). prepare, when
+    given, is called with the session and the kernel's names of the by-variables just before
+    the command runs (orv.dask sets the session's state exchange there)."""
     ds = _DataSession(data)
     try:
         s = ds.session
@@ -494,6 +498,8 @@ def _run_measure(data, word, options, by, frequency, weight):
         numeric = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not numeric:
             raise ValueError("no numeric column to analyse")
+        if prepare is not None:
+            prepare(s, by_names)
         result = s.run("%s %s / %s" % (word, " ".join(numeric), " ".join(options)))
         return result, ds, [ds.original[b] for b in by_names]
     finally:
@@ -520,7 +526,11 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
     """
     word = _command_word(method)
     options = _option_words(missing, prob, robust, em)
-    result, ds, by_names = _run_measure(data, word, options, by, frequency, weight)
+    return _corr_result(*_run_measure(data, word, options, by, frequency, weight), prob)
+
+
+def _corr_result(result, ds, by_names, prob):
+    """corr's return value from the command's Result."""
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
     if prob in (None, False):
         return _stack_groups(frames, by_names) if by_names else frames[0]
