@@ -71,10 +71,18 @@ if(ORV_BUILD_TESTS)
     list(APPEND ORV_PYTEST_MODIFICATIONS "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   add_test(NAME python_orv
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/python
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+                   --ignore=${CMAKE_SOURCE_DIR}/tests/python/test_dask.py
+                   ${CMAKE_SOURCE_DIR}/tests/python
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  # orv.dask on a LocalCluster of two worker processes, a test of its own so that it runs
+  # beside the others; without python3-dask and python3-distributed it skips, saying why.
+  add_test(NAME python_orv_dask
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider
+                   ${CMAKE_SOURCE_DIR}/tests/python/test_dask.py
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   # pytest's status 5 says that no test was collected: reported as skipped, never as passed.
-  set_tests_properties(python_orv PROPERTIES
+  set_tests_properties(python_orv python_orv_dask PROPERTIES
     ENVIRONMENT "${ORV_PYTEST_ENVIRONMENT}"
     ENVIRONMENT_MODIFICATION "${ORV_PYTEST_MODIFICATIONS}"
     SKIP_RETURN_CODE 5)
