@@ -2,6 +2,9 @@
 # whole frame in one process, whatever the partitions (1, 3, 7, 64, and empty ones), and the
 # values of NumPy's formulas to 1e-12; a bad value names its partition and column; the measures
 # that are not built say so.
+import concurrent.futures
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -57,7 +60,7 @@ def even(df, parts):
 
 def assert_same_bits(ours, expected):
     for a, b in zip(ours, expected) if isinstance(expected, tuple) else [(ours, expected)]:
-        assert list(a.index) == list(b.index) and list(a.columns) == list(b.columns)
+        assert a.index.equals(b.index) and a.columns.equals(b.columns)  # NaN equals NaN here
         assert a.to_numpy(dtype=np.float64).tobytes() == b.to_numpy(dtype=np.float64).tobytes()
 
 
@@ -210,3 +213,41 @@ def test_merge_of_states_is_exact_and_checks_its_input():
     for other in (state(df.iloc[:50], "PAIRWISE"), state(df.iloc[:50], variables="A B")):
         with pytest.raises(ValueError, match="different passes"):
             _orv.merge_states(a, other)
+
+
+def test_by_groups_of_text_and_missing_values(client):
+    df = frame(rows=600).drop(columns=["F"])
+    df["S"] = np.where(df["G"] == 0, "low", np.where(df["G"] == 1, None, "high"))
+    df.loc[df.index % 11 == 0, "G"] = np.nan  # a by-group of missing G
+    expected = orv.corr(df, method="covariance", by=["S", "G"])
+    assert expected.index.get_level_values(0).isna().any()
+    for ddf in [even(df, 4), partitioned(df, [0, 100, 0, 499, 1])]:
+        assert_same_bits(orv.dask.corr(ddf, method="covariance", by=["S", "G"]), expected)
+
+
+def _kill_worker_once(marker):
+    """An identity on partitions that ends its worker's process the first time it runs."""
+    def identity(part):
+        try:
+            distributed.get_worker()
+        except ValueError:
+            return part  # not on a worker
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return part
+        os.close(fd)
+        os._exit(1)
+    return identity
+
+
+def test_a_worker_killed_in_the_middle_changes_nothing(client, tmp_path):
+    df = frame(rows=2000).drop(columns=["F"])
+    expected = orv.corr(df, by="G", missing="pairwise")
+    ddf = even(df, 6).map_partitions(_kill_worker_once(str(tmp_path / "killed")),
+                                      meta=df.iloc[:0])
+    # Dask runs the lost tasks again on a worker that lives (its nanny restarts the other).
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        ours = pool.submit(orv.dask.corr, ddf, by="G", missing="pairwise").result(timeout=120)
+    assert (tmp_path / "killed").exists()
+    assert_same_bits(ours, expected)
