@@ -66,10 +66,16 @@ def _group_key(group, by_names):
     return tuple(group[name] for name in by_names) if by_names else ()
 
 
+def _command_text(result):
+    """The command line the module ran, its variables listed: what every part must share."""
+    return next(item["text"] for item in result.items if item["type"] == "command")
+
+
 def _reduce_partition(part, index, word, options, by, frequency, weight):
-    """The states of one partition: {by-values tuple: bytes}; an empty partition has none."""
+    """The states of one partition: (the command it ran, {by-values tuple: bytes}); an empty
+    partition has none."""
     if len(part) == 0:
-        return {}
+        return (None, {})
     taken = []
 
     def prepare(session, by_names):
@@ -85,16 +91,29 @@ def _reduce_partition(part, index, word, options, by, frequency, weight):
     for ordinal, state in session.last_states:
         group = result.groups[ordinal - 1] if by_names else None
         states[_group_key(group, by_names)] = state
-    return states
+    return (_command_text(result), states)
+
+
+def _same_command(commands):
+    """The one command every partition ran (None: no partition held a case). Partitions whose
+    columns took other types (an object column of numbers in one, of text in another) would
+    sum other variables: refused."""
+    ran = sorted({c for c in commands if c is not None})
+    if len(ran) > 1:
+        raise PartitionError("orv.dask: the partitions' columns differ in type, so they ran "
+                             "different commands (%s); give the columns one dtype"
+                             % "; ".join(ran))
+    return ran[0] if ran else None
 
 
 def _merge(*parts):
     """The exact merge of the states of several partitions, by-group by by-group."""
+    command = _same_command(c for c, _ in parts)
     merged = {}
-    for states in parts:
+    for _, states in parts:
         for key, state in states.items():
             merged[key] = _orv.merge_states(merged[key], state) if key in merged else state
-    return merged
+    return (command, merged)
 
 
 def _stand_in(meta, states, by):
@@ -134,17 +153,17 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
              for k, part in enumerate(ddf.to_delayed())]
     while len(level) > 1:
         level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
-    states = level[0].compute() if level else {}
+    command, states = level[0].compute() if level else (None, {})
     meta = ddf._meta
     if not states:
         # No partition holds a case: the command fails as it does on the empty frame.
         return _corr_result(*_run_measure(meta.iloc[:0], word, options, by, frequency, weight),
                             prob)
     stand_in = _stand_in(meta, states, by)
-    return _finish(stand_in, states, word, options, by, frequency, weight, prob)
+    return _finish(stand_in, command, states, word, options, by, frequency, weight, prob)
 
 
-def _finish(stand_in, states, word, options, by, frequency, weight, prob):
+def _finish(stand_in, command, states, word, options, by, frequency, weight, prob):
     """The result from the merged states, finished once by the module as the last block of a
     pass on the whole data is finished."""
 
@@ -157,8 +176,11 @@ def _finish(stand_in, states, word, options, by, frequency, weight, prob):
             ordered = [states[()]]
         _orv.set_state_exchange(session._session_id(), _STATES_IN, ordered)
 
-    return _corr_result(*_run_measure(stand_in, word, options, by, frequency, weight, prepare),
-                        prob)
+    result, ds, by_names = _run_measure(stand_in, word, options, by, frequency, weight, prepare)
+    if _command_text(result) != command:
+        raise PartitionError("orv.dask: the partitions ran %r, the data's dtypes make it %r; "
+                             "give the columns one dtype" % (command, _command_text(result)))
+    return _corr_result(result, ds, by_names, prob)
 
 
 def describe(ddf, by=None):

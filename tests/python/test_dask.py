@@ -251,3 +251,13 @@ def test_a_worker_killed_in_the_middle_changes_nothing(client, tmp_path):
         ours = pool.submit(orv.dask.corr, ddf, by="G", missing="pairwise").result(timeout=120)
     assert (tmp_path / "killed").exists()
     assert_same_bits(ours, expected)
+
+
+def test_partitions_whose_columns_take_other_types_are_refused(client):
+    # An object column: numbers in one partition (a numeric variable there), text in the other.
+    one = pd.DataFrame({"A": [1.0, 2.0, 4.0], "B": [2.0, 1.0, 3.0],
+                        "O": pd.Series([1, 2, 3], dtype=object)})
+    two = pd.DataFrame({"A": [5.0, 3.0], "B": [0.0, 1.0], "O": pd.Series(["x", "y"], dtype=object)})
+    ddf = dd.from_delayed([dask.delayed(one.copy)(), dask.delayed(two.copy)()], meta=one.iloc[:0])
+    with pytest.raises(orv.dask.PartitionError, match="one dtype"):
+        orv.dask.corr(ddf)
