@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -240,9 +241,10 @@ py::dict useColumns(int session, const std::vector<std::string>& names, const py
             auto array = py::reinterpret_borrow<py::array>(column);
             if (array.ndim() != 1 || !py::isinstance<py::array_t<double>>(array) ||
                 array.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
-                array.strides(0) < 0)
+                array.strides(0) < 0 ||
+                reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) != 0)
                 throw std::invalid_argument("column " + names[c] +
-                                            ": a numeric column must be a 1-D float64 array");
+                                            ": a numeric column must be an aligned 1-D float64 array");
             if (static_cast<std::size_t>(array.shape(0)) != cases)
                 throw std::invalid_argument("column " + names[c] + ": wrong length");
             arrays.push_back(py::reinterpret_borrow<py::array_t<double>>(array));

@@ -21,8 +21,10 @@ from orv import _orv  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
+    # No memory limit: under the sanitizers (.ci/reliability) a worker's shadow memory would
+    # make its nanny end it.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=None, memory_limit=0)
     client = distributed.Client(cluster)
     yield client
     client.close()
