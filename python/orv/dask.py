@@ -145,7 +145,8 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
     word = _command_word(method)
     options = _option_words(missing, prob, robust, em)
     _check_supported(word, missing, robust, em, weight, frequency)
-    if int(split_every) < 2:
+    split_every = int(split_every)
+    if split_every < 2:
         raise ValueError("split_every= is at least 2, not %r" % (split_every,))
     reduce = dask.delayed(_reduce_partition, pure=True)
     merge = dask.delayed(_merge, pure=True)
