@@ -150,11 +150,12 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
         raise ValueError("split_every= is at least 2, not %r" % (split_every,))
     reduce = dask.delayed(_reduce_partition, pure=True)
     merge = dask.delayed(_merge, pure=True)
-    level = [reduce(part, k, word, options, by, frequency, weight)
-             for k, part in enumerate(ddf.to_delayed())]
+    leaves = [reduce(part, k, word, options, by, frequency, weight)
+              for k, part in enumerate(ddf.to_delayed())]
+    level = leaves
     while len(level) > 1:
         level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
-    command, states = level[0].compute() if level else (None, {})
+    command, states = _compute(leaves, level[0]) if level else (None, {})
     meta = ddf._meta
     if not states:
         # No partition holds a case: the command fails as it does on the empty frame.
@@ -162,6 +163,20 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
                             prob)
     stand_in = _stand_in(meta, states, by)
     return _finish(stand_in, command, states, word, options, by, frequency, weight, prob)
+
+
+def _compute(leaves, root):
+    """The root of the tree. On a distributed cluster a failed partition raises only once every
+    partition's task has stopped, so that no task of the call is still running on a worker when
+    the caller sees the error."""
+    try:
+        from dask.distributed import default_client, wait
+        client = default_client()
+    except (ImportError, ValueError):
+        return root.compute()
+    futures = client.compute(leaves + [root])
+    wait(futures)  # finished or failed, every one
+    return futures[-1].result()
 
 
 def _finish(stand_in, command, states, word, options, by, frequency, weight, prob):

@@ -4,6 +4,7 @@
 # that are not built say so.
 import concurrent.futures
 import os
+import time
 
 import numpy as np
 import pandas as pd
@@ -263,3 +264,26 @@ def test_partitions_whose_columns_take_other_types_are_refused(client):
     ddf = dd.from_delayed([dask.delayed(one.copy)(), dask.delayed(two.copy)()], meta=one.iloc[:0])
     with pytest.raises(orv.dask.PartitionError, match="one dtype"):
         orv.dask.corr(ddf)
+
+
+def _slow_where_marked(marker):
+    """An identity on partitions that, on the partition whose first A is 12345, waits a moment
+    and then leaves a marker: the error of another partition must not be raised before."""
+    def identity(part):
+        if len(part) and part["A"].iloc[0] == 12345.0:
+            time.sleep(1.0)
+            open(marker, "w").close()
+        return part
+    return identity
+
+
+def test_a_failed_partition_raises_after_every_partition_has_stopped(client, tmp_path):
+    good = pd.DataFrame({"A": [12345.0, 2.0, 3.0], "B": [1.0, 5.0, 2.0]})
+    bad = pd.DataFrame({"A": [1.0, np.inf], "B": [2.0, 3.0]})
+    ddf = dd.from_delayed([dask.delayed(good.copy)(), dask.delayed(bad.copy)()],
+                          meta=good.iloc[:0])
+    marker = tmp_path / "slow-partition-done"
+    ddf = ddf.map_partitions(_slow_where_marked(str(marker)), meta=good.iloc[:0])
+    with pytest.raises(orv.dask.PartitionError, match="partition 1"):
+        orv.dask.corr(ddf)
+    assert marker.exists()
