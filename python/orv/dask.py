@@ -145,6 +145,9 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
     word = _command_word(method)
     options = _option_words(missing, prob, robust, em)
     _check_supported(word, missing, robust, em, weight, frequency)
+    for column in _names(by) + _names(frequency) + _names(weight):
+        if column not in ddf.columns:
+            raise KeyError("no column %r in the data" % (column,))
     split_every = int(split_every)
     if split_every < 2:
         raise ValueError("split_every= is at least 2, not %r" % (split_every,))

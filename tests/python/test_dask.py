@@ -174,6 +174,11 @@ def test_sums_that_cannot_be_kept_exactly_are_refused(client):
         orv.dask.corr(even(df, 2))
 
 
+def test_an_unknown_column_is_refused_before_anything_runs():
+    with pytest.raises(KeyError, match="NOPE"):
+        orv.dask.corr(even(frame(rows=20), 2), by="NOPE")
+
+
 @pytest.mark.parametrize("call", [
     lambda d: orv.dask.corr(d, method="spearman"),
     lambda d: orv.dask.corr(d, method="kendall"),
