@@ -26,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "measures/block_parts.h"
@@ -1642,4 +1643,60 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
         finishPairwise(measureCode, pairs, missing);
     }
     unscalePairMeans(measureCode, pairs, missing);
+}
+
+bool ExactMomentStateBytes(const int& listwise, std::vector<unsigned char>& bytes) {
+    try {
+        if (listwise != 0) {
+            if (gExact.mode != ExactMode::Exact || !gExact.state.exact()) return false;
+            bytes = gExact.state.serialise();
+        } else {
+            if (gExactPairs.mode != ExactMode::Exact || !gExactPairs.state.exact()) return false;
+            bytes = gExactPairs.state.serialise();
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool FinishListwiseFromState(const unsigned char* bytes, const std::size_t& size,
+                             double* resultMatrix, double* meanVector, double* auxMatrix,
+                             const int& nvar, const int& measureCode, std::int64_t& cases) {
+    if (!tracksMeans(measureCode)) return false;
+    MomentState state;
+    if (!state.deserialise(bytes, size) || state.variables() != nvar || !state.exact())
+        return false;
+    std::swap(gExact.state, state);
+    gExact.mode = ExactMode::Exact;
+    gScales.reset(nvar);
+    gScaledSscp.clear();
+    cases = gExact.state.cases();
+    const int which = 1;
+    finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
+    return true;
+}
+
+bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size,
+                             double* resultMatrix, double* pairMeans, double* pairSquares,
+                             double* auxMatrix, const int& npack, const int& nvar,
+                             const int& measureCode) {
+    if (!tracksMeans(measureCode)) return false;
+    PairwiseMomentState state;
+    if (!state.deserialise(bytes, size) || state.variables() != nvar || !state.exact())
+        return false;
+    std::swap(gExactPairs.state, state);
+    gExactPairs.mode = ExactMode::Exact;
+    gScales.reset(nvar);
+    const PairArrays pairs{resultMatrix, pairMeans, pairSquares, auxMatrix, auxMatrix + npack,
+                           nvar};
+    try {
+        const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
+        writePairArrays(pairs, zero.data());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const int which = 1;
+    finishExactPairs(measureCode, pairs, DMIS_EX(&which));
+    return true;
 }

@@ -2,6 +2,10 @@
 #ifndef ORV_MEASURES_MOMENTS_H
 #define ORV_MEASURES_MOMENTS_H
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 // Measure codes 1 SSCP, 2 COVARIANCE, 3 PEARSON, 4 EUCLIDEAN, 5 CITY, 6 QSK, 7 BC.
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
                         double* auxMatrix, const int& frequencyFlag, const int& weightFlag,
@@ -32,5 +36,24 @@ double ListwiseStandardDeviation(const int& variable, const double& count);
 // own cases (the pair squares, column-major nvar x nvar, left on the variables' scales).
 double PairwiseStandardDeviation(const double* pairSquares, const int& variable, const int& nvar,
                                  const double& count);
+
+// A distributed run: the exact state of the last accumulation, listwise (listwise = 1) or
+// pairwise, in its byte form (measures/moment_state.h, measures/pairwise_moment_state.h); false
+// when that pass did not keep exact sums to its end (a weight, a frequency with PAIRWISE, a value
+// that is not finite, values that span too many binary places) or memory ran out.
+bool ExactMomentStateBytes(const int& listwise, std::vector<unsigned char>& bytes);
+
+// Takes `bytes` (the merged states of every part of a by-group's data) as the exact sums of a
+// listwise pass of nvar variables and finishes measure 1-3 from them into the arrays exactly as
+// AccumulateListwise finishes its last block. False (nothing finished) when the bytes are not an
+// exact state of nvar variables. `cases` receives the number of cases of the state.
+bool FinishListwiseFromState(const unsigned char* bytes, const std::size_t& size,
+                             double* resultMatrix, double* meanVector, double* auxMatrix,
+                             const int& nvar, const int& measureCode, std::int64_t& cases);
+// The same for a pairwise pass, as AccumulatePairwise finishes its last block.
+bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size,
+                             double* resultMatrix, double* pairMeans, double* pairSquares,
+                             double* auxMatrix, const int& npack, const int& nvar,
+                             const int& measureCode);
 
 #endif  // ORV_MEASURES_MOMENTS_H

@@ -27,6 +27,11 @@ inline constexpr int kModuleErrPartialWithSection = 52;
 inline constexpr int kModuleErrPolychoricCategories = 53;  // {i} the most, {s} the variable
 inline constexpr int kModuleErrOptionPolychoric = 54;      // {s} the option word
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
+// A distributed run (INQSTATEIO_EX): a command that cannot exchange states, a state that is
+// not exact ({s} why), a state handed in that cannot be read.
+inline constexpr int kModuleErrNoStateExchange = 95;
+inline constexpr int kModuleErrStateNotExact = 96;     // {s} the reason
+inline constexpr int kModuleErrBadStateIn = 97;
 // ----- warnings (W lines): the command runs as its options were applied -----
 inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
 inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability options

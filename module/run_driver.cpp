@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "estimation/em.h"
 #include "estimation/hadi.h"
 #include "graph/quick_plot.h"
 #include "measures/binary.h"
 #include "measures/block_parts.h"
+#include "measures/group_state.h"
 #include "measures/moments.h"
 #include "measures/polychoric.h"
 #include "measures/power_scaling.h"
@@ -376,7 +379,9 @@ GroupOutcome runBlockLoop(RunState& run) {
                       run.fileCases, run.expandByFrequency);
         if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         run.casesTotal += casesInBlock;
-        if (run.casesTotal <= 0) {
+        // A part of the data whose cases of the group all miss a value still hands over its
+        // (empty) state and the cases it left out: another part may hold the group's cases.
+        if (run.casesTotal <= 0 && INQSTATEIO_EX() != kStatesOut) {
             ModuleError(kModuleNumber, kModuleErrNoCases);
             return GroupOutcome::NoResult;
         }
@@ -413,6 +418,92 @@ GroupOutcome runBlockLoop(RunState& run) {
         // A block that stored no case without meeting the end of the data cannot make progress.
         if (casesInBlock == 0) return GroupOutcome::Abandoned;
     }
+}
+
+// ----- a distributed run: the states handed out and in -----
+
+// Only the exact moment passes have a state another process can merge.
+bool exchangesStates(const RunState& run) {
+    return isMeanCommand(run.options.methodCode) && run.options.methodCode == run.commandCode;
+}
+
+// Why the pass did not keep exact sums, for the error's insert.
+const char* inexactReason(const RunState& run) {
+    if (run.weightVariable > 0) return "a weight variable is in force";
+    if (run.options.listwise == 0 && run.frequencyVariable > 0)
+        return "PAIRWISE with a frequency variable";
+    return "a value is not finite, or a variable's values span more binary places than the "
+           "sums hold";
+}
+
+// Hands the finished pass's state of by-group `group` to the caller instead of its results.
+// False stops the command (the error printed).
+bool handStateOut(const RunState& run, int group) {
+    std::vector<unsigned char> state;
+    std::vector<unsigned char> bytes;
+    const int listwise = run.options.listwise;
+    if (!ExactMomentStateBytes(listwise, state)) {
+        ModuleError(kModuleNumber, kModuleErrStateNotExact, nullptr, inexactReason(run));
+        return false;
+    }
+    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
+    if (!MakeGroupState(kind, CasesLeftOut(), state, bytes)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return false;
+    }
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (PUTSTATE_EX(&group, bytes.data(), &size) == 0) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return false;
+    }
+    return true;
+}
+
+// Finishes by-group `group` from the state handed in, as its last block would have finished
+// it, without reading its cases.
+GroupOutcome finishFromState(RunState& run, int group) {
+    ModuleBuffers& b = gModule.buffers;
+    ResetCasesLeftOut();
+    const std::int64_t size = INQSTATESIZE_EX(&group);
+    std::vector<unsigned char> bytes;
+    GroupStateView view;
+    const int listwise = run.options.listwise;
+    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
+    bool read = false;
+    try {
+        if (size > 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            read = GETSTATE_EX(&group, bytes.data(), &size) != 0 &&
+                   ReadGroupState(bytes.data(), bytes.size(), view) && view.kind == kind;
+        }
+    } catch (const std::bad_alloc&) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return GroupOutcome::StopCommand;
+    }
+    if (read) {
+        SetCasesLeftOut(static_cast<int>(std::min<std::int64_t>(view.leftOut, kMaxCaseTotal)));
+        if (listwise != 0) {
+            std::int64_t cases = 0;
+            read = FinishListwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
+                                           b.auxMatrix, run.n, run.dispatchCode, cases);
+            if (read && cases == 0) {
+                ModuleError(kModuleNumber, kModuleErrNoCases);
+                return GroupOutcome::NoResult;
+            }
+            if (read && run.pearsonFromSums != 0) {
+                StoreVariableMoments(run);
+                FinishPearsonFromSscp(b.resultMatrix, b.workA, b.auxMatrix, run.n);
+            }
+        } else {
+            read = FinishPairwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
+                                           b.workC, b.auxMatrix, run.p, run.n, run.commandCode);
+        }
+    }
+    if (!read) {
+        ModuleError(kModuleNumber, kModuleErrBadStateIn);
+        return GroupOutcome::StopCommand;
+    }
+    return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::Finished;
 }
 
 // The largest case total behind the by-group's matrix: N, or the largest pair count.
@@ -472,6 +563,12 @@ bool finishGroup(RunState& run) {
 
 void RunCommand(RunState& run, const unsigned char* fileState) {
     deriveRunSettings(run);
+    const int exchange = INQSTATEIO_EX();
+    if (exchange != 0 && !exchangesStates(run)) {
+        ModuleError(kModuleNumber, kModuleErrNoStateExchange);
+        ReleaseBuffers();
+        return;
+    }
     if (GETBY_EX(&run.fileId) == 0) {
         const int number = INQERR_EX();
         ModuleError(gModule.commonCatalog, number);
@@ -498,6 +595,7 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
     }
     run.frequencyVariable = INQIFR_EX(&run.fileId);
     start_output_batch();
+    int group = 0;
 
     bool incomplete = false;
     while (processGroups) {
@@ -507,8 +605,9 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         printVariableNotes(run);
         GroupOutcome outcome = GroupOutcome::NoResult;
         IncludeControls(run);
+        ++group;
         if (sizeGroupBuffers(run)) {
-            outcome = runBlockLoop(run);
+            outcome = exchange == kStatesIn ? finishFromState(run, group) : runBlockLoop(run);
             NumberHeldCases(nullptr);  // the buffer is the by-group's
         } else if (INQERR_EX() == 0) {
             ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
@@ -519,7 +618,9 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         if (outcome == GroupOutcome::StopCommand) return;
         if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
-        if (outcome == GroupOutcome::Finished) {
+        if (outcome == GroupOutcome::Finished && exchange == kStatesOut) {
+            if (!handStateOut(run, group)) return;
+        } else if (outcome == GroupOutcome::Finished) {
             // The listed variables' moments of a FULL or LONG file are taken before the sweep.
             if (run.options.partialControls > 0 && run.pearsonFromSums == 0)
                 StoreVariableMoments(run);

@@ -364,6 +364,22 @@ int parallel_for_ex(std::int64_t count, int parts, ParallelRangeBody body, void*
 typedef void (*ParallelTeamLeader)(void* context);
 int parallel_team_ex(int members, ParallelTeamLeader leader, void* context);
 
+// ----- state exchange (a distributed run) ----------------------------------------------------
+// INQSTATEIO_EX: 0 when the command finishes on its own data; kStatesOut when, for each by-group,
+// it hands the byte form of its pass state to the caller (PUTSTATE_EX) instead of finishing it;
+// kStatesIn when it finishes each by-group from a state the caller hands in (INQSTATESIZE_EX,
+// GETSTATE_EX: the merge of the states of every part of the data) instead of reading its cases.
+// `group` is the by-group's ordinal in the command, 1 the first. PUTSTATE_EX copies `size` bytes
+// and returns nonzero, 0 when the exchange is not out or memory ran out. INQSTATESIZE_EX is the
+// size of the state handed in for the group, -1 for none; GETSTATE_EX copies it into `bytes`
+// (room for `capacity`) and returns nonzero, 0 when there is none or it does not fit.
+inline constexpr int kStatesOut = 1;
+inline constexpr int kStatesIn = 2;
+int INQSTATEIO_EX(void);
+int PUTSTATE_EX(const int* group, const unsigned char* bytes, const std::int64_t* size);
+std::int64_t INQSTATESIZE_EX(const int* group);
+int GETSTATE_EX(const int* group, unsigned char* bytes, const std::int64_t* capacity);
+
 // ----- host -----------------------------------------------------------------------------------
 // 1 once after the user asked to interrupt (the request is then cleared), else 0.
 int INTCHK(void);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "kernel/output/table_printer.h"
 #include "orvgraph/heatmap.h"
 #include "orvgraph/png_writer.h"
+#include "measures/group_state.h"
 #include "python/engine.h"
 
 #ifndef ORV_VERSION
@@ -198,7 +200,58 @@ py::dict outputObject(const RunOutput& output) {
     d["text"] = text(output.text);
     d["interrupted"] = output.interrupted;
     d["quit"] = output.quit;
+    py::list states;
+    for (const kernel::GroupState& state : output.states)
+        states.append(py::make_tuple(
+            state.first, py::bytes(reinterpret_cast<const char*>(state.second.data()),
+                                   static_cast<py::ssize_t>(state.second.size()))));
+    d["states"] = states;
     return d;
+}
+
+kernel::StateBytes bytesOf(const py::bytes& b) {
+    const std::string_view view = b;
+    return kernel::StateBytes(view.begin(), view.end());
+}
+
+// Exchange mode 0 off, 1 out, 2 in (with one state per by-group, in the groups' order; an empty
+// bytes object for a group without one).
+void setStateExchange(int session, int mode, const std::vector<py::bytes>& states) {
+    if (mode < 0 || mode > 2) throw std::invalid_argument("the exchange mode is 0, 1 or 2");
+    std::vector<kernel::StateBytes> in;
+    in.reserve(states.size());
+    for (const py::bytes& b : states) in.push_back(bytesOf(b));
+    py::gil_scoped_release unlocked;
+    Engine::instance().setStateExchange(session, static_cast<kernel::StateExchange>(mode),
+                                        std::move(in));
+}
+
+// The exact merge of two by-group states (measures/group_state.h).
+py::bytes mergeStates(const py::bytes& a, const py::bytes& b) {
+    const std::string_view x = a;
+    const std::string_view y = b;
+    std::vector<unsigned char> out;
+    GroupMergeOutcome outcome;
+    {
+        py::gil_scoped_release unlocked;
+        outcome = MergeGroupStates(reinterpret_cast<const unsigned char*>(x.data()), x.size(),
+                                   reinterpret_cast<const unsigned char*>(y.data()), y.size(),
+                                   out);
+    }
+    switch (outcome) {
+        case GroupMergeOutcome::Merged: break;
+        case GroupMergeOutcome::BadBytes:
+            throw std::invalid_argument("not the byte form of an orv pass state");
+        case GroupMergeOutcome::Mismatch:
+            throw std::invalid_argument(
+                "the two states are of different passes (listwise and pairwise) or variables");
+        case GroupMergeOutcome::NotExact:
+            throw std::overflow_error(
+                "the merged sums would leave the range the exact sums hold: run the command "
+                "on the whole data in one process");
+        case GroupMergeOutcome::NoMemory: throw std::bad_alloc();
+    }
+    return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
 }
 
 RunOptions runOptions(bool echo, bool catchInterrupt) {
@@ -287,9 +340,10 @@ py::dict useColumns(int session, const std::vector<std::string>& names,
             auto array = py::reinterpret_borrow<py::array>(column);
             if (array.ndim() != 1 || !py::isinstance<py::array_t<double>>(array) ||
                 array.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
-                array.strides(0) < 0)
+                array.strides(0) < 0 ||
+                reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) != 0)
                 throw std::invalid_argument("column " + names[c] +
-                                            ": a numeric column must be a 1-D float64 array");
+                                            ": a numeric column must be an aligned 1-D float64 array");
             if (static_cast<std::size_t>(array.shape(0)) != cases)
                 throw std::invalid_argument("column " + names[c] + ": wrong length");
             arrays.push_back(py::reinterpret_borrow<py::array_t<double>>(array));
@@ -403,6 +457,9 @@ PYBIND11_MODULE(_orv, m) {
     m.def("use_columns", &useColumns, py::arg("session"), py::arg("names"), py::arg("columns"),
           py::arg("cases"), py::arg("label"), py::arg("echo") = false,
           py::arg("catch_interrupt") = false, py::arg("mixed") = std::vector<std::string>());
+    m.def("set_state_exchange", &setStateExchange, py::arg("session"), py::arg("mode"),
+          py::arg("states") = std::vector<py::bytes>{});
+    m.def("merge_states", &mergeStates, py::arg("a"), py::arg("b"));
     m.def("variables", [](int session) {
         std::vector<std::pair<std::string, bool>> list;
         {

@@ -120,6 +120,26 @@ private:
     int exceptions_;
 };
 
+// The kernel's state exchange for one call, ended (and its states taken) however it ends.
+class ExchangeScope {
+public:
+    ExchangeScope(kernel::StateExchange mode, const std::vector<kernel::StateBytes>& states,
+                  std::vector<kernel::GroupState>& out)
+        : out_(out), active_(mode != kernel::StateExchange::Off) {
+        if (mode == kernel::StateExchange::Out) kernel::beginStatesOut();
+        if (mode == kernel::StateExchange::In) kernel::beginStatesIn(states);
+    }
+    ~ExchangeScope() {
+        if (active_) out_ = kernel::endStateExchange();
+    }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+private:
+    std::vector<kernel::GroupState>& out_;
+    bool active_;
+};
+
 bool isSaveLine(const std::string& line) {
     kernel::CommandLexer words;
     words.reset(line);
@@ -195,6 +215,20 @@ void Engine::closeSession(int session) {
         active_ = 0;
     }
     waiting_.erase(session);
+    exchanges_.erase(session);
+}
+
+void Engine::setStateExchange(int session, kernel::StateExchange mode,
+                              std::vector<kernel::StateBytes> states) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (!loaded_) throw std::runtime_error("the orv module is released");
+    if (session != active_ && waiting_.find(session) == waiting_.end())
+        throw std::invalid_argument("the orv session is closed");
+    if (mode == kernel::StateExchange::Off) {
+        exchanges_.erase(session);
+        return;
+    }
+    exchanges_[session] = Exchange{mode, std::move(states)};
 }
 
 void Engine::activate(int session) {
@@ -266,7 +300,13 @@ RunOutput Engine::run(int session, const std::string& line, const RunOptions& op
     const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
     activate(session);
+    const auto exchange = exchanges_.find(session);
+    const bool exchanging = exchange != exchanges_.end();
     return collect(options, [&](RunOutput& output) {
+        ExchangeScope states(exchanging ? exchange->second.mode : kernel::StateExchange::Off,
+                             exchanging ? exchange->second.states
+                                        : std::vector<kernel::StateBytes>{},
+                             output.states);
         // A dispatcher per line: its QUIT ends this session only. The file of a SAVE this
         // command writes waits under its temporary name until the caller is known to return
         // normally: a call that ends in an exception (Ctrl-C, a timeout raised by a signal

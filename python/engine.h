@@ -24,6 +24,7 @@
 #include "host/module_library.h"
 #include "host/session.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/state_exchange.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/memory_source.h"
 #include "kernel/output/output_items.h"
@@ -42,6 +43,8 @@ struct RunOutput {
     bool interrupted = false;   // a Ctrl-C arrived during the call
     bool quit = false;          // the line was QUIT or EXIT
     bool abandoned = false;     // the exception check fired after the command: nothing committed
+    // The states the module handed out (a session whose exchange is out): by-group ordinal, bytes.
+    std::vector<kernel::GroupState> states;
 };
 
 // A call that gave up waiting for its turn because the exception check fired.
@@ -67,6 +70,13 @@ public:
                          std::size_t cases, const std::string& label,
                          const RunOptions& options,
                          const std::vector<std::string>& mixedColumns = {});
+
+    // A distributed run: the next module commands of the session hand out the byte form of
+    // each by-group's pass state instead of finishing it (StateExchange::Out; RunOutput::states),
+    // or finish by-group g from states[g - 1] instead of reading its cases (In), until the
+    // exchange is set Off again.
+    void setStateExchange(int session, kernel::StateExchange mode,
+                          std::vector<kernel::StateBytes> states);
 
     // The session's variables in file order: name and whether it is a string variable.
     std::vector<std::pair<std::string, bool>> variables(int session);
@@ -114,6 +124,11 @@ private:
     std::string saveLine_;  // the active session's last SAVE line
     int nextSession_ = 1;
     std::map<int, SetAside> waiting_;  // every open session but the active one
+    struct Exchange {
+        kernel::StateExchange mode = kernel::StateExchange::Off;
+        std::vector<kernel::StateBytes> states;
+    };
+    std::map<int, Exchange> exchanges_;  // the sessions whose exchange is not Off
 };
 
 }  // namespace orv::python

@@ -36,8 +36,16 @@ else()
   set(ORV_PYTHON_RPATH "$ORIGIN/${ORV_PYTHON_TO_LIB}")
 endif()
 
+# The exact merge of the pass states (merge_states) is the module's own code, which needs only
+# the standard library; the extension keeps a copy of it, since the module exports only its
+# entry points.
 pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
-                    ${CMAKE_SOURCE_DIR}/python/engine.cpp)
+                    ${CMAKE_SOURCE_DIR}/python/engine.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
+                    ${CMAKE_SOURCE_DIR}/estimation/exact_sums.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orv_python PRIVATE orvhost kernorv orvgraph)
 target_compile_definitions(orv_python PRIVATE ORV_VERSION="${PROJECT_VERSION}")
@@ -100,10 +108,18 @@ if(ORV_BUILD_TESTS)
     list(APPEND ORV_PYTEST_MODIFICATIONS "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   add_test(NAME python_orv
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/python
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+                   --ignore=${CMAKE_SOURCE_DIR}/tests/python/test_dask.py
+                   ${CMAKE_SOURCE_DIR}/tests/python
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  # orv.dask on a LocalCluster of two worker processes, a test of its own so that it runs
+  # beside the others; without python3-dask and python3-distributed it skips, saying why.
+  add_test(NAME python_orv_dask
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider
+                   ${CMAKE_SOURCE_DIR}/tests/python/test_dask.py
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   # pytest's status 5 says that no test was collected: reported as skipped, never as passed.
-  set_tests_properties(python_orv PROPERTIES
+  set_tests_properties(python_orv python_orv_dask PROPERTIES
     ENVIRONMENT "${ORV_PYTEST_ENVIRONMENT}"
     ENVIRONMENT_MODIFICATION "${ORV_PYTEST_MODIFICATIONS}"
     SKIP_RETURN_CODE 5)

@@ -135,6 +135,8 @@ int CasesLeftOut() { return gCasesLeftOut; }
 
 void ResetCasesLeftOut() { gCasesLeftOut = 0; }
 
+void SetCasesLeftOut(int cases) { gCasesLeftOut = cases; }
+
 void ForgetReplicates() {
     gReplicationCount = 0;
     gReplicateIndex = 0;

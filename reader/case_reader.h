@@ -20,6 +20,8 @@ void SetReadingStage(int stage);
 // the case count's note.
 int CasesLeftOut();
 void ResetCasesLeftOut();
+// The count of a by-group finished from a state handed in by another process, which counted it.
+void SetCasesLeftOut(int cases);
 
 // From now on (until the next call) the reader writes into readingNumbers[row - 1] the reading
 // number of the case stored in that row: its place among the cases RORVC_EX delivered for the

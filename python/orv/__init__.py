@@ -259,6 +259,7 @@ class Session:
         self._headers = None  # the original labels of the data's columns, by position
         self._columns = None  # the Columns handed over by the last use() of data
         self.last_result = None
+        self.last_states = []  # (by-group ordinal, bytes) handed out by the last line run
 
     @property
     def closed(self):
@@ -347,6 +348,7 @@ class Session:
         items = []
         for text in line.splitlines() or [""]:
             output = _orv.run(self._session_id(), text, echo, _interrupts_here())
+            self.last_states = output["states"]
             items.extend(output["items"])
             output["items"] = items
             result = self._finish(output, echo, "return")
@@ -528,10 +530,13 @@ def _empty_column_hint(ds):
             "or df.dropna(axis=1, how=\"all\"))." % ", ".join(repr(e) for e in empty))
 
 
-def _run_measure(data, word, options, by, frequency, weight, columns=None, before=()):
+def _run_measure(data, word, options, by, frequency, weight, columns=None, before=(),
+                 prepare=None):
     """Opens the data in a private session, sets BY, FREQUENCY and WEIGHT (and runs the
     `before` lines), and runs the command on the columns (default: every numeric column but
-    those). Returns (result, data session, by names)."""
+    those). Returns (result, data session, by names). prepare, when given, is called with the
+    session and the kernel's names of the by-variables just before the command runs (orv.dask
+    sets the session's state exchange there)."""
     partial = [o[1] for o in options if isinstance(o, tuple)]
     ds = _DataSession(data, _selection(data, columns, by, frequency, weight,
                                        partial[0] if partial else None))
@@ -560,6 +565,8 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
             analysed = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not analysed:
             raise ValueError("no numeric column to analyse")
+        if prepare is not None:
+            prepare(s, by_names)
         try:
             result = s.run("%s %s / %s" % (word, " ".join(analysed), " ".join(words)))
         except Error as error:
@@ -617,7 +624,12 @@ def corr(data, method="pearson", missing="listwise", prob=None, by=None, frequen
         options.append("CI %r" % float(level))
     if partial is not None:
         options.append(("PARTIAL", partial))
-    result, ds, by_names = _run_measure(data, word, options, by, frequency, weight, columns)
+    return _corr_result(*_run_measure(data, word, options, by, frequency, weight, columns),
+                        prob, level)
+
+
+def _corr_result(result, ds, by_names, prob, level=None):
+    """corr's return value from the command's Result."""
     frames = [_relabel(m, ds) for m in _coefficient_matrices(result)]
     if prob in (None, False) and level is None:
         return _stack_groups(frames, by_names) if by_names else frames[0]

@@ -132,6 +132,10 @@ def _numeric_array(values):
     values = np.asarray(values, dtype=np.float64)
     if values.strides[0] < 0 or values.strides[0] % values.itemsize:
         values = np.ascontiguousarray(values)
+    if not values.flags.aligned:
+        # A frame unpickled from a byte stream (a Dask worker's partition) may hold its values
+        # at any address; the kernel reads doubles where doubles may be read.
+        values = values.copy()
     return values
 
 

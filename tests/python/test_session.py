@@ -110,6 +110,20 @@ def test_column_names_follow_the_header_rule_of_a_file(tmp_path):
         ["Sepal.Length", "a", "A"]
 
 
+def test_values_at_an_odd_address_are_copied_not_read_there():
+    # A frame unpickled from a byte stream (a Dask partition) may hold its values at any
+    # address; the extension itself refuses such an array, and use() hands it an aligned copy.
+    values = np.array([1.5, -2.0, 4.25, 8.0, 3.0, 0.5])
+    odd = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1)
+    assert not odd.flags.aligned
+    with pytest.raises(ValueError, match="aligned"):
+        orv._orv.use_columns(orv.Session()._session_id(), ["A"], [odd], len(odd), "<odd>")
+    frame = pd.DataFrame({"A": odd, "B": values[::-1].copy()}, copy=False)
+    assert not frame["A"].to_numpy().flags.aligned
+    expected = pd.DataFrame({"A": values, "B": values[::-1].copy()})
+    assert orv.corr(frame).to_numpy().tobytes() == orv.corr(expected).to_numpy().tobytes()
+
+
 def test_zero_rows_open_and_a_command_on_them_fails_clearly():
     with orv.Session() as s:
         s.use(pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}))

@@ -1,0 +1,217 @@
+"""orv on a Dask cluster: the moment measures of a dask DataFrame, bit for bit those of orv.corr
+on the whole data in one process.
+
+    import orv.dask
+    from dask.distributed import Client, LocalCluster
+    client = Client(LocalCluster(n_workers=8, threads_per_worker=1))
+    ddf = dask.dataframe.read_csv("parts/*.csv", blocksize="64MB")
+    orv.dask.corr(ddf)                              # Pearson correlations, a pandas DataFrame
+    orv.dask.corr(ddf, method="covariance", missing="pairwise", by="G")
+
+Each partition is reduced on its worker by the kernel and module of the installed package to
+the byte form of the exact sums of its pass (per by-group); the states are merged in a tree
+(exactly: the merge of integer sums does not round), and the client finishes the merged state
+once, through the same module code that finishes a pass on the whole data. Only the states
+travel, never the data. See docs/dask.md for what is built and what is not.
+"""
+
+import dask
+
+from . import _orv
+from . import _corr_result, _command_word, _names, _option_words, _pandas, _run_measure, Error
+
+__all__ = ["corr", "describe", "mcar_test", "PartitionError"]
+
+# The measures whose pass keeps exact, mergeable sums.
+_EXACT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
+# The state exchange of a session (python/engine.h): hand out, take in.
+_STATES_OUT = 1
+_STATES_IN = 2
+# How many states one merge task takes: the depth of the tree is log_8 of the partitions.
+_SPLIT_EVERY = 8
+
+_WHOLE_DATA_ADVICE = ("run orv.corr on a sample that fits in memory (orv.corr(ddf.sample("
+                      "frac=0.01).compute(), ...)) or, when the data fit, on the whole of it "
+                      "(orv.corr(ddf.compute(), ...))")
+
+
+class PartitionError(RuntimeError):
+    """A partition could not be reduced: its message names the partition and the column (a bad
+    value), or says why its sums cannot be kept exactly."""
+
+
+def _refuse(what, why):
+    raise NotImplementedError("orv.dask: %s is not built: %s; %s." % (what, why,
+                                                                      _WHOLE_DATA_ADVICE))
+
+
+def _check_supported(word, missing, robust, em, weight, frequency):
+    if word not in _EXACT_METHODS:
+        _refuse("%s" % word.lower(),
+                "only SSCP, COVARIANCE and PEARSON keep exact sums that merge across "
+                "partitions so far (the rank measures and HADI need the whole data in one "
+                "place)")
+    if robust not in (None, False):
+        _refuse("robust=", "HADI's forward search needs the whole data in one place")
+    if em not in (None, False):
+        _refuse("em=", "EM's passes as rounds over the partitions are not built yet")
+    if weight is not None:
+        _refuse("weight=", "a weight's products are not held in the exact sums")
+    if frequency is not None and missing == "pairwise":
+        _refuse("frequency= with missing=\"pairwise\"",
+                "the pairwise exact sums take cases of unit frequency only")
+
+
+def _group_key(group, by_names):
+    return tuple(group[name] for name in by_names) if by_names else ()
+
+
+def _command_text(result):
+    """The command line the module ran, its variables listed: what every part must share."""
+    return next(item["text"] for item in result.items if item["type"] == "command")
+
+
+def _reduce_partition(part, index, word, options, by, frequency, weight):
+    """The states of one partition: (the command it ran, {by-values tuple: bytes}); an empty
+    partition has none."""
+    if len(part) == 0:
+        return (None, {})
+    taken = []
+
+    def prepare(session, by_names):
+        _orv.set_state_exchange(session._session_id(), _STATES_OUT)
+        taken.append((session, by_names))
+
+    try:
+        result, _, _ = _run_measure(part, word, options, by, frequency, weight, prepare=prepare)
+    except (Error, TypeError, ValueError) as e:
+        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+    session, by_names = taken[0]
+    states = {}
+    for ordinal, state in session.last_states:
+        group = result.groups[ordinal - 1] if by_names else None
+        states[_group_key(group, by_names)] = state
+    return (_command_text(result), states)
+
+
+def _same_command(commands):
+    """The one command every partition ran (None: no partition held a case). Partitions whose
+    columns took other types (an object column of numbers in one, of text in another) would
+    sum other variables: refused."""
+    ran = sorted({c for c in commands if c is not None})
+    if len(ran) > 1:
+        raise PartitionError("orv.dask: the partitions' columns differ in type, so they ran "
+                             "different commands (%s); give the columns one dtype"
+                             % "; ".join(ran))
+    return ran[0] if ran else None
+
+
+def _merge(*parts):
+    """The exact merge of the states of several partitions, by-group by by-group."""
+    command = _same_command(c for c, _ in parts)
+    merged = {}
+    for _, states in parts:
+        for key, state in states.items():
+            merged[key] = _orv.merge_states(merged[key], state) if key in merged else state
+    return (command, merged)
+
+
+def _stand_in(meta, states, by):
+    """A frame of the data's columns with one row per by-group: what the finishing run reads
+    its variables, by-groups and notes from (its cases are not read)."""
+    pd = _pandas()
+    by_columns = _names(by)
+    keys = list(states)
+    columns = {}
+    for column in meta.columns:
+        dtype = meta[column].dtype
+        if column in by_columns:
+            columns[column] = pd.Series([key[by_columns.index(column)] for key in keys],
+                                        dtype=None if dtype.kind in "biuf" else object)
+        elif dtype.kind in "biuf":
+            columns[column] = pd.Series([1] * len(keys), dtype=dtype)
+        else:
+            columns[column] = pd.Series([""] * len(keys), dtype=object)
+    return pd.DataFrame(columns)
+
+
+def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequency=None,
+         weight=None, robust=None, em=None, split_every=_SPLIT_EVERY):
+    """orv.corr of a dask DataFrame, with the same arguments and the same result, to the bit,
+    as orv.corr(ddf.compute(), ...) in one process. SSCP, COVARIANCE and PEARSON, LISTWISE or
+    PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; anything else raises
+    NotImplementedError saying why. Runs on the current Dask scheduler (a distributed Client
+    when one is active). A partition that cannot be reduced raises PartitionError."""
+    word = _command_word(method)
+    options = _option_words(missing, prob, robust, em)
+    _check_supported(word, missing, robust, em, weight, frequency)
+    for column in _names(by) + _names(frequency) + _names(weight):
+        if column not in ddf.columns:
+            raise KeyError("no column %r in the data" % (column,))
+    split_every = int(split_every)
+    if split_every < 2:
+        raise ValueError("split_every= is at least 2, not %r" % (split_every,))
+    reduce = dask.delayed(_reduce_partition, pure=True)
+    merge = dask.delayed(_merge, pure=True)
+    leaves = [reduce(part, k, word, options, by, frequency, weight)
+              for k, part in enumerate(ddf.to_delayed())]
+    level = leaves
+    while len(level) > 1:
+        level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
+    command, states = _compute(leaves, level[0]) if level else (None, {})
+    meta = ddf._meta
+    if not states:
+        # No partition holds a case: the command fails as it does on the empty frame.
+        return _corr_result(*_run_measure(meta.iloc[:0], word, options, by, frequency, weight),
+                            prob)
+    stand_in = _stand_in(meta, states, by)
+    return _finish(stand_in, command, states, word, options, by, frequency, weight, prob)
+
+
+def _compute(leaves, root):
+    """The root of the tree. On a distributed cluster a failed partition raises only once every
+    partition's task has stopped, so that no task of the call is still running on a worker when
+    the caller sees the error."""
+    try:
+        from dask.distributed import default_client, wait
+        client = default_client()
+    except (ImportError, ValueError):
+        return root.compute()
+    futures = client.compute(leaves + [root])
+    wait(futures)  # finished or failed, every one
+    return futures[-1].result()
+
+
+def _finish(stand_in, command, states, word, options, by, frequency, weight, prob):
+    """The result from the merged states, finished once by the module as the last block of a
+    pass on the whole data is finished."""
+
+    def prepare(session, by_names):
+        if by_names:
+            # The kernel's order of the by-groups, in which it asks for their states.
+            groups = session.run("DESCRIBE").groups
+            ordered = [states[_group_key(g, by_names)] for g in groups]
+        else:
+            ordered = [states[()]]
+        _orv.set_state_exchange(session._session_id(), _STATES_IN, ordered)
+
+    result, ds, by_names = _run_measure(stand_in, word, options, by, frequency, weight,
+                                        prepare=prepare)
+    if _command_text(result) != command:
+        raise PartitionError("orv.dask: the partitions ran %r, the data's dtypes make it %r; "
+                             "give the columns one dtype" % (command, _command_text(result)))
+    return _corr_result(result, ds, by_names, prob)
+
+
+def describe(ddf, by=None):
+    """Not built: DESCRIBE's distinct values and its minimum and maximum per by-group are not
+    kept in a mergeable state yet."""
+    _refuse("describe", "DESCRIBE's summaries (the distinct values among them) are not kept in "
+            "a state that merges across partitions yet")
+
+
+def mcar_test(ddf, em=True):
+    """Not built: Little's test comes from the EM run, whose passes as rounds over the
+    partitions are not built yet."""
+    _refuse("mcar_test", "Little's test comes from the EM run, whose passes as rounds over the "
+            "partitions are not built yet")

@@ -1,0 +1,294 @@
+# orv.dask.corr on a real LocalCluster of two worker processes: the same bits as orv.corr on the
+# whole frame in one process, whatever the partitions (1, 3, 7, 64, and empty ones), and the
+# values of NumPy's formulas to 1e-12; a bad value names its partition and column; the measures
+# that are not built say so.
+import concurrent.futures
+import os
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dask = pytest.importorskip("dask", reason="python3-dask is not installed")
+dd = pytest.importorskip("dask.dataframe", reason="python3-dask is not installed")
+distributed = pytest.importorskip("dask.distributed",
+                                  reason="python3-distributed is not installed")
+
+import orv  # noqa: E402
+import orv.dask  # noqa: E402
+from orv import _orv  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    # No memory limit: under the sanitizers (.ci/reliability) a worker's shadow memory would
+    # make its nanny end it.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, memory_limit=0)
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def frame(rows=1500, seed=11):
+    """Columns with a large offset (the running-mean merge loses digits there, exact sums do
+    not), missing values in B and C, a by-group G and whole-number frequencies F."""
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=rows)
+    df = pd.DataFrame({
+        "G": rng.integers(0, 3, rows),
+        "A": 1e6 + np.round(base + rng.normal(scale=0.5, size=rows), 6),
+        "B": np.round(-2 * base + rng.normal(size=rows), 4),
+        "C": rng.normal(size=rows),
+        "F": rng.integers(1, 5, rows).astype(float),
+    })
+    df.loc[rng.random(rows) < 0.1, "B"] = np.nan
+    df.loc[rng.random(rows) < 0.05, "C"] = np.nan
+    return df
+
+
+def partitioned(df, sizes):
+    """A dask frame whose partitions hold `sizes` rows in turn (0: an empty partition)."""
+    assert sum(sizes) == len(df)
+    ends = np.cumsum([0] + list(sizes))
+    pieces = [dask.delayed(df.iloc[a:b].copy)() for a, b in zip(ends[:-1], ends[1:])]
+    return dd.from_delayed(pieces, meta=df.iloc[:0])
+
+
+def even(df, parts):
+    return dd.from_pandas(df, npartitions=parts, sort=False)
+
+
+def assert_same_bits(ours, expected):
+    for a, b in zip(ours, expected) if isinstance(expected, tuple) else [(ours, expected)]:
+        assert a.index.equals(b.index) and a.columns.equals(b.columns)  # NaN equals NaN here
+        assert a.to_numpy(dtype=np.float64).tobytes() == b.to_numpy(dtype=np.float64).tobytes()
+
+
+# The keyword arguments of both calls, and NumPy's formula for one group's matrix (None: the
+# bits against orv.corr only, the formula being one of the rows above).
+def _listwise(df):
+    return df[["A", "B", "C"]].dropna()
+
+
+def _pearson(df):
+    return np.corrcoef(_listwise(df).to_numpy(), rowvar=False)
+
+
+def _covariance_pairwise(df):
+    # NumPy's two-pass covariance over each pair's complete cases (pandas' own pairwise cov
+    # loses digits on the offset of A).
+    x = df[["A", "B", "C"]].to_numpy()
+    out = np.empty((3, 3))
+    for i in range(3):
+        for j in range(3):
+            both = ~np.isnan(x[:, i]) & ~np.isnan(x[:, j])
+            out[i, j] = np.cov(x[both, i], x[both, j])[0, 1]
+    return out
+
+
+def _sscp(df):
+    x = _listwise(df).to_numpy()
+    centred = x - x.mean(axis=0)
+    return centred.T @ centred
+
+
+def _frequency_covariance(df):
+    kept = df.dropna(subset=["A", "B", "C"])
+    return np.cov(kept[["A", "B", "C"]].to_numpy(), rowvar=False,
+                  fweights=kept["F"].to_numpy().astype(int))
+
+
+CASES = [
+    (dict(), _pearson),
+    (dict(method="covariance", missing="pairwise"), _covariance_pairwise),
+    (dict(method="SSCP"), _sscp),
+    (dict(method="pearson", missing="pairwise", prob=True), None),
+    (dict(method="covariance", frequency="F"), _frequency_covariance),
+]
+
+
+def numpy_reference(df, kwargs, formula):
+    if "by" not in kwargs:
+        return formula(df)
+    return {g: formula(part) for g, part in df.groupby("G")}
+
+
+@pytest.mark.parametrize("kwargs,formula", CASES)
+@pytest.mark.parametrize("by", [None, "G"])
+def test_same_bits_as_one_process_on_any_partitions(client, kwargs, formula, by):
+    df = frame()
+    data = df if "frequency" in kwargs else df.drop(columns=["F"])
+    if by is None:
+        data = data.drop(columns=["G"])
+    else:
+        kwargs = dict(kwargs, by=by)
+    expected = orv.corr(data, **kwargs)
+    for ddf in [even(data, 1), even(data, 3), even(data, 7), even(data, 64),
+                partitioned(data, [0, 700, 0, 0, 1, 799, 0])]:
+        assert_same_bits(orv.dask.corr(ddf, **kwargs), expected)
+    if formula is None:
+        return
+    reference = numpy_reference(df, kwargs, formula)
+    ours = expected
+    for group, matrix in (reference.items() if by else [(None, reference)]):
+        block = ours.loc[group].to_numpy() if by else ours.to_numpy()
+        np.testing.assert_allclose(block, matrix, rtol=1e-12, atol=1e-12 * np.abs(matrix).max())
+
+
+def test_cases_left_out_and_counts_come_back_with_the_matrix(client):
+    df = frame(rows=400).drop(columns=["F"])
+    ddf = even(df, 5)
+    ours = orv.dask.corr(ddf, prob=True, by="G")
+    expected = orv.corr(df, prob=True, by="G")
+    assert_same_bits(ours, expected)
+    complete = df.dropna().groupby("G").size()
+    for g, n in complete.items():
+        assert (ours.counts.loc[g].to_numpy() == n).all()
+
+
+def test_a_group_without_a_complete_case_fails_as_in_one_process(client):
+    df = pd.DataFrame({"G": [1, 1, 2, 2, 2], "X": [1.0, np.nan, 3, 4, 6],
+                       "Y": [np.nan, 1.0, 5, 7, 6]})
+    with pytest.raises(orv.Error) as one:
+        orv.corr(df, by="G")
+    with pytest.raises(orv.Error) as many:
+        orv.dask.corr(partitioned(df, [1, 2, 0, 2]), by="G")
+    assert [m.text for m in many.value.messages] == [m.text for m in one.value.messages]
+    assert [m.doubles for m in many.value.result.messages] == \
+        [m.doubles for m in one.value.result.messages]
+
+
+def test_a_bad_value_names_its_partition_and_column(client):
+    df = frame(rows=300).drop(columns=["F", "G"])
+    df.loc[250, "C"] = np.inf
+    with pytest.raises(orv.dask.PartitionError, match=r"partition 2\b.*column C"):
+        orv.dask.corr(even(df, 3))
+
+
+def test_sums_that_cannot_be_kept_exactly_are_refused(client):
+    df = pd.DataFrame({"X": [1e-300, 1.0, 1e300, 2.0], "Y": [1.0, 2.0, 3.0, 5.0]})
+    with pytest.raises(orv.dask.PartitionError, match="cannot be kept exactly"):
+        orv.dask.corr(even(df, 2))
+
+
+def test_an_unknown_column_is_refused_before_anything_runs():
+    with pytest.raises(KeyError, match="NOPE"):
+        orv.dask.corr(even(frame(rows=20), 2), by="NOPE")
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: orv.dask.corr(d, method="spearman"),
+    lambda d: orv.dask.corr(d, method="kendall"),
+    lambda d: orv.dask.corr(d, method="euclidean"),
+    lambda d: orv.dask.corr(d, method="tetrachoric"),
+    lambda d: orv.dask.corr(d, robust=True),
+    lambda d: orv.dask.corr(d, em=True),
+    lambda d: orv.dask.corr(d, weight="C"),
+    lambda d: orv.dask.corr(d, missing="pairwise", frequency="C"),
+    lambda d: orv.dask.describe(d),
+    lambda d: orv.dask.mcar_test(d),
+])
+def test_what_is_not_built_says_so_and_what_to_do(call):
+    ddf = even(frame(rows=20).drop(columns=["F", "G"]), 2)
+    with pytest.raises(NotImplementedError, match=r"not built.*orv\.corr\(ddf\.sample"):
+        call(ddf)
+
+
+def test_merge_of_states_is_exact_and_checks_its_input():
+    df = frame(rows=200).drop(columns=["F", "G"])
+
+    def state(part, missing="LISTWISE", variables="A B C"):
+        s = orv.Session()
+        try:
+            s.use(part)
+            _orv.set_state_exchange(s._session_id(), 1)
+            s.run("COVARIANCE %s / %s" % (variables, missing))
+            (ordinal, state), = s.last_states
+            assert ordinal == 1
+            return state
+        finally:
+            s.close()
+
+    a, b, c = state(df.iloc[:50]), state(df.iloc[50:120]), state(df.iloc[120:])
+    left = _orv.merge_states(_orv.merge_states(a, b), c)
+    right = _orv.merge_states(a, _orv.merge_states(c, b))
+    assert left == right == state(df)
+    with pytest.raises(ValueError, match="not the byte form"):
+        _orv.merge_states(a, b[:-1])
+    for other in (state(df.iloc[:50], "PAIRWISE"), state(df.iloc[:50], variables="A B")):
+        with pytest.raises(ValueError, match="different passes"):
+            _orv.merge_states(a, other)
+
+
+def test_by_groups_of_text_and_missing_values(client):
+    df = frame(rows=600).drop(columns=["F"])
+    df["S"] = np.where(df["G"] == 0, "low", np.where(df["G"] == 1, None, "high"))
+    df.loc[df.index % 11 == 0, "G"] = np.nan  # a by-group of missing G
+    expected = orv.corr(df, method="covariance", by=["S", "G"])
+    assert expected.index.get_level_values(0).isna().any()
+    for ddf in [even(df, 4), partitioned(df, [0, 100, 0, 499, 1])]:
+        assert_same_bits(orv.dask.corr(ddf, method="covariance", by=["S", "G"]), expected)
+
+
+def _kill_worker_once(marker):
+    """An identity on partitions that ends its worker's process the first time it runs."""
+    def identity(part):
+        try:
+            distributed.get_worker()
+        except ValueError:
+            return part  # not on a worker
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return part
+        os.close(fd)
+        os._exit(1)
+    return identity
+
+
+def test_a_worker_killed_in_the_middle_changes_nothing(client, tmp_path):
+    df = frame(rows=2000).drop(columns=["F"])
+    expected = orv.corr(df, by="G", missing="pairwise")
+    ddf = even(df, 6).map_partitions(_kill_worker_once(str(tmp_path / "killed")),
+                                      meta=df.iloc[:0])
+    # Dask runs the lost tasks again on a worker that lives (its nanny restarts the other).
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        ours = pool.submit(orv.dask.corr, ddf, by="G", missing="pairwise").result(timeout=120)
+    assert (tmp_path / "killed").exists()
+    assert_same_bits(ours, expected)
+
+
+def test_partitions_whose_columns_take_other_types_are_refused(client):
+    # An object column: numbers in one partition (a numeric variable there), text in the other.
+    one = pd.DataFrame({"A": [1.0, 2.0, 4.0], "B": [2.0, 1.0, 3.0],
+                        "O": pd.Series([1, 2, 3], dtype=object)})
+    two = pd.DataFrame({"A": [5.0, 3.0], "B": [0.0, 1.0], "O": pd.Series(["x", "y"], dtype=object)})
+    ddf = dd.from_delayed([dask.delayed(one.copy)(), dask.delayed(two.copy)()], meta=one.iloc[:0])
+    with pytest.raises(orv.dask.PartitionError, match="one dtype"):
+        orv.dask.corr(ddf)
+
+
+def _slow_where_marked(marker):
+    """An identity on partitions that, on the partition whose first A is 12345, waits a moment
+    and then leaves a marker: the error of another partition must not be raised before."""
+    def identity(part):
+        if len(part) and part["A"].iloc[0] == 12345.0:
+            time.sleep(1.0)
+            open(marker, "w").close()
+        return part
+    return identity
+
+
+def test_a_failed_partition_raises_after_every_partition_has_stopped(client, tmp_path):
+    good = pd.DataFrame({"A": [12345.0, 2.0, 3.0], "B": [1.0, 5.0, 2.0]})
+    bad = pd.DataFrame({"A": [1.0, np.inf], "B": [2.0, 3.0]})
+    ddf = dd.from_delayed([dask.delayed(good.copy)(), dask.delayed(bad.copy)()],
+                          meta=good.iloc[:0])
+    marker = tmp_path / "slow-partition-done"
+    ddf = ddf.map_partitions(_slow_where_marked(str(marker)), meta=good.iloc[:0])
+    with pytest.raises(orv.dask.PartitionError, match="partition 1"):
+        orv.dask.corr(ddf)
+    assert marker.exists()
