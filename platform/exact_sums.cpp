@@ -7,6 +7,7 @@
 #include "platform/exact_sums.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -230,11 +231,15 @@ void Range::include(double x) {
         return;
     }
     if (x == 0.0) return;
-    std::int64_t mantissa = 0;
-    int exponent = 0;
-    split(x, mantissa, exponent);
-    const int low = exponent + __builtin_ctzll(static_cast<std::uint64_t>(std::llabs(mantissa)));
-    const int high = exponent + kMantissaBits;
+    // Read from the bits (DESCRIBE ranges every value of a column): |x| = mantissa 2^exponent,
+    // the hidden bit set for a normal number; lowest and highest set bits of the mantissa.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int exponent = (biased == 0 ? 1 : biased) - 1075;
+    const int low = exponent + __builtin_ctzll(mantissa);
+    const int high = exponent + 64 - __builtin_clzll(mantissa);
     if (!any) {
         lowest = low;
         highest = high;
