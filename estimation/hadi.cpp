@@ -42,7 +42,7 @@
 //    own. The final ordering, the one the report lists, is always SortIndex's.
 #include "estimation/hadi.h"
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 #include "estimation/hadi_search.h"
 
 #include <algorithm>

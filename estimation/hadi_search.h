@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 
 #ifndef ORV_ALWAYS_INLINE
 #define ORV_ALWAYS_INLINE inline __attribute__((always_inline))

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 
 namespace exact_chunk {
 

@@ -1,7 +1,7 @@
 // The mergeable state of a listwise moment pass (SSCP, COVARIANCE, PEARSON): the number of
 // cases, and for every variable and every pair of variables the exact sums sum x_i and
 // sum x_i x_j, each an integer multiple of a power of two in wide two's complement integers
-// (estimation/exact_sums.h). Nothing is rounded until the finish, so
+// (platform/exact_sums.h). Nothing is rounded until the finish, so
 //   - merge is exact, hence associative and commutative: any split of the cases into blocks,
 //     parts, threads or processes gives the same state and the same bits;
 //   - the finish rounds each mean, each centred sum of cross-products and each covariance once,
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 
 class MomentState {
 public:

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 #include "measures/exact_chunk.h"
 
 class PairwiseMomentState {

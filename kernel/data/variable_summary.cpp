@@ -15,6 +15,7 @@
 #include "kernel/data/readstat_reader.h"
 #include "kernel/messages/catalog.h"
 #include "kernel/output/output.h"
+#include "platform/exact_sums.h"
 #include "platform/kernel_services.h"
 
 namespace orv::kernel {
@@ -70,7 +71,7 @@ bool interruptedAt(std::size_t /*k*/) {
 // False after an interrupt (the summary then incomplete).
 bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
     std::unordered_set<double> seen;  // -0 and 0 are one value
-    double mean = 0.0, squares = 0.0;
+    exact_sums::Range range;          // of the valid values, for their exact sums
     s.minimum = s.maximum = kMissingCode;
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (interruptedAt(k)) return false;
@@ -80,15 +81,27 @@ bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
             continue;
         }
         ++s.valid;
-        // Welford: the new mean, then the sum of squared deviations with old and new means.
-        const double delta = x - mean;
-        mean += delta / static_cast<double>(s.valid);
-        squares += delta * (x - mean);
         if (s.valid == 1 || x < s.minimum) s.minimum = x;
         if (s.valid == 1 || x > s.maximum) s.maximum = x;
+        range.include(x);
         seen.insert(x);
     }
     s.distinct = seen.size();
+    // Exact sums give the mean correctly rounded and the deviation from the correctly rounded
+    // variance; values they cannot hold (not finite, too wide a span) keep Welford's.
+    if (exact_sums::columnMoments(values.data(), values.size(), kMissingCode, range, kMissingCode,
+                                  s.mean, s.standardDeviation))
+        return true;
+    // Welford: the new mean, then the sum of squared deviations with old and new means.
+    double mean = 0.0, squares = 0.0;
+    std::size_t count = 0;
+    for (const double x : values) {
+        if (x == kMissingCode) continue;
+        ++count;
+        const double delta = x - mean;
+        mean += delta / static_cast<double>(count);
+        squares += delta * (x - mean);
+    }
     s.mean = s.valid > 0 ? mean : kMissingCode;
     s.standardDeviation =
         s.valid > 1 ? std::sqrt(squares / static_cast<double>(s.valid - 1)) : kMissingCode;

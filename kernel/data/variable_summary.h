@@ -5,10 +5,13 @@
 // DESCRIBE prints these as one table per by-group.
 //
 // Every case counts once: FREQUENCY and WEIGHT describe how a command should count the cases,
-// not what the file holds, so they do not apply. The standard deviation is the sample one,
-// with n - 1 in the denominator, from Welford's running update of the mean and the sum of
-// squared deviations (Welford 1962), which keeps its precision when the mean is large; it is
-// missing below two values, as are mean, minimum and maximum without any.
+// not what the file holds, so they do not apply. The mean is correctly rounded and the standard
+// deviation (the sample one, with n - 1 in the denominator) is the square root of the correctly
+// rounded variance, both from exact sums of the values and of their squares
+// (platform/exact_sums.h). Values those sums cannot hold (a non-finite value, a column spanning
+// more than 170 binary places, more than 2^31 values) take Welford's running update of the mean
+// and the sum of squared deviations (Welford 1962) instead. The deviation is missing below two
+// values, as are mean, minimum and maximum without any.
 #ifndef ORV_KERNEL_VARIABLE_SUMMARY_H
 #define ORV_KERNEL_VARIABLE_SUMMARY_H
 

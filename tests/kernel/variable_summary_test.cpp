@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +138,123 @@ TEST_F(VariableSummaryTest, CountsMissingValuesAndKeepsPrecision) {
     EXPECT_EQ(text.valid, 3u);
     EXPECT_EQ(text.missing, 1u);
     EXPECT_EQ(text.distinct, 2u) << "a and a are one value";
+}
+
+// The correctly rounded double of n 2^e / d (n > 0, d > 0): n / d by integer division, then bit
+// by bit of long division until 53 bits are in hand, rounded to nearest (ties to even) by the
+// next bit and the remainder.
+double roundedQuotient(unsigned __int128 n, std::uint64_t d, int e) {
+    using U = unsigned __int128;
+    U q = n / d, r = n % d;
+    const U top = U{1} << 53;
+    if (q >= top) {
+        // Too many bits already: the ones below the 53 leading ones and the remainder round.
+        int drop = 0;
+        while ((q >> drop) >= top) ++drop;
+        const U kept = q >> drop, below = q & ((U{1} << drop) - 1), half = U{1} << (drop - 1);
+        const bool up = below > half || (below == half && (r != 0 || (kept & 1)));
+        return std::ldexp(static_cast<double>(kept + (up ? 1 : 0)), e + drop);
+    }
+    while (q < (top >> 1)) {
+        r *= 2;
+        q = 2 * q + (r >= d ? 1 : 0);
+        if (r >= d) r -= d;
+        --e;
+    }
+    r *= 2;
+    const bool up = r > d || (r == d && (q & 1));
+    return std::ldexp(static_cast<double>(q + (up ? 1 : 0)), e);
+}
+
+// The exact mean and sample SD of doubles that are all integer multiples of 2^unit: with q_k
+// = x_k 2^-unit and c = q_0, d_k = q_k - c, the mean is (n c + sum d) / n and the variance
+// (n sum d^2 - (sum d)^2) / (n (n - 1)), in units 2^unit and 2^(2 unit), each rounded once;
+// the SD is the square root of the rounded variance.
+void exactMoments(const std::vector<double>& x, int unit, double& mean, double& sd) {
+    const auto n = static_cast<__int128>(x.size());
+    const auto c = static_cast<__int128>(std::ldexp(x[0], -unit));
+    __int128 sum = 0, squares = 0;
+    for (double v : x) {
+        const double q = std::ldexp(v, -unit);
+        ASSERT_EQ(q, std::floor(q)) << "not a multiple of the unit";
+        const __int128 dk = static_cast<__int128>(q) - c;
+        sum += dk;
+        squares += dk * dk;
+    }
+    mean = roundedQuotient(static_cast<unsigned __int128>(n * c + sum),
+                           static_cast<std::uint64_t>(n), unit);
+    const __int128 numerator = n * squares - sum * sum;
+    sd = std::sqrt(roundedQuotient(static_cast<unsigned __int128>(numerator),
+                                   static_cast<std::uint64_t>(n * (n - 1)), 2 * unit));
+}
+
+// The mean is correctly rounded and the SD is the root of the correctly rounded variance, to the
+// bit, where the values sit on a large offset: NIST StRD's NumAcc4 construction (10000000.2,
+// then 500 pairs 10000000.1 / 10000000.3; certified mean 10000000.2, SD 0.1), and 10^5 values
+// 1e9 + N(0, 1) with 6 decimals (epoch seconds). The running update loses the last digits of
+// both. A column from 1e-300 to 1e150 spans more than the exact sums hold and keeps the running
+// update, within 1e-14 of a long-double two-pass.
+TEST_F(VariableSummaryTest, MeanAndDeviationAreCorrectlyRoundedOnLargeOffsets) {
+    std::vector<std::string> numAcc4{"10000000.2"};
+    for (int k = 0; k < 500; ++k) {
+        numAcc4.push_back("10000000.1");
+        numAcc4.push_back("10000000.3");
+    }
+    std::vector<std::string> epoch;
+    std::mt19937_64 random(29);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    char text[64];
+    for (int k = 0; k < 100000; ++k) {
+        std::snprintf(text, sizeof text, "%.6f", 1e9 + normal(random));
+        epoch.push_back(text);
+    }
+    struct Case {
+        const char* data;
+        const std::vector<std::string>& texts;
+        int unit;  // the last place of the values' binade
+        double certifiedMean, certifiedSd;
+    };
+    const Case cases[] = {
+        {"NumAcc4", numAcc4, -29, 10000000.2, 0.1},
+        {"1e9 + N(0, 1)", epoch, -23, 1e9, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        std::string csv = "X\n";
+        std::vector<double> x;
+        for (const std::string& t : c.texts) {
+            csv += t + "\n";
+            x.push_back(std::strtod(t.c_str(), nullptr));
+        }
+        ASSERT_TRUE(use(csv));
+        double mean = 0.0, sd = 0.0;
+        exactMoments(x, c.unit, mean, sd);
+        EXPECT_NEAR(mean, c.certifiedMean, 1e-2);
+        EXPECT_NEAR(sd, c.certifiedSd, 1e-2);
+        const VariableSummary s = summarizeVariable(findVariable("X"));
+        ASSERT_EQ(s.valid, x.size());
+        EXPECT_EQ(s.mean, mean);
+        EXPECT_EQ(s.standardDeviation, sd);
+    }
+    // The fallback: 1e-300, 1e-150, 1, 1e150 and their negatives, a span of 1500 binary places.
+    std::string csv = "W\n";
+    std::vector<double> w;
+    for (int p = -300; p <= 150; p += 150) {
+        for (const double sign : {1.0, -0.5}) {
+            std::snprintf(text, sizeof text, "%.17g", sign * std::pow(10.0, p));
+            csv += std::string(text) + "\n";
+            w.push_back(std::strtod(text, nullptr));
+        }
+    }
+    ASSERT_TRUE(use(csv));
+    long double sum = 0, squares = 0;
+    for (double v : w) sum += v;
+    const long double mean = sum / static_cast<long double>(w.size());
+    for (double v : w) squares += (v - mean) * (v - mean);
+    const long double sd = std::sqrt(squares / static_cast<long double>(w.size() - 1));
+    const VariableSummary s = summarizeVariable(findVariable("W"));
+    EXPECT_NEAR(s.mean, static_cast<double>(mean), 1e-14 * std::fabs(static_cast<double>(mean)));
+    EXPECT_NEAR(s.standardDeviation, static_cast<double>(sd), 1e-14 * static_cast<double>(sd));
 }
 
 // A column of millions of values polls for Ctrl-C as it is summarised: an interrupt at the first

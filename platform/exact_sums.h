@@ -1,9 +1,10 @@
 // Exact sums of values and of products of values: fixed-point integers wide enough that adding
 // or removing a term never rounds, so a sum depends only on the set of terms, not on the order
 // they came and went in. Quotients of such sums are rounded once, correctly, to a double.
-#ifndef ORV_ESTIMATION_EXACT_SUMS_H
-#define ORV_ESTIMATION_EXACT_SUMS_H
+#ifndef ORV_PLATFORM_EXACT_SUMS_H
+#define ORV_PLATFORM_EXACT_SUMS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace exact_sums {
@@ -64,6 +65,14 @@ double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent);
 bool isNegative(const Sum& sum);
 bool isZero(const Sum& sum);
 
+// The mean and the sample standard deviation of the values x[k], k < n, other than `skip`, from
+// exact sums: the mean correctly rounded, the deviation the square root of the correctly rounded
+// variance (missing below two values). `range` covers those values. False (nothing set) when the
+// sums cannot hold them (unitOf refuses the range, more than 2^31 values) or a result does not
+// fit a double: the caller then computes them another way.
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
+                   double missing, double& mean, double& standardDeviation);
+
 }  // namespace exact_sums
 
-#endif  // ORV_ESTIMATION_EXACT_SUMS_H
+#endif  // ORV_PLATFORM_EXACT_SUMS_H

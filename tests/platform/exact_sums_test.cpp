@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 
 namespace {
 

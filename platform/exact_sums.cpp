@@ -4,9 +4,10 @@
 // 2^(u + kMaxValueBits) give products below 2^(2 kMaxValueBits), and a sum of at most 2^31 of
 // them, or `count` times one, stays below 2^(2 kMaxValueBits + 62), far inside the kSumLimbs
 // limbs of a Sum: nothing ever rounds or overflows until the one rounding at the end.
-#include "estimation/exact_sums.h"
+#include "platform/exact_sums.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,10 @@ constexpr int kMaxValueBits = 170;
 // a mean is at least 2^u / 2^31, a centred product at least 2^2u / 2^62 when not zero.
 constexpr int kMaxUnitMagnitude = 400;
 constexpr int kMantissaBits = 53;
+// columnMoments: values below 2^kNarrowValueBits in the unit take the 128-bit path; a column
+// takes at most this many values (the head of the file).
+constexpr int kNarrowValueBits = 62;
+constexpr std::int64_t kMaxColumnValues = std::int64_t{1} << 31;
 
 // x = mantissa 2^exponent, mantissa a signed integer of at most 53 bits (0 for x = 0).
 void split(double x, std::int64_t& mantissa, int& exponent) {
@@ -226,11 +231,15 @@ void Range::include(double x) {
         return;
     }
     if (x == 0.0) return;
-    std::int64_t mantissa = 0;
-    int exponent = 0;
-    split(x, mantissa, exponent);
-    const int low = exponent + __builtin_ctzll(static_cast<std::uint64_t>(std::llabs(mantissa)));
-    const int high = exponent + kMantissaBits;
+    // Read from the bits (DESCRIBE ranges every value of a column): |x| = mantissa 2^exponent,
+    // the hidden bit set for a normal number; lowest and highest set bits of the mantissa.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int exponent = (biased == 0 ? 1 : biased) - 1075;
+    const int low = exponent + __builtin_ctzll(mantissa);
+    const int high = exponent + 64 - __builtin_clzll(mantissa);
     if (!any) {
         lowest = low;
         highest = high;
@@ -364,6 +373,58 @@ double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
     const std::uint64_t denominator =
         static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(divisor);
     return roundedQuotient(numerator, denominator, 2 * unitExponent);
+}
+
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
+                   double missing, double& mean, double& standardDeviation) {
+    int unit = 0;
+    if (!unitOf(range, unit)) return false;
+    Sum sum{}, squares{};
+    std::int64_t count = 0;
+    if (range.highest - unit <= kNarrowValueBits) {
+        // Every value an integer q below 2^62 in magnitude: sum q in 128 bits (2^31 of them stay
+        // below 2^93), q^2 below 2^124 in 128 bits with the carries counted above them.
+        const double scale = std::ldexp(1.0, -unit);
+        __int128 sumQ = 0;
+        Wide squareLow = 0;
+        std::uint64_t squareHigh = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (x[k] == skip) continue;
+            const auto q = static_cast<std::int64_t>(x[k] * scale);
+            sumQ += q;
+            const Wide square = static_cast<Wide>(static_cast<__int128>(q) * q);
+            squareLow += square;
+            squareHigh += squareLow < square;
+            ++count;
+        }
+        addInteger(sum, sumQ, 0);
+        squares.limb[0] = static_cast<std::uint64_t>(squareLow);
+        squares.limb[1] = static_cast<std::uint64_t>(squareLow >> 64);
+        squares.limb[2] = squareHigh;
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (x[k] == skip) continue;
+            addValue(sum, x[k], unit, 1);
+            addProduct(squares, x[k], x[k], unit, 1);
+            ++count;
+        }
+    }
+    if (count > kMaxColumnValues) return false;
+    if (count == 0) {
+        mean = standardDeviation = missing;
+        return true;
+    }
+    const double m = roundedMean(sum, count, unit);
+    double deviation = missing;
+    if (count > 1) {
+        const double variance = roundedCentredProduct(squares, sum, sum, count, count - 1, unit);
+        if (!std::isfinite(variance) || variance < 0.0) return false;
+        deviation = std::sqrt(variance);
+    }
+    if (!std::isfinite(m)) return false;
+    mean = m;
+    standardDeviation = deviation;
+    return true;
 }
 
 }  // namespace exact_sums
