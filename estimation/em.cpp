@@ -239,7 +239,7 @@ bool saveCompletedCase(const CaseArrays& a, int k, int n, char* nameBuffer, doub
         caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
         // A by-group the run driver scaled: the record in data units.
         if (gModule.heldCasesScaled)
-            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.heldCaseExponents[j], gEm.missingCode);
+            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.buffers.heldCaseExponents[j], gEm.missingCode);
     }
     int status = 0;
     WORV_EX(nameBuffer, caseRow, &saveUnit, &status);

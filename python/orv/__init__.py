@@ -326,7 +326,7 @@ class Session:
                                   columns.cases, columns.label, echo, _interrupts_here(),
                                   columns.mixed)
         result = self._finish(output, echo, errors,
-                              _data.width_hint(len(columns.headers), _orv.max_variables))
+                              _data.width_hint(len(columns.headers), _orv.max_columns))
         if not result.errors:
             self._headers, self._columns = columns.labels, columns
         return result
