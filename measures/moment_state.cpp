@@ -172,8 +172,8 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
     // Every pair's sum is its own, added in case order whichever thread adds it: the rows of the
     // triangle are shared out among the threads when the chunk is large enough for them to pay,
     // and the sums are the same to the bit.
-    const std::int64_t work =
-        static_cast<std::int64_t>(nvar_) * (nvar_ + 1) / 2 * static_cast<std::int64_t>(rows);
+    const std::int64_t work = static_cast<std::int64_t>(nvar_) * (nvar_ + 1) / 2 *
+                              static_cast<std::int64_t>(rows);
     const int parts = work >= 2 * kMinimumPairWork ? parallel_parts_ex(work, kMinimumPairWork) : 1;
     const bool withFrequency = frequency != nullptr;
     struct RowParts {
@@ -243,7 +243,6 @@ void MomentState::addProductRows(int rows, bool withFrequency, int first, int la
         }
     }
 }
-
 
 // The terms the integer sums left out: the small values of each variable, and each product of
 // a case in which one of its two values is small.

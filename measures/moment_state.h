@@ -96,8 +96,8 @@ private:
     // add, for the rows first .. last-1 of the triangle: a part of the pairs no other part
     // touches, so parts may run side by side.
     void addProductRows(int rows, bool withFrequency, int first, int last);
-    void addSmallTerms(const double* columns, std::size_t stride, int rows,
-                       const double* frequency, int first, int last);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows, const double* frequency,
+                       int first, int last);
 };
 
 #endif  // ORV_MEASURES_MOMENT_STATE_H

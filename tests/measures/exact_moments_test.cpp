@@ -301,7 +301,8 @@ TEST_F(ExactMoments, AWideListGivesTheSameBitsOnAnyThreads) {
     // 200 variables: 20,100 pairs, 5 million products a chunk of 256 cases.
     const Columns d = generalColumns(200, 1500, 7);
     std::vector<double> frequency(1500);
-    for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = static_cast<double>(k % 3 + 1);
+    for (std::size_t k = 0; k < frequency.size(); ++k)
+        frequency[k] = static_cast<double>(k % 3 + 1);
     for (const bool weighted : {false, true}) {
         SCOPED_TRACE(weighted ? "with frequencies" : "without frequencies");
         const std::vector<double>* f = weighted ? &frequency : nullptr;
