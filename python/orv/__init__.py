@@ -554,6 +554,10 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
             analysed = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not analysed:
             raise ValueError("no numeric column to analyse")
+        if len(analysed) > _orv.max_variables:
+            raise ValueError("the data have %d numeric columns to analyse and a command takes "
+                             "at most %d: choose the columns (columns=[...])"
+                             % (len(analysed), _orv.max_variables))
         try:
             result = s.run("%s %s / %s" % (word, " ".join(analysed), " ".join(words)))
         except Error as error:

@@ -104,6 +104,9 @@ REFUSED = [
     ("more columns than a file has", pd.DataFrame(np.zeros((2, orv._orv.max_columns + 1))),
      orv.Error, "<DataFrame>:1:%d: the data file has more than %d variables"
      % (orv._orv.max_columns + 1, orv._orv.max_columns)),
+    ("more columns than a command takes", pd.DataFrame(np.ones((2, orv._orv.max_variables + 1))),
+     ValueError, "the data have %d numeric columns to analyse and a command takes at most %d: "
+     "choose the columns (columns=[...])" % (orv._orv.max_variables + 1, orv._orv.max_variables)),
     ("0 rows", pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}),
      orv.Error, "No cases to analyse"),
 ]
