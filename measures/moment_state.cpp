@@ -27,7 +27,8 @@ constexpr std::uint32_t kMagic = 0x4D56524Fu;  // "ORVM" read little-endian
 constexpr int kMaxSerialVariables = 1 << 16;
 // Products (pairs times cases) of one chunk below which its pairs are added on the calling
 // thread alone: about a millisecond of multiply-adds a thread, as the case parts of a block
-// hold (measures/block_parts.h). Only wide lists reach it: 256 cases of 130 variables.
+// hold (measures/block_parts.h). Only wide lists have two parts of it: 256 cases of some 180
+// variables.
 constexpr std::int64_t kMinimumPairWork = std::int64_t{1} << 21;
 
 // The first variable (0-based row of the packed triangle) of part k of `parts` that share the
