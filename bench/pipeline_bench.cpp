@@ -90,7 +90,7 @@ void pearsonEndToEnd(benchmark::State& state) {
     int status = 0;
     InitEntry(&status, record);
     static char nameBuffer[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns];
-    static int variableList[256];
+    static int variableList[orv::kernel::kMaxVariables];
     const int code = 3, unused = 0, one = 1, zero = 0;
     for (auto _ : state) {
         sink.str("");

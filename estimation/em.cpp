@@ -240,7 +240,7 @@ bool saveCompletedCase(const CaseArrays& a, int c, int k, int n, double* caseRow
         caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
         // A by-group the run driver scaled: the record in data units.
         if (gModule.heldCasesScaled)
-            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.heldCaseExponents[j], gEm.missingCode);
+            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.buffers.heldCaseExponents[j], gEm.missingCode);
     }
     int status = 0;
     const int caseNumber = ReadingNumberOf(c);

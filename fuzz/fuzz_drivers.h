@@ -102,7 +102,7 @@ public:
     }
     void call(int code) {
         const int unused = 0, one = 1, zero = 0;
-        CORR(&code, &unused, nameBuffer_, variableList_, &one, &zero, &zero, &zero);
+        CORR(&code, &unused, nameBuffer_.data(), variableList_.data(), &one, &zero, &zero, &zero);
     }
     // A module command with the rest of its line; false when the module kept memory after it.
     bool command(int code, std::string_view rest) {
@@ -118,8 +118,10 @@ private:
     unsigned char record_[kHostRecordSize] = {};
     const char* const* names_ = nullptr;
     const std::int32_t* flags_ = nullptr;
-    char nameBuffer_[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns] = {};
-    int variableList_[256] = {};
+    // On the heap: the name buffer holds a case's text of the widest file (1.3 MB).
+    std::vector<char> nameBuffer_ =
+        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
 };
 
 inline void resetKernelSettings(bool json) {
@@ -133,7 +135,7 @@ inline void resetKernelSettings(bool json) {
 // ----- the CSV reader ---------------------------------------------------------------------
 
 // The column limit the reader keeps (kernel/csv_reader.cpp, readHeader): at most
-// kMaxDataColumns columns, of which at most kMaxVariables count once the columns SAVE adds
+// kMaxDataColumns columns, of which at most kMaxFileColumns count once the columns SAVE adds
 // around the analysed variables are set aside, namely ROWTYPE_, VARNAME_ and the first renamed
 // repeat of a name (NAME_2 beside NAME). The count here sets aside, for every stem, one
 // column named like a repeat (stem, '_', a number from 2) whether or not the stem is there, so
@@ -156,7 +158,7 @@ inline bool withinColumnLimit(const kernel::CsvTable& table) {
         }
         ++counted;
     }
-    return counted <= static_cast<std::size_t>(kernel::kMaxVariables);
+    return counted <= static_cast<std::size_t>(kernel::kMaxFileColumns);
 }
 
 // The table of a successful parse obeys the rules of kernel/csv_reader.h.

@@ -57,9 +57,11 @@ private:
     alignas(8) std::array<unsigned char, kHostRecordSize> hostRecord_{};
     std::vector<ModuleCommand> commands_;
 
-    // The buffers the host owns and lends to every CORR call.
-    std::array<char, orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns> nameBuffer_{};
-    std::array<int, orv::kernel::kMaxVariables> variableList_{};
+    // The buffers the host owns and lends to every CORR call: the name buffer holds a case's
+    // text of the widest file (1.3 MB), so both live on the heap.
+    std::vector<char> nameBuffer_ =
+        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
     const int unused_ = 0;
     const int host5_ = 1;  // the module checks that its fifth argument points to 1
     const int host6_ = 0;

@@ -10,6 +10,7 @@
 #include "measures/moment_state.h"
 
 #include "measures/exact_chunk.h"
+#include "platform/kernel_services.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,21 @@ using namespace exact_chunk;
 
 constexpr std::uint32_t kMagic = 0x4D56524Fu;  // "ORVM" read little-endian
 constexpr int kMaxSerialVariables = 1 << 16;
+// Products (pairs times cases) of one chunk below which its pairs are added on the calling
+// thread alone: about a millisecond of multiply-adds a thread, as the case parts of a block
+// hold (measures/block_parts.h). Only wide lists have two parts of it: 256 cases of some 180
+// variables.
+constexpr std::int64_t kMinimumPairWork = std::int64_t{1} << 21;
+
+// The first variable (0-based row of the packed triangle) of part k of `parts` that share the
+// rows 0 .. nvar-1 with about equal numbers of pairs: row i holds i + 1 of them.
+int firstRowOfPart(int k, int parts, int nvar) {
+    const double total = 0.5 * static_cast<double>(nvar) * (nvar + 1);
+    const double before = total * k / parts;  // pairs in the parts before k
+    // Rows 0 .. i-1 hold i (i + 1) / 2 pairs: the least i with that at least `before`.
+    int i = static_cast<int>(std::ceil(0.5 * (std::sqrt(1.0 + 8.0 * before) - 1.0)));
+    return std::clamp(i, 0, nvar);
+}
 
 // The frequencies of n cases as integers (into times), their sum and the bits of the largest;
 // false when one is not a whole number from 1 to 2^20.
@@ -154,9 +170,46 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
         for (int c = 0; c < rows; ++c)
             rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
     }
+    // Every pair's sum is its own, added in case order whichever thread adds it: the rows of the
+    // triangle are shared out among the threads when the chunk is large enough for them to pay,
+    // and the sums are the same to the bit.
+    const std::int64_t work = static_cast<std::int64_t>(nvar_) * (nvar_ + 1) / 2 *
+                              static_cast<std::int64_t>(rows);
+    const int parts = work >= 2 * kMinimumPairWork ? parallel_parts_ex(work, kMinimumPairWork) : 1;
+    const bool withFrequency = frequency != nullptr;
+    struct RowParts {
+        MomentState* state;
+        const double* columns;
+        std::size_t stride;
+        int rows;
+        const double* frequency;
+        bool withFrequency;
+        bool anySmall;
+        int parts;
+    } context{this, columns, stride, rows, frequency, withFrequency, anySmall, parts};
+    const auto body = [](void* raw, int part, std::int64_t, std::int64_t) {
+        auto& c = *static_cast<RowParts*>(raw);
+        const int first = firstRowOfPart(part, c.parts, c.state->nvar_);
+        const int last = firstRowOfPart(part + 1, c.parts, c.state->nvar_);
+        c.state->addProductRows(c.rows, c.withFrequency, first, last);
+        if (c.anySmall)
+            c.state->addSmallTerms(c.columns, c.stride, c.rows, c.frequency, first, last);
+    };
+    if (parts > 1) {
+        parallel_for_ex(parts, parts, body, &context);
+    } else {
+        addProductRows(rows, withFrequency, 0, nvar_);
+        if (anySmall) addSmallTerms(columns, stride, rows, frequency, 0, nvar_);
+    }
+    return true;
+}
+
+// The chunk's products of the rows first .. last-1 of the triangle (every j <= i of each).
+void MomentState::addProductRows(int rows, bool withFrequency, int first, int last) {
+    const std::int64_t* q = chunk_.data();
     // With frequencies the second factor of each product is frequency q: its sums are exact.
-    const std::int64_t* partner = frequency != nullptr ? weighted_.data() : q;
-    for (int i = 0; i < nvar_; ++i) {
+    const std::int64_t* partner = withFrequency ? weighted_.data() : q;
+    for (int i = first; i < last; ++i) {
         const auto si = static_cast<std::size_t>(i);
         if (bits_[si] < 0) continue;
         const std::int64_t* a = q + si * kChunkCases;
@@ -190,20 +243,18 @@ bool MomentState::addChunk(const double* columns, std::size_t stride, int rows,
                       chunkUnit_[si] + chunkUnit_[sj] - unit(i) - unit(j));
         }
     }
-    if (anySmall) addSmallTerms(columns, stride, rows, frequency);
-    return true;
 }
 
 // The terms the integer sums left out: the small values of each variable, and each product of
 // a case in which one of its two values is small.
 void MomentState::addSmallTerms(const double* columns, std::size_t stride, int rows,
-                                const double* frequency) {
+                                const double* frequency, int first, int last) {
     const unsigned char* small = small_.data();
     for (int c = 0; c < rows; ++c) {
         if (rowHasSmall_[static_cast<std::size_t>(c)] == 0) continue;
         const auto times = static_cast<std::uint32_t>(
             frequency != nullptr ? times_[static_cast<std::size_t>(c)] : 1);
-        for (int i = 0; i < nvar_; ++i) {
+        for (int i = first; i < last; ++i) {
             const auto si = static_cast<std::size_t>(i);
             const double xi = columns[i * stride + c];
             const bool smallI = bits_[si] >= 0 && small[si * kChunkCases + c] != 0;

@@ -92,8 +92,12 @@ private:
     // Moves every sum to the units of `ranges` (never coarser than now) and takes them.
     void refine(const std::vector<exact_sums::Range>& ranges);
     bool addChunk(const double* columns, std::size_t stride, int rows, const double* frequency);
-    void addSmallTerms(const double* columns, std::size_t stride, int rows,
-                       const double* frequency);
+    // The products of the chunk in hand (addChunk's integers) and the terms its small values
+    // add, for the rows first .. last-1 of the triangle: a part of the pairs no other part
+    // touches, so parts may run side by side.
+    void addProductRows(int rows, bool withFrequency, int first, int last);
+    void addSmallTerms(const double* columns, std::size_t stride, int rows, const double* frequency,
+                       int first, int last);
 };
 
 #endif  // ORV_MEASURES_MOMENT_STATE_H

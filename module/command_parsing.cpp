@@ -295,33 +295,22 @@ void variableNameOf(const RunState& run, int v, char* name) {
     name[length >= 0 && length < 63 ? length : 63] = '\0';
 }
 
-// Every numeric variable of the file that is neither the frequency nor the weight variable, up
-// to the list's limit; the variables the limit leaves out are named in a warning (the first
-// three, and how many more), so that a result never lacks variables without a word.
-void selectDefaultList(RunState& run) {
-    constexpr int kNamedLeftOut = 3;
-    char leftOut[4 * 64 + 48] = "";
-    int leftOutCount = 0;
+// Every numeric variable of the file that is neither the frequency nor the weight variable.
+// A file with more of them than a list takes is refused, with how to choose: a list cut at the
+// limit would analyse an arbitrary first part of a wide file. False after the refusal.
+bool selectDefaultList(RunState& run) {
+    int eligible = 0;
     for (int v = 1; v <= run.fileVariables; ++v) {
         if (VARTYPE_EX(&v, &run.fileId) == kVariableString) continue;
         if (v == run.frequencyVariable || v == run.weightVariable) continue;
-        if (run.n < gModule.maxVariables) {
-            run.variableList[run.n++] = v;
-            continue;
-        }
-        if (leftOutCount++ >= kNamedLeftOut) continue;
-        char name[64];
-        variableNameOf(run, v, name);
-        if (leftOutCount > 1) std::strcat(leftOut, ", ");
-        std::strcat(leftOut, name);
+        if (eligible++ < gModule.maxVariables) run.variableList[run.n++] = v;
     }
-    if (leftOutCount == 0) return;
-    if (leftOutCount > kNamedLeftOut) {
-        char more[48];
-        std::snprintf(more, sizeof more, " and %d more", leftOutCount - kNamedLeftOut);
-        std::strcat(leftOut, more);
-    }
-    ModuleError(kModuleNumber, kModuleWarnDefaultListCut, &gModule.maxVariables, leftOut);
+    if (eligible <= gModule.maxVariables) return true;
+    run.n = 0;
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", eligible);
+    ModuleError(kModuleNumber, kModuleErrDefaultListTooLong, &gModule.maxVariables, count);
+    return false;
 }
 
 // A string variable has no numeric value in any case: naming one would only end in "no cases",
@@ -497,7 +486,7 @@ bool ParseCommand(RunState& run) {
 
     gDefaultList = run.n == 0;
     if (run.n == 0) {
-        selectDefaultList(run);
+        if (!selectDefaultList(run)) return false;
         run.nRows = run.nColumns = run.n;
         copyList(run.variableList, b.rowList, run.n);
         copyList(run.variableList, b.columnList, run.n);

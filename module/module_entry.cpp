@@ -126,6 +126,8 @@ void ReleaseBuffers() {
     ReleaseModuleArray(b.lowerLimits);
     ReleaseModuleArray(b.upperLimits);
     ReleaseModuleArray(b.variableMoments);
+    ReleaseModuleArray(b.heldCaseExponents);
+    ReleaseModuleArray(b.heldScaledVariances);
 }
 
 void ResetSettings() {

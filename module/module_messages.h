@@ -26,6 +26,7 @@ inline constexpr int kModuleErrPartialControlListed = 51;     // {s} the variabl
 inline constexpr int kModuleErrPartialWithSection = 52;
 inline constexpr int kModuleErrPolychoricCategories = 53;  // {i} the most, {s} the variable
 inline constexpr int kModuleErrOptionPolychoric = 54;      // {s} the option word
+inline constexpr int kModuleErrDefaultListTooLong = 100;   // {i} the limit, {s} the numeric variables
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // A distributed run (INQSTATEIO_EX): a command that cannot exchange states, a state that is
 // not exact ({s} why), a state handed in that cannot be read.
@@ -38,7 +39,6 @@ inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability o
 inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
 inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
 inline constexpr int kModuleWarnSaveDataWithoutEm = 40;  // SAVE / DATA before a command not EM
-inline constexpr int kModuleWarnDefaultListCut = 80;  // {i} the limit, {s} the variables left out
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
 inline constexpr int kModuleTitleOffsetHadi = 44;

@@ -32,18 +32,23 @@ struct ModuleBuffers {
     // For a full or long matrix file of SSCP, COVARIANCE or PEARSON: the N, the means and the
     // standard deviations of the n variables, one after the other.
     double* variableMoments = nullptr;
+    // HADI and EM of a scaled by-group (see ModuleState::heldCasesScaled), n each: the exponents
+    // of the variables in list order, and the estimated variances on their scales.
+    int* heldCaseExponents = nullptr;
+    double* heldScaledVariances = nullptr;
 };
 
 struct ModuleState {
     double missingCode = 0.0;
     int commonCatalog = 1;
     int nameWidth = 12;
-    int maxVariables = 256;
-    int nameBufferBytes = 6168;
+    // The kernel's values (RefreshKernelValues); these defaults are replaced at InitEntry.
+    int maxVariables = 4096;
+    int nameBufferBytes = 12 * 108194;
     // The most columns a data file has: a case's text fills the name buffer, one name-width
-    // slot a column (more than maxVariables: a saved file adds its by-variables and, for a
-    // matrix, two label columns to as many as maxVariables analysed ones).
-    int maxFileColumns = 514;
+    // slot a column (far more than maxVariables: a command analyses a few of a wide file's
+    // columns).
+    int maxFileColumns = 108194;
     // Significance settings of PEARSON, SPEARMAN and TAU, cleared before every option parse.
     // At most one adjustment is set; ci asks for confidence limits at ciLevel percent.
     int prob = 0;
@@ -54,15 +59,13 @@ struct ModuleState {
     int ci = 0;
     double ciLevel = kDefaultConfidenceLevel;
     // HADI and EM work on the by-group's cases with each variable scaled by 2^e (e = 0 for
-    // values within 2^+-256, so ordinary data are never scaled): the exponents of the variables
-    // in list order while a scaled by-group is estimated (heldCasesScaled), and what scaling
-    // adds to -2 log L (the Jacobian, 2 ln 2 times the exponents summed over the present values).
-    bool heldCasesScaled = false;
-    int heldCaseExponents[256] = {};
-    // The estimated variances of a scaled by-group on its scales, kept for the standard
+    // values within 2^+-256, so ordinary data are never scaled): while a scaled by-group is
+    // estimated (heldCasesScaled) the exponents are in buffers.heldCaseExponents, and the
+    // estimated variances on their scales in buffers.heldScaledVariances, kept for the standard
     // deviations when the covariances are scaled back (they may not fit a double where the
-    // deviations do).
-    double heldScaledVariances[256] = {};
+    // deviations do); and what scaling adds to -2 log L (the Jacobian, 2 ln 2 times the
+    // exponents summed over the present values).
+    bool heldCasesScaled = false;
     double heldMinusTwoLogLShift = 0.0;
     ModuleBuffers buffers;
 };

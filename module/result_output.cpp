@@ -148,9 +148,9 @@ double standardDeviation(const RunState& run, int j, double count) {
     if (isHadiRun(run) || isEmRun(run)) {
         // Only the estimated covariance matrix holds the variances.
         if (run.commandCode != kCommandCovariance) return gModule.missingCode;
-        const int e = gModule.heldCaseExponents[j - 1];
+        const int e = b.heldCaseExponents[j - 1];
         if (e == 0) return squareRootOrMissing(diagonal);
-        return unscaledOrMissing(squareRootOrMissing(gModule.heldScaledVariances[j - 1]), e,
+        return unscaledOrMissing(squareRootOrMissing(b.heldScaledVariances[j - 1]), e,
                                  gModule.missingCode);
     }
     if (run.options.listwise == 0) {

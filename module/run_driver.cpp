@@ -145,6 +145,9 @@ bool sizeGroupBuffers(RunState& run) {
 
     // Buffers of the options rather than of the command family.
     if (NeedsVariableMoments(run) && !ResizeModuleBuffer(b.variableMoments, 3 * n)) return false;
+    if (isEstimationMethod(m) && !(ResizeModuleBuffer(b.heldCaseExponents, n) &&
+                                   ResizeModuleBuffer(b.heldScaledVariances, n)))
+        return false;
     if (run.commandCode == kCommandPolychoric && gModule.prob != 0 &&
         !ResizeModuleBuffer(b.probabilities, p))
         return false;
@@ -322,7 +325,7 @@ void scaleHeldCases(RunState& run, int cases) {
             ++present;
         }
         const int e = scaleExponentOfLargest(largest);
-        gModule.heldCaseExponents[j - 1] = e;
+        gModule.buffers.heldCaseExponents[j - 1] = e;
         if (e == 0) continue;
         gModule.heldCasesScaled = true;
         presentExponents += static_cast<long double>(e) * present;
@@ -340,11 +343,11 @@ void scaleHeldCases(RunState& run, int cases) {
 void unscaleEstimates(RunState& run) {
     if (!gModule.heldCasesScaled) return;
     ModuleBuffers& b = gModule.buffers;
-    const int* e = gModule.heldCaseExponents;
+    const int* e = b.heldCaseExponents;
     for (int j = 0; j < run.n; ++j)
         b.workA[j] = unscaledOrMissing(b.workA[j], e[j], gModule.missingCode);
     for (int j = 1; j <= run.n; ++j)
-        gModule.heldScaledVariances[j - 1] = b.resultMatrix[packedIndex(j, j)];
+        b.heldScaledVariances[j - 1] = b.resultMatrix[packedIndex(j, j)];
     if (run.commandCode == kCommandSscp || run.commandCode == kCommandCovariance)
         for (int i = 1; i <= run.n; ++i)
             for (int j = 1; j <= i; ++j) {

@@ -119,7 +119,8 @@ extern "C" {
 
 // ----- module, memory, halt -------------------------------------------------------------------
 // Fills the shared record (its area addresses already stored by the module), the fifth area, the
-// name width, the maximum number of variables and the name-buffer size.
+// name width, the maximum number of variables of a command's list (4,096) and the name-buffer
+// size (the name width times the most columns of a data file, some 108,000: a case's text).
 void GetGlobalVars(KernelSharedRecord* record, KernelStateArea* fifth, int* nameWidth,
                    int* maxVariables, int* nameBufferBytes);
 // Releases every allocation still held for the owner; returns 0.
@@ -407,7 +408,8 @@ void quickplot_outliers_ex(const int* outlying, const int* cases);
 // ----- the module's entry points (exported by the module, resolved by the host) -------------
 // InitEntry(status, hostRecord): hostRecord points at kHostRecordSize bytes owned by the host.
 int InitEntry(int* status, unsigned char* hostRecord);
-// CORR(code, unused, nameBuffer[3096], variableList[256], host5 (-> 1), host6, host7, host8)
+// CORR(code, unused, nameBuffer[nameBufferBytes], variableList[maxVariables], host5 (-> 1),
+// host6, host7, host8): the two sizes GetGlobalVars gives.
 int CORR(const int* commandCode, const int* unused, char* nameBuffer, int* variableList,
          const int* host5, const int* host6, const int* host7, const int* host8);
 int FreeEntry(void);

@@ -434,8 +434,10 @@ PYBIND11_MODULE(_orv, m) {
     using namespace orv::python;
     m.doc() = "The orv kernel and correlation module; use the orv package, not this module.";
     m.attr("version") = ORV_VERSION;
-    // The most variables the kernel opens: the package refuses wider data with this number.
+    // The most variables one command takes, and the most columns the kernel opens (the package
+    // refuses wider data with this number).
     m.attr("max_variables") = orv::kernel::kMaxVariables;
+    m.attr("max_columns") = orv::kernel::kMaxFileColumns;
     // The largest matrix orvgraph draws a heatmap of (rows and columns).
     m.attr("max_heatmap_variables") = orv::graphics::kMaxHeatmapVariables;
     m.def("open_session", [] {

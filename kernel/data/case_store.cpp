@@ -55,6 +55,11 @@ int openNamelessFile() {
 
 namespace {
 
+// The most files the numeric columns are kept in: a file of more columns keeps several
+// neighbouring columns in each file, one after the other, so that a file of 100,000 columns
+// needs no more descriptors (and map areas) than this; up to this many columns, each column
+// has a file of its own, so that writes to different columns never wait for one another.
+constexpr std::size_t kMaxStoreFiles = 256;
 // Room is taken on disk at least this many cases (4 MB) of a column at a time.
 constexpr std::size_t kAllocationCases = std::size_t{1} << 19;
 
@@ -103,8 +108,10 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
     const std::size_t columnBytes = store->capacity_ * sizeof(double);
     store->bytes_ = columns * columnBytes;
     store->texts_.resize(columns);
+    store->allocated_.assign(columns, 0);
+    store->columnsPerFile_ = std::max<std::size_t>(1, (columns + kMaxStoreFiles - 1) / kMaxStoreFiles);
     if (store->bytes_ == 0) return store;  // nothing to hold: no file
-    // One stretch of addresses for all columns, then each column's file mapped over its part.
+    // One stretch of addresses for all columns, then each file mapped over its columns' part.
     void* map = ::mmap(nullptr, store->bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
     if (map == MAP_FAILED) {
@@ -112,16 +119,16 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
         return nullptr;
     }
     store->base_ = static_cast<double*>(map);
-    for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t first = 0; first < columns; first += store->columnsPerFile_) {
         const int fd = openNamelessFile();
         if (fd < 0) {
             errorCode = errno;
             return nullptr;
         }
         store->files_.push_back(fd);
-        store->allocated_.push_back(0);
-        if (::mmap(store->column(c), columnBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                   fd, 0) == MAP_FAILED) {
+        const std::size_t held = std::min(store->columnsPerFile_, columns - first);
+        if (::mmap(store->column(first), held * columnBytes, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
             errorCode = errno;
             return nullptr;
         }
@@ -143,8 +150,8 @@ CaseStore::~CaseStore() {
         try {
             for (std::size_t t = 0; t < threads; ++t)
                 emptying.emplace_back([this, t, threads] {
-                    for (std::size_t c = t; c < files_.size(); c += threads)
-                        if (files_[c] >= 0) [[maybe_unused]] const int done = ::ftruncate(files_[c], 0);
+                    for (std::size_t f = t; f < files_.size(); f += threads)
+                        if (files_[f] >= 0) [[maybe_unused]] const int done = ::ftruncate(files_[f], 0);
                 });
         } catch (...) {
             // Without threads the files are simply closed below.
@@ -165,7 +172,7 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
     // allocated a page at a time.
     std::size_t until = std::min(capacity_, std::max(cases, allocated_[c] + kAllocationCases));
     auto allocate = [&] {
-        return ::posix_fallocate(files_[c], static_cast<off_t>(allocated_[c] * sizeof(double)),
+        return ::posix_fallocate(fileOf(c), offsetOf(c, allocated_[c]),
                                  static_cast<off_t>((until - allocated_[c]) * sizeof(double)));
     };
     int code = allocate();
@@ -185,8 +192,8 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
 bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
                       std::size_t count) {
     if (!reserve(c, first + count)) return false;
-    return writeAll(files_[c], reinterpret_cast<const char*>(numbers), count * sizeof(double),
-                    static_cast<off_t>(first * sizeof(double)));
+    return writeAll(fileOf(c), reinterpret_cast<const char*>(numbers), count * sizeof(double),
+                    offsetOf(c, first));
 }
 
 bool CaseStore::appendText(std::size_t c, std::string_view text, const std::uint32_t* ends,
@@ -196,12 +203,14 @@ bool CaseStore::appendText(std::size_t c, std::string_view text, const std::uint
         column.bytesFile = openNamelessFile();
         if (column.bytesFile < 0) return false;
         // The ends go into the column's own file, emptied of its numbers; a store without
-        // room for cases has none, and the column takes one of its own.
-        if (c < files_.size() && files_[c] >= 0) {
+        // room for cases has none, and a column that shares its file with others neither:
+        // such a column takes one of its own.
+        if (columnsPerFile_ == 1 && c < files_.size() && files_[c] >= 0) {
             discard(c);
             column.endsFile = files_[c];
             files_[c] = -1;
         } else {
+            discard(c);
             column.endsFile = openNamelessFile();
             if (column.endsFile < 0) return false;
         }
@@ -259,12 +268,20 @@ void CaseStore::closeText(TextColumn& column) {
 }
 
 void CaseStore::discard(std::size_t c) {
-    if (c >= files_.size() || files_[c] < 0) return;
+    if (c >= columns_ || !base_ || fileOf(c) < 0) return;
     // Its part of the map becomes inaccessible, so no read can fault on the emptied file.
     ::mmap(column(c), capacity_ * sizeof(double), PROT_NONE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    // Should the system refuse, the room is only taken until the store goes.
-    [[maybe_unused]] const int emptied = ::ftruncate(files_[c], 0);
+    // Should the system refuse, the room is only taken until the store goes. A file of one
+    // column is emptied; in a shared file the column's part becomes a hole.
+    if (columnsPerFile_ == 1) {
+        [[maybe_unused]] const int emptied = ::ftruncate(fileOf(c), 0);
+        return;
+    }
+    [[maybe_unused]] const int punched =
+        ::fallocate(fileOf(c), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offsetOf(c, 0),
+                    static_cast<off_t>(capacity_ * sizeof(double)));
+    allocated_[c] = 0;
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // The case store: the numeric columns of an open data file in temporary files mapped into
-// memory, 8 bytes a cell, one file a column mapped one after the other, so the page cache (not
+// memory, 8 bytes a cell, one file a column (a file of more than 256 columns: 256 files, each
+// holding neighbouring columns one after the other) mapped one after the other, so the page cache (not
 // the heap) decides which cases are resident and a file larger than memory can be open. A
 // string column keeps its values back to back in a file of its own, and where each one ends
 // (8 bytes a case, so a column may pass 4 GB) in its column's file, emptied of numbers; they
 // are appended to in file order and mapped once whole, and their descriptors are closed then
-// (the maps keep the files). So while USE reads, a store holds one descriptor a column and one
-// more a string column; once open, one a numeric column and none for string columns.
+// (the maps keep the files). So while USE reads, a store holds one descriptor a column (at most
+// 256 for the numbers) and two a string column; once open, those of the numbers and none for
+// string columns.
 //
 // The files have no name from the start (O_TMPFILE in $TMPDIR, else /tmp; where the file
 // system cannot do that, a name that is removed at once): they go when the store is dropped
@@ -16,6 +18,8 @@
 // written.
 #ifndef ORV_KERNEL_DATA_CASE_STORE_H
 #define ORV_KERNEL_DATA_CASE_STORE_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,9 +83,16 @@ private:
     // the system refuses.
     bool reserve(std::size_t c, std::size_t cases);
 
-    // One a column (writes to one file are serialised by the system); -1 once a string
-    // column's ends took it.
+    // One a column (writes to one file are serialised by the system), or one for every
+    // columnsPerFile_ neighbouring columns; -1 once a string column's ends took it (a file of
+    // one column).
     std::vector<int> files_;
+    std::size_t columnsPerFile_ = 1;
+    int fileOf(std::size_t c) const { return files_[c / columnsPerFile_]; }
+    // Where case `cases` of column `c` lies in its file.
+    off_t offsetOf(std::size_t c, std::size_t cases) const {
+        return static_cast<off_t>(((c % columnsPerFile_) * capacity_ + cases) * sizeof(double));
+    }
     std::vector<std::size_t> allocated_;  // cases of room on disk, by column
     // A string column's two files while it is written and, once finished, their maps.
     struct TextColumn {

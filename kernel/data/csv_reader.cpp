@@ -51,7 +51,7 @@ std::optional<std::string> renamedRepeatStem(const std::string& name,
     return std::nullopt;
 }
 
-// The columns of a header that count toward kMaxVariables. The columns SAVE adds around the
+// The columns of a header that count toward kMaxFileColumns. The columns SAVE adds around the
 // analysed variables do not count: ROWTYPE_ and VARNAME_ (a matrix's label columns, also when
 // an earlier saved matrix brought them in as by-variables) and a renamed repeat. Every file
 // SAVE writes therefore counts at most kMaxVariables; an ordinary header counts every column.
@@ -81,23 +81,23 @@ bool readHeader(Scanner& scanner, bool lacksRowNames, CsvTable& table, CsvError&
     if (lacksRowNames) headers.emplace_back();
     Field field;
     std::size_t column = 0;
-    // Where a column beyond kMaxVariables begins: the refusal names it unless the columns
+    // Where a column beyond kMaxFileColumns begins: the refusal names it unless the columns
     // beyond are those a saved file adds (countedColumns).
     std::string firstBeyondLimit;
     do {
         ++column;
-        if (headers.size() == static_cast<std::size_t>(kMaxVariables))
+        if (headers.size() == static_cast<std::size_t>(kMaxFileColumns))
             firstBeyondLimit = scanner.location(column);
         if (headers.size() >= static_cast<std::size_t>(kMaxDataColumns)) {
-            error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
+            error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxFileColumns};
             return false;
         }
         if (!scanner.nextField(field, column, error)) return false;
         headers.emplace_back(trimBlanks(field.text));
     } while (!field.endsRecord);
-    if (headers.size() > static_cast<std::size_t>(kMaxVariables) &&
-        countedColumns(headers) > static_cast<std::size_t>(kMaxVariables)) {
-        error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxVariables};
+    if (headers.size() > static_cast<std::size_t>(kMaxFileColumns) &&
+        countedColumns(headers) > static_cast<std::size_t>(kMaxFileColumns)) {
+        error = CsvError{kErrTooManyVariables, firstBeyondLimit, kMaxFileColumns};
         return false;
     }
     HeaderNames names = variableNamesFromHeaders(headers);

@@ -16,7 +16,7 @@
 //  * Control bytes other than tab, CR and LF (NUL, bytes 1-8, 11, 12, 14-31, 127) make the file
 //    unreadable: it is not a text file (on its first line: it is a binary file).
 //  * The first record holds the column headers; they become variable names by the rule of
-//    variable_names.h (at most 256 of them). An empty first header marks a row-name column:
+//    variable_names.h (at most kMaxFileColumns of them). An empty first header marks a row-name column:
 //    a string column, whatever its cells hold.
 //  * Every further record has at most as many fields as the header; the fields a short record
 //    lacks at its end are missing. A file with a header and no data is a file of 0 cases.

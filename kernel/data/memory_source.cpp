@@ -105,10 +105,10 @@ bool buildMemoryTable(std::vector<MemoryColumn>& columns, std::size_t cases,
         error = CsvError{kErrDataFileEmpty, std::string(source), std::nullopt};
         return false;
     }
-    if (columns.size() > static_cast<std::size_t>(kMaxVariables)) {
+    if (columns.size() > static_cast<std::size_t>(kMaxFileColumns)) {
         error = CsvError{kErrTooManyVariables, std::string(source) + ":1:" +
-                                                   std::to_string(kMaxVariables + 1),
-                         kMaxVariables};
+                                                   std::to_string(kMaxFileColumns + 1),
+                         kMaxFileColumns};
         return false;
     }
     std::vector<std::string> headers;

@@ -27,7 +27,7 @@ struct MemoryColumn {
 // columns' values are copied. `source` names the data in messages and in error locations
 // ("source, case 7, column X" for a value); printDataFileNotes then names the renamed columns.
 // Refused with an error message, the open file staying open: no columns, more than
-// kMaxVariables columns, more than kMaxDataCases cases, an infinite value, the missing-value
+// kMaxFileColumns columns, more than kMaxDataCases cases, an infinite value, the missing-value
 // code as data, a text column of the wrong length or of more than 4 GB. Returns false then.
 // An empty first header of two or more columns names the row-name column, as in a file: it is
 // text (numbers in their shortest exact form) and the ID variable.

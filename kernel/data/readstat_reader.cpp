@@ -216,10 +216,10 @@ int onMetadata(readstat_metadata_t* metadata, void* context) {
     s.declaredCases = readstat_get_row_count(metadata);
     if (s.headerOnly) return READSTAT_HANDLER_ABORT;
     const int variables = readstat_get_var_count(metadata);
-    if (variables > kMaxVariables) {
+    if (variables > kMaxFileColumns) {
         s.fault = kErrTooManyVariables;
         s.faultWhere = std::string(s.source);
-        s.faultInteger = kMaxVariables;
+        s.faultInteger = kMaxFileColumns;
         return READSTAT_HANDLER_ABORT;
     }
     return READSTAT_HANDLER_OK;
@@ -227,10 +227,10 @@ int onMetadata(readstat_metadata_t* metadata, void* context) {
 
 int onVariable(int index, readstat_variable_t* variable, const char* labelSet, void* context) {
     auto& s = *static_cast<ReadingState*>(context);
-    if (index != static_cast<int>(s.headers.size()) || index >= kMaxVariables) {
+    if (index != static_cast<int>(s.headers.size()) || index >= kMaxFileColumns) {
         s.fault = kErrTooManyVariables;
         s.faultWhere = std::string(s.source);
-        s.faultInteger = kMaxVariables;
+        s.faultInteger = kMaxFileColumns;
         return READSTAT_HANDLER_ABORT;
     }
     const char* name = readstat_variable_get_name(variable);

@@ -133,6 +133,7 @@ TableCell makeTableCell(const void* value, int kind, int width, int decimals, in
 
 void TableBuilder::begin(int kind) {
     table_ = TableItem{};
+    filled_.clear();
     table_.kind = kind;
     open_ = true;
 }
@@ -140,11 +141,14 @@ void TableBuilder::begin(int kind) {
 void TableBuilder::add(const TableCell& cell) {
     if (!open_) begin(0);
     auto& cells = table_.cells;
-    cells.erase(std::remove_if(cells.begin(), cells.end(),
-                               [&](const TableCell& c) {
-                                   return c.row == cell.row && c.column == cell.column;
-                               }),
-                cells.end());
+    // Only a cell that replaces another looks through the cells: a table of 20,000 rows (the
+    // DESCRIBE of a wide file) must not cost a search of every cell per cell.
+    if (!filled_.insert({cell.row, cell.column}).second)
+        cells.erase(std::remove_if(cells.begin(), cells.end(),
+                                   [&](const TableCell& c) {
+                                       return c.row == cell.row && c.column == cell.column;
+                                   }),
+                    cells.end());
     cells.push_back(cell);
 }
 
@@ -152,6 +156,7 @@ TableItem TableBuilder::close() {
     open_ = false;
     TableItem table = std::move(table_);
     table_ = TableItem{};
+    filled_.clear();
     return table;
 }
 

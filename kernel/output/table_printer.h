@@ -3,7 +3,9 @@
 #ifndef ORV_KERNEL_TABLE_PRINTER_H
 #define ORV_KERNEL_TABLE_PRINTER_H
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/output/output_items.h"
@@ -29,6 +31,7 @@ public:
 private:
     bool open_ = false;
     TableItem table_;
+    std::set<std::pair<int, int>> filled_;  // (row, column) of the cells held
 };
 
 // The text lines of a table. Rows in row order, cells in column order; each cell starts at its

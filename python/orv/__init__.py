@@ -333,7 +333,7 @@ class Session:
                                   columns.cases, columns.label, echo, _interrupts_here(),
                                   columns.mixed)
         result = self._finish(output, echo, errors,
-                              _data.width_hint(len(columns.headers), _orv.max_variables))
+                              _data.width_hint(len(columns.headers), _orv.max_columns))
         if not result.errors:
             self._headers, self._columns = columns.labels, columns
         return result
@@ -565,6 +565,10 @@ def _run_measure(data, word, options, by, frequency, weight, columns=None, befor
             analysed = [n for n, is_text in s.variables() if not is_text and n not in special]
         if not analysed:
             raise ValueError("no numeric column to analyse")
+        if len(analysed) > _orv.max_variables:
+            raise ValueError("the data have %d numeric columns to analyse and a command takes "
+                             "at most %d: choose the columns (columns=[...])"
+                             % (len(analysed), _orv.max_variables))
         if prepare is not None:
             prepare(s, by_names)
         try:

@@ -170,12 +170,12 @@ def _array_column(column, name):
     raise TypeError("column %r has the unsupported type %s" % (name, column.dtype))
 
 
-def width_hint(count, max_variables):
+def width_hint(count, max_columns):
     """What to do about data wider than the kernel opens (None when they are not)."""
-    if count <= max_variables:
+    if count <= max_columns:
         return None
     return ("The data have %d columns and orv opens at most %d: choose the columns to analyse "
-            "(df[[...]], or columns=[...] of corr and describe)." % (count, max_variables))
+            "(df[[...]], or columns=[...] of corr and describe)." % (count, max_columns))
 
 
 def _float64_block(frame):

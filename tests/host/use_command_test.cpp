@@ -1,11 +1,15 @@
 // USE as a user gives it: the options that override what the reader detects, their errors,
-// the notes USE prints, and the hint after a mistyped variable name.
+// the notes USE prints, the hint after a mistyped variable name, and wide files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/host/run_orv.h"
+#include "tests/support/json_matrices.h"
 
 namespace {
 
@@ -170,6 +174,115 @@ TEST(UseCommand, ASavedMatrixOfRenamedVariablesReadsBack) {
     const std::size_t reopened = run.out.rfind("is open");
     ASSERT_NE(reopened, std::string::npos) << run.out;
     EXPECT_FALSE(contains(run.out.substr(reopened), "renamed")) << run.out;
+}
+
+// Value of variable v (1-based) in case k of the wide files: quarters, so that the printed
+// means are exact; the columns differ in their period, so no two are proportional.
+double wideValue(int v, int k) { return static_cast<double>((k * (v % 17 + 2) + v) % 23) / 4.0; }
+
+// Text and a number, joined (GCC 12 warns falsely on "text" + std::to_string).
+std::string joined(const char* text, int number) {
+    return std::string(text).append(std::to_string(number));
+}
+
+std::string wideFile(int columns, int cases) {
+    std::string text;
+    for (int v = 1; v <= columns; ++v) text.append(v > 1 ? ",V" : "V").append(std::to_string(v));
+    text += '\n';
+    char cell[32];
+    for (int k = 0; k < cases; ++k) {
+        for (int v = 1; v <= columns; ++v) {
+            std::snprintf(cell, sizeof cell, v > 1 ? ",%g" : "%g", wideValue(v, k));
+            text += cell;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Files wider than the 256 columns USE once took: USE opens them whole, DESCRIBE shows every
+// column (the last one's mean as the formula gives it), a list chooses from them, and a plain
+// command on more numeric variables than a command takes says how to choose.
+TEST(UseCommand, OpensWideFilesWhole) {
+    TempFolder folder("use_wide");
+    struct Case {
+        const char* fault;
+        int columns;
+        std::string command;   // after USE and DESCRIBE
+        std::string shown;     // in the output of that command
+    };
+    const Case cases[] = {
+        {"300 columns refused", 300, "PEARSON", "Pearson correlation coefficients"},
+        {"20,000 columns refused", 20000, "PEARSON V19998 TO V20000",
+         "Pearson correlation coefficients"},
+        {"a default list cut to its first part", 20000, "PEARSON",
+         "The file has 20000 numeric variables, more than the 4096 one command takes, so there "
+         "is no default list: name the variables to analyse (A B C), give a range of them (A TO "
+         "B), or open a file of fewer columns."},
+    };
+    constexpr int kCases = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string path =
+            folder.file(joined("wide", c.columns) + ".csv", wideFile(c.columns, kCases));
+        const auto run = runOrv({"-e", "USE " + path, "-e", "DESCRIBE", "-e", c.command});
+        EXPECT_TRUE(contains(run.out, joined("is open: ", c.columns) + " variables."))
+            << run.out.substr(0, 300);
+        double sum = 0.0;
+        for (int k = 0; k < kCases; ++k) sum += wideValue(c.columns, k);
+        char mean[32];
+        std::snprintf(mean, sizeof mean, "%.4f", sum / kCases);
+        const std::string last = joined("V", c.columns);
+        bool described = false;
+        for (const std::string& line : outputLines(run.out))
+            if (line.rfind(last + " ", 0) == 0 && contains(line, "numeric"))
+                described = contains(line, mean);
+        EXPECT_TRUE(described) << last << " with mean " << mean;
+        EXPECT_TRUE(contains(run.out + run.err, c.shown)) << run.err;
+    }
+}
+
+// A 300-variable PEARSON: every coefficient as the product-moment formula gives it,
+// r = sum (x - mean x)(y - mean y) / sqrt(sum (x - mean x)^2 sum (y - mean y)^2).
+TEST(UseCommand, APearsonOf300VariablesIsTheFormulasMatrix) {
+    TempFolder folder("use_wide");
+    constexpr int kColumns = 300, kCases = 40;
+    const std::string path = folder.file("wide.csv", wideFile(kColumns, kCases));
+    const auto run = runOrv({"--json", "-e", "USE " + path, "-e", "PEARSON"});
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 500);
+    const auto matrices = orv::test::matricesOf(outputLines(run.out));
+    ASSERT_EQ(matrices.count("correlation"), 1u);
+    const orv::test::Json& r = matrices.at("correlation");
+    std::vector<std::vector<long double>> centred(kColumns + 1, std::vector<long double>(kCases));
+    for (int v = 1; v <= kColumns; ++v) {
+        long double mean = 0;
+        for (int k = 0; k < kCases; ++k) mean += wideValue(v, k);
+        mean /= kCases;
+        for (int k = 0; k < kCases; ++k) centred[v][k] = wideValue(v, k) - mean;
+    }
+    auto dot = [&](int a, int b) {
+        long double s = 0;
+        for (int k = 0; k < kCases; ++k) s += centred[a][k] * centred[b][k];
+        return s;
+    };
+    int checked = 0;
+    for (int i = 1; i <= kColumns; ++i)
+        for (int j = 1; j < i; j += (i % 7 == 0 ? 1 : 13)) {  // every pair of some rows
+            orv::test::Json value;
+            ASSERT_TRUE(orv::test::printedElement(r, joined("V", i),
+                                                  joined("V", j), value));
+            const double expected = static_cast<double>(dot(i, j) / std::sqrt(dot(i, i) * dot(j, j)));
+            EXPECT_NEAR(value.number(), expected, 1e-13) << "V" << i << ", V" << j;
+            ++checked;
+        }
+    EXPECT_GT(checked, 6000);
 }
 
 }  // namespace

@@ -127,6 +127,45 @@ TEST(CaseStore, GoesWithAllItsFilesSmallOrLarge) {
     }
 }
 
+// A store of many columns keeps them in a few files (a file of 100,000 columns must open under
+// the common limit on descriptors): every column reads back its own values, also its last
+// case and after its neighbour in the same file became a string column, whose part of the
+// file is given back. Up to 256 columns, one file each, as before.
+TEST(CaseStore, ManyColumnsShareAFewFilesAndKeepTheirOwnValues) {
+    struct Case {
+        std::size_t columns;
+        std::size_t files;  // descriptors the store holds
+    };
+    // 257 columns: 2 a file; 20,000: 79 a file (20,000 / 256 rounded up), 254 files.
+    const Case cases[] = {{256, 256}, {257, 129}, {20000, 254}};
+    constexpr std::size_t kCapacity = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::size_t before = openFileCount();
+        int code = 0;
+        auto store = CaseStore::create(c.columns, kCapacity, code);
+        ASSERT_TRUE(store) << std::strerror(code);
+        EXPECT_EQ(openFileCount(), before + c.files);
+        for (std::size_t col = 0; col < c.columns; ++col) {
+            const double values[] = {expectedValue(0, col), expectedValue(kCapacity - 1, col)};
+            ASSERT_TRUE(store->write(col, 0, values, 1));
+            ASSERT_TRUE(store->write(col, kCapacity - 1, values + 1, 1));
+        }
+        const std::size_t text = c.columns / 2;
+        store->discard(text);
+        for (std::size_t col = 0; col < c.columns; ++col) {
+            if (col == text) continue;
+            ASSERT_EQ(store->column(col)[0], expectedValue(0, col)) << col;
+            ASSERT_EQ(store->column(col)[kCapacity - 1], expectedValue(kCapacity - 1, col)) << col;
+        }
+        const std::uint32_t ends[] = {2};
+        ASSERT_TRUE(store->appendText(text, "ab", ends, 1));
+        ASSERT_TRUE(store->finishText(text));
+        EXPECT_EQ(std::string_view(store->textBytes(text), 2), "ab");
+        EXPECT_EQ(store->column(text + 1)[0], expectedValue(0, text + 1));
+    }
+}
+
 class StoredDataFileTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -234,26 +234,32 @@ struct RefusalCase {
     std::optional<int> integer;
 };
 
+// The most columns a file has (L), and where the first column beyond them begins.
+constexpr int L = kMaxFileColumns;
+const std::string kBeyondLimit = std::string("t.csv:1:").append(std::to_string(L + 1));
+
 TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
     const RefusalCase cases[] = {
         {"empty file accepted", "", kErrDataFileEmpty, "t.csv", std::nullopt},
         {"file of empty lines accepted", "\n\r\n\n", kErrDataFileEmpty, "t.csv", std::nullopt},
-        {"257 variables accepted", manyColumns(257), kErrTooManyVariables, "t.csv:1:257", 256},
-        {"matrix label columns let any header through", "ROWTYPE_,VARNAME_," + manyColumns(257),
-         kErrTooManyVariables, "t.csv:1:257", 256},
-        {"one label column taken for both", "ROWTYPE_," + manyColumns(257), kErrTooManyVariables,
-         "t.csv:1:257", 256},
+        {"one column more than a file has accepted", manyColumns(L + 1), kErrTooManyVariables,
+         kBeyondLimit, L},
+        {"matrix label columns let any header through", "ROWTYPE_,VARNAME_," + manyColumns(L + 1),
+         kErrTooManyVariables, kBeyondLimit, L},
+        {"one label column taken for both", "ROWTYPE_," + manyColumns(L + 1), kErrTooManyVariables,
+         kBeyondLimit, L},
         {"a suffixed name taken for a repeat of a column that is not there",
-         "X_2," + manyColumns(256), kErrTooManyVariables, "t.csv:1:257", 256},
-        {"_1 taken for a repeat (SAVE starts at _2)", "V1_1," + manyColumns(256),
-         kErrTooManyVariables, "t.csv:1:257", 256},
-        {"a repeat let a 257th other column through", withoutLastCharacter(manyColumns(257)) + ",V1_2\n",
-         kErrTooManyVariables, "t.csv:1:257", 256},
-        {"repeated measures V, V_2 ... V_300 taken for the repeats SAVE writes",
-         repeatedMeasures(300), kErrTooManyVariables, "t.csv:1:257", 256},
+         "X_2," + manyColumns(L), kErrTooManyVariables, kBeyondLimit, L},
+        {"_1 taken for a repeat (SAVE starts at _2)", "V1_1," + manyColumns(L),
+         kErrTooManyVariables, kBeyondLimit, L},
+        {"a repeat let one other column too many through",
+         withoutLastCharacter(manyColumns(L + 1)) + ",V1_2\n", kErrTooManyVariables,
+         kBeyondLimit, L},
+        {"repeated measures V, V_2 ... taken for the repeats SAVE writes",
+         repeatedMeasures(L + 44), kErrTooManyVariables, kBeyondLimit, L},
         {"more columns than a saved file can have",
-         "ROWTYPE_,VARNAME_," + repeatedColumns(257) + manyColumns(256), kErrTooManyVariables,
-         "t.csv:1:257", 256},
+         "ROWTYPE_,VARNAME_," + repeatedColumns(kMaxByColumns + 1) + manyColumns(L),
+         kErrTooManyVariables, kBeyondLimit, L},
         {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
          "t.csv:3:3", 2},
         {"a long row after a short one accepted", "a,b,c\n1,2,3\n4\n5,6,7,8\n",
@@ -291,44 +297,45 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
 TEST(CsvParse, AcceptsTheMaximumNumberOfVariables) {
     CsvTable table;
     CsvError error;
-    ASSERT_TRUE(parseCsv(manyColumns(256), "t.csv", table, error)) << describe(error);
-    EXPECT_EQ(table.columns.size(), 256u);
-    EXPECT_EQ(table.columns.back().name, "V256");
+    ASSERT_TRUE(parseCsv(manyColumns(L), "t.csv", table, error)) << describe(error);
+    EXPECT_EQ(table.columns.size(), static_cast<std::size_t>(L));
+    EXPECT_EQ(table.columns.back().name, std::string("V").append(std::to_string(L)));
 }
 
-// A saved matrix of 256 variables: its two text label columns come on top of the 256 (after
-// the by columns, in any case of letters).
+// The label columns of a saved matrix come on top of the most columns a file has (after the by
+// columns, in any case of letters).
 TEST(CsvParse, AcceptsTheLabelColumnsOfASavedMatrixBeyondTheMaximum) {
-    const std::string headers[] = {"ROWTYPE_,VARNAME_," + manyColumns(256),
-                                   "G,rowtype_,varname_," + manyColumns(255)};
+    const std::string headers[] = {"ROWTYPE_,VARNAME_," + manyColumns(L),
+                                   "G,rowtype_,varname_," + manyColumns(L - 1)};
     for (const std::string& header : headers) {
         CsvTable table;
         CsvError error;
         ASSERT_TRUE(parseCsv(header, "t.csv", table, error)) << describe(error);
-        EXPECT_EQ(table.columns.size(), 258u);
-        EXPECT_EQ(table.columns.back().name, header[0] == 'G' ? "V255" : "V256");
+        EXPECT_EQ(table.columns.size(), static_cast<std::size_t>(L) + 2);
+        EXPECT_EQ(table.columns.back().name,
+                  std::string("V").append(std::to_string(header[0] == 'G' ? L - 1 : L)));
     }
 }
 
-// Any file SAVE writes from 256 variables: by columns (also analysed ones, written again under
-// a suffix, a long name cut short for it) and label columns come on top of the 256.
+// The columns SAVE writes (by columns, also analysed ones written again under a suffix, a long
+// name cut short for it, and label columns) come on top of the most a file has.
 TEST(CsvParse, AcceptsTheColumnsASavedFileAddsBeyondTheMaximum) {
-    std::string analysedByVariable = "V7," + manyColumns(256);
+    std::string analysedByVariable = "V7," + manyColumns(L);
     analysedByVariable.replace(analysedByVariable.find(",V7,"), 4, ",V7_2,");
     const struct {
         const char* layout;
         std::string header;
         std::size_t columns;
     } cases[] = {
-        {"case records, by-variable analysed", analysedByVariable, 257},
+        {"case records, by-variable analysed", analysedByVariable, L + 1u},
         {"case records, long by name cut short for its suffix",
-         "ABCDEFGHIJKL,ABCDEFGHIJ_2," + manyColumns(255), 257},
-        {"matrix, 256 by-variables all analysed",
-         withoutLastCharacter(manyColumns(256)) + ",ROWTYPE_,VARNAME_," +
-             withoutLastCharacter(repeatedColumns(256)) + "\n",
-         514},
+         "ABCDEFGHIJKL,ABCDEFGHIJ_2," + manyColumns(L - 1), L + 1u},
+        {"matrix, as many by-variables as a list takes, all analysed",
+         withoutLastCharacter(manyColumns(L)) + ",ROWTYPE_,VARNAME_," +
+             withoutLastCharacter(repeatedColumns(kMaxByColumns)) + "\n",
+         static_cast<std::size_t>(kMaxDataColumns)},
         {"matrix saved from a matrix, BY ROWTYPE_",
-         "ROWTYPE_,ROWTYPE__2,VARNAME_," + manyColumns(256), 259},
+         "ROWTYPE_,ROWTYPE__2,VARNAME_," + manyColumns(L), L + 3u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layout);

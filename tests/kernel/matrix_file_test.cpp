@@ -466,7 +466,7 @@ TEST_F(MatrixFileTest, MisusedCallsAreRefused) {
              EXPECT_TRUE(requestSave(t.path("m.csv"), false));
              return t.header(0, 4, {});
          },
-         "Error: A matrix file holds 1 to 256 variables, not 0.\n"},
+         "Error: A matrix file holds 1 to 4,096 variables, not 0.\n"},
         {"invalid name accepted",
          [](MatrixFileTest& t) {
              EXPECT_TRUE(requestSave(t.path("m.csv"), false));

@@ -104,12 +104,15 @@ struct RefusalCase {
 };
 
 TEST_F(MemorySourceTest, RefusedColumnsLeaveTheOpenDataOpen) {
+    const std::string beyondLimit =
+        std::string("<new>:1:").append(std::to_string(kMaxFileColumns + 1));
     const std::vector<RefusalCase> cases = {
         {"an infinite value", {"a", "b"}, {1.0, std::numeric_limits<double>::infinity()},
          kErrInfiniteValue, "<new>, case 1, column B"},
         {"the missing-value code", {"a"}, {kMissingCode}, kErrReservedValue, "column A"},
-        {"more columns than a file may have", std::vector<std::string>(kMaxVariables + 1, "c"),
-         std::vector<double>(kMaxVariables + 1, 1.0), kErrTooManyVariables, "<new>:1:257"},
+        {"more columns than a file may have", std::vector<std::string>(kMaxFileColumns + 1, "c"),
+         std::vector<double>(kMaxFileColumns + 1, 1.0), kErrTooManyVariables,
+         beyondLimit.c_str()},
         {"no columns", {}, {}, kErrDataFileEmpty, "<new>"},
     };
     const std::vector<double> kept = {7, 8};

@@ -318,6 +318,23 @@ TEST_F(OutputTest, TableColumnsCountCharactersNotBytes) {
     EXPECT_EQ(textLines(take()), expected);
 }
 
+// A cell filled again replaces the earlier one, in the table where it was filled only: the next
+// table starts with no cells.
+TEST_F(OutputTest, ACellFilledAgainReplacesTheEarlierOneOfItsTable) {
+    const int kind = 0;
+    BEGIN_TABLE(&kind);
+    textCell("old", kTableText, 0, 0, 0);
+    textCell("B", kTableText, 0, 1, 5);
+    textCell("new", kTableText, 0, 0, 0);
+    END_TABLE();
+    BEGIN_TABLE(&kind);
+    textCell("C", kTableText, 0, 1, 5);
+    textCell("C", kTableText, 1, 0, 0);
+    END_TABLE();
+    const std::vector<std::string> expected = {"new  B", "", "     C", "C", ""};
+    EXPECT_EQ(textLines(take()), expected);
+}
+
 TEST_F(OutputTest, TableCellsPlacedAtZeroFollowTheirColumn) {
     // The missing-pattern table: every heading at position 0; the data rows place column 1 at 8.
     const int kind = 0;

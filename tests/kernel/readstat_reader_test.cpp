@@ -241,8 +241,8 @@ TEST(StatFileReader, KeepsTheLimitsOfEveryDataFile) {
         int error;  // 0: read
     };
     const Case cases[] = {
-        {"256 variables refused", 256, 1.5, 0},
-        {"a 257th variable read", 257, 1.5, kErrTooManyVariables},
+        {"the most columns a file has refused", kMaxFileColumns, 1.5, 0},
+        {"a column beyond them read", kMaxFileColumns + 1, 1.5, kErrTooManyVariables},
         {"the missing-value code read as data", 3, kMissingCode, kErrReservedValue},
     };
     for (const Case& c : cases) {

@@ -294,6 +294,30 @@ TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
     }
 }
 
+// A wide list shares each chunk's pairs out among the threads (rows of the triangle): every pair
+// is still summed over the cases in order, so the bits are those of one thread, with small values
+// beside large ones (their terms go by pair too) and with frequencies.
+TEST_F(ExactMoments, AWideListGivesTheSameBitsOnAnyThreads) {
+    // 200 variables: 20,100 pairs, 5 million products a chunk of 256 cases.
+    const Columns d = generalColumns(200, 1500, 7);
+    std::vector<double> frequency(1500);
+    for (std::size_t k = 0; k < frequency.size(); ++k)
+        frequency[k] = static_cast<double>(k % 3 + 1);
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "with frequencies" : "without frequencies");
+        const std::vector<double>* f = weighted ? &frequency : nullptr;
+        orv::kernel::setPoolThreads(1);
+        const Sums reference = accumulate(d, kCommandCovariance, 1000, f);
+        for (const int threads : {2, 8}) {
+            SCOPED_TRACE(threads);
+            orv::kernel::setPoolThreads(threads);
+            const Sums run = accumulate(d, kCommandCovariance, 1000, f);
+            EXPECT_EQ(run.result, reference.result);
+            EXPECT_EQ(run.means, reference.means);
+        }
+    }
+}
+
 // Whole-number frequencies count as repeated cases, exactly: the same bits as the cases written
 // out (frequency 0 leaves a case out). A frequency that is not a whole number hands over to the
 // running sums from its case on, which stay close.

@@ -310,43 +310,36 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         << warnings[0];
 }
 
-// A default list cut at the list's limit names what it left out. A_2 is how SAVE writes a
-// repeat of A, and ROWTYPE_ and VARNAME_ are the label columns of a saved matrix: the reader
-// counts none of them against its limit of 256, so a file of up to 259 numeric columns opens.
-TEST(ParseCommand, ADefaultListCutAtTheLimitSaysWhatItLeftOut) {
+// A wide file: its default list, when it holds more numeric variables than a command takes, is
+// refused with how to choose (an arbitrary first part would be analysed otherwise); a list or a
+// range chooses from it; and a default list within the limit is analysed whole. The frequency
+// variable is not counted toward the limit.
+TEST(ParseCommand, ADefaultListBeyondTheLimitIsRefusedWithHowToChoose) {
     auto file = [](int variables) {
-        const char* uncounted[] = {"A", "A_2", "ROWTYPE_", "VARNAME_"};
-        std::string header, row1, row2, row3;
+        std::string header, rows[3];
         for (int v = 1; v <= variables; ++v) {
-            if (v > 1) {
-                header += ',';
-                row1 += ',';
-                row2 += ',';
-                row3 += ',';
-            }
-            if (v <= 4) {
-                header += uncounted[v - 1];
-            } else {
-                header += 'V';
-                header += std::to_string(v);
-            }
-            row1 += std::to_string(v % 7);
-            row2 += std::to_string(v % 5);
-            row3 += std::to_string(v % 3);
+            const char* comma = v > 1 ? "," : "";
+            header.append(comma).append("V").append(std::to_string(v));
+            for (int c = 0; c < 3; ++c)
+                rows[c].append(comma).append(std::to_string((v * (c + 2)) % 7 + c));
         }
-        return header + "\n" + row1 + "\n" + row2 + "\n" + row3 + "\n";
+        return header + "\n" + rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n";
     };
+    const int limit = orv::kernel::kMaxVariables;
     struct Case {
         const char* fault;
         int variables;
         const char* frequency;  // the frequency variable ("" for none)
-        const char* leftOut;   // "" when nothing is left out
+        const char* line;
+        const char* counted;    // the count the refusal names ("" when the command runs)
     };
     const Case cases[] = {
-        {"a 257th variable dropped without a word", 257, "", "left out: V257."},
-        {"the frequency variable counted in the list", 257, "V5", ""},
-        {"a list of 256 said to be cut", 256, "", ""},
-        {"only the first left-out variable named", 259, "", "left out: V257, V258, V259."},
+        {"a list past the limit cut to its first part", limit + 1, "", "PEARSON", "4097"},
+        {"the frequency variable counted toward the limit", limit + 2, "V5", "PEARSON", "4097"},
+        {"a range of a wide file taken for its default list", limit + 1, "", "PEARSON V2 TO V4",
+         ""},
+        {"a list naming the last column of a wide file refused as too long", limit + 1, "", "PEARSON V1 V4097",
+         ""},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
@@ -354,18 +347,21 @@ TEST(ParseCommand, ADefaultListCutAtTheLimitSaysWhatItLeftOut) {
         if (*c.frequency) {
             ASSERT_TRUE(orv::kernel::setFrequencyVariable(c.frequency)) << c.fault;
         }
-        const auto lines = h.run("PEARSON");
-        const auto warnings = orv::test::linesOf(lines, "warning");
-        EXPECT_FALSE(orv::test::linesOf(lines, "matrix").empty()) << c.fault;
-        if (*c.leftOut == 0) {
-            EXPECT_TRUE(warnings.empty()) << c.fault << ": " << (warnings.empty() ? "" : warnings[0]);
+        const auto lines = h.run(c.line);
+        if (*c.counted == 0) {
+            EXPECT_FALSE(orv::test::linesOf(lines, "matrix").empty()) << c.fault;
+            EXPECT_FALSE(hasNumbered(lines, "error", kModule, kModuleErrDefaultListTooLong))
+                << c.fault;
             continue;
         }
-        ASSERT_EQ(warnings.size(), 1u) << c.fault;
-        EXPECT_TRUE(hasNumbered(lines, "warning", kModule, kModuleWarnDefaultListCut)) << c.fault;
-        EXPECT_NE(warnings[0].find("holds the first 256 numeric variables"), std::string::npos)
-            << warnings[0];
-        EXPECT_NE(warnings[0].find(c.leftOut), std::string::npos) << c.fault << ": " << warnings[0];
+        EXPECT_TRUE(orv::test::linesOf(lines, "matrix").empty()) << c.fault;
+        const auto errors = orv::test::linesOf(lines, "error");
+        ASSERT_EQ(errors.size(), 1u) << c.fault;
+        EXPECT_TRUE(hasNumbered(lines, "error", kModule, kModuleErrDefaultListTooLong)) << c.fault;
+        const std::string said = std::string("The file has ") + c.counted +
+                                 " numeric variables, more than the 4096 one command takes";
+        EXPECT_NE(errors[0].find(said), std::string::npos) << c.fault << ": " << errors[0];
+        EXPECT_NE(errors[0].find("(A TO B)"), std::string::npos) << errors[0];
     }
 }
 

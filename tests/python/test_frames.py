@@ -101,8 +101,12 @@ REFUSED = [
      "True/False"),
     ("an all-missing column", pd.DataFrame({"a": [1.0, 2.0, 3.0], "c": [np.nan] * 3}),
      orv.Error, "\nColumn 'c' has no values (every value is missing): leave it out"),
-    ("300 columns", pd.DataFrame(np.zeros((2, 300))), orv.Error,
-     "<DataFrame>:1:257: the data file has more than 256 variables"),
+    ("more columns than a file has", pd.DataFrame(np.zeros((2, orv._orv.max_columns + 1))),
+     orv.Error, "<DataFrame>:1:%d: the data file has more than %d variables"
+     % (orv._orv.max_columns + 1, orv._orv.max_columns)),
+    ("more columns than a command takes", pd.DataFrame(np.ones((2, orv._orv.max_variables + 1))),
+     ValueError, "the data have %d numeric columns to analyse and a command takes at most %d: "
+     "choose the columns (columns=[...])" % (orv._orv.max_variables + 1, orv._orv.max_variables)),
     ("0 rows", pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}),
      orv.Error, "No cases to analyse"),
 ]
@@ -116,16 +120,25 @@ def test_refusals_name_the_column_and_say_what_to_do(case, frame, exception, tex
 
 
 def test_a_frame_wider_than_the_kernel_opens_says_the_limit_and_columns_chooses():
-    wide = pd.DataFrame(RNG.normal(size=(20, 300)))
-    limit = orv._orv.max_variables
+    limit = orv._orv.max_columns
+    wide = pd.DataFrame(RNG.normal(size=(20, limit + 1)))
     for call in (orv.corr, orv.describe):
-        with pytest.raises(orv.Error, match="The data have 300 columns and orv opens at most "
-                                            "%d: choose the columns" % limit):
+        with pytest.raises(orv.Error, match="The data have %d columns and orv opens at most "
+                                            "%d: choose the columns" % (limit + 1, limit)):
             call(wide)
-    chosen = orv.corr(wide, columns=[5, 299, 0])
-    np.testing.assert_allclose(chosen.to_numpy(), wide[[5, 299, 0]].corr().to_numpy(),
+    chosen = orv.corr(wide, columns=[5, limit, 0])
+    np.testing.assert_allclose(chosen.to_numpy(), wide[[5, limit, 0]].corr().to_numpy(),
                                rtol=1e-12)
     assert list(orv.describe(wide, columns=[7, 8]).index) == [7, 8]
+
+
+def test_a_frame_of_300_columns_opens_whole():
+    # Wider than the 256 columns the kernel once opened: numpy's corrcoef is the reference.
+    wide = pd.DataFrame(RNG.normal(size=(50, 300)), columns=["x%d" % k for k in range(300)])
+    np.testing.assert_allclose(orv.corr(wide).to_numpy(), np.corrcoef(wide.to_numpy().T),
+                               rtol=1e-12, atol=1e-14)
+    summary = orv.describe(wide)
+    assert list(summary.index) == list(wide.columns)
 
 
 def test_a_refusal_inside_map_is_raised_not_an_early_end():

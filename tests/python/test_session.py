@@ -67,9 +67,8 @@ BAD_INPUT = [
     ("the missing-value code", pd.DataFrame({"a": [-1e300, 1.0]}), orv.Error,
      "missing-value code"),
     ("no columns", pd.DataFrame(), orv.Error, "empty"),
-    ("too many columns", pd.DataFrame(np.zeros((1, 257)),
-                                      columns=["c%d" % k for k in range(257)]), orv.Error,
-     "more than 256 variables"),
+    ("too many columns", pd.DataFrame(np.zeros((1, orv._orv.max_columns + 1))), orv.Error,
+     "more than %d variables" % orv._orv.max_columns),
     ("a missing file", "/nonexistent/folder/data.csv", orv.Error, "Cannot read"),
 ]
 

@@ -97,8 +97,9 @@ std::vector<RefusedFile> refusedFiles() {
          "{p}:1:1: byte 127 is not text: this is a binary file, not a text (CSV) file."},
         {"NUL byte inside a row", std::string("A,B\n1,\0\n", 8), 210,
          "{p}:2:2: byte 0 is not text; the data file must be a text (CSV) file."},
-        {"257 variables accepted beyond the name buffer", header(257) + header(257), 202,
-         "{p}:1:257: the data file has more than 256 variables."},
+        {"a column beyond the most a file has accepted beyond the name buffer",
+         header(orv::kernel::kMaxFileColumns + 1) + header(orv::kernel::kMaxFileColumns + 1), 202,
+         "{p}:1:100001: the data file has more than 100000 variables."},
         {"the missing-value code read as data", "A,B\n1,-1e300\n", 212,
          "{p}:2:2: the value -1e300 is the missing-value code and cannot be data."},
     };
@@ -495,12 +496,14 @@ TEST(BadCommand, AMissingOptionNumberKeepsTheDefault) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The widest lists: 256 variables is the most a list or a file holds.
-TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
+// The widest lists: 4,096 variables is the most a list holds (a file has many more columns).
+TEST(WideList, TheMostVariablesOfAListRunAndOneMoreIsRefused) {
+    static_assert(orv::kernel::kMaxVariables == 4096, "the command lines below name the limit");
     ModuleHarness h;
-    std::string csv = header(256);
+    constexpr int kColumns = orv::kernel::kMaxVariables;
+    std::string csv = header(kColumns);
     for (int i = 0; i < 6; ++i) {
-        for (int v = 1; v <= 256; ++v) {
+        for (int v = 1; v <= kColumns; ++v) {
             if (v > 1) csv += ',';
             csv += std::to_string((i * v + v * v) % 13);
         }
@@ -513,11 +516,11 @@ TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
         std::size_t rows;  // printed rows of the result; 0 for the refused list
     };
     const Case cases[] = {
-        {"full list overflows the buffers", "PEARSON V1 TO V256", 256},
-        {"default list stops short of the maximum", "COVARIANCE / PAIRWISE", 256},
-        {"full list of a rank command overflows", "SPEARMAN V1 TO V256", 256},
-        {"full list with a star split overflows", "PEARSON V1 TO V256 * V1 V256", 256},
-        {"a 257th variable written past the list", "PEARSON V1 TO V256 V1", 0},
+        {"full list overflows the buffers", "PEARSON V1 TO V4096", 4096},
+        {"default list stops short of the maximum", "COVARIANCE / PAIRWISE", 4096},
+        {"full list of a rank command overflows", "SPEARMAN V1 TO V4096", 4096},
+        {"full list with a star split overflows", "PEARSON V1 TO V4096 * V1 V4096", 4096},
+        {"a variable past the list written into it", "PEARSON V1 TO V4096 V1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -528,7 +531,7 @@ TEST(WideList, TwoHundredFiftySixVariablesRunAndOneMoreIsRefused) {
             ASSERT_EQ(errors.size(), 1u) << joined(lines);
             EXPECT_TRUE(startsWith(errors[0],
                                    numberedPrefix("error", kCommon, 302,
-                                                  "The variable list has more than 256 variables.")))
+                                                  "The variable list has more than 4096 variables.")))
                 << errors[0];
             continue;
         }

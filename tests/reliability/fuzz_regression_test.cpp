@@ -101,25 +101,27 @@ TEST(FuzzReplay, CommandInputsRunWithoutBreakingAnInvariant) {
 }
 
 // The CSV target's column limit is the reader's: a repeat SAVE adds (NAME_2 beside NAME) and
-// the matrix label columns do not count toward the 256 variables; any other 257th column does.
+// the matrix label columns do not count toward the most columns a file has; any other column
+// beyond them does.
 TEST(FuzzInvariant, TheColumnLimitSetsAsideWhatASavedFileAdds) {
     struct Case {
         const char* what;
-        std::vector<std::string> extra;  // headers beside V1 ... V255
+        std::vector<std::string> extra;  // headers beside V1 ... V(limit - 1)
         bool sound;
     };
     const Case cases[] = {
-        {"256 plain columns", {"W"}, true},
-        {"257 plain columns", {"W", "X"}, false},
-        {"a renamed repeat beyond 256 (the fuzzer's old false finding)", {"V1_2", "X"}, true},
-        {"the matrix label columns beyond 256", {"ROWTYPE_", "VARNAME_", "X"}, true},
+        {"as many plain columns as the limit", {"W"}, true},
+        {"one plain column more", {"W", "X"}, false},
+        {"a renamed repeat beyond the limit (the fuzzer's old false finding)", {"V1_2", "X"}, true},
+        {"the matrix label columns beyond the limit", {"ROWTYPE_", "VARNAME_", "X"}, true},
         {"a second repeat of one name counts", {"V1_2", "V1_3", "X"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         orv::kernel::CsvTable table;
         std::vector<std::string> headers;
-        for (int k = 1; k <= 255; ++k) headers.push_back(std::to_string(k).insert(0, 1, 'V'));
+        for (int k = 1; k < orv::kernel::kMaxFileColumns; ++k)
+            headers.push_back(std::to_string(k).insert(0, 1, 'V'));
         headers.insert(headers.end(), c.extra.begin(), c.extra.end());
         for (const std::string& header : headers) {
             orv::kernel::CsvColumn column;

@@ -71,12 +71,12 @@ public:
         kernel::clearPendingError();  // as the host does before every command
         kernel::setCommandLine(rest, word);  // as the host hands it over
         const int unused = 0, one = 1, zero = 0;
-        CORR(&code, &unused, nameBuffer_, variableList_, &one, &zero, &zero, &zero);
+        CORR(&code, &unused, nameBuffer_.data(), variableList_.data(), &one, &zero, &zero, &zero);
         return lines();
     }
     void notify(int code) {
         const int unused = 0, one = 1, zero = 0;
-        CORR(&code, &unused, nameBuffer_, variableList_, &one, &zero, &zero, &zero);
+        CORR(&code, &unused, nameBuffer_.data(), variableList_.data(), &one, &zero, &zero, &zero);
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -96,8 +96,10 @@ private:
     static inline int counter_ = 0;
     std::ostringstream output_;
     unsigned char record_[kHostRecordSize] = {};
-    char nameBuffer_[orv::kernel::kNameWidth * orv::kernel::kMaxDataColumns] = {};
-    int variableList_[256] = {};
+    // On the heap: the name buffer holds a case's text of the widest file (1.3 MB).
+    std::vector<char> nameBuffer_ =
+        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
     std::filesystem::path folder_;
 };
 
