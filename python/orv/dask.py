@@ -131,7 +131,9 @@ def _stand_in(meta, states, by):
         elif dtype.kind in "biuf":
             columns[column] = pd.Series([1] * len(keys), dtype=dtype)
         else:
-            columns[column] = pd.Series([""] * len(keys), dtype=object)
+            # A present text (an empty one is a missing value, and a column of missing values
+            # only would be taken for a numeric one).
+            columns[column] = pd.Series(["-"] * len(keys), dtype=object)
     return pd.DataFrame(columns)
 
 

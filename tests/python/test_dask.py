@@ -233,6 +233,16 @@ def test_by_groups_of_text_and_missing_values(client):
         assert_same_bits(orv.dask.corr(ddf, method="covariance", by=["S", "G"]), expected)
 
 
+def test_a_text_column_that_is_not_analysed_leaves_the_result_alone(client):
+    # The text column is a string variable of every partition and of the finishing run alike
+    # (it once stood in the latter as a column of missing values, which reads as numeric).
+    df = frame(rows=400).drop(columns=["F"])
+    df["NOTE"] = np.where(df.index % 3 == 0, "a", "b")
+    expected = orv.corr(df)
+    assert "NOTE" not in expected.columns
+    assert_same_bits(orv.dask.corr(even(df, 3)), expected)
+
+
 def _kill_worker_once(marker):
     """An identity on partitions that ends its worker's process the first time it runs."""
     def identity(part):
