@@ -298,8 +298,9 @@ std::vector<kernel::MemoryColumn> blockColumns(const std::vector<std::string>& n
     constexpr auto kValue = static_cast<py::ssize_t>(sizeof(double));
     if (block.ndim() != 2 || !py::isinstance<py::array_t<double>>(block) ||
         block.strides(0) < 0 || block.strides(1) < 0 || block.strides(0) % kValue != 0 ||
-        block.strides(1) % kValue != 0)
-        throw std::invalid_argument("a block of columns must be a 2-D float64 array");
+        block.strides(1) % kValue != 0 ||
+        reinterpret_cast<std::uintptr_t>(block.data()) % alignof(double) != 0)
+        throw std::invalid_argument("a block of columns must be an aligned 2-D float64 array");
     if (static_cast<std::size_t>(block.shape(0)) != cases ||
         static_cast<std::size_t>(block.shape(1)) != names.size())
         throw std::invalid_argument("the block of columns has the wrong shape");

@@ -189,7 +189,9 @@ def _float64_block(frame):
         return None
     block = frame.to_numpy(dtype=np.float64, copy=False)
     strides_fit = all(s >= 0 and s % block.itemsize == 0 for s in block.strides)
-    return block if block.ndim == 2 and strides_fit else None
+    # A frame unpickled from a byte stream (a Dask worker's partition) may hold its block at an
+    # odd address: its columns then go over one by one, copied where they must be.
+    return block if block.ndim == 2 and strides_fit and block.flags.aligned else None
 
 
 def _headers(labels):

@@ -121,6 +121,14 @@ def test_values_at_an_odd_address_are_copied_not_read_there():
     assert not frame["A"].to_numpy().flags.aligned
     expected = pd.DataFrame({"A": values, "B": values[::-1].copy()})
     assert orv.corr(frame).to_numpy().tobytes() == orv.corr(expected).to_numpy().tobytes()
+    # A frame of one block at an odd address (as a worker unpickles one): not handed over whole.
+    pairs = np.column_stack([values, values[::-1]])
+    block = np.frombuffer(b"\0" + pairs.tobytes(), dtype=np.float64, offset=1).reshape(pairs.shape)
+    assert not block.flags.aligned
+    with pytest.raises(ValueError, match="aligned"):
+        orv._orv.use_columns(orv.Session()._session_id(), ["A", "B"], block, len(block), "<odd>")
+    one_block = pd.DataFrame(block, columns=["A", "B"], copy=False)
+    assert orv.corr(one_block).to_numpy().tobytes() == orv.corr(expected).to_numpy().tobytes()
 
 
 def test_zero_rows_open_and_a_command_on_them_fails_clearly():
