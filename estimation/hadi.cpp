@@ -1151,6 +1151,8 @@ constexpr int kMaxWindowVariables = 16;
 // Ranks of the band on either side of the edge: at least kMinBandHalf, or n / kBandFraction.
 constexpr std::int64_t kMinBandHalf = 256;
 constexpr std::int64_t kBandFraction = 64;
+// Cases whose distances place the band's ends (every case of a smaller search).
+constexpr std::int64_t kBandSample = 4096;
 // Ranks on either side of the edge that the run always holds: the selection reads a few cases
 // on each side.
 constexpr std::int64_t kRunMargin = kExtremesKept + 2;
@@ -1339,22 +1341,49 @@ void startReference(HadiSearch& s, const double* mask, std::int64_t m) {
     g.refMargin = formRounding(q) * normB0 * linvNorm2 / g.gLow;
     if (!(g.refMargin < 1e-3)) return;
 
+    // The band: the cases between two distances that a sample of the cases puts about
+    // kBandFraction-ths of n before and after the edge. One pass counts the cases before it
+    // (their ranks) and gathers the band, which alone is sorted.
     const std::int64_t n = s.n;
+    const std::int64_t half = std::max<std::int64_t>(kMinBandHalf, n / kBandFraction);
+    auto* ranked = g.ranked;
+    // Every case of a small search; else cases spread by a multiplicative hash, which no period
+    // of the file (every 20th case an outlier, say) follows.
+    const std::int64_t sampled = std::min<std::int64_t>(n, kBandSample);
+    for (std::int64_t k = 0; k < sampled; ++k) {
+        const std::uint64_t w = sampled == n ? k : (k * 2654435761ULL + 12345) % n;
+        ranked[k].first = s.distance[w];
+    }
+    const auto quantile = [&](std::int64_t rank) {
+        std::int64_t k = std::clamp<std::int64_t>(rank * sampled / n, 0, sampled - 1);
+        std::nth_element(ranked, ranked + k, ranked + sampled);
+        return ranked[k].first;
+    };
+    const double low = m - 1 - half <= 0 ? -HUGE_VAL : quantile(m - 1 - half);
+    const double high = m + half >= n ? HUGE_VAL : quantile(m + half);
+    std::int64_t before = 0, inBand = 0;
+    bool consistent = true;  // before the band every case is in the subset, past it none
     for (std::int64_t w = 0; w < n; ++w) {
         const double d = s.distance[w];
         if (!std::isfinite(d)) return;
-        g.ranked[w] = {d, static_cast<int>(w)};
+        const bool member = s.positionOf[w] < m;
+        if (d < low) {
+            ++before;
+            consistent &= member;
+        } else if (d > high) {
+            consistent &= !member;
+        } else {
+            ranked[inBand++] = {d, static_cast<int>(w)};
+        }
     }
-    const std::int64_t half = std::max<std::int64_t>(kMinBandHalf, n / kBandFraction);
-    g.bandStart = std::max<std::int64_t>(0, m - 1 - half);
-    g.bandEnd = std::min<std::int64_t>(n, m + half);
-    auto* ranked = g.ranked;
-    std::nth_element(ranked, ranked + g.bandStart, ranked + n);
-    if (g.bandEnd < n) std::nth_element(ranked + g.bandStart, ranked + g.bandEnd, ranked + n);
-    std::sort(ranked + g.bandStart, ranked + g.bandEnd);
     // The runs rest on the subset being the first m ranks: cases tied with the edge may be
     // ranked otherwise than the selection took them.
-    for (std::int64_t k = 0; k < n; ++k)
+    if (!consistent) return;
+    std::copy_backward(ranked, ranked + inBand, ranked + before + inBand);
+    g.bandStart = before;
+    g.bandEnd = before + inBand;
+    std::sort(ranked + g.bandStart, ranked + g.bandEnd);
+    for (std::int64_t k = g.bandStart; k < g.bandEnd; ++k)
         if ((s.positionOf[ranked[k].second] < m) != (k < m)) return;
     std::memcpy(g.refCentre, s.centre, s.v * sizeof(double));
     std::memcpy(g.refMask, mask, s.v * sizeof(double));
@@ -2155,9 +2184,9 @@ void search(HadiSearch& s, int commandCode, int& hadiCount) {
         Cutoff* cutoff;
         bool complete;
     } growth{&s, &h, &hadiCount, &cutoff, false};
-    // With the window most steps recompute a few hundred distances on one thread: a team
-    // would only wait for them.
-    s.teamMembers = s.exactMoments && s.window == nullptr ? growthTeam(s) : 1;
+    // (With the window most steps recompute only a run of cases, on the leader; the team
+    // shares the full passes, and all of them where the window does not hold.)
+    s.teamMembers = s.exactMoments ? growthTeam(s) : 1;
     parallel_team_ex(
         s.teamMembers,
         [](void* context) {
