@@ -1149,7 +1149,11 @@ bool selectFromExtremes(HadiSearch& s, const Extremes& e, std::int64_t m) {
 // The window is kept for at most this many admitted variables (its matrices on the stack).
 constexpr int kMaxWindowVariables = 16;
 // Ranks of the band on either side of the edge: at least kMinBandHalf, or n / kBandFraction.
-constexpr std::int64_t kMinBandHalf = 256;
+constexpr std::int64_t kMinBandHalf = 1024;
+// Below this many cases a full pass costs little more than the bookkeeping of a window (on
+// 2,000 x 5, one thread: 12.3 ms without it, 16 to 21 ms with it; 20,000 x 5: 650 ms without,
+// 254 ms with).
+constexpr int kMinWindowCases = 2500;
 constexpr std::int64_t kBandFraction = 64;
 // Cases whose distances place the band's ends (every case of a smaller search).
 constexpr std::int64_t kBandSample = 4096;
@@ -1190,7 +1194,7 @@ void startWindow(HadiSearch& s) {
     s.window = nullptr;
     GrowthWindow& g = gWindow;
     g = GrowthWindow{};
-    if (s.v > kMaxWindowVariables || s.n < 1) return;
+    if (s.v > kMaxWindowVariables || s.n < kMinWindowCases) return;
     const std::size_t v = static_cast<std::size_t>(s.v);
     const std::size_t packed = packedSize(s.v);
     const std::size_t n = static_cast<std::size_t>(s.n);
