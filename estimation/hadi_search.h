@@ -18,6 +18,8 @@
 
 namespace orv::hadi_search {
 
+struct GrowthWindow;  // estimation/hadi.cpp: the growth's passes over the cases near the edge
+
 constexpr int kHadiTooFewCases = -1;
 constexpr int kHadiNoVariableLeft = -2;
 
@@ -79,6 +81,9 @@ struct HadiSearch {
     // pollOrdering during them, orderingInterrupted once a poll found an interrupt.
     bool pollOrdering = false;
     bool orderingInterrupted = false;
+    // The fast search's window of the growth (none for the direct search): while it is in use
+    // some distances in WorkF are not yet those of the last fit (see holdDistances).
+    GrowthWindow* window = nullptr;
 };
 
 // ----- small accessors -----

@@ -1084,4 +1084,55 @@ TEST(HadiFast, PassInPartsGivesTheSameSearchOnEveryThreadCount) {
     SETERR_EX(&zero);
 }
 
+// Most steps of a larger growth recompute only the run of cases about the subset's edge, from
+// bounds of how far each distance can have moved since the last full pass. Those bounds carry
+// the roundings of the distances, which a nearly singular covariance makes large: either way
+// the search is the direct one, also where an interrupt leaves the distances of all cases.
+Data nearlyCollinear(int n, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> rows;
+    for (int c = 1; c <= n; ++c) {
+        const double x1 = normal(engine);
+        const double shift = c % 25 == 0 ? 0.01 : 0.0;  // off the near-line, far in its metric
+        rows.push_back({x1, x1 + 1e-5 * normal(engine) + shift, normal(engine)});
+    }
+    return fromRows(rows);
+}
+
+TEST(HadiFast, RunAboutTheEdgeGivesTheDirectSearch) {
+    struct Case {
+        const char* fault;
+        Data data;
+    };
+    const Case cases[] = {
+        {"FarCasesLeftOutThatCrossTheEdge", correlatedNormal(4000, 3, 20, 6.0, 21)},
+        {"RoundingsOfIllConditionedDistancesNotInTheBounds", nearlyCollinear(2500, 22)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (long poll : {0L, c.data.n / 3L, c.data.n * 3L / 4L}) {
+            SCOPED_TRACE(poll == 0 ? std::string("to the end")
+                                   : "interrupt at poll " + std::to_string(poll));
+            orv::kernel::scheduleInterrupt(poll);
+            const HadiRun direct = runHadi(c.data, kCommandCovariance, kDefaultTolerance,
+                                           orv::test::EstimateHadiDirect);
+            for (int threads : {1, 0}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads (0: the machine's)");
+                const PoolThreads pool(threads);
+                orv::kernel::scheduleInterrupt(poll);
+                const HadiRun fast = runHadi(c.data, kCommandCovariance);
+                EXPECT_EQ(fast.hadiCount, direct.hadiCount);
+                EXPECT_TRUE(sameBits(fast.order, direct.order)) << "the ordering";
+                EXPECT_TRUE(sameDistances(fast, direct, Growth::ExactSums)) << "the distances";
+                if (poll == 0) expectSameSearch(fast, direct, Growth::ExactSums);
+                EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u) << "the window is freed";
+            }
+            orv::kernel::scheduleInterrupt(0);
+        }
+    }
+    const int zero = 0;
+    SETERR_EX(&zero);
+}
+
 }  // namespace
