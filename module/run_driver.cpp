@@ -102,9 +102,13 @@ bool sizeGroupBuffers(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
     const std::size_t n = static_cast<std::size_t>(run.n);
     const std::size_t p = static_cast<std::size_t>(run.p);
-    // The case row comes first, before N and L are known.
-    if (!ResizeModuleBuffer(b.caseRow, static_cast<std::size_t>(gModule.maxFileColumns)))
-        return false;
+    // The case row comes first, before N and L are known. It holds one case of the file, one
+    // value a file variable (and EM's completed case, of the n selected variables): sized by the
+    // file's own variables, not by the most a file may have (over 100,000), which every command
+    // would otherwise take.
+    const std::size_t rowValues =
+        std::max<std::size_t>({static_cast<std::size_t>(std::max(run.fileVariables, 0)), n, 1});
+    if (!ResizeModuleBuffer(b.caseRow, rowValues)) return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
                                                : N_FILE_CASES_EX(&run.fileId);
