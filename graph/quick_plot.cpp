@@ -3,6 +3,7 @@
 // graphics library together with a fixed set of settings.
 #include "graph/quick_plot.h"
 
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "platform/kernel_services.h"
 
@@ -26,8 +27,7 @@ const double kReservedRealZero = 0.0;    // args 8, 17
 void DrawQuickPlot(const int& fileId, const int& one, const int* columnList, const int* rowList,
                    int* intWorkA, int* intWorkB, const int& nameWidth, const int& maxVariables,
                    const int& v) {
-    const int which = 1;
-    gMissing = DMIS_EX(&which);
+    gMissing = MissingCode();
     if (INQGPH_EX() <= 0) return;
     gColumnCount = 0;
     gRowCount = 0;

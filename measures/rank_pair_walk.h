@@ -7,22 +7,17 @@
 #include <cstddef>
 #include <cstring>
 
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
-inline double RankMissingCode() {
-    const int which = 1;
-    return DMIS_EX(&which);
-}
-
 // One step of the progress display: counter (from 1) out of total, then the counter moves on.
 // The pairs are the computation that follows the reading of the by-group.
 inline void ShowPairProgress(int& counter, int total) {
-    const int mode = kProgressComputation;
-    SHOTIM_EX(&counter, &total, &mode);
+    ShowProgress(counter, total, kProgressComputation);
     ++counter;
 }
 
@@ -30,15 +25,10 @@ inline void ShowPairProgress(int& counter, int total) {
 // (SPEARMAN, GAMMA and MU2 do; for TAU the message alone leaves the error pending).
 inline void ReportRankInterrupt(bool raiseError) {
     ReportInterrupt();
-    if (raiseError) {
-        const int one = 1;
-        SETERR_EX(&one);
-    }
+    if (raiseError) RaisePendingError();
 }
 
-inline void ReportRankNoMemory() {
-    PRTERR_EX(&gModule.commonCatalog, &kCommonErrNoMemory, nullptr, nullptr, nullptr, nullptr);
-}
+inline void ReportRankNoMemory() { ModuleError(gModule.commonCatalog, kCommonErrNoMemory); }
 
 // Calls visit(i, j, pair) for the pairs of variables (i, j), j <= i, in packed order (pair
 // counted from 0). Stops at the first visit that returns false and returns false then.
@@ -97,8 +87,8 @@ inline bool GatherPairValues(const double* caseMatrix, int capacity, int cases, 
     const double* y = CaseColumn(caseMatrix, capacity, j);
     m = 0;
     for (int k = 0; k < cases; ++k) {
-        if (INTCHK() == 1) return false;
-        if (MISD_EX(&x[k]) != 0 || MISD_EX(&y[k]) != 0) continue;
+        if (InterruptRequested()) return false;
+        if (IsMissing(x[k]) || IsMissing(y[k])) continue;
         a[m] = x[k];
         b[m] = y[k];
         ++m;

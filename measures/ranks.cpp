@@ -38,6 +38,7 @@
 #include "measures/rank_rounds.h"
 #include "measures/ranks_direct.h"
 #include "measures/spearman_ranks.h"
+#include "module/kernel_calls.h"
 
 float TieSum = 0.0f;
 
@@ -52,7 +53,7 @@ bool ShellSortIndex(const double* values, int* order, int count, bool polled) {
         for (int j = 1; j <= count - gap; ++j) {
             if (polled && ++sifts == kRankPlanPollCases) {
                 sifts = 0;
-                if (INTCHK() == 1) return false;
+                if (InterruptRequested()) return false;
             }
             // Sift the element at j + gap down its chain of gap-spaced predecessors; equal
             // values are never exchanged.
@@ -133,7 +134,7 @@ bool WalkCompleteCases(const RankPlan& plan, int i, int j, double* liveCount, in
     const unsigned char* b = PresentFlags(plan, j);
     m = 0;
     for (int k = 0; k < plan.cases; ++k) {
-        if (INTCHK() == 1) return false;
+        if (InterruptRequested()) return false;
         const int complete = a[k] & b[k];
         m += complete;
         if (liveCount != nullptr && complete != 0) *liveCount = *liveCount + 1.0;
@@ -160,7 +161,7 @@ bool AccumulateRankMoments(const double* rankedI, const double* rankedJ, int cas
                            const double* ranksI, const double* ranksJ, bool accumulate,
                            bool polled, RankMoments& moments) {
     for (int k = 0; k < cases; ++k) {
-        if (polled && INTCHK() == 1) return false;
+        if (polled && InterruptRequested()) return false;
         if (accumulate && rankedI[k] > 0.0 && rankedJ[k] > 0.0) moments.add(ranksI[k], ranksJ[k]);
     }
     return true;
@@ -453,7 +454,7 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
                               intWorkB, capacity, npack, casesTotal, nvar);
         return;
     }
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     // On the kernel's threads when the problem is large enough and the parts' scratch can be
     // had; otherwise, and with one thread, the serial walk below.
     const int partCount = RankWalkParts(cases, nvar);
@@ -520,7 +521,7 @@ namespace {
 template <typename PairValue>
 bool WalkConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar,
                           PairValue pairValue) {
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     const PairScratch scratch = PlanScratch(plan);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;
@@ -541,7 +542,7 @@ template <typename PairValue>
 void ConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, int nvar, int parts,
                       std::size_t treeElementBytes, PairValue pairValue) {
     if (parts > 1) {
-        const double missing = RankMissingCode();
+        const double missing = MissingCode();
         const RoundsOutcome outcome = WalkPlanPairsInParts(
             plan, parts, false, treeElementBytes, resultMatrix, auxMatrix,
             [&](int i, int j, std::size_t pair, const PairScratch& scratch, PairResults& out) {
@@ -672,7 +673,7 @@ void ComputeTau(double* resultMatrix, const double* caseMatrix, double* workA, d
                                  intWorkB, capacity, npack, casesTotal, nvar);
             }))
         return;
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     if (parts > 1) {
         const RoundsOutcome outcome = WalkPlanPairsInParts(
             plan, parts, true, sizeof(int), resultMatrix, auxMatrix,

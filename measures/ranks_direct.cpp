@@ -8,6 +8,7 @@
 #include "measures/rank_coefficients.h"
 #include "measures/rank_pair_walk.h"
 #include "measures/ranks.h"
+#include "module/kernel_calls.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ bool WalkAgainstEarlier(const double* caseMatrix, int capacity, int cases, int i
     const double* y = CaseColumn(caseMatrix, capacity, j);
     int m = 0;
     for (int k = 0; k < cases; ++k) {
-        if (INTCHK() == 1) return false;
-        if (MISD_EX(&x[k]) != 0 || MISD_EX(&y[k]) != 0) continue;
+        if (InterruptRequested()) return false;
+        if (IsMissing(x[k]) || IsMissing(y[k])) continue;
         count = count + 1.0;
         compareNew(seenX, seenY, m, x[k], y[k]);
         seenX[m] = x[k];
@@ -73,7 +74,7 @@ bool WalkAgainstEarlier(const double* caseMatrix, int capacity, int cases, int i
 template <typename Sums, typename Compare, typename Finish>
 void WalkDirectPairs(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                      int capacity, int casesTotal, int nvar, Compare compare, Finish finish) {
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     const int cases = UsableCases(casesTotal, capacity);
     double* seenX = ObtainModuleArray<double>(static_cast<std::size_t>(cases));
     double* seenY = seenX ? ObtainModuleArray<double>(static_cast<std::size_t>(cases)) : nullptr;
@@ -128,7 +129,7 @@ void ComputeSpearmanDirect(double* resultMatrix, const double* caseMatrix, doubl
                            double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
                            const int& capacity, const int& /*npack*/, const int& casesTotal,
                            const int& nvar) {
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     const int cases = UsableCases(casesTotal, capacity);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         int m = 0;
@@ -187,7 +188,7 @@ void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* wo
                       double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
                       const int& capacity, const int& /*npack*/, const int& casesTotal,
                       const int& nvar) {
-    const double missing = RankMissingCode();
+    const double missing = MissingCode();
     const int cases = UsableCases(casesTotal, capacity);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {
         auxMatrix[pair] = 0.0;

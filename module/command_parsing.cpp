@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -97,15 +99,12 @@ bool gDefaultList = false;
 // variable list leaves the controls out of its variables.
 void readControls(RunState& run) {
     const int listed = run.n - run.options.partialControls;
-    const int flagOff = 0;
-    const int room = gModule.maxVariables - listed;
     int* controls = run.variableList + listed;
-    int count = 0;
-    IREAD_EX(run.nameBuffer, controls, &room, &gModule.nameWidth, &gModule.nameBufferBytes,
-             &count, &flagOff, &flagOff);
+    const int count = ReadVariableList(run.nameBuffer, controls, gModule.maxVariables - listed,
+                                       gModule.nameWidth, gModule.nameBufferBytes);
     run.options.partialControls = 0;
     run.n = listed;
-    if (INQERR_EX() != 0) return;
+    if (ErrorPending()) return;
     if (count == 0) {
         ModuleError(kModuleNumber, kModuleErrPartialWithoutControls);
         return;
@@ -130,9 +129,8 @@ void readControls(RunState& run) {
     for (int c = 0; c < count; ++c) {
         const bool listedToo = listContains(run.variableList, kept, controls[c]);
         if (!listedToo && !listContains(controls, c, controls[c])) continue;
-        char name[kNameInsertBytes];
-        VariableNameInsert(controls[c], run.fileId, name);
-        ModuleError(kModuleNumber, kModuleErrPartialControlListed, nullptr, name);
+        const std::string name = InsertName(controls[c], run.fileId);
+        ModuleError(kModuleNumber, kModuleErrPartialControlListed, nullptr, name.c_str());
         return;
     }
     if (kept == 0) {
@@ -144,10 +142,11 @@ void readControls(RunState& run) {
     if (!rejectStringVariables(run)) run.options.partialControls = 0;
 }
 
+// The next number of the command line, 0 when none follows.
 double readDouble() {
-    const int mode = 0;
-    int status = 0;
-    return DNUM_EX(&mode, &status);
+    double value = 0.0;
+    ReadNumber(value);
+    return value;
 }
 
 // The adjustments exclude each other: the last one named holds. Each asks for probabilities.
@@ -160,10 +159,8 @@ void chooseAdjustment(int& flag) {
 // CI [level]: a percentage (95) or a fraction (0.95); without a number the default level.
 void readConfidenceLevel() {
     gModule.ci = 1;
-    const int mode = 0;
-    int status = 0;
-    const double level = DNUM_EX(&mode, &status);
-    if (status != 0) return;
+    double level = 0.0;
+    if (!ReadNumber(level)) return;
     if (level > 0.0 && level < 1.0)
         gModule.ciLevel = level * kPercent;
     else if (level >= 1.0 && level < kPercent)
@@ -223,18 +220,15 @@ void applyOption(Option option, RunState& run) {
             break;
         }
         case Option::Iter: {
-            const int mode = 0;
-            int status = 0;
-            const int limit = INUM_EX(&mode, &status);
-            if (status == 0) {
+            int limit = 0;
+            if (ReadInteger(limit)) {
                 if (limit > 0) o.iterations = limit;
                 break;
             }
             // A number that is no whole number of the int range: say what ITER takes, rather
             // than take the number for an unknown option word.
-            int numberStatus = 0;
-            const double given = DNUM_EX(&mode, &numberStatus);
-            if (numberStatus == 0) {
+            double given = 0.0;
+            if (ReadNumber(given)) {
                 char text[32];
                 std::snprintf(text, sizeof text, "%.17g", given);
                 ModuleError(kModuleNumber, kModuleErrIterationRange, nullptr, text);
@@ -286,15 +280,6 @@ void copyList(const int* from, int* to, int count) {
     for (int i = 0; i < count; ++i) to[i] = from[i];
 }
 
-// The name of variable v, without the blank padding, into `name` (room for 64 bytes).
-void variableNameOf(const RunState& run, int v, char* name) {
-    std::memset(name, 0, 64);
-    const int mode = 1;
-    const int width = gModule.nameWidth < 63 ? gModule.nameWidth : 63;
-    const int length = CVARNAME(&v, name, &width, &mode, &run.fileId);
-    name[length >= 0 && length < 63 ? length : 63] = '\0';
-}
-
 // Every numeric variable of the file that is neither the frequency nor the weight variable.
 // A file with more of them than a list takes is refused, with how to choose: a list cut at the
 // limit would analyse an arbitrary first part of a wide file. False after the refusal.
@@ -319,9 +304,8 @@ bool rejectStringVariables(const RunState& run) {
     for (int k = 0; k < run.n; ++k) {
         const int v = run.variableList[k];
         if (VARTYPE_EX(&v, &run.fileId) != kVariableString) continue;
-        char name[64];
-        variableNameOf(run, v, name);
-        ModuleError(kModuleNumber, kModuleErrStringVariable, nullptr, name);
+        const std::string name = InsertName(v, run.fileId);
+        ModuleError(kModuleNumber, kModuleErrStringVariable, nullptr, name.c_str());
         return false;
     }
     return true;
@@ -441,12 +425,9 @@ void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int
 
 bool ParseCommand(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int flagOff = 0;
-    int count = 0;
     DeclareOptionWords(run);
-    IREAD_EX(run.nameBuffer, run.variableList, &gModule.maxVariables, &gModule.nameWidth,
-             &gModule.nameBufferBytes, &count, &flagOff, &flagOff);
-    run.n = count;
+    run.n = ReadVariableList(run.nameBuffer, run.variableList, gModule.maxVariables,
+                             gModule.nameWidth, gModule.nameBufferBytes);
 
     if (!obtainList(b.rowList) || !obtainList(b.columnList)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
@@ -465,16 +446,14 @@ bool ParseCommand(RunState& run) {
         if (run.nameBuffer[0] == '*') {
             // A '*' needs variables on both sides: without rows the matrix would be empty.
             if (run.n == 0) {
-                if (INQERR_EX() == 0) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
+                if (!ErrorPending()) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
                 ReleaseBuffers();
                 return false;
             }
-            int columns = 0;
-            IREAD_EX(run.nameBuffer, b.columnList, &gModule.maxVariables, &gModule.nameWidth,
-                     &gModule.nameBufferBytes, &columns, &flagOff, &flagOff);
-            run.nColumns = columns;
-            if (columns == 0) {
-                if (INQERR_EX() == 0) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
+            run.nColumns = ReadVariableList(run.nameBuffer, b.columnList, gModule.maxVariables,
+                                            gModule.nameWidth, gModule.nameBufferBytes);
+            if (run.nColumns == 0) {
+                if (!ErrorPending()) ModuleError(kModuleNumber, kModuleErrEmptyColumnList);
                 ReleaseBuffers();
                 return false;
             }
@@ -495,7 +474,7 @@ bool ParseCommand(RunState& run) {
             return false;
         }
     }
-    if (INQERR_EX() != 0) return false;
+    if (ErrorPending()) return false;
     if (!rejectStringVariables(run)) {
         ReleaseBuffers();
         return false;
@@ -520,7 +499,7 @@ bool ParseCommand(RunState& run) {
         }
         applyOption(kOptionKeywords[chosen].option, run);
         NoteOption(kOptionKeywords[chosen], seen);
-        if (INQERR_EX() != 0) return false;  // a bad SAMPLE selection, say
+        if (ErrorPending()) return false;  // a bad SAMPLE selection, say
     }
     WarnAboutOptions(run, seen);
     return true;

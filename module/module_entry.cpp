@@ -7,6 +7,7 @@
 
 #include "module/command_codes.h"
 #include "module/command_parsing.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -72,8 +73,7 @@ bool commandPreamble(const int* host5, const int* host6, const int* host7, const
     if (GETLABC_EX(host5, host6, host7, host8, &gRun.fileVariables, &gModule.maxFileColumns,
                    &gRun.fileId) == 0) {
         ModuleError(gModule.commonCatalog, kCommonErrLabels);
-        const int one = 1;
-        SETERR_EX(&one);
+        RaisePendingError();
         ReleaseBuffers();
         return false;
     }
@@ -149,22 +149,15 @@ void RefreshKernelValues() {
     gModule.commonCatalog = gSharedRecord.commonCatalog;
 }
 
+std::string InsertName(int variable, int fileId) {
+    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth : kNameInsertBytes - 1;
+    return VariableName(variable, width, fileId);
+}
+
 void VariableNameInsert(int variable, int fileId, char (&name)[kNameInsertBytes]) {
     std::memset(name, 0, sizeof name);
-    const int mode = 1;
-    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth : kNameInsertBytes - 1;
-    const int length = CVARNAME(&variable, name, &width, &mode, &fileId);
-    name[length >= 0 && length < kNameInsertBytes - 1 ? length : kNameInsertBytes - 1] = '\0';
-}
-
-void ModuleMessage(int catalog, int number, const int* integer, const char* text,
-                   const double* d1, const double* d2) {
-    PRTMSG_EX(&catalog, &number, integer, text, d1, d2);
-}
-
-void ModuleError(int catalog, int number, const int* integer, const char* text,
-                 const double* d1, const double* d2) {
-    PRTERR_EX(&catalog, &number, integer, text, d1, d2);
+    const std::string text = InsertName(variable, fileId);
+    std::memcpy(name, text.data(), text.size());
 }
 
 void ReportInterrupt(const int* integerInsert) {
@@ -172,7 +165,7 @@ void ReportInterrupt(const int* integerInsert) {
 }
 
 bool PollInterrupt(const int* integerInsert) {
-    if (INTCHK() != 1) return false;
+    if (!InterruptRequested()) return false;
     ReportInterrupt(integerInsert);
     return true;
 }
@@ -180,8 +173,7 @@ bool PollInterrupt(const int* integerInsert) {
 extern "C" {
 
 [[gnu::visibility("default")]] int InitEntry(int* status, unsigned char* hostRecord) {
-    const int one = 1;
-    gModule.missingCode = DMIS_EX(&one);
+    gModule.missingCode = MissingCode();
     RefreshKernelValues();
     gModule.buffers = ModuleBuffers{};
     // The host's record layout is fixed by offset; memcpy keeps the writes free of alignment

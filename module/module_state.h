@@ -3,6 +3,9 @@
 #ifndef ORV_MODULE_MODULE_STATE_H
 #define ORV_MODULE_MODULE_STATE_H
 
+#include <string>
+
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 
 inline constexpr int kModuleNumber = kModuleCatalog;  // catalogue number and allocation owner
@@ -84,17 +87,13 @@ void RefreshKernelValues();
 
 // Room for a variable's name as a message insert: the name width, at most 63, and a zero.
 inline constexpr int kNameInsertBytes = 64;
-// The name of file variable `variable` of the data file `fileId`, null-terminated, for a
-// message insert.
+// The name of file variable `variable` of the data file `fileId` as a message insert shows it:
+// the name width, at most 63 characters, without the blank padding.
+std::string InsertName(int variable, int fileId);
+// The same, null-terminated in a buffer of its own.
 void VariableNameInsert(int variable, int fileId, char (&name)[kNameInsertBytes]);
 
-// Prints a message of the module's catalogue or of another one; inserts may be null.
-void ModuleMessage(int catalog, int number, const int* integer = nullptr,
-                   const char* text = nullptr, const double* d1 = nullptr,
-                   const double* d2 = nullptr);
-void ModuleError(int catalog, int number, const int* integer = nullptr,
-                 const char* text = nullptr, const double* d1 = nullptr,
-                 const double* d2 = nullptr);
+// ModuleMessage and ModuleError, which print a message of any catalogue: module/kernel_calls.h.
 // The user's interrupt: common message 21 through the error space, which leaves it pending.
 // integerInsert, when given, goes with the message.
 void ReportInterrupt(const int* integerInsert = nullptr);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "module/command_codes.h"
 #include "module/module_memory.h"
@@ -116,12 +117,10 @@ void NotePartialControls(const RunState& run) {
     if (!names.array) return;  // the matrix still says what it is; only the note is missing
     std::size_t used = 0;
     for (int c = 0; c < count; ++c) {
-        char name[kNameInsertBytes];
-        VariableNameInsert(run.variableList[run.nRows + c], run.fileId, name);
+        const std::string name = InsertName(run.variableList[run.nRows + c], run.fileId);
         if (used > 0) names.array[used++] = ' ';
-        const std::size_t size = std::strlen(name);
-        std::memcpy(names.array + used, name, size);
-        used += size;
+        std::memcpy(names.array + used, name.data(), name.size());
+        used += name.size();
     }
     names.array[used] = '\0';
     ModuleMessage(kModuleNumber, kModuleMsgPartialControls, nullptr, names.array);

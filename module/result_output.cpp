@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "graph/quick_plot.h"
 #include "measures/moments.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -39,22 +41,16 @@ bool isEmRun(const RunState& run) { return isEmMethod(run.options.methodCode); }
 
 // Fills name slots 1..count of the name buffer with the names of the given variables.
 void fillNames(const RunState& run, const int* variables, int count) {
-    const int mode = 1;
-    for (int k = 0; k < count; ++k) {
-        char* slot = run.nameBuffer + static_cast<std::size_t>(k) * gModule.nameWidth;
-        std::memset(slot, ' ', static_cast<std::size_t>(gModule.nameWidth));
-        INQVARNAME_EX(&variables[k], slot, &gModule.nameWidth, &mode, &run.fileId);
-    }
+    for (int k = 0; k < count; ++k)
+        FillNameSlot(run.nameBuffer + static_cast<std::size_t>(k) * gModule.nameWidth,
+                     variables[k], gModule.nameWidth, run.fileId);
 }
 
 // Slot v of the name buffer holds the name of file variable v.
 void fillFileNames(const RunState& run) {
-    const int mode = 1;
-    for (int v = 1; v <= run.fileVariables; ++v) {
-        char* slot = run.nameBuffer + static_cast<std::size_t>(v - 1) * gModule.nameWidth;
-        std::memset(slot, ' ', static_cast<std::size_t>(gModule.nameWidth));
-        INQVARNAME_EX(&v, slot, &gModule.nameWidth, &mode, &run.fileId);
-    }
+    for (int v = 1; v <= run.fileVariables; ++v)
+        FillNameSlot(run.nameBuffer + static_cast<std::size_t>(v - 1) * gModule.nameWidth, v,
+                     gModule.nameWidth, run.fileId);
 }
 
 void printMeans(RunState& run) {
@@ -71,18 +67,17 @@ void printMeans(RunState& run) {
             if (static_cast<long>(b.auxMatrix[packedIndex(j, j)]) == 0)
                 b.workA[columnMajorIndex(j, j, run.n)] = gModule.missingCode;
     }
-    const int one = 1;
     const int rowLabel = 1;
     char blankName[64];
     std::memset(blankName, ' ', sizeof blankName);
-    const float unit = 1.0f;
     const int storage = 2;
     const int step = pairwise ? run.n + 1 : 1;
     const int layout = kMatrixOneRow;
     DescribeNextMatrix(kStatisticMeans, CommonCaseCount(run));
-    PRTMTX(&one, &one, &rowLabel, blankName, &one, &run.n, &one, run.variableList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, b.workA, &storage, &unit,
-           &step, &one, &gModule.nameWidth, &s.fieldWidth, &s.decimals, &s.lineWidth, &layout);
+    PRTMTX(&kCellOne, &kCellOne, &rowLabel, blankName, &kCellOne, &run.n, &kCellOne,
+           run.variableList, run.nameBuffer, &kCellOne, run.nameBuffer, b.intWorkA, &kCellUnit,
+           b.workA, &storage, &kCellUnit, &step, &kCellOne, &gModule.nameWidth, &s.fieldWidth,
+           &s.decimals, &s.lineWidth, &layout);
 }
 
 void printResultMatrix(RunState& run) {
@@ -105,8 +100,7 @@ bool drawPlotIfSmall(RunState& run) {
     const std::size_t n = static_cast<std::size_t>(run.n);
     if (!ResizeModuleBuffer(b.intWorkA, n, false) || !ResizeModuleBuffer(b.intWorkB, n, false))
         return false;
-    const int one = 1;
-    DrawQuickPlot(run.fileId, one, b.columnList, b.rowList, b.intWorkA, b.intWorkB,
+    DrawQuickPlot(run.fileId, kCellOne, b.columnList, b.rowList, b.intWorkA, b.intWorkB,
                   gModule.nameWidth, gModule.maxVariables, run.n);
     return true;
 }
@@ -247,8 +241,7 @@ bool writeLongFile(const RunState& run) {
 }
 
 void addTextCell(const char* text, int width, int row, int column, int placement, int kind) {
-    const int decimals = 0;
-    TABLE_ELEMENT(text, &kind, &width, &decimals, &row, &column, &placement);
+    AddTableCell(text, kind, width, 0, row, column, placement);
 }
 
 void printExcludedVariables(const RunState& run) {
@@ -260,19 +253,17 @@ void printExcludedVariables(const RunState& run) {
         if (!opened) {
             ModuleMessage(kModuleNumber, kModuleMsgExcludedVariables);
             const int variablesTable = 1;
-            BEGIN_TABLE(&variablesTable);
+            BeginTable(variablesTable);
             opened = true;
         }
         char number[16];
         const int numberLength =
             std::snprintf(number, sizeof number, "%d", run.variableList[j - 1]);
         addTextCell(number, numberLength, row, 0, 10, kTableText);
-        char name[64];
-        std::memset(name, 0, sizeof name);
-        const int mode = 1;
-        const int nameLength =
-            CVARNAME(&run.variableList[j - 1], name, &gModule.nameWidth, &mode, &run.fileId);
-        addTextCell(name, nameLength, row, 1, 10 + numberLength + 2, kTableText);
+        const std::string name =
+            VariableName(run.variableList[j - 1], gModule.nameWidth, run.fileId);
+        addTextCell(name.c_str(), static_cast<int>(name.size()), row, 1, 10 + numberLength + 2,
+                    kTableText);
         ++row;
     }
     END_TABLE();
@@ -283,14 +274,13 @@ void printOutlyingCases(const RunState& run) {
     const int h = run.hadiCount;
     const int outliers = run.casesTotal - h;
     if (outliers < 0) {
-        const int zero = 0;
-        ModuleMessage(kModuleNumber, kModuleMsgNoOutliers, &zero);
+        ModuleMessage(kModuleNumber, kModuleMsgNoOutliers, &kCellZero);
         return;
     }
     if (outliers == 0) return;
     ModuleMessage(kModuleNumber, kModuleMsgOutlierCount, &outliers);
     const int outliersTable = 0;
-    BEGIN_TABLE(&outliersTable);
+    BeginTable(outliersTable);
     const int headings[3] = {kModuleHeadCase, kModuleHeadLabel, kModuleHeadDistance};
     const int placements[3] = {5, 15, 0};
     const int kinds[3] = {kTableText, kTableText, kTableLastHeading};
@@ -306,12 +296,11 @@ void printOutlyingCases(const RunState& run) {
         std::memcpy(label, b.caseLabels + static_cast<std::size_t>(c - 1) * gModule.nameWidth,
                     static_cast<std::size_t>(gModule.nameWidth));
         addTextCell(label, gModule.nameWidth, row, 0, 0, kTableText);
-        const int kind = kTableDouble;
         const int decimals = 5;
-        const int placement = 13;
         const int column = 1;
-        TABLE_ELEMENT(&b.workF[c - 1], &kind, &gModule.nameWidth, &decimals, &row, &column,
-                      &placement);
+        const int placement = 13;
+        AddTableCell(&b.workF[c - 1], kTableDouble, gModule.nameWidth, decimals, row, column,
+                     placement);
     }
     END_TABLE();
 }
@@ -322,13 +311,11 @@ void PrintPackedMatrix(const RunState& run, const double* values, bool wholeNumb
     const ModuleBuffers& b = gModule.buffers;
     const OutputSettings s = readOutputSettings();
     const int decimals = wholeNumbers ? -1 : s.decimals;
-    const int one = 1;
-    const float unit = 1.0f;
     const int packedStorage = 2;
-    PRTMTX(&run.n, &one, b.rowList, run.nameBuffer, &one, &run.n, &one, b.columnList,
-           run.nameBuffer, &one, run.nameBuffer, b.intWorkA, &unit, values, &packedStorage,
-           &unit, &one, &run.n, &gModule.nameWidth, &s.fieldWidth, &decimals, &s.lineWidth,
-           &run.rectangularFlag);
+    PRTMTX(&run.n, &kCellOne, b.rowList, run.nameBuffer, &kCellOne, &run.n, &kCellOne,
+           b.columnList, run.nameBuffer, &kCellOne, run.nameBuffer, b.intWorkA, &kCellUnit,
+           values, &packedStorage, &kCellUnit, &kCellOne, &run.n, &gModule.nameWidth,
+           &s.fieldWidth, &decimals, &s.lineWidth, &run.rectangularFlag);
 }
 
 int MatrixTypeFor(int commandCode, int saveMode) {
@@ -463,8 +450,7 @@ bool CloseMatrixFile(RunState& run) {
     }
     run.saveUnit = -1;
     SETKZ_EX(&run.saveUnit);
-    const int endSave = 0;
-    SETSAV_EX(&endSave);
+    SETSAV_EX(&kCellZero);  // no SAVE pending any more
     char saved[kSavedPathBytes];
     const int capacity = kSavedPathBytes;
     INQSAVED_EX(saved, &capacity);

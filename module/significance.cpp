@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -47,13 +48,6 @@ int integerPart(double value) {
     if (!(value > static_cast<double>(INT_MIN))) return INT_MIN;
     if (!(value < static_cast<double>(INT_MAX))) return INT_MAX;
     return static_cast<int>(value);
-}
-
-bool isMissing(double value) { return MISD_EX(&value) != 0; }
-
-double missingValue() {
-    const int which = 1;
-    return DMIS_EX(&which);
 }
 
 // The number of cases behind packed element k: the case count of a listwise PEARSON run, else
@@ -116,7 +110,7 @@ double clampProbability(double p) {
 
 // The single-step adjustments, applied to each element on its own.
 double adjustSingleStep(double p, double md) {
-    if (isMissing(p)) return p;
+    if (IsMissing(p)) return p;
     if (gModule.bonferroni != 0) p = clampProbability(md * p);
     // 1 - (1 - P)^Md, evaluated as -expm1(Md ln(1 - P)) so that a small P keeps its digits.
     if (gModule.dunnSidak != 0) p = clampProbability(-std::expm1(md * std::log1p(-p)));
@@ -130,12 +124,12 @@ double tTestProbability(double r, int nu) {
     const double x = dof / (dof + tSquared);
     const double a = dof / 2.0;
     const double b = 0.5;
-    return CDF_EX(&x, &a, &b, &kDistBeta);
+    return DistributionFunction(x, a, b, kDistBeta);
 }
 
 double pearsonProbability(double r, double count, double missing) {
     if (r == 0.0) return 1.0;
-    if (isMissing(r)) return r;
+    if (IsMissing(r)) return r;
     // Fewer than three cases carry no test of r, also of r = +1 (two cases always give +1 or
     // -1): the element is shown as missing, and it takes no rank among the adjusted tests.
     const int nu = integerPart(count) - 2;
@@ -148,7 +142,7 @@ double pearsonProbability(double r, double count, double missing) {
 }
 
 double spearmanProbability(double r, double count, double missing) {
-    if (isMissing(r)) return r;
+    if (IsMissing(r)) return r;
     const int nu = integerPart(count) - 2;
     if (nu < 1) return missing;
     if (std::fabs(r) >= 1.0) return 0.0;
@@ -180,14 +174,14 @@ TieSums tieSums(double* values, int m) {
 // The probability of tau-b for variables i and j from the cases still held in the CaseMatrix.
 // S = C - D is recovered from the coefficient, tau = S / sqrt((K - Tx)(K - Ty)), K = m(m-1)/2.
 double tauProbability(int i, int j, double tau, double missing) {
-    if (isMissing(tau)) return tau;
+    if (IsMissing(tau)) return tau;
     ModuleBuffers& b = gModule.buffers;
     const int L = gRun.blockCapacity;
     int m = 0;
     for (int k = 1; k <= gRun.casesTotal; ++k) {
         const double x = b.caseMatrix[columnMajorIndex(k, i, L)];
         const double y = b.caseMatrix[columnMajorIndex(k, j, L)];
-        if (isMissing(x) || isMissing(y)) continue;
+        if (IsMissing(x) || IsMissing(y)) continue;
         b.workA[m] = x;
         b.workB[m] = y;
         ++m;
@@ -234,7 +228,7 @@ bool adjustStepwise(int n, double md) {
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
             const int k = static_cast<int>(packedIndex(i, j));
-            if (isTestedPair(i, j) && !isMissing(b.probabilities[k])) order[defined++] = k;
+            if (isTestedPair(i, j) && !IsMissing(b.probabilities[k])) order[defined++] = k;
         }
     const double* probability = b.probabilities;
     std::sort(order, order + defined,
@@ -263,11 +257,10 @@ bool computeProbabilities(int n, double missing) {
     ModuleBuffers& b = gModule.buffers;
     const int p = static_cast<int>(packedSize(n));
     const double md = testCount();
-    const int one = 1;
     int counter = 1;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
-            SHOTIM_EX(&counter, &p, &one);
+            ShowProgress(counter, p, kProgressWholeWork);
             ++counter;
             const int k = static_cast<int>(packedIndex(i, j));
             b.probabilities[k] = adjustSingleStep(elementProbability(i, j, k, missing), md);
@@ -284,9 +277,8 @@ bool computeProbabilities(int n, double missing) {
 // freedom at the level.
 double normalQuantileForLevel(double levelPercent) {
     const double level = levelPercent / kPercent;
-    const double one = 1.0;
-    const double chiSquare = CDFINV_EX(&level, &one, &one, &kDistChiSquare);
-    return isMissing(chiSquare) ? chiSquare : std::sqrt(chiSquare);
+    const double chiSquare = DistributionQuantile(level, 1.0, 1.0, kDistChiSquare);
+    return IsMissing(chiSquare) ? chiSquare : std::sqrt(chiSquare);
 }
 
 // The limits of packed element k; a variable's coefficient with itself has no uncertainty.
@@ -295,12 +287,12 @@ void setLimits(int k, bool diagonal, double q, double varianceFactor, double mis
     const double r = b.resultMatrix[k];
     const int count = integerPart(pairCount(k));
     b.lowerLimits[k] = b.upperLimits[k] = missing;
-    if (isMissing(r)) return;
+    if (IsMissing(r)) return;
     if (diagonal) {
         b.lowerLimits[k] = b.upperLimits[k] = r;
         return;
     }
-    if (isMissing(q) || count <= 3) return;
+    if (IsMissing(q) || count <= 3) return;
     if (std::fabs(r) >= 1.0) {
         // A perfect coefficient: z is infinite and both limits are the coefficient's bound.
         b.lowerLimits[k] = b.upperLimits[k] = r > 0.0 ? 1.0 : -1.0;
@@ -334,21 +326,18 @@ void bartlettTest(int n, int sampleSize, int m, const Determinant& det) {
         // + 0.0 turns the -0 of a 1 x 1 matrix (ln 1 = 0) into 0.
         const double chiSquare = -(sampleSize - c) * std::log(det.value) + 0.0;
         // P = 1 - F(X²), asked for as the upper tail so that a tiny P is not rounded to 0.
-        const double prob = CDFC_EX(&chiSquare, &md, &md, &kDistChiSquare);
-        PRTMSG_EX(&kModuleNumber, &kModuleMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
+        const double prob = UpperTail(chiSquare, md, md, kDistChiSquare);
+        ModuleMessage(kModuleNumber, kModuleMsgBartlettTest, &m, nullptr, &chiSquare, &prob);
         return;
     }
-    const int zero = 0;
-    if (!positiveDefinite)
-        PRTERR_EX(&kModuleNumber, &kModuleErrNotPositiveDefinite, &zero, nullptr, nullptr, nullptr);
-    if (!enoughCases)
-        PRTERR_EX(&kModuleNumber, &kModuleErrTooFewCasesBartlett, &zero, nullptr, nullptr, nullptr);
-    SETERR_EX(&zero);  // the command goes on
+    if (!positiveDefinite) ModuleError(kModuleNumber, kModuleErrNotPositiveDefinite, &kCellZero);
+    if (!enoughCases) ModuleError(kModuleNumber, kModuleErrTooFewCasesBartlett, &kCellZero);
+    ClearPendingError();  // the command goes on
 }
 
 // A title and a packed matrix of the significance buffers, laid out like the coefficients.
 void printMatrix(int title, const double* level, int statistic, const double* values) {
-    PRTMSG_EX(&kModuleNumber, &title, nullptr, nullptr, level, nullptr);
+    ModuleMessage(kModuleNumber, title, nullptr, nullptr, level);
     DescribeNextMatrix(statistic, CommonCaseCount(gRun));
     PrintPackedMatrix(gRun, values);
 }
@@ -378,7 +367,7 @@ bool HasSignificance(int commandCode) {
 
 bool ComputeSignificance() {
     if (!HasSignificance(gRun.commandCode) || !buffersReady()) return true;
-    const double missing = missingValue();
+    const double missing = MissingCode();
     if (gModule.prob != 0 && !computeProbabilities(gRun.n, missing)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return false;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "module/kernel_calls.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
@@ -109,7 +110,7 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
             gFrequency = 1.0;
             gReplicateIndex = 1;
         }
-        if (caseCounter % kProgressEvery == 0) SHOTIM_EX(&caseCounter, &caseTotal, &gReadingStage);
+        if (caseCounter % kProgressEvery == 0) ShowProgress(caseCounter, caseTotal, gReadingStage);
         ++caseCounter;
         if (INQEOF_EX(&fileId) != 0) return;
         if (PollInterrupt()) return;
