@@ -20,6 +20,7 @@
 #include <numbers>
 
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
@@ -325,10 +326,9 @@ void ComputePolychoric(double* resultMatrix, const double* caseMatrix, double* a
         return;
     }
     if (!codeCategories(caseMatrix, capacity, cases, nvar, codes.array)) return;
-    const int stage = kProgressComputation;
     int boundaryPairs = 0;
     for (int i = 1; i <= nvar; ++i) {
-        SHOTIM_EX(&i, &nvar, &stage);
+        ShowProgress(i, nvar, kProgressComputation);
         const unsigned char* x = codes.array + static_cast<std::size_t>(i - 1) * cases;
         for (int j = 1; j <= i; ++j) {
             const unsigned char* y = codes.array + static_cast<std::size_t>(j - 1) * cases;

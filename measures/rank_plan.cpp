@@ -119,7 +119,7 @@ int OrderPresentCases(const double* column, int cases, unsigned char* present, K
                       long long& orderedSincePoll) {
     int count = 0;
     for (int k = 0; k < cases; ++k) {
-        const bool isPresent = MISD_EX(&column[k]) == 0;
+        const bool isPresent = !IsMissing(column[k]);
         if (present != nullptr) present[k] = isPresent ? 1 : 0;
         if (isPresent) keyed[count++] = KeyedCase{OrderKey(column[k]), k};
     }

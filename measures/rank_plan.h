@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 
 // Cases are counted from 0 here; variables from 1 as in the case matrix. Every array comes
@@ -41,7 +42,7 @@ enum class RankPlanStatus { kBuilt, kNoMemory, kInterrupted };
 inline bool OrderingInterrupted(long long& orderedSincePoll, int cases) {
     if (orderedSincePoll >= kRankPlanPollCases) {
         orderedSincePoll = 0;
-        if (INTCHK() == 1) return true;
+        if (InterruptRequested()) return true;
     }
     orderedSincePoll += cases;
     return false;

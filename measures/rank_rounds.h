@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
 
@@ -91,11 +92,10 @@ RoundsOutcome RunInRounds(std::int64_t count, int parts, int progressTotal, Item
     };
     std::int64_t done = 0;
     std::int64_t perPart = 1;
-    const int stage = kProgressComputation;
     while (done < count) {
         if (progressTotal > 0) {
             const int counter = static_cast<int>(std::min<std::int64_t>(done + 1, progressTotal));
-            SHOTIM_EX(&counter, &progressTotal, &stage);
+            ShowProgress(counter, progressTotal, kProgressComputation);
         }
         const std::int64_t items = std::min(count - done, perPart * parts);
         round.next.store(done, std::memory_order_relaxed);
@@ -105,7 +105,7 @@ RoundsOutcome RunInRounds(std::int64_t count, int parts, int progressTotal, Item
         const auto took = std::chrono::steady_clock::now() - start;
         if (round.failed.load()) return RoundsOutcome::kFailed;
         done += items;
-        if (INTCHK() == 1) return RoundsOutcome::kInterrupted;
+        if (InterruptRequested()) return RoundsOutcome::kInterrupted;
         // Only the grouping of the items into rounds depends on the time, never a result.
         if (took < kRoundTarget / 2 && perPart < (std::int64_t{1} << 20))
             perPart *= 2;
