@@ -35,85 +35,71 @@ const double* frequenciesOf(const ListwiseChunk& c) {
     return c.hasFrequency ? c.frequency.data() : nullptr;
 }
 
-// The exact sums rounded into the running sums (result, means, aux) on power-of-two scales,
-// as the case-by-case fold keeps them from here on.
-void enterRunningSums(double* result, double* means, double* aux, int nvar) {
-    const MomentState& state = gExact.state;
-    gScales.reset(nvar);
-    for (int v = 1; v <= nvar; ++v) {
-        if (!state.hasValue(v)) continue;
-        const int e = scaleExponentOfLargest(std::ldexp(1.0, state.highestBit(v) - 1));
-        gScales.exponent[static_cast<std::size_t>(v - 1)] = e;
-        gScales.set[static_cast<std::size_t>(v - 1)] = 1;
-        if (e != 0) gScales.any = true;
-    }
+// The exact sums rounded into the running sums on power-of-two scales, as the case-by-case fold
+// keeps them from here on.
+void enterRunningSums(const ListwiseSums& sums) {
+    const MomentState& state = gMomentPass.exact.state;
+    Scales& scales = gMomentPass.scales;
+    const int nvar = sums.nvar;
+    scales.reset(nvar);
+    for (int v = 1; v <= nvar; ++v)
+        if (state.hasValue(v)) scales.fixForHighestBit(v - 1, state.highestBit(v));
     for (int i = 1; i <= nvar; ++i) {
-        means[i - 1] = state.scaledMean(i, gScales.of(i - 1));
+        sums.means[i - 1] = state.scaledMean(i, scales.of(i - 1));
         for (int j = 1; j <= i; ++j)
-            result[packedIndex(i, j)] =
-                state.scaledCentredProduct(i, j, gScales.of(i - 1), gScales.of(j - 1));
+            sums.result[packedIndex(i, j)] =
+                state.scaledCentredProduct(i, j, scales.of(i - 1), scales.of(j - 1));
     }
-    aux[0] = static_cast<double>(state.cases());
-    aux[1] = aux[0];
-    gExact.mode = ExactMode::CaseByCase;
+    sums.aux[0] = static_cast<double>(state.cases());
+    sums.aux[1] = sums.aux[0];
+    gMomentPass.exact.mode = ExactMode::CaseByCase;
 }
 
 // The chunk's cases that the exact sums can still hold, one by one; at the first they cannot,
 // the sums go over to the running sums and that case and the rest of the chunk are folded
 // case by case.
 template <int Code>
-void leaveExactAt(double* result, double* means, double* aux, int nvar) {
-    ListwiseChunk& c = gExact.chunk;
-    RowScratch<double, 3> scratch(nvar);
+void leaveExactAt(const ListwiseSums& sums) {
+    ListwiseChunk& c = gMomentPass.exact.chunk;
+    RowScratch<double, 1> scratch(sums.nvar);
     double* x = scratch.array(0);
     int k = 0;
     for (; k < c.rows; ++k) {
-        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
-        if (!gExact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)])) break;
+        for (int v = 0; v < sums.nvar; ++v) x[v] = *c.at(v, k);
+        if (!gMomentPass.exact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)])) break;
     }
-    enterRunningSums(result, means, aux, nvar);
-    const auto rescale = [&](int slot, int shift) {
-        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
-    };
-    const int* variables = allVariables(nvar);
-    for (; k < c.rows; ++k) {
-        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
-        scaleRow<Code>(x, variables, nvar, rescale);
-        const double m = c.mass[static_cast<std::size_t>(k)];
-        aux[0] += c.frequency[static_cast<std::size_t>(k)];
-        aux[1] += m;
-        foldListwiseRow<Code>(result, means, x, m, aux[1], nvar, scratch.array(1), scratch.array(2));
-    }
+    enterRunningSums(sums);
+    foldChunkRows<Code>(gMomentPass.scales, sums, c, k);
     c.rows = 0;
 }
 
 // Adds the chunk in hand to the exact sums; false when they could not hold it (the pass then
 // goes on case by case).
 template <int Code>
-bool flushExactChunk(double* result, double* means, double* aux, int nvar) {
-    ListwiseChunk& c = gExact.chunk;
+bool flushExactChunk(const ListwiseSums& sums) {
+    ListwiseChunk& c = gMomentPass.exact.chunk;
     if (c.rows == 0) return true;
-    if (!gExact.state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) {
-        leaveExactAt<Code>(result, means, aux, nvar);
+    if (!gMomentPass.exact.state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) {
+        leaveExactAt<Code>(sums);
         return false;
     }
     c.rows = 0;
-    aux[0] = static_cast<double>(gExact.state.cases());
-    aux[1] = aux[0];
+    sums.aux[0] = static_cast<double>(gMomentPass.exact.state.cases());
+    sums.aux[1] = sums.aux[0];
     return true;
 }
 
 // The running sums as the case-by-case pass leaves them after a block: N, W, the means and the
 // sums of cross-products about them, each rounded once from the exact sums.
-void writeExactRunning(double* result, double* means, double* aux, int nvar) {
-    const MomentState& state = gExact.state;
-    aux[0] = static_cast<double>(state.cases());
-    aux[1] = aux[0];
+void writeExactRunning(const ListwiseSums& sums) {
+    const MomentState& state = gMomentPass.exact.state;
+    sums.aux[0] = static_cast<double>(state.cases());
+    sums.aux[1] = sums.aux[0];
     const bool any = state.cases() > 0;
-    for (int i = 1; i <= nvar; ++i) {
-        means[i - 1] = any ? state.scaledMean(i, 0) : 0.0;
+    for (int i = 1; i <= sums.nvar; ++i) {
+        sums.means[i - 1] = any ? state.scaledMean(i, 0) : 0.0;
         for (int j = 1; j <= i; ++j)
-            result[packedIndex(i, j)] = any ? state.scaledCentredProduct(i, j, 0, 0) : 0.0;
+            sums.result[packedIndex(i, j)] = any ? state.scaledCentredProduct(i, j, 0, 0) : 0.0;
     }
 }
 
@@ -123,8 +109,8 @@ struct ExactPartPass {
     std::array<bool, kMaxBlockParts> held{};
     void operator()(int part, int first, int last) {
         const auto k = static_cast<std::size_t>(part);
-        MomentState& state = gExact.parts[k];
-        ListwiseChunk& c = gPartChunks[k];
+        MomentState& state = gMomentPass.exact.parts[k];
+        ListwiseChunk& c = gMomentPass.partChunks[k];
         held[k] = false;
         if (!state.reset(block->nvar) || !reserveChunk(c, block->nvar)) return;
         for (int r = first; r <= last; ++r) {
@@ -147,14 +133,14 @@ bool accumulateExactInParts(double* aux, const BlockLayout& b, int rows, int par
     for (int k = 0; k < parts; ++k)
         if (!pass.held[static_cast<std::size_t>(k)]) return false;
     try {
-        MomentState merged = gExact.state;
+        MomentState merged = gMomentPass.exact.state;
         for (int k = 0; k < parts; ++k)
-            if (!merged.merge(gExact.parts[static_cast<std::size_t>(k)])) return false;
-        std::swap(gExact.state, merged);
+            if (!merged.merge(gMomentPass.exact.parts[static_cast<std::size_t>(k)])) return false;
+        std::swap(gMomentPass.exact.state, merged);
     } catch (...) {
         return false;
     }
-    aux[0] = static_cast<double>(gExact.state.cases());
+    aux[0] = static_cast<double>(gMomentPass.exact.state.cases());
     aux[1] = aux[0];
     return true;
 }
@@ -163,19 +149,18 @@ bool accumulateExactInParts(double* aux, const BlockLayout& b, int rows, int par
 // in chunks; from the first case the sums cannot hold on, case by case. False when the user
 // interrupted (the cases taken so far stay in the sums).
 template <int Code>
-bool accumulateExactBlock(double* result, double* means, double* aux, const BlockLayout& b,
-                          int rows) {
+bool accumulateExactBlock(const ListwiseSums& sums, const BlockLayout& b, int rows) {
     const int nvar = b.nvar;
-    if (gExact.mode == ExactMode::CaseByCase)
-        return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
+    if (gMomentPass.exact.mode == ExactMode::CaseByCase)
+        return accumulateListwiseRows<Code>(gMomentPass.scales, sums, b, 1, rows, RangeTarget{}) ==
                RangeOutcome::Done;
     const std::size_t limbs = sizeof(exact_sums::Sum) / sizeof(double);
     const int parts = blockParts(rows, packedSize(nvar), (packedSize(nvar) + nvar) * limbs);
-    if (parts > 1 && accumulateExactInParts(aux, b, rows, parts)) {
-        writeExactRunning(result, means, aux, nvar);
+    if (parts > 1 && accumulateExactInParts(sums.aux, b, rows, parts)) {
+        writeExactRunning(sums);
         return !interrupted();
     }
-    ListwiseChunk& c = gExact.chunk;
+    ListwiseChunk& c = gMomentPass.exact.chunk;
     c.rows = 0;
     for (int r = 1; r <= rows; ++r) {
         if (!takeRow(c, b, r)) continue;
@@ -183,17 +168,17 @@ bool accumulateExactBlock(double* result, double* means, double* aux, const Bloc
         // keeps the cases taken so far, the interrupted one included.
         const bool stop = interrupted();
         if (c.rows < kChunkRows && !stop) continue;
-        if (!flushExactChunk<Code>(result, means, aux, nvar))
-            return !stop && (r == rows || accumulateListwiseRows<Code>(result, means, aux, b,
+        if (!flushExactChunk<Code>(sums))
+            return !stop && (r == rows || accumulateListwiseRows<Code>(gMomentPass.scales, sums, b,
                                                                        r + 1, rows, RangeTarget{}) ==
                                               RangeOutcome::Done);
         if (stop) {
-            writeExactRunning(result, means, aux, nvar);
+            writeExactRunning(sums);
             return false;
         }
     }
-    if (!flushExactChunk<Code>(result, means, aux, nvar)) return true;
-    writeExactRunning(result, means, aux, nvar);
+    if (!flushExactChunk<Code>(sums)) return true;
+    writeExactRunning(sums);
     return true;
 }
 
@@ -205,46 +190,41 @@ namespace moment_detail {
 // numbers count as repeated cases).
 bool startExact(int code, int nvar, const BlockLayout& b) {
     if (!tracksMeans(code) || b.hasWeight) return false;
-    if (!gExact.state.reset(nvar)) return false;
-    return reserveChunk(gExact.chunk, nvar);
+    if (!gMomentPass.exact.state.reset(nvar)) return false;
+    return reserveChunk(gMomentPass.exact.chunk, nvar);
 }
 
-bool accumulateExact(int code, double* result, double* means, double* aux, const BlockLayout& b,
-                     int rows) {
-    switch (code) {
-        case kCommandSscp: return accumulateExactBlock<kCommandSscp>(result, means, aux, b, rows);
-        case kCommandCovariance:
-            return accumulateExactBlock<kCommandCovariance>(result, means, aux, b, rows);
-        case kCommandPearson:
-            return accumulateExactBlock<kCommandPearson>(result, means, aux, b, rows);
-        default: return true;
-    }
+bool accumulateExact(int code, const ListwiseSums& sums, const BlockLayout& b, int rows) {
+    return forMeasure(
+        code,
+        [&](auto c) {
+            if constexpr (Measure<decltype(c)::value>::aboutMeans)
+                return accumulateExactBlock<decltype(c)::value>(sums, b, rows);
+            return true;
+        },
+        true);
 }
 
 // The measure from the exact sums, each element rounded once. No case: means and SSCP 0, the
 // covariances and correlations missing, as the running sums give them.
-void finishExact(int code, double* result, double* means, double* aux, int nvar, double missing) {
-    const MomentState& state = gExact.state;
+void finishExact(int code, const ListwiseSums& sums, double missing) {
+    const MomentState& state = gMomentPass.exact.state;
     const std::int64_t n = state.cases();
-    aux[0] = static_cast<double>(n);
-    aux[1] = aux[0];
-    for (int i = 1; i <= nvar; ++i) {
-        means[i - 1] = n > 0 ? state.mean(i, missing) : 0.0;
-        for (int j = 1; j <= i; ++j) {
-            double& e = result[packedIndex(i, j)];
-            if (code == kCommandSscp || (code == kCommandPearson && i == j))
-                e = n > 0 ? state.centredProduct(i, j, 1, missing) : 0.0;
-            else if (code == kCommandCovariance)
-                e = n > 1 ? state.centredProduct(i, j, n - 1, missing) : missing;
-            else
-                e = state.correlation(i, j, missing);
-        }
+    sums.aux[0] = static_cast<double>(n);
+    sums.aux[1] = sums.aux[0];
+    for (int i = 1; i <= sums.nvar; ++i) {
+        sums.means[i - 1] = n > 0 ? state.mean(i, missing) : 0.0;
+        for (int j = 1; j <= i; ++j)
+            sums.result[packedIndex(i, j)] = exactElement(
+                code, i == j, n, 0.0, missing,
+                [&](std::int64_t divisor) { return state.centredProduct(i, j, divisor, missing); },
+                [&] { return state.correlation(i, j, missing); });
     }
     // Pearson's diagonal keeps the sums of squares until the interrupt is asked for, as the
     // running sums' finish does.
     if (code != kCommandPearson || interrupted()) return;
-    for (int i = 1; i <= nvar; ++i)
-        result[packedIndex(i, i)] = state.correlation(i, i, missing);
+    for (int i = 1; i <= sums.nvar; ++i)
+        sums.result[packedIndex(i, i)] = state.correlation(i, i, missing);
 }
 
 }  // namespace moment_detail
@@ -256,12 +236,12 @@ bool FinishListwiseFromState(const unsigned char* bytes, const std::size_t& size
     MomentState state;
     if (!state.deserialise(bytes, size) || state.variables() != nvar || !state.exact())
         return false;
-    std::swap(gExact.state, state);
-    gExact.mode = ExactMode::Exact;
-    gScales.reset(nvar);
-    gScaledSscp.clear();
-    cases = gExact.state.cases();
+    std::swap(gMomentPass.exact.state, state);
+    gMomentPass.exact.mode = ExactMode::Exact;
+    gMomentPass.scales.reset(nvar);
+    gMomentPass.kept.scaledSscp.clear();
+    cases = gMomentPass.exact.state.cases();
     const int which = 1;
-    finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
+    finishExact(measureCode, ListwiseSums{resultMatrix, meanVector, auxMatrix, nvar}, DMIS_EX(&which));
     return true;
 }

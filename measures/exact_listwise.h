@@ -3,6 +3,7 @@
 #ifndef ORV_MEASURES_EXACT_LISTWISE_H
 #define ORV_MEASURES_EXACT_LISTWISE_H
 
+#include "measures/listwise_sums.h"
 #include "measures/moment_rows.h"
 
 namespace moment_detail {
@@ -10,10 +11,9 @@ namespace moment_detail {
 // Exact sums serve the moment measures when no case carries a weight; false otherwise.
 bool startExact(int code, int nvar, const BlockLayout& b);
 // One block; false when the user interrupted.
-bool accumulateExact(int code, double* result, double* means, double* aux, const BlockLayout& b,
-                     int rows);
+bool accumulateExact(int code, const ListwiseSums& sums, const BlockLayout& b, int rows);
 // The measure from the exact sums, each element rounded once.
-void finishExact(int code, double* result, double* means, double* aux, int nvar, double missing);
+void finishExact(int code, const ListwiseSums& sums, double missing);
 
 }  // namespace moment_detail
 

@@ -29,7 +29,7 @@ bool reserveChunk(ListwiseChunk& c, int nvar) {
         c.weighted.resize(cells);
         c.frequency.resize(kChunkRows);
         c.mass.resize(kChunkRows);
-        c.sums.resize(listwisePartDoubles(nvar));
+        c.sums.resize(ListwiseSums::listDoubles(nvar));
         c.delta.resize(static_cast<std::size_t>(nvar));
     } catch (...) {
         return false;
@@ -184,13 +184,12 @@ namespace {
 
 using namespace moment_detail;
 
-
 // Room for the partial sums of `parts` parts; false when memory ran out (the block then runs
 // serially, which needs none).
 bool reservePartArrays(int parts, std::size_t doublesPerPart, std::size_t slots) {
     try {
-        gPartSums.resize(static_cast<std::size_t>(parts) * doublesPerPart);
-        gPartScaleFlags.resize(static_cast<std::size_t>(parts) * slots);
+        gMomentPass.partSums.resize(static_cast<std::size_t>(parts) * doublesPerPart);
+        gMomentPass.partScaleFlags.resize(static_cast<std::size_t>(parts) * slots);
     } catch (...) {
         return false;
     }
@@ -200,16 +199,14 @@ bool reservePartArrays(int parts, std::size_t doublesPerPart, std::size_t slots)
 // A part's rows first .. last in chunks into its own sums; NeedsSerial when a value could change
 // a scale (the exponents are fixed while the parts run).
 template <int Code>
-RangeOutcome accumulatePartChunks(double* sums, ListwiseChunk& c, const BlockLayout& b, int first,
-                                  int last, unsigned char* set) {
-    const int nvar = b.nvar;
+RangeOutcome accumulatePartChunks(const ListwiseSums& sums, ListwiseChunk& c, const BlockLayout& b,
+                                  int first, int last, unsigned char* set) {
     for (int r = first; r <= last; ++r) {
         if (!takeRow(c, b, r) || c.rows < kChunkRows) continue;
-        if (!mergeChunk<Code>(sums + 2 + nvar, sums + 2, sums, c, nvar, set))
-            return RangeOutcome::NeedsSerial;
+        if (!mergeChunk<Code>(sums, c, set)) return RangeOutcome::NeedsSerial;
         c.rows = 0;
     }
-    if (c.rows > 0 && !mergeChunk<Code>(sums + 2 + nvar, sums + 2, sums, c, nvar, set))
+    if (c.rows > 0 && !mergeChunk<Code>(sums, c, set))
         return RangeOutcome::NeedsSerial;
     c.rows = 0;
     return RangeOutcome::Done;
@@ -225,94 +222,66 @@ struct ListwisePartPass {
     bool chunks;
     std::array<RangeOutcome, kMaxBlockParts> outcome{};
     void operator()(int part, int first, int last) {
-        double* sums = gPartSums.data() + static_cast<std::size_t>(part) * stride;
-        std::fill(sums, sums + stride, 0.0);
-        unsigned char* flags = gPartScaleFlags.data() + static_cast<std::size_t>(part) * slots;
-        std::copy(gScales.set.begin(), gScales.set.end(), flags);
-        const int nvar = block->nvar;
+        double* list = gMomentPass.partSums.data() + static_cast<std::size_t>(part) * stride;
+        std::fill(list, list + stride, 0.0);
+        const ListwiseSums sums = ListwiseSums::ofList(list, block->nvar);
+        unsigned char* flags =
+            gMomentPass.partScaleFlags.data() + static_cast<std::size_t>(part) * slots;
+        std::copy(gMomentPass.scales.set.begin(), gMomentPass.scales.set.end(), flags);
+        ListwiseChunk& chunk = gMomentPass.partChunks[static_cast<std::size_t>(part)];
         outcome[static_cast<std::size_t>(part)] =
-            chunks ? accumulatePartChunks<Code>(sums, gPartChunks[static_cast<std::size_t>(part)],
-                                                *block, first, last, flags)
-                   : accumulateListwiseRows<Code>(sums + 2 + nvar, sums + 2, sums, *block, first,
-                                                  last, RangeTarget{flags});
+            chunks ? accumulatePartChunks<Code>(sums, chunk, *block, first, last, flags)
+                   : accumulateListwiseRows<Code>(gMomentPass.scales, sums, *block, first, last,
+                                                  RangeTarget{flags});
     }
 };
 
 // The block as `parts` parts on the kernel's threads, merged into the running sums in part
 // order; false (nothing changed) when a part met a value that changes a scale, or memory ran out.
 template <int Code>
-bool accumulateListwiseInParts(double* result, double* means, double* aux, const BlockLayout& b,
-                               int rows, int parts) {
-    const std::size_t stride = listwisePartDoubles(b.nvar);
-    const std::size_t slots = gScales.set.size();
+bool accumulateListwiseInParts(const ListwiseSums& sums, const BlockLayout& b, int rows, int parts) {
+    const std::size_t stride = ListwiseSums::listDoubles(b.nvar);
+    const std::size_t slots = gMomentPass.scales.set.size();
     if (!reservePartArrays(parts, stride, slots)) return false;
     allVariables(b.nvar);  // sized here: the parts only read it
-    bool chunks = !gScales.any;
+    bool chunks = !gMomentPass.scales.any;
     for (int k = 0; k < parts && chunks; ++k)
-        chunks = reserveChunk(gPartChunks[static_cast<std::size_t>(k)], b.nvar);
+        chunks = reserveChunk(gMomentPass.partChunks[static_cast<std::size_t>(k)], b.nvar);
     ListwisePartPass<Code> pass{&b, stride, slots, chunks};
     runBlockParts(rows, parts, pass);
     for (int k = 0; k < parts; ++k)
         if (pass.outcome[static_cast<std::size_t>(k)] != RangeOutcome::Done) return false;
     RowScratch<double, 1> delta(b.nvar);
     for (int k = 0; k < parts; ++k) {
-        mergeListwisePart<Code>(result, means, aux, gPartSums.data() + k * stride, b.nvar,
-                                delta.array(0));
-        const unsigned char* flags = gPartScaleFlags.data() + k * slots;
-        for (std::size_t slot = 0; slot < slots; ++slot) gScales.set[slot] |= flags[slot];
+        sums.merge<Code>(gMomentPass.partSums.data() + k * stride, delta.array(0));
+        const unsigned char* flags = gMomentPass.partScaleFlags.data() + k * slots;
+        for (std::size_t slot = 0; slot < slots; ++slot) gMomentPass.scales.set[slot] |= flags[slot];
     }
     return true;
 }
 
 
-// The running sums as one list: the packed sums, the nvar means, N and W.
-std::size_t runningDoubles(int nvar) {
-    return packedSize(nvar) + static_cast<std::size_t>(nvar) + 2;
-}
-
-void saveRunning(const double* result, const double* means, const double* aux, int nvar,
-                 double* to) {
-    to = std::copy(result, result + packedSize(nvar), to);
-    to = std::copy(means, means + nvar, to);
-    std::copy(aux, aux + 2, to);
-}
-
-void restoreRunning(const double* from, double* result, double* means, double* aux, int nvar) {
-    const std::size_t size = packedSize(nvar);
-    std::copy(from, from + size, result);
-    std::copy(from + size, from + size + nvar, means);
-    std::copy(from + size + nvar, from + size + nvar + 2, aux);
-}
-
-bool sameRunning(const double* result, const double* means, const double* aux, int nvar,
-                 const double* saved) {
-    const std::size_t size = packedSize(nvar);
-    return std::memcmp(result, saved, size * sizeof(double)) == 0 &&
-           std::memcmp(means, saved + size, static_cast<std::size_t>(nvar) * sizeof(double)) == 0 &&
-           std::memcmp(aux, saved + size + nvar, 2 * sizeof(double)) == 0;
-}
-
 // Ends any carry: the sums hold its rows already, folded as an unfinished chunk.
-void dropCarry() { gCarry.chunk.rows = 0; }
+void dropCarry() { gMomentPass.carry.chunk.rows = 0; }
 
 // Makes the serial chunk ready for a block of measure `code`. Rows carried over are kept only
 // when they are of the same measure and variables and the running sums are exactly those the
 // last call left (the next block of the same accumulation): the sums are then put back as they
 // were before the unfinished chunk, which goes on filling. False when memory ran out.
-bool resumeCarry(int code, double* result, double* means, double* aux, int nvar) {
-    ListwiseCarry& carry = gCarry;
+bool resumeCarry(int code, const ListwiseSums& sums) {
+    ListwiseCarry& carry = gMomentPass.carry;
     ListwiseChunk& c = carry.chunk;
-    if (c.rows > 0 && carry.code == code && c.nvar == nvar &&
-        sameRunning(result, means, aux, nvar, carry.after.data())) {
-        restoreRunning(carry.before.data(), result, means, aux, nvar);
-        gScales = carry.scalesBefore;
+    const int nvar = sums.nvar;
+    if (c.rows > 0 && carry.code == code && c.nvar == nvar && sums.sameAs(carry.after.data())) {
+        sums.restoreFrom(carry.before.data());
+        gMomentPass.scales = carry.scalesBefore;
         return true;
     }
     carry.code = code;
     if (!reserveChunk(c, nvar)) return false;
     try {
-        carry.before.resize(runningDoubles(nvar));
-        carry.after.resize(runningDoubles(nvar));
+        carry.before.resize(sums.runningDoubles());
+        carry.after.resize(sums.runningDoubles());
     } catch (...) {
         c.nvar = -1;
         return false;
@@ -323,53 +292,37 @@ bool resumeCarry(int code, double* result, double* means, double* aux, int nvar)
 // Folds the rows of the serial chunk into the running sums: in two passes and a merge, or row
 // by row when a scale is not 1 or a value could change one.
 template <int Code>
-void foldChunk(double* result, double* means, double* aux, ListwiseChunk& c, int nvar) {
+void foldChunk(const ListwiseSums& sums, ListwiseChunk& c) {
     if (c.rows == 0) return;
-    if (!gScales.any && mergeChunk<Code>(result, means, aux, c, nvar, gScales.set.data())) return;
-    RowScratch<double, 3> scratch(nvar);
-    double* x = scratch.array(0);
-    double* u = scratch.array(1);
-    double* d = scratch.array(2);
-    const auto rescale = [&](int slot, int shift) {
-        rescaleListwiseSums<Code>(result, means, nvar, slot, shift);
-    };
-    const int* variables = allVariables(nvar);
-    for (int k = 0; k < c.rows; ++k) {
-        for (int v = 0; v < nvar; ++v) x[v] = *c.at(v, k);
-        scaleRow<Code>(x, variables, nvar, rescale);
-        const double m = c.mass[static_cast<std::size_t>(k)];
-        aux[0] += c.frequency[static_cast<std::size_t>(k)];
-        aux[1] += m;
-        foldListwiseRow<Code>(result, means, x, m, aux[1], nvar, u, d);
-    }
+    Scales& scales = gMomentPass.scales;
+    if (!scales.any && mergeChunk<Code>(sums, c, scales.set.data())) return;
+    foldChunkRows<Code>(scales, sums, c, 0);
 }
 
 // The block's complete rows of positive mass, gathered into chunks and folded a chunk at a time.
 // Asks for an interrupt after every row taken, as the row-by-row pass does; on one, the rows
 // taken so far are folded and false returned. An unfinished chunk is folded too, and carried.
 template <int Code>
-bool accumulateListwiseChunks(double* result, double* means, double* aux, const BlockLayout& b,
-                              int rows) {
-    ListwiseCarry& carry = gCarry;
+bool accumulateListwiseChunks(const ListwiseSums& sums, const BlockLayout& b, int rows) {
+    ListwiseCarry& carry = gMomentPass.carry;
     ListwiseChunk& c = carry.chunk;
-    const int nvar = b.nvar;
     for (int r = 1; r <= rows; ++r) {
         if (!takeRow(c, b, r)) continue;
         if (interrupted()) {
-            foldChunk<Code>(result, means, aux, c, nvar);
+            foldChunk<Code>(sums, c);
             dropCarry();
             return false;
         }
         if (c.rows == kChunkRows) {
-            foldChunk<Code>(result, means, aux, c, nvar);
+            foldChunk<Code>(sums, c);
             c.rows = 0;
         }
     }
     if (c.rows > 0) {
-        saveRunning(result, means, aux, nvar, carry.before.data());
-        carry.scalesBefore = gScales;
-        foldChunk<Code>(result, means, aux, c, nvar);
-        saveRunning(result, means, aux, nvar, carry.after.data());
+        sums.saveTo(carry.before.data());
+        carry.scalesBefore = gMomentPass.scales;
+        foldChunk<Code>(sums, c);
+        sums.saveTo(carry.after.data());
     }
     return true;
 }
@@ -378,18 +331,15 @@ bool accumulateListwiseChunks(double* result, double* means, double* aux, const 
 // cannot run with the scales as they are) in chunks, or row by row when memory for the chunks
 // ran out. False when the user interrupted.
 template <int Code>
-bool accumulateListwiseCode(double* result, double* means, double* aux, const BlockLayout& b,
-                            int rows) {
-    const int parts = blockParts(rows, packedSize(b.nvar), listwisePartDoubles(b.nvar));
+bool accumulateListwiseCode(const ListwiseSums& sums, const BlockLayout& b, int rows) {
+    const int parts = blockParts(rows, packedSize(b.nvar), ListwiseSums::listDoubles(b.nvar));
     if (parts > 1) {
         dropCarry();  // the parts start at the block
-        if (accumulateListwiseInParts<Code>(result, means, aux, b, rows, parts))
-            return !interrupted();
+        if (accumulateListwiseInParts<Code>(sums, b, rows, parts)) return !interrupted();
     }
-    if (resumeCarry(Code, result, means, aux, b.nvar))
-        return accumulateListwiseChunks<Code>(result, means, aux, b, rows);
+    if (resumeCarry(Code, sums)) return accumulateListwiseChunks<Code>(sums, b, rows);
     dropCarry();
-    return accumulateListwiseRows<Code>(result, means, aux, b, 1, rows, RangeTarget{}) ==
+    return accumulateListwiseRows<Code>(gMomentPass.scales, sums, b, 1, rows, RangeTarget{}) ==
            RangeOutcome::Done;
 }
 
@@ -398,22 +348,15 @@ bool accumulateListwiseCode(double* result, double* means, double* aux, const Bl
 
 namespace moment_detail {
 
-bool accumulateListwiseBlock(int code, double* result, double* means, double* aux,
-                             const BlockLayout& b, int rows) {
-    switch (code) {
-        case kCommandSscp: return accumulateListwiseCode<kCommandSscp>(result, means, aux, b, rows);
-        case kCommandCovariance:
-            return accumulateListwiseCode<kCommandCovariance>(result, means, aux, b, rows);
-        case kCommandPearson:
-            return accumulateListwiseCode<kCommandPearson>(result, means, aux, b, rows);
-        case kCommandEuclidean:
-            return accumulateListwiseCode<kCommandEuclidean>(result, means, aux, b, rows);
-        case kCommandCity: return accumulateListwiseCode<kCommandCity>(result, means, aux, b, rows);
-        case kCommandQsk: return accumulateListwiseCode<kCommandQsk>(result, means, aux, b, rows);
-        case kCommandBrayCurtis:
-            return accumulateListwiseCode<kCommandBrayCurtis>(result, means, aux, b, rows);
-        default: return true;  // not a moment measure: nothing to accumulate
-    }
+bool accumulateListwiseBlock(int code, const ListwiseSums& sums, const BlockLayout& b, int rows) {
+    // Not a moment measure: nothing to accumulate.
+    return forMeasure(
+        code, [&](auto c) { return accumulateListwiseCode<decltype(c)::value>(sums, b, rows); }, true);
+}
+
+void releaseListwiseChunks(bool carried) {
+    if (carried) releaseChunk(gMomentPass.carry.chunk);
+    for (ListwiseChunk& c : gMomentPass.partChunks) releaseChunk(c);
 }
 
 }  // namespace moment_detail

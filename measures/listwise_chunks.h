@@ -10,6 +10,7 @@
 
 #include "measures/listwise_sums.h"
 #include "measures/moment_rows.h"
+#include "measures/moment_scales.h"
 #include "measures/moment_traits.h"
 #include "module/command_codes.h"
 #include "platform/packed_matrix.h"
@@ -19,7 +20,7 @@ namespace moment_detail {
 // The complete rows of a by-group are folded kChunkRows at a time, counted from its first
 // complete row. A chunk's sums are formed about the chunk's own means in two passes (the means,
 // then the centred cross-products as dot products of the chunk's columns) and merged into the
-// running sums by mergeListwisePart; a row-by-row update moves every mean once a row and fills
+// running sums by ListwiseSums::merge; a row-by-row update moves every mean once a row and fills
 // the lower triangle one short row at a time. A distance's chunk sums are plain sums taken
 // column pair by column pair, which the merge adds. The chunks follow from the order of the complete
 // rows alone, never from where a block ends: the chunk a block leaves unfinished is carried into
@@ -44,8 +45,8 @@ struct ListwiseChunk {
     std::vector<double> mass;
     std::vector<double> centred;   // x - chunk mean, same layout
     std::vector<double> weighted;  // mass times centred, same layout
-    std::vector<double> sums;      // N, W, means and packed sums, as mergeListwisePart reads a part
-    std::vector<double> delta;     // mergeListwisePart's scratch
+    std::vector<double> sums;      // N, W, means and packed sums, as ListwiseSums::ofList reads a list
+    std::vector<double> delta;     // the merge's scratch
     double smallestMass = 0.0;     // of the chunk's rows, found with its sums
     bool hasFrequency = false;     // the rows come with a frequency column
     double* at(int v, int k) {
@@ -130,12 +131,12 @@ void distanceChunkSums(ListwiseChunk& c, int nvar) {
     }
 }
 
-// The chunk in two passes merged into the sums (result, means, aux), when no value in it could
-// change a scale; `set` receives the scale flags it fixes. False, nothing changed, otherwise.
-// A distance's sums are plain sums, which the merge adds.
+// The chunk in two passes merged into the sums, when no value in it could change a scale; `set`
+// receives the scale flags it fixes. False, nothing changed, otherwise. A distance's sums are
+// plain sums, which the merge adds.
 template <int Code>
-bool mergeChunk(double* result, double* means, double* aux, ListwiseChunk& c, int nvar,
-                unsigned char* set) {
+bool mergeChunk(const ListwiseSums& sums, ListwiseChunk& c, unsigned char* set) {
+    const int nvar = sums.nvar;
     if constexpr (isDistance(Code)) {
         if (!distanceChunkWithinBand(c, nvar, set)) return false;
         distanceChunkSums<Code>(c, nvar);
@@ -143,14 +144,31 @@ bool mergeChunk(double* result, double* means, double* aux, ListwiseChunk& c, in
         chunkSums(c, nvar);
         if (!chunkWithinBand(c, nvar, set)) return false;
     }
-    mergeListwisePart<Code>(result, means, aux, c.sums.data(), nvar, c.delta.data());
+    sums.merge<Code>(c.sums.data(), c.delta.data());
     return true;
+}
+
+// The chunk's rows from row k (0-based) on folded into the sums one by one, on the scales.
+template <int Code>
+void foldChunkRows(Scales& scales, const ListwiseSums& sums, const ListwiseChunk& c, int k) {
+    const int nvar = sums.nvar;
+    RowScratch<double, 3> scratch(nvar);
+    double* x = scratch.array(0);
+    const int* variables = allVariables(nvar);
+    for (; k < c.rows; ++k) {
+        for (int v = 0; v < nvar; ++v) x[v] = c.values[static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k)];
+        sums.updateScaling<Code>(scales, variables, x, c.frequency[static_cast<std::size_t>(k)],
+                                 c.mass[static_cast<std::size_t>(k)], scratch.array(1),
+                                 scratch.array(2));
+    }
 }
 
 // One block of the listwise running sums, not exact: in parts, in chunks or row by row. False
 // when the user interrupted.
-bool accumulateListwiseBlock(int code, double* result, double* means, double* aux,
-                             const BlockLayout& b, int rows);
+bool accumulateListwiseBlock(int code, const ListwiseSums& sums, const BlockLayout& b, int rows);
+// Gives back the room of the chunks: the serial chunk (which carries nothing past the last
+// block) when `carried`, and every part's.
+void releaseListwiseChunks(bool carried);
 
 }  // namespace moment_detail
 

@@ -1,21 +1,14 @@
-// Weighted provisional-means update of sums of cross-products (Welford 1962; West 1979), over
-// complete cases (listwise) or pair by pair (pairwise), and the measures derived from the sums:
-// SSCP, covariance, Pearson's r, the root mean squared difference (EUCLIDEAN), the mean absolute
-// difference (CITY), the quantitative similarity QSK and the Bray-Curtis dissimilarity
-// (Bray & Curtis 1957).
+// The listwise moments and distances over the complete cases of a by-group, block by block, and
+// their finish: SSCP, covariance, Pearson's r, the root mean squared difference (EUCLIDEAN), the
+// mean absolute difference (CITY), the quantitative similarity QSK and the Bray-Curtis
+// dissimilarity (the formulas in measures/moment_traits.h).
 //
-// For a case of weight m (frequency x weight) and running total weight W (this case included)
-// the update of a cross-product about the current means is
-//     S_ij <- S_ij + m (x_i - mean_i,old) (x_j - mean_j,new),
-//     mean_new = mean_old + m (x - mean_old) / W,
-// which keeps S exact without a second pass and without raw sums of squares. The listwise sums
-// take the complete rows in chunks instead: for SSCP, COVARIANCE and PEARSON two passes within
-// the chunk, for the distances plain sums column by column, merged into the running sums (see
-// "listwise in chunks").
-//
-// The power-of-two scales are in measures/moment_scales.h, the chunks and parts of the running
-// sums in measures/listwise_chunks.cpp, the exact sums in measures/exact_listwise.cpp, the
-// pairwise pass in measures/pairwise_moments.cpp.
+// SSCP, COVARIANCE and PEARSON without a weight keep exact sums (measures/exact_listwise.cpp);
+// the others keep running sums about the means (measures/listwise_sums.h: the provisional-means
+// update of Welford 1962 and West 1979), taken in chunks of complete rows, two passes within the
+// chunk merged into the running sums, and in parts of a large block on the kernel's threads
+// (measures/listwise_chunks.cpp), on power-of-two scales (measures/moment_scales.h). The
+// pairwise pass is in measures/pairwise_moments.cpp.
 #include "measures/moments.h"
 
 #include <algorithm>
@@ -37,85 +30,75 @@ using namespace moment_detail;
 
 namespace {
 
-// The measure from its sums for element (i, j), i > j or i = j; Pearson's diagonal is not
-// handled here. N and W are the listwise totals, D = N - 1 (0 when N is not positive).
-// `e` is the sum's power of two (the two variables' exponents, or the distance's).
-double finishListwiseElement(int code, double sum, const double* result, const double* sums,
-                             int i, int j, double divisor, double totalW, int e, double missing) {
-    switch (code) {
-        case kCommandSscp: return unscaledOrMissing(sum, e, missing);
-        case kCommandCovariance: return divisor > 0.0 ? unscaledOrMissing(sum / divisor, e, missing) : missing;
-        case kCommandPearson: {
-            const double sii = result[packedIndex(i, i)];
-            const double sjj = result[packedIndex(j, j)];
-            if (sii > 0.0 && sjj > 0.0) return sum / (std::sqrt(sjj) * std::sqrt(sii));
-            return missing;
-        }
-        case kCommandEuclidean:
-            return totalW > 0.0 ? unscaledOrMissing(std::sqrt(sum / totalW), e, missing) : missing;
-        case kCommandCity: return totalW > 0.0 ? unscaledOrMissing(sum / totalW, e, missing) : missing;
-        case kCommandQsk: {
-            const double si = sums[i - 1];
-            const double sj = sums[j - 1];
-            if (si != 0.0 && sj != 0.0) return 1.0 - sum * (1.0 / si + 1.0 / sj) / 2.0;
-            return missing;
-        }
-        case kCommandBrayCurtis: {
-            const double total = sums[i - 1] + sums[j - 1];
-            return total != 0.0 ? sum / total : missing;
-        }
-        default: return sum;
-    }
-}
-
-// Pearson's diagonal after the off-diagonal pass: 1 where the variable has spread and N > 1.
-void finishPearsonDiagonal(double* result, int nvar, double divisor, double missing) {
-    for (int i = 1; i <= nvar; ++i) {
-        double& e = result[packedIndex(i, i)];
-        if (e > 0.0) e = 1.0;
-        if (!(e > 0.0) || !(divisor > 0.0)) e = missing;
-    }
-}
-
-// The means back in data units (the distances' plain sums are needed only scaled).
-void unscaleListwiseMeans(int code, double* means, int nvar, double missing) {
-    if (!gScales.any || !tracksMeans(code)) return;
-    for (int v = 0; v < nvar; ++v) means[v] = unscaledOrMissing(means[v], gScales.of(v), missing);
-}
-
-void finishListwise(int code, double* result, const double* sums, const double* aux, int nvar,
-                    double missing) {
-    const double totalN = aux[0];
-    const double totalW = aux[1];
-    const double divisor = totalN > 0.0 ? totalN - 1.0 : 0.0;
+// Every element of the listwise sums finished in place but Pearson's diagonal, then (once the
+// interrupt has been asked for) Pearson's diagonal, which the other elements read first. The
+// totals: N and W of the listwise cases, the plain sums (QSK and BC) and the sums of squares.
+void finishElements(int code, double* result, const double* plain, const double* aux, int nvar,
+                    const Scales& scales, double missing) {
+    ElementTotals t;
+    t.count = aux[0];
+    t.weight = aux[1];
     for (int i = 1; i <= nvar; ++i) {
         for (int j = 1; j <= i; ++j) {
             // The diagonal waits: the off-diagonal pass still needs the sums of squares.
             if (code == kCommandPearson && i == j) continue;
             double& e = result[packedIndex(i, j)];
-            e = finishListwiseElement(code, e, result, sums, i, j, divisor, totalW,
-                                      sumExponent(code, i, j), missing);
+            if (code == kCommandPearson) {
+                t.squaresI = result[packedIndex(i, i)];
+                t.squaresJ = result[packedIndex(j, j)];
+                e = Measure<kCommandPearson>::finish(e, t, 0, missing);
+                continue;
+            }
+            if (tracksSums(code)) {
+                t.plainI = plain[i - 1];
+                t.plainJ = plain[j - 1];
+            }
+            e = finishElement(code, e, t, scales.sumExponent(code, i, j), missing);
         }
     }
-    if (interrupted()) return;
-    if (code == kCommandPearson) finishPearsonDiagonal(result, nvar, divisor, missing);
+    if (interrupted() || code != kCommandPearson) return;
+    const double divisor = divisorOf(t.count);
+    for (int i = 1; i <= nvar; ++i) {
+        double& e = result[packedIndex(i, i)];
+        e = Measure<kCommandPearson>::finishDiagonal(e, divisor, missing);
+    }
 }
 
-// SSCP's sums and means back in data units; the scaled sums are kept for a correlation formed
-// from them afterwards.
-void finishListwiseSscp(double* result, double* means, int nvar, double missing) {
-    if (!gScales.any) return;
-    const std::size_t size = packedSize(nvar);
-    gScaledSscp.assign(result, result + size);
-    for (int i = 1; i <= nvar; ++i)
-        for (int j = 1; j <= i; ++j) {
-            double& e = result[packedIndex(i, j)];
-            e = unscaledOrMissing(e, sumExponent(kCommandSscp, i, j), missing);
-        }
-    unscaleListwiseMeans(kCommandSscp, means, nvar, missing);
+// The means back in data units (the distances' plain sums are needed only scaled).
+void unscaleListwiseMeans(int code, double* means, int nvar, const Scales& scales, double missing) {
+    if (!scales.any || !tracksMeans(code)) return;
+    for (int v = 0; v < nvar; ++v) means[v] = unscaledOrMissing(means[v], scales.of(v), missing);
 }
 
 }  // namespace
+
+namespace moment_detail {
+
+void ListwiseSums::finish(int code, const Scales& scales, ListwiseKept& kept, double missing) const {
+    if (tracksMeans(code)) {
+        kept.scaledSquares.resize(static_cast<std::size_t>(nvar));
+        for (int j = 1; j <= nvar; ++j)
+            kept.scaledSquares[static_cast<std::size_t>(j - 1)] = result[packedIndex(j, j)];
+    }
+    if (code != kCommandSscp) {
+        finishElements(code, result, means, aux, nvar, scales, missing);
+        unscaleListwiseMeans(code, means, nvar, scales, missing);
+        return;
+    }
+    // SSCP's sums and means back in data units; the sums on the scales are kept for a
+    // correlation formed from them afterwards.
+    if (!scales.any) return;
+    kept.scaledSscp.assign(result, result + packedSize(nvar));
+    for (int i = 1; i <= nvar; ++i)
+        for (int j = 1; j <= i; ++j) {
+            double& e = result[packedIndex(i, j)];
+            e = finishElement(kCommandSscp, e, ElementTotals{}, scales.sumExponent(kCommandSscp, i, j),
+                              missing);
+        }
+    unscaleListwiseMeans(kCommandSscp, means, nvar, scales, missing);
+}
+
+}  // namespace moment_detail
 
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
                         double* auxMatrix, const int& frequencyFlag, const int& weightFlag,
@@ -125,65 +108,59 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
     const double missing = DMIS_EX(&which);
     const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
                             missing};
+    const ListwiseSums sums{resultMatrix, meanVector, auxMatrix, nvar};
+    MomentPass& pass = gMomentPass;
     // Empty sums (the first block of a by-group, or blocks that added nothing): the scales
     // start afresh.
     if (auxMatrix[1] == 0.0) {
-        gScales.reset(isDistance(measureCode) ? 1 : nvar);
-        gScaledSscp.clear();
-        gExact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+        pass.scales.reset(isDistance(measureCode) ? 1 : nvar);
+        pass.kept.scaledSscp.clear();
+        pass.exact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
     }
-    if (gExact.mode != ExactMode::Off) {
-        if (!accumulateExact(measureCode, resultMatrix, meanVector, auxMatrix, block, rows)) return;
+    if (pass.exact.mode != ExactMode::Off) {
+        if (!accumulateExact(measureCode, sums, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
-        if (gExact.mode == ExactMode::Exact) {
-            for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
-            finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
+        if (pass.exact.mode == ExactMode::Exact) {
+            releaseListwiseChunks(false);
+            finishExact(measureCode, sums, missing);
             return;
         }
-    } else if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block,
-                                        rows)) {
+    } else if (!accumulateListwiseBlock(measureCode, sums, block, rows)) {
         return;
     }
     if (!isFinalBlock(blockState)) return;
     // Nothing follows the last block: no carry, and no room kept for chunks.
-    releaseChunk(gCarry.chunk);
-    for (ListwiseChunk& c : gPartChunks) releaseChunk(c);
-    if (tracksMeans(measureCode)) {
-        gScaledSquares.resize(static_cast<std::size_t>(nvar));
-        for (int j = 1; j <= nvar; ++j)
-            gScaledSquares[static_cast<std::size_t>(j - 1)] = resultMatrix[packedIndex(j, j)];
-    }
-    if (measureCode == kCommandSscp) {
-        finishListwiseSscp(resultMatrix, meanVector, nvar, missing);
-        return;
-    }
-    finishListwise(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
-    unscaleListwiseMeans(measureCode, meanVector, nvar, missing);
+    releaseListwiseChunks(true);
+    sums.finish(measureCode, pass.scales, pass.kept, missing);
 }
 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar) {
     const int which = 1;
-    if (gExact.mode == ExactMode::Exact) {
-        const double missing = DMIS_EX(&which);
+    const double missing = DMIS_EX(&which);
+    const MomentPass& pass = gMomentPass;
+    if (pass.exact.mode == ExactMode::Exact) {
         for (int i = 1; i <= nvar; ++i)
             for (int j = 1; j <= i; ++j)
-                resultMatrix[packedIndex(i, j)] = gExact.state.correlation(i, j, missing);
+                resultMatrix[packedIndex(i, j)] = pass.exact.state.correlation(i, j, missing);
         return;
     }
-    const std::size_t size = packedSize(nvar);
-    if (gScaledSscp.size() == size) std::copy(gScaledSscp.begin(), gScaledSscp.end(), resultMatrix);
-    finishListwise(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, DMIS_EX(&which));
+    const std::vector<double>& scaled = pass.kept.scaledSscp;
+    if (scaled.size() == packedSize(nvar)) std::copy(scaled.begin(), scaled.end(), resultMatrix);
+    finishElements(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, pass.scales, missing);
 }
 
 double ListwiseStandardDeviation(const int& variable, const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    if (gExact.mode == ExactMode::Exact && variable >= 1 && variable <= gExact.state.variables())
-        return count > 1.0 ? gExact.state.standardDeviation(variable, missing) : missing;
+    const MomentPass& pass = gMomentPass;
+    if (pass.exact.mode == ExactMode::Exact && variable >= 1 &&
+        variable <= pass.exact.state.variables())
+        return count > 1.0 ? pass.exact.state.standardDeviation(variable, missing) : missing;
     const std::size_t j = static_cast<std::size_t>(variable - 1);
-    if (j >= gScaledSquares.size() || !(count > 1.0)) return missing;
-    const double squares = gScaledSquares[j];
-    if (!(squares >= 0.0)) return missing;
-    return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), scaleExponentOf(variable), missing);
+    const std::vector<double>& squares = pass.kept.scaledSquares;
+    if (j >= squares.size() || !(count > 1.0)) return missing;
+    if (!(squares[j] >= 0.0)) return missing;
+    return unscaledOrMissing(std::sqrt(squares[j] / (count - 1.0)), pass.scales.exponentOf(variable),
+                             missing);
 }

@@ -9,19 +9,10 @@
 
 namespace moment_detail {
 
-Scales gScales;
-std::vector<double> gScaledSscp;
-std::vector<double> gScaledSquares;
-std::vector<double> gPartSums;
-std::vector<unsigned char> gPartScaleFlags;
-std::array<ListwiseChunk, kMaxBlockParts> gPartChunks;
-ListwiseCarry gCarry;
-ExactListwise gExact;
-ExactPairwise gExactPairs;
+MomentPass gMomentPass;
 
-// The 0-based numbers 0 .. nvar - 1, the variable list of a complete row.
 const int* allVariables(int nvar) {
-    static std::vector<int> list;
+    std::vector<int>& list = gMomentPass.variableList;
     if (list.size() < static_cast<std::size_t>(nvar)) {
         list.resize(static_cast<std::size_t>(nvar));
         for (int v = 0; v < nvar; ++v) list[static_cast<std::size_t>(v)] = v;
@@ -36,11 +27,11 @@ using namespace moment_detail;
 bool ExactMomentStateBytes(const int& listwise, std::vector<unsigned char>& bytes) {
     try {
         if (listwise != 0) {
-            if (gExact.mode != ExactMode::Exact || !gExact.state.exact()) return false;
-            bytes = gExact.state.serialise();
+            if (gMomentPass.exact.mode != ExactMode::Exact || !gMomentPass.exact.state.exact()) return false;
+            bytes = gMomentPass.exact.state.serialise();
         } else {
-            if (gExactPairs.mode != ExactMode::Exact || !gExactPairs.state.exact()) return false;
-            bytes = gExactPairs.state.serialise();
+            if (gMomentPass.exactPairs.mode != ExactMode::Exact || !gMomentPass.exactPairs.state.exact()) return false;
+            bytes = gMomentPass.exactPairs.state.serialise();
         }
     } catch (const std::bad_alloc&) {
         return false;

@@ -1,6 +1,6 @@
-// The module-wide state of the moment passes between calls: the scales (measures/moment_scales.h),
-// the sums kept for the finish, the room of the parts and chunks, and the exact sums. Module-wide,
-// as the module is not reentrant; the driver's arrays hold the running sums themselves.
+// The state a moment pass keeps between calls (the blocks of one by-group), in one struct:
+// the scales (measures/moment_scales.h), the room of the parts and chunks, the exact sums, and
+// what the finish leaves for the standard deviations.
 #ifndef ORV_MEASURES_MOMENT_PASS_H
 #define ORV_MEASURES_MOMENT_PASS_H
 
@@ -16,24 +16,9 @@
 
 namespace moment_detail {
 
-// The sums of SSCP before scaling back, kept when a scale is not 1, so that the correlations
-// formed from them later need no sums beyond the range of a double.
-extern std::vector<double> gScaledSscp;
-// The sums of squares S_jj of the last listwise accumulation of a moment measure as they stood
-// before the finish, on the variables' scales: the standard deviations come from them.
-extern std::vector<double> gScaledSquares;
-
-// A part's partial sums, one after the other in gPartSums: N and W, the means (plain sums for QSK
-// and BC), then the packed sums. Module-wide, as the module is not reentrant.
-extern std::vector<double> gPartSums;
-extern std::vector<unsigned char> gPartScaleFlags;
-
-// Each part's chunk. Module-wide, as the module is not reentrant; each part uses its own.
-extern std::array<ListwiseChunk, kMaxBlockParts> gPartChunks;
-
 // The chunk of the serial pass and its carry: with rows carried over, the running sums before
 // the unfinished chunk went into them (and the scales then), and after, by which the next call
-// knows the sums as the ones it left. Module-wide, as the module is not reentrant.
+// knows the sums as the ones it left.
 struct ListwiseCarry {
     int code = 0;
     ListwiseChunk chunk;
@@ -41,15 +26,14 @@ struct ListwiseCarry {
     std::vector<double> after;
     Scales scalesBefore;
 };
-extern ListwiseCarry gCarry;
 
+// The exact listwise sums (measures/exact_listwise.cpp) and how the pass keeps its sums.
 struct ExactListwise {
     ExactMode mode = ExactMode::Off;
     MomentState state;
     ListwiseChunk chunk;                              // the serial pass's cases in hand
     std::array<MomentState, kMaxBlockParts> parts;    // a parallel pass's partial sums
 };
-extern ExactListwise gExact;
 
 // PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per
 // pair (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do; from the
@@ -60,7 +44,29 @@ struct ExactPairwise {
     std::vector<double> chunk;  // the cases in hand, column by column
     int rows = 0;
 };
-extern ExactPairwise gExactPairs;
+
+// What a moment pass keeps from one call to the next. The running sums themselves (the packed
+// sums, the means, N and W; for PAIRWISE also the pair means, squares, counts and weights) are
+// the run driver's arrays, which every call receives; this holds the rest: the scales the sums
+// are on, the room of the parts and chunks, the exact sums, and what the finish leaves for the
+// standard deviations and for a correlation formed from SSCP's sums afterwards.
+struct MomentPass {
+    Scales scales;
+    ListwiseKept kept;  // what the listwise finish keeps for the standard deviations
+    // A part's partial sums, one after the other: N and W, the means (plain sums for QSK and
+    // BC), then the packed sums; each part's scale flags, and each part's chunk.
+    std::vector<double> partSums;
+    std::vector<unsigned char> partScaleFlags;
+    std::array<ListwiseChunk, kMaxBlockParts> partChunks;
+    ListwiseCarry carry;
+    ExactListwise exact;
+    ExactPairwise exactPairs;
+    std::vector<int> variableList;  // 0 .. nvar - 1, see allVariables
+};
+
+// The one moment pass of the module: module-wide, as the module is not reentrant (the driver's
+// work buffers are module-wide for the same reason).
+extern MomentPass gMomentPass;
 
 }  // namespace moment_detail
 
