@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "measures/power_scaling.h"
@@ -73,11 +74,16 @@ struct Measure<kCommandPearson> {
             return sum / (std::sqrt(t.squaresJ) * std::sqrt(t.squaresI));
         return missing;
     }
-    // The same from a pair's own squares, as the running pair sums have always rounded it (one
-    // root of the product; the two forms can differ in the last place).
+    // The same from a pair's own squares, as the running pair sums have always rounded it: one
+    // root of the product (the two forms can differ in the last place). Squares of values near
+    // the top of the scaling band (about 2^256, not scaled) can have a product beyond a double,
+    // or near its bottom one below the normal range; the two roots then, as off the pairs.
     static double finishOfPair(double sum, const ElementTotals& t, double missing) {
-        if (t.squaresI > 0.0 && t.squaresJ > 0.0) return sum / std::sqrt(t.squaresI * t.squaresJ);
-        return missing;
+        if (!(t.squaresI > 0.0 && t.squaresJ > 0.0)) return missing;
+        const double product = t.squaresI * t.squaresJ;
+        if (std::isfinite(product) && product >= std::numeric_limits<double>::min())
+            return sum / std::sqrt(product);
+        return finish(sum, t, 0, missing);
     }
     // The diagonal, once the off-diagonal elements no longer need the sums of squares: 1 where
     // the variable has spread and N > 1.
