@@ -47,8 +47,8 @@ void enterRunningSums(const ListwiseSums& sums) {
     for (int i = 1; i <= nvar; ++i) {
         sums.means[i - 1] = state.scaledMean(i, scales.of(i - 1));
         for (int j = 1; j <= i; ++j)
-            sums.result[packedIndex(i, j)] =
-                state.scaledCentredProduct(i, j, scales.of(i - 1), scales.of(j - 1));
+            sums.result[packedIndex(i, j)] = state.scaledCentredProduct(i, j, scales.of(i - 1),
+                                                                        scales.of(j - 1));
     }
     sums.aux[0] = static_cast<double>(state.cases());
     sums.aux[1] = sums.aux[0];
@@ -169,9 +169,9 @@ bool accumulateExactBlock(const ListwiseSums& sums, const BlockLayout& b, int ro
         const bool stop = interrupted();
         if (c.rows < kChunkRows && !stop) continue;
         if (!flushExactChunk<Code>(sums))
-            return !stop && (r == rows || accumulateListwiseRows<Code>(gMomentPass.scales, sums, b,
-                                                                       r + 1, rows, RangeTarget{}) ==
-                                              RangeOutcome::Done);
+            return !stop && (r == rows ||
+                             accumulateListwiseRows<Code>(gMomentPass.scales, sums, b, r + 1, rows,
+                                                          RangeTarget{}) == RangeOutcome::Done);
         if (stop) {
             writeExactRunning(sums);
             return false;
@@ -242,6 +242,7 @@ bool FinishListwiseFromState(const unsigned char* bytes, const std::size_t& size
     gMomentPass.kept.scaledSscp.clear();
     cases = gMomentPass.exact.state.cases();
     const int which = 1;
-    finishExact(measureCode, ListwiseSums{resultMatrix, meanVector, auxMatrix, nvar}, DMIS_EX(&which));
+    finishExact(measureCode, ListwiseSums{resultMatrix, meanVector, auxMatrix, nvar},
+                DMIS_EX(&which));
     return true;
 }

@@ -23,7 +23,8 @@ bool reserveChunk(ListwiseChunk& c, int nvar) {
     if (c.nvar == nvar) return true;
     c.nvar = -1;
     try {
-        const std::size_t cells = static_cast<std::size_t>(kChunkRows) * static_cast<std::size_t>(nvar);
+        const std::size_t cells = static_cast<std::size_t>(kChunkRows) *
+                                  static_cast<std::size_t>(nvar);
         c.values.resize(cells);
         c.centred.resize(cells);
         c.weighted.resize(cells);
@@ -138,7 +139,8 @@ void chunkSums(ListwiseChunk& c, int nvar) {
         const double* a = left + static_cast<std::size_t>(i) * kChunkRows;
         double* row = packed + packedIndex(i + 1, 1);
         for (int j = 0; j <= i; ++j)
-            row[j] = interleavedSum(a, c.centred.data() + static_cast<std::size_t>(j) * kChunkRows, n);
+            row[j] = interleavedSum(a, c.centred.data() + static_cast<std::size_t>(j) * kChunkRows,
+                                    n);
     }
 }
 
@@ -206,8 +208,7 @@ RangeOutcome accumulatePartChunks(const ListwiseSums& sums, ListwiseChunk& c, co
         if (!mergeChunk<Code>(sums, c, set)) return RangeOutcome::NeedsSerial;
         c.rows = 0;
     }
-    if (c.rows > 0 && !mergeChunk<Code>(sums, c, set))
-        return RangeOutcome::NeedsSerial;
+    if (c.rows > 0 && !mergeChunk<Code>(sums, c, set)) return RangeOutcome::NeedsSerial;
     c.rows = 0;
     return RangeOutcome::Done;
 }
@@ -225,8 +226,8 @@ struct ListwisePartPass {
         double* list = gMomentPass.partSums.data() + static_cast<std::size_t>(part) * stride;
         std::fill(list, list + stride, 0.0);
         const ListwiseSums sums = ListwiseSums::ofList(list, block->nvar);
-        unsigned char* flags =
-            gMomentPass.partScaleFlags.data() + static_cast<std::size_t>(part) * slots;
+        unsigned char* flags = gMomentPass.partScaleFlags.data() +
+                               static_cast<std::size_t>(part) * slots;
         std::copy(gMomentPass.scales.set.begin(), gMomentPass.scales.set.end(), flags);
         ListwiseChunk& chunk = gMomentPass.partChunks[static_cast<std::size_t>(part)];
         outcome[static_cast<std::size_t>(part)] =
@@ -239,7 +240,8 @@ struct ListwisePartPass {
 // The block as `parts` parts on the kernel's threads, merged into the running sums in part
 // order; false (nothing changed) when a part met a value that changes a scale, or memory ran out.
 template <int Code>
-bool accumulateListwiseInParts(const ListwiseSums& sums, const BlockLayout& b, int rows, int parts) {
+bool accumulateListwiseInParts(const ListwiseSums& sums, const BlockLayout& b, int rows,
+                               int parts) {
     const std::size_t stride = ListwiseSums::listDoubles(b.nvar);
     const std::size_t slots = gMomentPass.scales.set.size();
     if (!reservePartArrays(parts, stride, slots)) return false;
@@ -255,11 +257,11 @@ bool accumulateListwiseInParts(const ListwiseSums& sums, const BlockLayout& b, i
     for (int k = 0; k < parts; ++k) {
         sums.merge<Code>(gMomentPass.partSums.data() + k * stride, delta.array(0));
         const unsigned char* flags = gMomentPass.partScaleFlags.data() + k * slots;
-        for (std::size_t slot = 0; slot < slots; ++slot) gMomentPass.scales.set[slot] |= flags[slot];
+        for (std::size_t slot = 0; slot < slots; ++slot)
+            gMomentPass.scales.set[slot] |= flags[slot];
     }
     return true;
 }
-
 
 // Ends any carry: the sums hold its rows already, folded as an unfinished chunk.
 void dropCarry() { gMomentPass.carry.chunk.rows = 0; }
@@ -343,7 +345,6 @@ bool accumulateListwiseCode(const ListwiseSums& sums, const BlockLayout& b, int 
            RangeOutcome::Done;
 }
 
-
 }  // namespace
 
 namespace moment_detail {
@@ -351,7 +352,8 @@ namespace moment_detail {
 bool accumulateListwiseBlock(int code, const ListwiseSums& sums, const BlockLayout& b, int rows) {
     // Not a moment measure: nothing to accumulate.
     return forMeasure(
-        code, [&](auto c) { return accumulateListwiseCode<decltype(c)::value>(sums, b, rows); }, true);
+        code, [&](auto c) { return accumulateListwiseCode<decltype(c)::value>(sums, b, rows); },
+        true);
 }
 
 void releaseListwiseChunks(bool carried) {

@@ -22,10 +22,10 @@ namespace moment_detail {
 // then the centred cross-products as dot products of the chunk's columns) and merged into the
 // running sums by ListwiseSums::merge; a row-by-row update moves every mean once a row and fills
 // the lower triangle one short row at a time. A distance's chunk sums are plain sums taken
-// column pair by column pair, which the merge adds. The chunks follow from the order of the complete
-// rows alone, never from where a block ends: the chunk a block leaves unfinished is carried into
-// the next block, so the sums are the same to the bit whatever the blocks. 250 divides the run
-// driver's 1000 rows, so that its full blocks carry nothing over. A part of a parallel pass
+// column pair by column pair, which the merge adds. The chunks follow from the order of the
+// complete rows alone, never from where a block ends: the chunk a block leaves unfinished is
+// carried into the next block, so the sums are the same to the bit whatever the blocks. 250 divides
+// the run driver's 1000 rows, so that its full blocks carry nothing over. A part of a parallel pass
 // folds its own rows in chunks the same way, from the part's first row.
 constexpr int kChunkRows = 250;
 static_assert(kMaxBlockRows % kChunkRows == 0, "a full block of the run driver ends a chunk");
@@ -45,12 +45,13 @@ struct ListwiseChunk {
     std::vector<double> mass;
     std::vector<double> centred;   // x - chunk mean, same layout
     std::vector<double> weighted;  // mass times centred, same layout
-    std::vector<double> sums;      // N, W, means and packed sums, as ListwiseSums::ofList reads a list
-    std::vector<double> delta;     // the merge's scratch
-    double smallestMass = 0.0;     // of the chunk's rows, found with its sums
-    bool hasFrequency = false;     // the rows come with a frequency column
+    std::vector<double> sums;   // N, W, means and packed sums, as ListwiseSums::ofList reads a list
+    std::vector<double> delta;  // the merge's scratch
+    double smallestMass = 0.0;  // of the chunk's rows, found with its sums
+    bool hasFrequency = false;  // the rows come with a frequency column
     double* at(int v, int k) {
-        return values.data() + static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k);
+        return values.data() + static_cast<std::size_t>(v) * kChunkRows +
+               static_cast<std::size_t>(k);
     }
 };
 
@@ -156,7 +157,8 @@ void foldChunkRows(Scales& scales, const ListwiseSums& sums, const ListwiseChunk
     double* x = scratch.array(0);
     const int* variables = allVariables(nvar);
     for (; k < c.rows; ++k) {
-        for (int v = 0; v < nvar; ++v) x[v] = c.values[static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k)];
+        for (int v = 0; v < nvar; ++v)
+            x[v] = c.values[static_cast<std::size_t>(v) * kChunkRows + static_cast<std::size_t>(k)];
         sums.updateScaling<Code>(scales, variables, x, c.frequency[static_cast<std::size_t>(k)],
                                  c.mass[static_cast<std::size_t>(k)], scratch.array(1),
                                  scratch.array(2));

@@ -74,7 +74,8 @@ void unscaleListwiseMeans(int code, double* means, int nvar, const Scales& scale
 
 namespace moment_detail {
 
-void ListwiseSums::finish(int code, const Scales& scales, ListwiseKept& kept, double missing) const {
+void ListwiseSums::finish(int code, const Scales& scales, ListwiseKept& kept,
+                          double missing) const {
     if (tracksMeans(code)) {
         kept.scaledSquares.resize(static_cast<std::size_t>(nvar));
         for (int j = 1; j <= nvar; ++j)
@@ -92,8 +93,8 @@ void ListwiseSums::finish(int code, const Scales& scales, ListwiseKept& kept, do
     for (int i = 1; i <= nvar; ++i)
         for (int j = 1; j <= i; ++j) {
             double& e = result[packedIndex(i, j)];
-            e = finishElement(kCommandSscp, e, ElementTotals{}, scales.sumExponent(kCommandSscp, i, j),
-                              missing);
+            e = finishElement(kCommandSscp, e, ElementTotals{},
+                              scales.sumExponent(kCommandSscp, i, j), missing);
         }
     unscaleListwiseMeans(kCommandSscp, means, nvar, scales, missing);
 }
@@ -106,8 +107,8 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& measureCode, const int& blockState) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
-                            missing};
+    const BlockLayout block{caseMatrix,         capacity,       nvar,
+                            frequencyFlag != 0, weightFlag > 0, missing};
     const ListwiseSums sums{resultMatrix, meanVector, auxMatrix, nvar};
     MomentPass& pass = gMomentPass;
     // Empty sums (the first block of a by-group, or blocks that added nothing): the scales
@@ -147,7 +148,8 @@ void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const
     }
     const std::vector<double>& scaled = pass.kept.scaledSscp;
     if (scaled.size() == packedSize(nvar)) std::copy(scaled.begin(), scaled.end(), resultMatrix);
-    finishElements(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, pass.scales, missing);
+    finishElements(kCommandPearson, resultMatrix, meanVector, auxMatrix, nvar, pass.scales,
+                   missing);
 }
 
 double ListwiseStandardDeviation(const int& variable, const double& count) {
@@ -161,6 +163,6 @@ double ListwiseStandardDeviation(const int& variable, const double& count) {
     const std::vector<double>& squares = pass.kept.scaledSquares;
     if (j >= squares.size() || !(count > 1.0)) return missing;
     if (!(squares[j] >= 0.0)) return missing;
-    return unscaledOrMissing(std::sqrt(squares[j] / (count - 1.0)), pass.scales.exponentOf(variable),
-                             missing);
+    return unscaledOrMissing(std::sqrt(squares[j] / (count - 1.0)),
+                             pass.scales.exponentOf(variable), missing);
 }

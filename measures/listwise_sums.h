@@ -45,7 +45,9 @@ struct ListwiseSums {
 
     // The sums as one list (the packed sums, the nvar means, N and W), to keep them aside and
     // put them back, and to know them again.
-    std::size_t runningDoubles() const { return packedSize(nvar) + static_cast<std::size_t>(nvar) + 2; }
+    std::size_t runningDoubles() const {
+        return packedSize(nvar) + static_cast<std::size_t>(nvar) + 2;
+    }
     void saveTo(double* to) const {
         to = std::copy(result, result + packedSize(nvar), to);
         to = std::copy(means, means + nvar, to);
@@ -60,7 +62,8 @@ struct ListwiseSums {
     bool sameAs(const double* saved) const {
         const std::size_t size = packedSize(nvar);
         return std::memcmp(result, saved, size * sizeof(double)) == 0 &&
-               std::memcmp(means, saved + size, static_cast<std::size_t>(nvar) * sizeof(double)) == 0 &&
+               std::memcmp(means, saved + size, static_cast<std::size_t>(nvar) * sizeof(double)) ==
+                   0 &&
                std::memcmp(aux, saved + size + nvar, 2 * sizeof(double)) == 0;
     }
 
@@ -127,7 +130,8 @@ struct ListwiseSums {
             for (int i = 0; i < nvar; ++i) {
                 const std::size_t rowK = packedIndex(i + 1, 1);
                 const double di = delta[i] * factor;
-                for (int j = 0; j <= i; ++j) result[rowK + j] += partResult[rowK + j] + di * delta[j];
+                for (int j = 0; j <= i; ++j)
+                    result[rowK + j] += partResult[rowK + j] + di * delta[j];
             }
             aux[1] = w;
         } else {
@@ -149,11 +153,11 @@ struct ListwiseSums {
         }
     }
 
-    // The row (of the listed 0-based variables, all of them) brought onto the scales (growing them, and rescaling these sums, when it needs)
-    // and folded in.
+    // The row (of the listed 0-based variables, all of them) brought onto the scales (growing them,
+    // and rescaling these sums, when it needs) and folded in.
     template <int Code>
-    void updateScaling(Scales& scales, const int* variables, double* x, double f, double m, double* u,
-                       double* d) const {
+    void updateScaling(Scales& scales, const int* variables, double* x, double f, double m,
+                       double* u, double* d) const {
         const auto moveSums = [this](int slot, int shift) { rescale<Code>(slot, shift); };
         scales.scaleRow<Code>(x, variables, nvar, moveSums);
         update<Code>(x, f, m, u, d);

@@ -27,10 +27,13 @@ using namespace moment_detail;
 bool ExactMomentStateBytes(const int& listwise, std::vector<unsigned char>& bytes) {
     try {
         if (listwise != 0) {
-            if (gMomentPass.exact.mode != ExactMode::Exact || !gMomentPass.exact.state.exact()) return false;
+            if (gMomentPass.exact.mode != ExactMode::Exact || !gMomentPass.exact.state.exact())
+                return false;
             bytes = gMomentPass.exact.state.serialise();
         } else {
-            if (gMomentPass.exactPairs.mode != ExactMode::Exact || !gMomentPass.exactPairs.state.exact()) return false;
+            if (gMomentPass.exactPairs.mode != ExactMode::Exact ||
+                !gMomentPass.exactPairs.state.exact())
+                return false;
             bytes = gMomentPass.exactPairs.state.serialise();
         }
     } catch (const std::bad_alloc&) {

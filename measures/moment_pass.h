@@ -31,8 +31,8 @@ struct ListwiseCarry {
 struct ExactListwise {
     ExactMode mode = ExactMode::Off;
     MomentState state;
-    ListwiseChunk chunk;                              // the serial pass's cases in hand
-    std::array<MomentState, kMaxBlockParts> parts;    // a parallel pass's partial sums
+    ListwiseChunk chunk;                            // the serial pass's cases in hand
+    std::array<MomentState, kMaxBlockParts> parts;  // a parallel pass's partial sums
 };
 
 // PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per

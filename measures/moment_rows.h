@@ -14,7 +14,6 @@
 
 namespace moment_detail {
 
-
 // The per-row temporaries live on the stack for every list the parser can produce; a longer
 // list (a caller outside the module) falls back to one heap block per call, never per row.
 constexpr int kStackVariables = 256;
@@ -42,7 +41,7 @@ private:
 
 struct BlockLayout {
     const double* caseMatrix;
-    int capacity;       // L, the leading dimension
+    int capacity;  // L, the leading dimension
     int nvar;
     bool hasFrequency;  // column nvar + 1
     bool hasWeight;     // column nvar + 2

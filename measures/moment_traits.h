@@ -6,10 +6,13 @@
 // With m the mass of a case (frequency x weight), N and W the sums of the frequencies and of
 // the masses of the element's cases (listwise: of every complete case; pairwise: of the pair's),
 // S_i = sum m x_i, and `e` the power of two the sum holds (measures/moment_scales.h):
-//     SSCP        sum                                    COVARIANCE  sum / (N - 1)
-//     PEARSON     sum / sqrt(S_ii S_jj)                  EUCLIDEAN   sqrt(sum of m (x_i - x_j)^2 / W)
-//     CITY        sum of m |x_i - x_j| / W               QSK         1 - sum of m min(x_i, x_j) (1/S_i + 1/S_j) / 2
-//     BC          sum of m |x_i - x_j| / (S_i + S_j)     (Bray & Curtis 1957)
+//     SSCP        sum
+//     COVARIANCE  sum / (N - 1)
+//     PEARSON     sum / sqrt(S_ii S_jj)
+//     EUCLIDEAN   sqrt(sum of m (x_i - x_j)^2 / W)
+//     CITY        sum of m |x_i - x_j| / W
+//     QSK         1 - sum of m min(x_i, x_j) (1/S_i + 1/S_j) / 2
+//     BC          sum of m |x_i - x_j| / (S_i + S_j)   (Bray & Curtis 1957)
 #ifndef ORV_MEASURES_MOMENT_TRAITS_H
 #define ORV_MEASURES_MOMENT_TRAITS_H
 
@@ -134,7 +137,9 @@ template <>
 struct Measure<kCommandBrayCurtis> {
     static constexpr bool aboutMeans = false, plainSums = true;
     static constexpr int distancePower = 1;
-    static double term(double xi, double xj, double m) { return Measure<kCommandCity>::term(xi, xj, m); }
+    static double term(double xi, double xj, double m) {
+        return Measure<kCommandCity>::term(xi, xj, m);
+    }
     static double finish(double sum, const ElementTotals& t, int, double missing) {
         const double total = t.plainI + t.plainJ;
         return total != 0.0 ? sum / total : missing;
@@ -162,13 +167,15 @@ R forMeasure(int code, F f, R otherwise) {
 constexpr bool tracksMeans(int code) { return isMeanCommand(code); }
 constexpr bool tracksSums(int code) { return code == kCommandQsk || code == kCommandBrayCurtis; }
 constexpr bool isDistance(int code) { return isDistanceCommand(code); }
-constexpr int distancePower(int code) { return code == kCommandEuclidean ? 2 : isDistance(code) ? 1 : 0; }
+constexpr int distancePower(int code) {
+    return code == kCommandEuclidean ? 2 : isDistance(code) ? 1 : 0;
+}
 static_assert(Measure<kCommandSscp>::aboutMeans == tracksMeans(kCommandSscp) &&
-              Measure<kCommandPearson>::aboutMeans == tracksMeans(kCommandPearson) &&
-              Measure<kCommandQsk>::plainSums == tracksSums(kCommandQsk) &&
-              Measure<kCommandBrayCurtis>::plainSums == tracksSums(kCommandBrayCurtis) &&
-              Measure<kCommandEuclidean>::distancePower == distancePower(kCommandEuclidean) &&
-              Measure<kCommandCity>::distancePower == distancePower(kCommandCity),
+                  Measure<kCommandPearson>::aboutMeans == tracksMeans(kCommandPearson) &&
+                  Measure<kCommandQsk>::plainSums == tracksSums(kCommandQsk) &&
+                  Measure<kCommandBrayCurtis>::plainSums == tracksSums(kCommandBrayCurtis) &&
+                  Measure<kCommandEuclidean>::distancePower == distancePower(kCommandEuclidean) &&
+                  Measure<kCommandCity>::distancePower == distancePower(kCommandCity),
               "the run-time flags agree with the rows");
 
 // The contribution of one row of mass m to element (i, j) of a distance's sums.

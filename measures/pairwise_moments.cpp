@@ -116,7 +116,8 @@ struct PairwiseSums {
         t.plainJ = means[pairCell(j, i, nvar)];
         t.squaresI = squares[pairCell(i, j, nvar)];
         t.squaresJ = squares[pairCell(j, i, nvar)];
-        if (code == kCommandPearson) return Measure<kCommandPearson>::finishOfPair(result[k], t, missing);
+        if (code == kCommandPearson)
+            return Measure<kCommandPearson>::finishOfPair(result[k], t, missing);
         return finishElement(code, result[k], t, scales.sumExponent(code, i, j), missing);
     }
 
@@ -188,7 +189,8 @@ bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
     if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
     if (!gMomentPass.exactPairs.state.reset(nvar)) return false;
     try {
-        gMomentPass.exactPairs.chunk.resize(static_cast<std::size_t>(nvar) * exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.chunk.resize(static_cast<std::size_t>(nvar) *
+                                            exact_chunk::kChunkCases);
     } catch (...) {
         return false;
     }
@@ -209,9 +211,11 @@ void writePairwiseSums(const PairwiseSums& s, const int* e) {
             s.weight[k] = n;
             s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0) : 0.0;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                s.means[pairCell(a, b, s.nvar)] =
-                    n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0), -e[a - 1]) : 0.0;
-                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0) : 0.0;
+                s.means[pairCell(a, b, s.nvar)] = n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0),
+                                                                       -e[a - 1])
+                                                          : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0)
+                                                            : 0.0;
             }
         }
 }
@@ -288,10 +292,13 @@ void finishExactPairs(int code, const PairwiseSums& s, double missing) {
         for (int j = 1; j <= i; ++j)
             s.result[packedIndex(i, j)] = exactElement(
                 code, i == j, state.count(i, j), missing, missing,
-                [&](std::int64_t divisor) { return state.centredProduct(i, j, divisor, 0, 0, missing); },
+                [&](std::int64_t divisor) {
+                    return state.centredProduct(i, j, divisor, 0, 0, missing);
+                },
                 [&] { return state.correlation(i, j, missing); });
     if (code != kCommandPearson || interrupted()) return;
-    for (int i = 1; i <= s.nvar; ++i) s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
+    for (int i = 1; i <= s.nvar; ++i)
+        s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
 }
 
 }  // namespace
@@ -300,11 +307,14 @@ double PairwiseStandardDeviation(const double* pairSquares, const int& variable,
                                  const double& count) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    if (gMomentPass.exactPairs.mode == ExactMode::Exact && nvar == gMomentPass.exactPairs.state.variables())
-        return count > 1.0 ? gMomentPass.exactPairs.state.standardDeviation(variable, missing) : missing;
+    if (gMomentPass.exactPairs.mode == ExactMode::Exact &&
+        nvar == gMomentPass.exactPairs.state.variables())
+        return count > 1.0 ? gMomentPass.exactPairs.state.standardDeviation(variable, missing)
+                           : missing;
     const double squares = pairSquares[pairCell(variable, variable, nvar)];
     if (!(count > 1.0) || squares == missing || !(squares >= 0.0)) return missing;
-    return unscaledOrMissing(std::sqrt(squares / (count - 1.0)), gMomentPass.scales.exponentOf(variable), missing);
+    return unscaledOrMissing(std::sqrt(squares / (count - 1.0)),
+                             gMomentPass.scales.exponentOf(variable), missing);
 }
 
 void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* pairMeans,
@@ -314,15 +324,16 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& blockState) {
     const int which = 1;
     const double missing = DMIS_EX(&which);
-    const BlockLayout block{caseMatrix, capacity, nvar, frequencyFlag != 0, weightFlag > 0,
-                            missing};
-    const PairwiseSums pairs{resultMatrix, pairMeans, pairSquares, auxMatrix,
-                           auxMatrix + npack, nvar};
+    const BlockLayout block{caseMatrix,         capacity,       nvar,
+                            frequencyFlag != 0, weightFlag > 0, missing};
+    const PairwiseSums pairs{resultMatrix, pairMeans,         pairSquares,
+                             auxMatrix,    auxMatrix + npack, nvar};
     // Empty sums (no case has been added yet): the scales start afresh.
     if (std::all_of(pairs.weight, pairs.weight + npack, [](double w) { return w == 0.0; })) {
         gMomentPass.scales.reset(isDistance(measureCode) ? 1 : nvar);
-        gMomentPass.exactPairs.mode =
-            startExactPairwise(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+        gMomentPass.exactPairs.mode = startExactPairwise(measureCode, nvar, block)
+                                          ? ExactMode::Exact
+                                          : ExactMode::Off;
     }
     if (gMomentPass.exactPairs.mode != ExactMode::Off) {
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
@@ -349,8 +360,8 @@ bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size
     std::swap(gMomentPass.exactPairs.state, state);
     gMomentPass.exactPairs.mode = ExactMode::Exact;
     gMomentPass.scales.reset(nvar);
-    const PairwiseSums pairs{resultMatrix, pairMeans, pairSquares, auxMatrix, auxMatrix + npack,
-                           nvar};
+    const PairwiseSums pairs{resultMatrix, pairMeans,         pairSquares,
+                             auxMatrix,    auxMatrix + npack, nvar};
     try {
         const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
         writePairwiseSums(pairs, zero.data());
