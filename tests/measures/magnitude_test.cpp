@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/data/data_file.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "platform/kernel_services.h"
 #include "tests/support/module_harness.h"
@@ -102,6 +103,29 @@ TEST(Magnitudes, ScaleFreeResultsHoldOverTheWholeRange) {
         const double chi = -(n - 1.0 - 9.0 / 6.0) * std::log(1.0 - r * r);
         const std::size_t at = bartlett[0].find("\"doubles\":[") + 11;
         expectRelative(std::strtod(bartlett[0].c_str() + at, nullptr), chi, "Bartlett");
+    }
+}
+
+// With a weight the sums are kept about the running means, not exactly. Values near the top of
+// the scaling band (about 1e76, not scaled) give each pair two sums of squares well inside the
+// range of a double whose product is not: the correlation must still come out, listwise and
+// pairwise. A constant weight leaves r as it is.
+TEST(Magnitudes, WeightedCorrelationNearTheTopOfTheBand) {
+    for (const int exponent : {0, 76}) {
+        SCOPED_TRACE("values times 1e" + std::to_string(exponent));
+        std::string csv = "X,Y,W\n";
+        for (std::size_t k = 0; k < kX.size(); ++k)
+            csv += std::to_string(static_cast<int>(kX[k])) + "e" + std::to_string(exponent) + "," +
+                   std::to_string(static_cast<int>(kY[k])) + "e" + std::to_string(exponent) + ",1.5\n";
+        ModuleHarness h;
+        h.use("w.csv", csv);
+        ASSERT_TRUE(orv::kernel::setWeightVariable("W"));
+        for (const char* command : {"PEARSON X Y", "PEARSON X Y / PAIRWISE"}) {
+            const auto r = resultOf(h, command, "correlation");
+            ASSERT_EQ(r.size(), 2u);
+            expectRelative(r[1][0], correlation(), command);
+        }
+        orv::kernel::setWeightVariable("");
     }
 }
 
