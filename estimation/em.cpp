@@ -6,13 +6,23 @@
 //
 // All work is done on values centred by the starting (complete-case) means, which keeps the
 // sums of cross-products small; the means return to the data scale at the end.
+//
+// The E-step of a pass runs in parts of the cases on the kernel's threads, each part adding its
+// cases' terms into exact sums (estimation/em_state.h) that merge without rounding: the sums,
+// and so the estimates, the history and Little's test, are the same bits on any number of
+// threads. The final pass goes case by case on the calling thread when it reports outliers or
+// writes the completed cases, which print and write in case order.
 #include "estimation/em.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "estimation/em_patterns.h"
+#include "estimation/em_state.h"
 #include "estimation/em_step.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
@@ -52,7 +62,8 @@ EmCall gEm;
 // The M-step's divisor: W (maximum likelihood) or, by default, W - 1.
 bool gEmMaximumLikelihood = false;
 
-bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
+// The missing-value code of the call (MISD_EX's test, without a kernel call per value).
+bool isPresent(const double& value) { return value != gEm.missingCode; }
 
 int printLevel() { return INQPRT_EX(); }
 
@@ -190,10 +201,53 @@ struct ModelOptions {
     double nu;
 };
 
-void eStep(const CaseArrays& a, int k, int n, int p, const ModelOptions& model) {
+// The workspace of one part of a pass: the case in hand, the E-step's scratch, the case's terms
+// and the exact sums of the part's cases.
+struct PartWork {
+    std::vector<double> completed, centred, step, sweep, meanTerms, momentTerms;
+    std::vector<float> flags;
+    EmPassState state;
+    bool reset(int n, int p) {
+        try {
+            const auto un = static_cast<std::size_t>(n);
+            const auto up = static_cast<std::size_t>(p);
+            completed.assign(un, 0.0);
+            centred.assign(un, 0.0);
+            step.assign(up, 0.0);
+            sweep.assign(2 * un, 0.0);
+            meanTerms.assign(un, 0.0);
+            momentTerms.assign(up, 0.0);
+            flags.assign(un, 0.0f);
+        } catch (...) {
+            return false;
+        }
+        return state.reset(n);
+    }
+    // The arrays of the shared ones with this part's case in them (for the outlier report and
+    // the saved record of the final pass).
+    CaseArrays view(const CaseArrays& a) {
+        CaseArrays v = a;
+        v.completedCase = completed.data();
+        v.centredCase = centred.data();
+        v.stepScratch = step.data();
+        v.sweepScratch = sweep.data();
+        v.sweepFlags = flags.data();
+        return v;
+    }
+};
+
+// The E-step of case c into the part's sums; the number of its present values. The swept full
+// matrix of the pass is formed before the pass (so the parts only read it): the step finds it.
+int eStep(const CaseArrays& shared, PartWork& w, const double* caseMatrix, int capacity, int c,
+          int n, int p, const ModelOptions& model) {
+    const CaseArrays a = w.view(shared);
+    const int k = loadCentredCase(caseMatrix, capacity, c, n, a);
+    if (k < 1) return k;
     const int m = n - k;
-    for (int e = 0; e < p; ++e) a.stepScratch[e] = 0.0;
-    for (int j = 0; j < n; ++j) a.completedCase[j] = 0.0;
+    std::fill(w.step.begin(), w.step.end(), 0.0);
+    std::fill(w.completed.begin(), w.completed.end(), 0.0);
+    std::fill(w.meanTerms.begin(), w.meanTerms.end(), 0.0);
+    std::fill(w.momentTerms.begin(), w.momentTerms.end(), 0.0);
     // The three regions of the step scratch, each size raised to at least 1 as a bound.
     const int inverseElements = k * (k + 1) / 2;
     const int coefficientElements = m * k;
@@ -204,12 +258,18 @@ void eStep(const CaseArrays& a, int k, int n, int p, const ModelOptions& model) 
     const int inverseSize = inverseElements > 0 ? inverseElements : 1;
     const int conditionalSize = conditionalElements > 0 ? conditionalElements : 1;
     const int coefficientSize = coefficientElements > 0 ? coefficientElements : 1;
-    EmCaseStep(inverseBlock, coefficientBlock, conditionalBlock, a.covariance, a.momentSums,
-               a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, a.completedCase,
-               a.centredCase, a.currentMeans, a.meanSums, k, m, n, p, n, inverseSize,
-               conditionalSize, p, coefficientSize, gEm.fullInverseFormed,
-               model.distributionGiven, model.normalGiven, model.epsilon, model.lambda,
-               model.nu, gEm.logLikelihood, gEm.weightSum);
+    // The case's own terms: sums that start from 0 hold each term as the step rounds it.
+    double logLikelihood = 0.0;
+    double weight = 0.0;
+    int fullInverseFormed = 1;
+    EmCaseStep(inverseBlock, coefficientBlock, conditionalBlock, a.covariance,
+               w.momentTerms.data(), a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance,
+               a.completedCase, a.centredCase, a.currentMeans, w.meanTerms.data(), k, m, n, p, n,
+               inverseSize, conditionalSize, p, coefficientSize, fullInverseFormed,
+               model.distributionGiven, model.normalGiven, model.epsilon, model.lambda, model.nu,
+               logLikelihood, weight);
+    w.state.addCase(weight, logLikelihood, w.meanTerms.data(), w.momentTerms.data());
+    return k;
 }
 
 // Final pass: the case's distance from the means with the full covariance matrix, reported
@@ -246,6 +306,97 @@ bool saveCompletedCase(const CaseArrays& a, int c, int k, int n, double* caseRow
     const int caseNumber = ReadingNumberOf(c);
     WORVCASE_EX(&caseNumber, caseRow, &saveUnit, &status);
     return status == 0;
+}
+
+// ----- the pass over the cases, in parts on the kernel's threads -----
+
+// Cases of one round of the pass: between rounds the calling thread looks for Ctrl-C.
+constexpr int kCasesPerRound = 1 << 16;
+// The fewest cases a part takes: a case costs about n^2 multiply-adds (more with missing
+// values), and a part below about a millisecond of work costs more to hand out than it saves.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 17;
+// The most bytes the parts' exact sums may take together (at least one part runs).
+constexpr std::size_t kMaxPartBytes = std::size_t{64} << 20;
+
+enum class PassOutcome { Done, Interrupted, NoMemory, RecordFailed };
+
+struct PassParts {
+    std::vector<PartWork> parts;
+    EmPassState total;
+    int minimumCases = 1;
+    bool prepare(int n, int p) {
+        const std::size_t stateBytes = EmPassState::bytesFor(n);
+        const int byMemory = static_cast<int>(std::max<std::size_t>(kMaxPartBytes / stateBytes, 1));
+        const int most = std::max(1, std::min(parallel_threads_ex(), byMemory));
+        minimumCases = static_cast<int>(std::max<std::int64_t>(
+            kPartWork / (static_cast<std::int64_t>(n) * n + 1), 16));
+        try {
+            parts.resize(static_cast<std::size_t>(most));
+        } catch (...) {
+            return false;
+        }
+        for (PartWork& w : parts)
+            if (!w.reset(n, p)) return false;
+        return total.reset(n);
+    }
+};
+
+struct RoundContext {
+    const CaseArrays* shared;
+    PassParts* pass;
+    const double* caseMatrix;
+    int capacity;
+    int firstCase;
+    int n;
+    int p;
+    const ModelOptions* model;
+};
+
+// Runs the E-step of every case with the estimates the pass started from, into the exact sums
+// of the pass; in the final pass also the outlier report and the completed cases for SAVE, which
+// go case by case on the calling thread, in case order, as they print and write.
+PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatrix, int capacity,
+                    int cases, int n, int p, const ModelOptions& model, const char* caseLabels,
+                    double* caseRow, int saveUnit) {
+    gEm.fullInverseFormed = 0;
+    FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n,
+                    p, gEm.fullInverseFormed);
+    for (PartWork& w : pass.parts) w.state.clear();
+    const bool finalPass = gEm.passState == kPassFinal;
+    const bool caseByCase = finalPass && (gEm.saveMode == kSaveModeCases || printLevel() > 2);
+    if (caseByCase) {
+        PartWork& w = pass.parts.front();
+        for (int c = 1; c <= cases; ++c) {
+            const int k = eStep(a, w, caseMatrix, capacity, c, n, p, model);
+            const CaseArrays local = w.view(a);
+            reportOutlier(local, caseLabels, c, k, n, p);
+            if (gEm.saveMode == kSaveModeCases &&
+                !saveCompletedCase(local, c, k, n, caseRow, saveUnit))
+                return PassOutcome::RecordFailed;
+        }
+    } else {
+        RoundContext context{&a, &pass, caseMatrix, capacity, 1, n, p, &model};
+        const auto body = [](void* raw, int part, std::int64_t first, std::int64_t last) {
+            auto& r = *static_cast<RoundContext*>(raw);
+            PartWork& w = r.pass->parts[static_cast<std::size_t>(part)];
+            for (std::int64_t c = first; c < last; ++c)
+                eStep(*r.shared, w, r.caseMatrix, r.capacity, r.firstCase + static_cast<int>(c),
+                      r.n, r.p, *r.model);
+        };
+        const int most = static_cast<int>(pass.parts.size());
+        for (int first = 1; first <= cases; first += kCasesPerRound) {
+            if (first > 1 && INTCHK() == 1) return PassOutcome::Interrupted;
+            const int round = std::min(kCasesPerRound, cases - first + 1);
+            const int parts = std::min(most, parallel_parts_ex(round, pass.minimumCases));
+            context.firstCase = first;
+            if (parallel_for_ex(round, parts, body, &context) != 0) return PassOutcome::NoMemory;
+        }
+    }
+    // The parts' sums are exact: their merge, and so the pass, is the same whatever the parts.
+    pass.total.clear();
+    for (PartWork& w : pass.parts) pass.total.merge(w.state);
+    pass.total.finish(gEm.weightSum, gEm.logLikelihood, a.meanSums, a.momentSums);
+    return PassOutcome::Done;
 }
 
 // ----- step 4: M-step -----
@@ -468,6 +619,11 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
                        floatWork};
     const ModelOptions model{distributionGiven, normalGiven, normalValue1, normalValue2,
                              tDegrees};
+    PassParts pass;
+    if (!pass.prepare(n, p)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
     openHistory();
     const int stage = kProgressComputation;
     while (gEm.passState != kPassDone) {
@@ -481,18 +637,15 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
             ReportInterrupt();
             return;
         }
-        gEm.weightSum = 0.0;
-        gEm.logLikelihood = 0.0;
-        gEm.fullInverseFormed = 0;
-        const bool finalPass = gEm.passState == kPassFinal;
-        for (int c = 1; c <= cases; ++c) {
-            const int k = loadCentredCase(caseMatrix, capacity, c, n, a);
-            if (k > 0) eStep(a, k, n, p, model);
-            if (!finalPass) continue;
-            reportOutlier(a, caseLabels, c, k, n, p);
-            if (gEm.saveMode == kSaveModeCases &&
-                !saveCompletedCase(a, c, k, n, caseRow, saveUnit))
-                return;
+        const PassOutcome outcome =
+            runPass(a, pass, caseMatrix, capacity, cases, n, p, model, caseLabels, caseRow,
+                    saveUnit);
+        if (outcome != PassOutcome::Done) {
+            closeHistory();
+            if (outcome == PassOutcome::Interrupted) ReportInterrupt();
+            if (outcome == PassOutcome::NoMemory)
+                ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+            return;
         }
         if (!maximisationStep(a, n)) return;
         convergenceStep(a, n, iterations, convergence);

@@ -12,8 +12,17 @@
 
 namespace {
 
+// MISD_EX's test against the kernel's missing-value code, asked once rather than per value.
+bool isPresentValue(double value) {
+    static const double code = [] {
+        const int which = 1;
+        return DMIS_EX(&which);
+    }();
+    return value != code;
+}
+
 bool isPresent(const double* caseMatrix, int capacity, int c, int j) {
-    return MISD_EX(&caseMatrix[columnMajorIndex(c, j, capacity)]) == 0;
+    return isPresentValue(caseMatrix[columnMajorIndex(c, j, capacity)]);
 }
 
 bool samePattern(const double* caseMatrix, int capacity, int n, int a, int b) {
@@ -42,7 +51,7 @@ std::uint64_t missingSetHash(const double* caseMatrix, int capacity, int n, int 
 void addCase(const double* caseMatrix, int capacity, int n, int c, double* sums) {
     for (int j = 1; j <= n; ++j) {
         const double& value = caseMatrix[columnMajorIndex(c, j, capacity)];
-        if (MISD_EX(&value) == 0) sums[j - 1] += value;
+        if (isPresentValue(value)) sums[j - 1] += value;
     }
 }
 
