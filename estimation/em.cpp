@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "estimation/em_pass.h"
 #include "estimation/em_patterns.h"
 #include "estimation/em_state.h"
 #include "estimation/em_step.h"
@@ -193,82 +194,33 @@ int loadCentredCase(const double* caseMatrix, int capacity, int c, int n,
     return present;
 }
 
-struct ModelOptions {
-    int distributionGiven;
-    int normalGiven;
-    double epsilon;
-    double lambda;
-    double nu;
-};
 
-// The workspace of one part of a pass: the case in hand, the E-step's scratch, the case's terms
-// and the exact sums of the part's cases.
+// The workspace of one part of a pass: the case in hand and the exact sums of the part's cases.
 struct PartWork {
-    std::vector<double> completed, centred, step, sweep, meanTerms, momentTerms;
-    std::vector<float> flags;
+    EmCaseWork work;
     EmPassState state;
-    bool reset(int n, int p) {
-        try {
-            const auto un = static_cast<std::size_t>(n);
-            const auto up = static_cast<std::size_t>(p);
-            completed.assign(un, 0.0);
-            centred.assign(un, 0.0);
-            step.assign(up, 0.0);
-            sweep.assign(2 * un, 0.0);
-            meanTerms.assign(un, 0.0);
-            momentTerms.assign(up, 0.0);
-            flags.assign(un, 0.0f);
-        } catch (...) {
-            return false;
-        }
-        return state.reset(n);
-    }
+    bool reset(int n) { return work.reset(n) && state.reset(n); }
     // The arrays of the shared ones with this part's case in them (for the outlier report and
     // the saved record of the final pass).
     CaseArrays view(const CaseArrays& a) {
         CaseArrays v = a;
-        v.completedCase = completed.data();
-        v.centredCase = centred.data();
-        v.stepScratch = step.data();
-        v.sweepScratch = sweep.data();
-        v.sweepFlags = flags.data();
+        v.completedCase = work.completed.data();
+        v.centredCase = work.centred.data();
+        v.stepScratch = work.step.data();
+        v.sweepScratch = work.sweep.data();
+        v.sweepFlags = work.flags.data();
         return v;
     }
 };
 
 // The E-step of case c into the part's sums; the number of its present values. The swept full
-// matrix of the pass is formed before the pass (so the parts only read it): the step finds it.
+// matrix of the pass is formed before the pass (so the parts only read it).
 int eStep(const CaseArrays& shared, PartWork& w, const double* caseMatrix, int capacity, int c,
-          int n, int p, const ModelOptions& model) {
-    const CaseArrays a = w.view(shared);
-    const int k = loadCentredCase(caseMatrix, capacity, c, n, a);
-    if (k < 1) return k;
-    const int m = n - k;
-    std::fill(w.step.begin(), w.step.end(), 0.0);
-    std::fill(w.completed.begin(), w.completed.end(), 0.0);
-    std::fill(w.meanTerms.begin(), w.meanTerms.end(), 0.0);
-    std::fill(w.momentTerms.begin(), w.momentTerms.end(), 0.0);
-    // The three regions of the step scratch, each size raised to at least 1 as a bound.
-    const int inverseElements = k * (k + 1) / 2;
-    const int coefficientElements = m * k;
-    const int conditionalElements = m * (m + 1) / 2;
-    double* inverseBlock = a.stepScratch;
-    double* coefficientBlock = inverseBlock + inverseElements;
-    double* conditionalBlock = coefficientBlock + coefficientElements;
-    const int inverseSize = inverseElements > 0 ? inverseElements : 1;
-    const int conditionalSize = conditionalElements > 0 ? conditionalElements : 1;
-    const int coefficientSize = coefficientElements > 0 ? coefficientElements : 1;
-    // The case's own terms: sums that start from 0 hold each term as the step rounds it.
-    double logLikelihood = 0.0;
-    double weight = 0.0;
-    int fullInverseFormed = 1;
-    EmCaseStep(inverseBlock, coefficientBlock, conditionalBlock, a.covariance,
-               w.momentTerms.data(), a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance,
-               a.completedCase, a.centredCase, a.currentMeans, w.meanTerms.data(), k, m, n, p, n,
-               inverseSize, conditionalSize, p, coefficientSize, fullInverseFormed,
-               model.distributionGiven, model.normalGiven, model.epsilon, model.lambda, model.nu,
-               logLikelihood, weight);
-    w.state.addCase(weight, logLikelihood, w.meanTerms.data(), w.momentTerms.data());
+          int n, const EmModel& model) {
+    const int k = loadCentredCase(caseMatrix, capacity, c, n, w.view(shared));
+    if (k >= 1)
+        EmCaseIntoState(w.work, k, n, shared.covariance, shared.fullInverse, shared.currentMeans,
+                        gEm.tolerance, model, w.state);
     return k;
 }
 
@@ -324,7 +276,7 @@ struct PassParts {
     std::vector<PartWork> parts;
     EmPassState total;
     int minimumCases = 1;
-    bool prepare(int n, int p) {
+    bool prepare(int n) {
         const std::size_t stateBytes = EmPassState::bytesFor(n);
         const int byMemory = static_cast<int>(std::max<std::size_t>(kMaxPartBytes / stateBytes, 1));
         const int most = std::max(1, std::min(parallel_threads_ex(), byMemory));
@@ -336,7 +288,7 @@ struct PassParts {
             return false;
         }
         for (PartWork& w : parts)
-            if (!w.reset(n, p)) return false;
+            if (!w.reset(n)) return false;
         return total.reset(n);
     }
 };
@@ -349,14 +301,14 @@ struct RoundContext {
     int firstCase;
     int n;
     int p;
-    const ModelOptions* model;
+    const EmModel* model;
 };
 
 // Runs the E-step of every case with the estimates the pass started from, into the exact sums
 // of the pass; in the final pass also the outlier report and the completed cases for SAVE, which
 // go case by case on the calling thread, in case order, as they print and write.
 PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatrix, int capacity,
-                    int cases, int n, int p, const ModelOptions& model, const char* caseLabels,
+                    int cases, int n, int p, const EmModel& model, const char* caseLabels,
                     double* caseRow, int saveUnit) {
     gEm.fullInverseFormed = 0;
     FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n,
@@ -367,7 +319,7 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
     if (caseByCase) {
         PartWork& w = pass.parts.front();
         for (int c = 1; c <= cases; ++c) {
-            const int k = eStep(a, w, caseMatrix, capacity, c, n, p, model);
+            const int k = eStep(a, w, caseMatrix, capacity, c, n, model);
             const CaseArrays local = w.view(a);
             reportOutlier(local, caseLabels, c, k, n, p);
             if (gEm.saveMode == kSaveModeCases &&
@@ -381,7 +333,7 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
             PartWork& w = r.pass->parts[static_cast<std::size_t>(part)];
             for (std::int64_t c = first; c < last; ++c)
                 eStep(*r.shared, w, r.caseMatrix, r.capacity, r.firstCase + static_cast<int>(c),
-                      r.n, r.p, *r.model);
+                      r.n, *r.model);
         };
         const int most = static_cast<int>(pass.parts.size());
         for (int first = 1; first <= cases; first += kCasesPerRound) {
@@ -404,20 +356,12 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
 // New covariance (divisor W - 1, or W for the maximum-likelihood estimates) and new means
 // from the sums of the pass; false (error 11) when the weight sum is too small.
 bool maximisationStep(const CaseArrays& a, int n) {
-    const double w = gEm.weightSum;
-    const double divisor = gEmMaximumLikelihood ? w : w - 1.0;
-    if (!(w > 1.0)) {
-        closeHistory();
-        ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
-        return false;
-    }
-    const double* s = a.meanSums;
-    std::size_t position = 0;
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j, ++position)
-            a.covariance[position] = (a.momentSums[position] - s[i] * s[j] / w) / divisor;
-    for (int j = 0; j < n; ++j) a.meanSums[j] = s[j] / w;
-    return true;
+    if (EmMaximisation(gEm.weightSum, a.momentSums, a.meanSums, a.covariance,
+                       gEmMaximumLikelihood, n))
+        return true;
+    closeHistory();
+    ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
+    return false;
 }
 
 // ----- step 5: convergence -----
@@ -491,8 +435,6 @@ void visitPattern(void* context, int firstCase, int count, const double* sums) {
         if (here) ++k;
         patternVector[j - 1] = here ? sums[j - 1] / count - a.startMeans[j - 1] : gEm.missingCode;
     }
-    for (int j = 0; j < n; ++j) a.sweepFlags[j] = 0.0f;
-    for (int j = 0; j < k; ++j) a.sweepFlags[j] = 1.0f;
 
     char text[kPatternTextWidth + 1];
     const int length = n < kPatternTextWidth ? n : kPatternTextWidth;
@@ -502,17 +444,9 @@ void visitPattern(void* context, int firstCase, int count, const double* sums) {
 
     pc.presentTotal += k;
     if (k == 0) return;
-    const int blockSize = k * (k + 1) / 2;
-    const int p = n * (n + 1) / 2;
-    ExtractObservedBlock(patternVector, a.fullInverse, a.covariance, n, blockSize, p);
-    int notRead = 0;
-    double logTerm = 0.0;
-    DPVTLM_EX(&k, a.fullInverse, a.sweepFlags, a.sweepScratch, a.sweepScratch + n,
-              &gEm.tolerance, &notRead, &logTerm);
-    ClearUnsweptPivots(k, a.fullInverse, blockSize);
-    double distance = 0.0;
-    const int byRank = 0;
-    CaseDistance(patternVector, a.currentMeans, a.fullInverse, distance, n, blockSize, byRank);
+    const double distance =
+        EmPatternDistance(patternVector, k, n, a.covariance, a.currentMeans, gEm.tolerance,
+                          a.fullInverse, a.sweepFlags, a.sweepScratch);
     pc.chiSquare += count * distance;
 }
 
@@ -529,8 +463,12 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
     }
     // The grouped search needs O(N) integers from the kernel; without them the direct scan
     // gives the same report.
-    if (!VisitPatternsGrouped(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc))
-        VisitPatternsDirect(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc);
+    if (!VisitPatternsGrouped(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc) &&
+        !VisitPatternsDirect(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc)) {
+        if (pc.tableOpen) END_TABLE();
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
     for (int j = 0; j < n; ++j) a.meanSums[j] = 0.0;
     if (pc.tableOpen) END_TABLE();
 
@@ -568,25 +506,6 @@ void convertResult(double* covariance, double* sd, int commandCode, int n, int p
 
 void SetEmMaximumLikelihood(bool maximumLikelihood) { gEmMaximumLikelihood = maximumLikelihood; }
 
-void CheckEmConvergence(const double* oldMeans, const double* newMeans, const int& n,
-                        const int& pass, const int& iterations, const double& convergence,
-                        double& change, int& passState, int& limitExceeded) {
-    limitExceeded = 0;
-    if (pass > iterations) {
-        limitExceeded = 1;
-        return;
-    }
-    double largest = 0.0;
-    for (int j = 0; j < n; ++j) {
-        const double old = oldMeans[j];
-        const double measure =
-            old != 0.0 ? std::fabs((newMeans[j] - old) / old) : std::fabs(newMeans[j]);
-        if (measure > largest) largest = measure;
-    }
-    change = largest;
-    if (change <= convergence) passState = kPassFinal;
-}
-
 void EstimateEm(double* completedCase, double* centredCase, double* currentMeans,
                 double* meanSums, double* startMeans, double* resultMatrix, double* momentSums,
                 double* fullInverse, double* stepScratch, const int& cases, const int& /*ld*/,
@@ -617,10 +536,9 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
     const CaseArrays a{completedCase, centredCase, currentMeans, meanSums, startMeans,
                        resultMatrix,  momentSums,  fullInverse,  stepScratch, sweepScratch,
                        floatWork};
-    const ModelOptions model{distributionGiven, normalGiven, normalValue1, normalValue2,
-                             tDegrees};
+    const EmModel model{distributionGiven, normalGiven, normalValue1, normalValue2, tDegrees};
     PassParts pass;
-    if (!pass.prepare(n, p)) {
+    if (!pass.prepare(n)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return;
     }

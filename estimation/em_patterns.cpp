@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "estimation/em_state.h"
 
 #include "module/module_memory.h"
 #include "module/module_state.h"
@@ -47,12 +50,19 @@ std::uint64_t missingSetHash(const double* caseMatrix, int capacity, int n, int 
     return h;
 }
 
-// Adds case c's present values to sums.
-void addCase(const double* caseMatrix, int capacity, int n, int c, double* sums) {
+// Adds case c's present values to the pattern's exact sums (terms: a scratch of n doubles).
+void addCase(const double* caseMatrix, int capacity, int n, int c, EmPassState& sums,
+             double* terms) {
     for (int j = 1; j <= n; ++j) {
-        const double& value = caseMatrix[columnMajorIndex(c, j, capacity)];
-        if (isPresentValue(value)) sums[j - 1] += value;
+        const double value = caseMatrix[columnMajorIndex(c, j, capacity)];
+        terms[j - 1] = isPresentValue(value) ? value : 0.0;
     }
+    sums.addTerms(terms);
+}
+
+// The pattern's sums, each rounded once from its exact value, into sums.
+void roundSums(EmPassState& exact, int n, double* sums) {
+    for (int j = 0; j < n; ++j) sums[j] = exact.value(j);
 }
 
 // The grouped search's workspace, all from the kernel allocator.
@@ -138,33 +148,54 @@ bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int
     if (cases < 1) return true;
     PatternWorkspace w;
     const std::size_t slots = slotCount(cases);
+    EmPassState exact;
+    std::vector<double> terms;
+    try {
+        terms.resize(static_cast<std::size_t>(n));
+    } catch (...) {
+        return false;
+    }
+    if (!exact.resetPlain(n)) return false;
     if (!obtainWorkspace(w, static_cast<std::size_t>(cases), slots)) return false;
     const int patterns = assignPatterns(caseMatrix, capacity, cases, n, w, slots);
     groupCases(cases, patterns, w);
     for (int q = 0; q < patterns; ++q) {
-        for (int j = 0; j < n; ++j) sums[j] = 0.0;
+        exact.clear();
         for (int e = w.start[q]; e < w.start[q + 1]; ++e)
-            addCase(caseMatrix, capacity, n, w.byPattern[e], sums);
+            addCase(caseMatrix, capacity, n, w.byPattern[e], exact, terms.data());
+        roundSums(exact, n, sums);
         visit(context, w.firstCase[q], w.start[q + 1] - w.start[q], sums);
     }
     releaseWorkspace(w);
     return true;
 }
 
-void VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
+bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
                          double* sums, PatternVisitor visit, void* context) {
+    EmPassState exactSums;
+    std::vector<double> termBuffer;
+    try {
+        termBuffer.resize(static_cast<std::size_t>(n));
+    } catch (...) {
+        return false;
+    }
+    if (!exactSums.resetPlain(n)) return false;
+    EmPassState& exact = exactSums;
+    double* terms = termBuffer.data();
     for (int c = 1; c <= cases; ++c) {
         bool seen = false;
         for (int earlier = 1; earlier < c && !seen; ++earlier)
             seen = samePattern(caseMatrix, capacity, n, earlier, c);
         if (seen) continue;
-        for (int j = 0; j < n; ++j) sums[j] = 0.0;
+        exact.clear();
         int count = 0;
         for (int later = c; later <= cases; ++later) {
             if (!samePattern(caseMatrix, capacity, n, c, later)) continue;
             ++count;
-            addCase(caseMatrix, capacity, n, later, sums);
+            addCase(caseMatrix, capacity, n, later, exact, terms);
         }
+        roundSums(exact, n, sums);
         visit(context, c, count, sums);
     }
+    return true;
 }

@@ -13,11 +13,12 @@
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4556524Fu;  // "ORVE" read little-endian: the EM pass state
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kVersion = 2;
 // A term adds below 2^32 to a digit's word, a window's flush below 2^34: 2^28 of either keep
 // the words below 2^62.
 constexpr std::int64_t kTermsBeforeCarry = std::int64_t{1} << 28;
 constexpr int kMaxSerialVariables = 1 << 16;
+constexpr int kMaxPlainSums = 1 << 20;
 constexpr std::int64_t kDigitBase = std::int64_t{1} << 32;
 
 void carryDigits(std::int64_t* d) {
@@ -110,12 +111,9 @@ std::size_t EmPassState::bytesFor(int n) {
     return sums * (kDigits * sizeof(std::int64_t) + sizeof(double) + 1);
 }
 
-bool EmPassState::reset(int n) {
+bool EmPassState::allocate(int n, std::size_t sums) {
     n_ = 0;
     sums_ = 0;
-    if (n < 0) return false;
-    const std::size_t sums = 2 + static_cast<std::size_t>(n) +
-                             static_cast<std::size_t>(n) * (n + 1) / 2;
     try {
         digits_.assign(sums * kDigits, 0);
         special_.assign(sums, 0.0);
@@ -129,6 +127,34 @@ bool EmPassState::reset(int n) {
     cases_ = 0;
     sinceCarry_ = 0;
     return true;
+}
+
+bool EmPassState::reset(int n) {
+    if (n < 0 || n > kMaxSerialVariables) return false;
+    const auto un = static_cast<std::size_t>(n);
+    return allocate(n, 2 + un + un * (un + 1) / 2);
+}
+
+bool EmPassState::resetPlain(int count) {
+    if (count < 0 || count > kMaxPlainSums) return false;
+    return allocate(-1, static_cast<std::size_t>(count));
+}
+
+void EmPassState::addTerms(const double* terms) {
+    if (sinceCarry_ >= kTermsBeforeCarry) carry();
+    addTerms(window_.data(), digits_.data(), terms, sums_, 0);
+    ++cases_;
+    ++sinceCarry_;
+}
+
+double EmPassState::value(int s) {
+    flushWindow(window_[static_cast<std::size_t>(s)], accumulator(s));
+    const auto ss = static_cast<std::size_t>(s);
+    if (hasSpecial_[ss]) return special_[ss];
+    std::int64_t d[kDigits];
+    std::memcpy(d, accumulator(s), sizeof d);
+    carryDigits(d);
+    return RoundAccumulator(d);
 }
 
 void EmPassState::clear() {
@@ -193,7 +219,7 @@ void EmPassState::addCase(double weight, double logLikelihood, const double* mea
 }
 
 bool EmPassState::merge(EmPassState& other) {
-    if (other.n_ != n_ || other.sums_ != sums_) return false;
+    if (other.n_ != n_ || other.sums_ != sums_) return false;  // also plain against not
     carry();
     other.carry();
     std::int64_t theirs[kDigits];
@@ -215,15 +241,6 @@ bool EmPassState::merge(EmPassState& other) {
 
 void EmPassState::finish(double& weightSum, double& logLikelihood, double* meanSums,
                          double* momentSums) {
-    flushWindows();
-    std::int64_t d[kDigits];
-    auto value = [&](int s) {
-        const auto ss = static_cast<std::size_t>(s);
-        if (hasSpecial_[ss]) return special_[ss];
-        std::memcpy(d, accumulator(s), sizeof d);
-        carryDigits(d);
-        return RoundAccumulator(d);
-    };
     weightSum = value(0);
     logLikelihood = value(1);
     for (int j = 0; j < n_; ++j) meanSums[j] = value(2 + j);
@@ -231,7 +248,8 @@ void EmPassState::finish(double& weightSum, double& logLikelihood, double* meanS
     for (int e = 0; e < p; ++e) momentSums[e] = value(2 + n_ + e);
 }
 
-// Header: magic (4), version (1), variables (4), cases (8). Then per accumulator: a flag byte
+// Header: magic (4), version (1), variables (4, two's complement: -1 for plain sums), sums (4),
+// cases (8). Then per accumulator: a flag byte
 // (bit 0: a non-finite sum follows as 8 bytes), the first digit that is not zero and the number
 // of digits (1 byte each), and those digits in carried form, 8 bytes each.
 std::vector<unsigned char> EmPassState::serialise() {
@@ -240,6 +258,7 @@ std::vector<unsigned char> EmPassState::serialise() {
     putBytes(out, kMagic, 4);
     out.push_back(kVersion);
     putBytes(out, static_cast<std::uint32_t>(n_), 4);
+    putBytes(out, static_cast<std::uint32_t>(sums_), 4);
     putBytes(out, static_cast<std::uint64_t>(cases_), 8);
     std::int64_t d[kDigits];
     for (int s = 0; s < sums_; ++s) {
@@ -267,13 +286,17 @@ std::vector<unsigned char> EmPassState::serialise() {
 bool EmPassState::deserialise(const unsigned char* bytes, std::size_t size) {
     if (!bytes) return false;
     Reader r{bytes, size};
-    std::uint64_t magic = 0, version = 0, variables = 0, cases = 0;
+    std::uint64_t magic = 0, version = 0, variables = 0, sums = 0, cases = 0;
     if (!r.take(magic, 4) || magic != kMagic || !r.take(version, 1) || version != kVersion ||
-        !r.take(variables, 4) || variables > kMaxSerialVariables || !r.take(cases, 8) ||
+        !r.take(variables, 4) || !r.take(sums, 4) || !r.take(cases, 8) ||
         static_cast<std::int64_t>(cases) < 0)
         return false;
     EmPassState read;
-    if (!read.reset(static_cast<int>(variables))) return false;
+    const bool plain = variables == 0xFFFFFFFFu;
+    if (plain ? !read.resetPlain(static_cast<int>(std::min<std::uint64_t>(sums, kMaxPlainSums + 1)))
+              : variables > kMaxSerialVariables || !read.reset(static_cast<int>(variables)))
+        return false;
+    if (static_cast<std::uint64_t>(read.sums_) != sums) return false;
     read.cases_ = static_cast<std::int64_t>(cases);
     for (int s = 0; s < read.sums_; ++s) {
         const auto ss = static_cast<std::size_t>(s);

@@ -24,6 +24,9 @@ public:
 
     // An empty state of n variables; false when memory ran out.
     bool reset(int n);
+    // An empty state of `count` plain sums, added with addTerms (the present values of a
+    // missing-data pattern, for Little's test); variables() is then -1.
+    bool resetPlain(int count);
     int variables() const { return n_; }
     std::int64_t cases() const { return cases_; }
     // Bytes of one state of n variables while it adds and merges.
@@ -33,6 +36,10 @@ public:
     // and w E[x x'] (n (n + 1) / 2 values, packed).
     void addCase(double weight, double logLikelihood, const double* meanTerms,
                  const double* momentTerms);
+    // Adds one term to each plain sum (a state made by resetPlain): terms[s], s < count.
+    void addTerms(const double* terms);
+    // Sum s, rounded once from its exact value (of a plain state: s < count).
+    double value(int s);
     // this += other (the same variables; false, unchanged, otherwise).
     bool merge(EmPassState& other);
     void clear();
@@ -81,6 +88,8 @@ private:
     }
     // The terms into the sums first, first + 1, ... (count of them).
     void addTerms(Window* windows, std::int64_t* digits, const double* terms, int count, int first);
+    // Sizes the state for `sums` accumulators, all 0, n its variables (-1: plain sums).
+    bool allocate(int n, std::size_t sums);
     // Every digit but the top into [0, 2^32), the carries moved up.
     void carry();
 };

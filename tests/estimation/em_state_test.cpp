@@ -181,11 +181,35 @@ TEST(EmPassState, AnySplitMergedInAnyOrderGivesTheSameBits) {
     EXPECT_NE(forward, backward);
 }
 
+TEST(EmPassState, PlainSumsAreExactThroughSplitsAndBytes) {
+    // Sums of the present values of a missing-data pattern: 1e16, 1, -1e16 in one sum gives 1
+    // only when nothing rounds; the other sum holds 0.1 ten times (exactly 1.0 once rounded).
+    const double terms[][2] = {{1e16, 0.1}, {1.0, 0.1}, {-1e16, 0.1}, {0.0, 0.1}, {0.0, 0.1},
+                               {0.0, 0.1},  {0.0, 0.1}, {0.0, 0.1},   {0.0, 0.1}, {0.0, 0.1}};
+    for (int cut : {0, 1, 2, 5, 10}) {
+        SCOPED_TRACE(cut);
+        EmPassState first, second;
+        ASSERT_TRUE(first.resetPlain(2));
+        ASSERT_TRUE(second.resetPlain(2));
+        for (int k = 0; k < 10; ++k) (k < cut ? first : second).addTerms(terms[k]);
+        const std::vector<unsigned char> bytes = second.serialise();
+        EmPassState back;
+        ASSERT_TRUE(back.deserialise(bytes.data(), bytes.size()));
+        ASSERT_TRUE(first.merge(back));
+        EXPECT_EQ(first.variables(), -1);
+        EXPECT_EQ(first.cases(), 10);
+        EXPECT_EQ(first.value(0), 1.0);
+        EXPECT_EQ(first.value(1), 1.0);
+    }
+}
+
 TEST(EmPassState, MergeRefusesAnotherShapeAndTheByteFormRefusesBadBytes) {
-    EmPassState a, b;
+    EmPassState a, b, plain;
     ASSERT_TRUE(a.reset(2));
     ASSERT_TRUE(b.reset(3));
+    ASSERT_TRUE(plain.resetPlain(7));  // as many sums as a state of 2 variables
     EXPECT_FALSE(a.merge(b));
+    EXPECT_FALSE(a.merge(plain));
 
     addTerm(a, -2.5);  // a negative sum: every digit above it is set
     const std::vector<unsigned char> good = a.serialise();
@@ -201,8 +225,9 @@ TEST(EmPassState, MergeRefusesAnotherShapeAndTheByteFormRefusesBadBytes) {
     badMagic[0] ^= 1;
     truncated.pop_back();
     longer.push_back(0);
-    // The first accumulator (W): flag, first digit, count, then its lowest digit's top byte.
-    badDigit[17 + 3 + 7] = 0x7f;  // a digit below the top one beyond 2^32
+    // After the header (21 bytes) the first accumulator (W): flag, first digit, count, then its
+    // lowest digit's top byte.
+    badDigit[21 + 3 + 7] = 0x7f;  // a digit below the top one beyond 2^32
     const Case cases[] = {
         {"another magic", badMagic},
         {"cut short", truncated},
