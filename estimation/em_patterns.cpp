@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "estimation/em_state.h"
@@ -73,6 +74,7 @@ struct PatternWorkspace {
     int* firstCase = nullptr;           // per pattern, counted from 1
     int* start = nullptr;               // per pattern + 1: start of its cases in byPattern
     int* byPattern = nullptr;           // the cases grouped by pattern, in case order within
+    double* rounded = nullptr;          // per pattern, n sums of its present values
 };
 
 void releaseWorkspace(PatternWorkspace& w) {
@@ -82,6 +84,7 @@ void releaseWorkspace(PatternWorkspace& w) {
     ReleaseModuleArray(w.firstCase);
     ReleaseModuleArray(w.start);
     ReleaseModuleArray(w.byPattern);
+    ReleaseModuleArray(w.rounded);
 }
 
 bool obtainWorkspace(PatternWorkspace& w, std::size_t cases, std::size_t slots) {
@@ -141,6 +144,39 @@ void groupCases(int cases, int patterns, PatternWorkspace& w) {
     for (int c = 0; c < cases; ++c) w.byPattern[cursor[w.patternOfCase[c]]++] = c + 1;
 }
 
+// The sums of every pattern's present values, variable by variable: a variable's sums for all
+// patterns are one part of the work, so the variables are shared out among the kernel's
+// threads. Each sum is exact, so it does not depend on the order of the pattern's cases.
+struct ColumnSums {
+    const double* caseMatrix;
+    int capacity;
+    int n;
+    int patterns;
+    const PatternWorkspace* w;
+};
+
+void sumColumns(void* raw, int /*part*/, std::int64_t first, std::int64_t last) {
+    const ColumnSums& c = *static_cast<ColumnSums*>(raw);
+    EmPassState exact;
+    if (!exact.resetPlain(1)) throw std::bad_alloc();
+    for (std::int64_t j = first; j < last; ++j) {
+        const double* column =
+            c.caseMatrix + columnMajorIndex(1, static_cast<int>(j) + 1, c.capacity);
+        for (int q = 0; q < c.patterns; ++q) {
+            exact.clear();
+            for (int e = c.w->start[q]; e < c.w->start[q + 1]; ++e) {
+                const double value = column[c.w->byPattern[e] - 1];
+                if (isPresentValue(value)) exact.addTerms(&value);
+            }
+            c.w->rounded[static_cast<std::size_t>(q) * c.n + static_cast<std::size_t>(j)] =
+                exact.value(0);
+        }
+    }
+}
+
+// Values below which the sums run on the calling thread alone.
+constexpr std::int64_t kMinimumParallelValues = std::int64_t{1} << 20;
+
 }  // namespace
 
 bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
@@ -148,22 +184,23 @@ bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int
     if (cases < 1) return true;
     PatternWorkspace w;
     const std::size_t slots = slotCount(cases);
-    EmPassState exact;
-    std::vector<double> terms;
-    try {
-        terms.resize(static_cast<std::size_t>(n));
-    } catch (...) {
-        return false;
-    }
-    if (!exact.resetPlain(n)) return false;
     if (!obtainWorkspace(w, static_cast<std::size_t>(cases), slots)) return false;
     const int patterns = assignPatterns(caseMatrix, capacity, cases, n, w, slots);
     groupCases(cases, patterns, w);
+    const bool zeroFill = false;
+    if (!ResizeModuleBuffer(w.rounded, static_cast<std::size_t>(patterns) * n, zeroFill)) {
+        releaseWorkspace(w);
+        return false;
+    }
+    ColumnSums context_{caseMatrix, capacity, n, patterns, &w};
+    const std::int64_t values = static_cast<std::int64_t>(cases) * n;
+    const int parts = values >= kMinimumParallelValues ? parallel_parts_ex(n, 1) : 1;
+    if (parallel_for_ex(n, parts, sumColumns, &context_) != 0) {
+        releaseWorkspace(w);
+        return false;
+    }
     for (int q = 0; q < patterns; ++q) {
-        exact.clear();
-        for (int e = w.start[q]; e < w.start[q + 1]; ++e)
-            addCase(caseMatrix, capacity, n, w.byPattern[e], exact, terms.data());
-        roundSums(exact, n, sums);
+        for (int j = 0; j < n; ++j) sums[j] = w.rounded[static_cast<std::size_t>(q) * n + j];
         visit(context, w.firstCase[q], w.start[q + 1] - w.start[q], sums);
     }
     releaseWorkspace(w);
