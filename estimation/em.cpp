@@ -267,6 +267,8 @@ constexpr int kCasesPerRound = 1 << 16;
 // The fewest cases a part takes: a case costs about n^2 multiply-adds (more with missing
 // values), and a part below about a millisecond of work costs more to hand out than it saves.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 17;
+// Parts of a round for each thread.
+constexpr int kPartsPerThread = 4;
 // The most bytes the parts' exact sums may take together (at least one part runs).
 constexpr std::size_t kMaxPartBytes = std::size_t{64} << 20;
 
@@ -279,7 +281,11 @@ struct PassParts {
     bool prepare(int n) {
         const std::size_t stateBytes = EmPassState::bytesFor(n);
         const int byMemory = static_cast<int>(std::max<std::size_t>(kMaxPartBytes / stateBytes, 1));
-        const int most = std::max(1, std::min(parallel_threads_ex(), byMemory));
+        // More parts than threads: a thread that the system holds back leaves its parts to the
+        // others instead of keeping the round waiting (the sums are the same for any parts).
+        const int threads = parallel_threads_ex();
+        const int wanted = threads > 1 ? kPartsPerThread * threads : 1;
+        const int most = std::max(1, std::min(wanted, byMemory));
         minimumCases = static_cast<int>(std::max<std::int64_t>(
             kPartWork / (static_cast<std::int64_t>(n) * n + 1), 16));
         try {
@@ -339,7 +345,7 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
         for (int first = 1; first <= cases; first += kCasesPerRound) {
             if (first > 1 && INTCHK() == 1) return PassOutcome::Interrupted;
             const int round = std::min(kCasesPerRound, cases - first + 1);
-            const int parts = std::min(most, parallel_parts_ex(round, pass.minimumCases));
+            const int parts = std::clamp(round / pass.minimumCases, 1, most);
             context.firstCase = first;
             if (parallel_for_ex(round, parts, body, &context) != 0) return PassOutcome::NoMemory;
         }
