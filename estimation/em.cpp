@@ -194,7 +194,6 @@ int loadCentredCase(const double* caseMatrix, int capacity, int c, int n,
     return present;
 }
 
-
 // The workspace of one part of a pass: the case in hand and the exact sums of the part's cases.
 struct PartWork {
     EmCaseWork work;
@@ -306,7 +305,6 @@ struct RoundContext {
     int capacity;
     int firstCase;
     int n;
-    int p;
     const EmModel* model;
 };
 
@@ -333,7 +331,7 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
                 return PassOutcome::RecordFailed;
         }
     } else {
-        RoundContext context{&a, &pass, caseMatrix, capacity, 1, n, p, &model};
+        RoundContext context{&a, &pass, caseMatrix, capacity, 1, n, &model};
         const auto body = [](void* raw, int part, std::int64_t first, std::int64_t last) {
             auto& r = *static_cast<RoundContext*>(raw);
             PartWork& w = r.pass->parts[static_cast<std::size_t>(part)];
