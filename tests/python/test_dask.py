@@ -388,3 +388,40 @@ def test_mcar_test_is_the_one_of_the_em_rounds_and_of_one_process(client, em):
 def test_em_that_cannot_start_says_why(client, df, error, message):
     with pytest.raises(error, match=message):
         orv.dask.em(even(df, 2))
+
+
+def _kill_worker_at_call(counter, marker, nth):
+    """An identity on partitions that ends its worker's process once, at about the nth call
+    over all rounds (so in one of EM's passes, not in its first round)."""
+    def identity(part):
+        try:
+            distributed.get_worker()
+        except ValueError:
+            return part
+        fd = os.open(counter, os.O_CREAT | os.O_APPEND | os.O_WRONLY)
+        os.write(fd, b".")
+        os.close(fd)
+        if os.path.getsize(counter) < nth:
+            return part
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return part
+        os.close(fd)
+        os._exit(1)
+    return identity
+
+
+def test_a_worker_killed_in_an_em_pass_changes_nothing(client, tmp_path):
+    df = em_frame()
+    expected = orv.dask.em(even(df, 4))
+    # 4 partitions a round: the 10th call is in the third round, the second pass.
+    ddf = even(df, 4).map_partitions(
+        _kill_worker_at_call(str(tmp_path / "calls"), str(tmp_path / "killed"), 10),
+        meta=df.iloc[:0])
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        ours = pool.submit(orv.dask.em, ddf).result(timeout=120)
+    assert (tmp_path / "killed").exists()
+    assert ours.matrix.to_numpy().tobytes() == expected.matrix.to_numpy().tobytes()
+    assert ours.history.equals(expected.history)
+    assert ours.mcar == expected.mcar
