@@ -11,6 +11,7 @@
 #include "estimation/em_patterns.h"
 #include "kernel/core/constants.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
 
 namespace {
 
@@ -104,6 +105,18 @@ void BM_EmPasses(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EmPasses)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The passes in parts on the kernel's threads: 1,000,000 cases of 10 variables, 10 % of the
+// values missing, 5 passes, on 1, 2 and 15 threads (the results are the same bits on each).
+void BM_EmPassesThreads(benchmark::State& state) {
+    orv::kernel::settings().printLevel = 0;
+    static const Cases c = makeCases(1000000, 10, 0.1, 3);
+    orv::kernel::setPoolThreads(static_cast<int>(state.range(0)));
+    for (auto _ : state) runEm(c, 4);
+    orv::kernel::setPoolThreads(0);
+    state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_EmPassesThreads)->Arg(1)->Arg(2)->Arg(15)->Unit(benchmark::kMillisecond);
 
 void countPattern(void* context, int, int, const double*) { ++*static_cast<int*>(context); }
 

@@ -6,13 +6,24 @@
 //
 // All work is done on values centred by the starting (complete-case) means, which keeps the
 // sums of cross-products small; the means return to the data scale at the end.
+//
+// The E-step of a pass runs in parts of the cases on the kernel's threads, each part adding its
+// cases' terms into exact sums (estimation/em_state.h) that merge without rounding: the sums,
+// and so the estimates, the history and Little's test, are the same bits on any number of
+// threads. The final pass goes case by case on the calling thread when it reports outliers or
+// writes the completed cases, which print and write in case order.
 #include "estimation/em.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "estimation/em_pass.h"
 #include "estimation/em_patterns.h"
+#include "estimation/em_state.h"
 #include "estimation/em_step.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
@@ -52,7 +63,8 @@ EmCall gEm;
 // The M-step's divisor: W (maximum likelihood) or, by default, W - 1.
 bool gEmMaximumLikelihood = false;
 
-bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
+// The missing-value code of the call (MISD_EX's test, without a kernel call per value).
+bool isPresent(const double& value) { return value != gEm.missingCode; }
 
 int printLevel() { return INQPRT_EX(); }
 
@@ -182,34 +194,33 @@ int loadCentredCase(const double* caseMatrix, int capacity, int c, int n,
     return present;
 }
 
-struct ModelOptions {
-    int distributionGiven;
-    int normalGiven;
-    double epsilon;
-    double lambda;
-    double nu;
+// The workspace of one part of a pass: the case in hand and the exact sums of the part's cases.
+struct PartWork {
+    EmCaseWork work;
+    EmPassState state;
+    bool reset(int n) { return work.reset(n) && state.reset(n); }
+    // The arrays of the shared ones with this part's case in them (for the outlier report and
+    // the saved record of the final pass).
+    CaseArrays view(const CaseArrays& a) {
+        CaseArrays v = a;
+        v.completedCase = work.completed.data();
+        v.centredCase = work.centred.data();
+        v.stepScratch = work.step.data();
+        v.sweepScratch = work.sweep.data();
+        v.sweepFlags = work.flags.data();
+        return v;
+    }
 };
 
-void eStep(const CaseArrays& a, int k, int n, int p, const ModelOptions& model) {
-    const int m = n - k;
-    for (int e = 0; e < p; ++e) a.stepScratch[e] = 0.0;
-    for (int j = 0; j < n; ++j) a.completedCase[j] = 0.0;
-    // The three regions of the step scratch, each size raised to at least 1 as a bound.
-    const int inverseElements = k * (k + 1) / 2;
-    const int coefficientElements = m * k;
-    const int conditionalElements = m * (m + 1) / 2;
-    double* inverseBlock = a.stepScratch;
-    double* coefficientBlock = inverseBlock + inverseElements;
-    double* conditionalBlock = coefficientBlock + coefficientElements;
-    const int inverseSize = inverseElements > 0 ? inverseElements : 1;
-    const int conditionalSize = conditionalElements > 0 ? conditionalElements : 1;
-    const int coefficientSize = coefficientElements > 0 ? coefficientElements : 1;
-    EmCaseStep(inverseBlock, coefficientBlock, conditionalBlock, a.covariance, a.momentSums,
-               a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, a.completedCase,
-               a.centredCase, a.currentMeans, a.meanSums, k, m, n, p, n, inverseSize,
-               conditionalSize, p, coefficientSize, gEm.fullInverseFormed,
-               model.distributionGiven, model.normalGiven, model.epsilon, model.lambda,
-               model.nu, gEm.logLikelihood, gEm.weightSum);
+// The E-step of case c into the part's sums; the number of its present values. The swept full
+// matrix of the pass is formed before the pass (so the parts only read it).
+int eStep(const CaseArrays& shared, PartWork& w, const double* caseMatrix, int capacity, int c,
+          int n, const EmModel& model) {
+    const int k = loadCentredCase(caseMatrix, capacity, c, n, w.view(shared));
+    if (k >= 1)
+        EmCaseIntoState(w.work, k, n, shared.covariance, shared.fullInverse, shared.currentMeans,
+                        gEm.tolerance, model, w.state);
+    return k;
 }
 
 // Final pass: the case's distance from the means with the full covariance matrix, reported
@@ -248,25 +259,113 @@ bool saveCompletedCase(const CaseArrays& a, int c, int k, int n, double* caseRow
     return status == 0;
 }
 
+// ----- the pass over the cases, in parts on the kernel's threads -----
+
+// Cases of one round of the pass: between rounds the calling thread looks for Ctrl-C.
+constexpr int kCasesPerRound = 1 << 16;
+// The fewest cases a part takes: a case costs about n^2 multiply-adds (more with missing
+// values), and a part below about a millisecond of work costs more to hand out than it saves.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 17;
+// Parts of a round for each thread.
+constexpr int kPartsPerThread = 4;
+// The most bytes the parts' exact sums may take together (at least one part runs).
+constexpr std::size_t kMaxPartBytes = std::size_t{64} << 20;
+
+enum class PassOutcome { Done, Interrupted, NoMemory, RecordFailed };
+
+struct PassParts {
+    std::vector<PartWork> parts;
+    EmPassState total;
+    int minimumCases = 1;
+    bool prepare(int n) {
+        const std::size_t stateBytes = EmPassState::bytesFor(n);
+        const int byMemory = static_cast<int>(std::max<std::size_t>(kMaxPartBytes / stateBytes, 1));
+        // More parts than threads: a thread that the system holds back leaves its parts to the
+        // others instead of keeping the round waiting (the sums are the same for any parts).
+        const int threads = parallel_threads_ex();
+        const int wanted = threads > 1 ? kPartsPerThread * threads : 1;
+        const int most = std::max(1, std::min(wanted, byMemory));
+        minimumCases = static_cast<int>(std::max<std::int64_t>(
+            kPartWork / (static_cast<std::int64_t>(n) * n + 1), 16));
+        try {
+            parts.resize(static_cast<std::size_t>(most));
+        } catch (...) {
+            return false;
+        }
+        for (PartWork& w : parts)
+            if (!w.reset(n)) return false;
+        return total.reset(n);
+    }
+};
+
+struct RoundContext {
+    const CaseArrays* shared;
+    PassParts* pass;
+    const double* caseMatrix;
+    int capacity;
+    int firstCase;
+    int n;
+    const EmModel* model;
+};
+
+// Runs the E-step of every case with the estimates the pass started from, into the exact sums
+// of the pass; in the final pass also the outlier report and the completed cases for SAVE, which
+// go case by case on the calling thread, in case order, as they print and write.
+PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatrix, int capacity,
+                    int cases, int n, int p, const EmModel& model, const char* caseLabels,
+                    double* caseRow, int saveUnit) {
+    gEm.fullInverseFormed = 0;
+    FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n,
+                    p, gEm.fullInverseFormed);
+    for (PartWork& w : pass.parts) w.state.clear();
+    const bool finalPass = gEm.passState == kPassFinal;
+    const bool caseByCase = finalPass && (gEm.saveMode == kSaveModeCases || printLevel() > 2);
+    if (caseByCase) {
+        PartWork& w = pass.parts.front();
+        for (int c = 1; c <= cases; ++c) {
+            const int k = eStep(a, w, caseMatrix, capacity, c, n, model);
+            const CaseArrays local = w.view(a);
+            reportOutlier(local, caseLabels, c, k, n, p);
+            if (gEm.saveMode == kSaveModeCases &&
+                !saveCompletedCase(local, c, k, n, caseRow, saveUnit))
+                return PassOutcome::RecordFailed;
+        }
+    } else {
+        RoundContext context{&a, &pass, caseMatrix, capacity, 1, n, &model};
+        const auto body = [](void* raw, int part, std::int64_t first, std::int64_t last) {
+            auto& r = *static_cast<RoundContext*>(raw);
+            PartWork& w = r.pass->parts[static_cast<std::size_t>(part)];
+            for (std::int64_t c = first; c < last; ++c)
+                eStep(*r.shared, w, r.caseMatrix, r.capacity, r.firstCase + static_cast<int>(c),
+                      r.n, *r.model);
+        };
+        const int most = static_cast<int>(pass.parts.size());
+        for (int first = 1; first <= cases; first += kCasesPerRound) {
+            if (first > 1 && INTCHK() == 1) return PassOutcome::Interrupted;
+            const int round = std::min(kCasesPerRound, cases - first + 1);
+            const int parts = std::clamp(round / pass.minimumCases, 1, most);
+            context.firstCase = first;
+            if (parallel_for_ex(round, parts, body, &context) != 0) return PassOutcome::NoMemory;
+        }
+    }
+    // The parts' sums are exact: their merge, and so the pass, is the same whatever the parts.
+    pass.total.clear();
+    for (PartWork& w : pass.parts) pass.total.merge(w.state);
+    pass.total.finish(gEm.weightSum, gEm.logLikelihood, a.meanSums, a.momentSums);
+    return PassOutcome::Done;
+}
+
 // ----- step 4: M-step -----
 
 // New covariance (divisor W - 1, or W for the maximum-likelihood estimates) and new means
 // from the sums of the pass; false (error 11) when the weight sum is too small.
 bool maximisationStep(const CaseArrays& a, int n) {
-    const double w = gEm.weightSum;
-    const double divisor = gEmMaximumLikelihood ? w : w - 1.0;
-    if (!(w > 1.0)) {
-        closeHistory();
-        ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
-        return false;
-    }
-    const double* s = a.meanSums;
-    std::size_t position = 0;
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j, ++position)
-            a.covariance[position] = (a.momentSums[position] - s[i] * s[j] / w) / divisor;
-    for (int j = 0; j < n; ++j) a.meanSums[j] = s[j] / w;
-    return true;
+    if (EmMaximisation(gEm.weightSum, a.momentSums, a.meanSums, a.covariance,
+                       gEmMaximumLikelihood, n))
+        return true;
+    closeHistory();
+    ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
+    return false;
 }
 
 // ----- step 5: convergence -----
@@ -340,8 +439,6 @@ void visitPattern(void* context, int firstCase, int count, const double* sums) {
         if (here) ++k;
         patternVector[j - 1] = here ? sums[j - 1] / count - a.startMeans[j - 1] : gEm.missingCode;
     }
-    for (int j = 0; j < n; ++j) a.sweepFlags[j] = 0.0f;
-    for (int j = 0; j < k; ++j) a.sweepFlags[j] = 1.0f;
 
     char text[kPatternTextWidth + 1];
     const int length = n < kPatternTextWidth ? n : kPatternTextWidth;
@@ -351,17 +448,9 @@ void visitPattern(void* context, int firstCase, int count, const double* sums) {
 
     pc.presentTotal += k;
     if (k == 0) return;
-    const int blockSize = k * (k + 1) / 2;
-    const int p = n * (n + 1) / 2;
-    ExtractObservedBlock(patternVector, a.fullInverse, a.covariance, n, blockSize, p);
-    int notRead = 0;
-    double logTerm = 0.0;
-    DPVTLM_EX(&k, a.fullInverse, a.sweepFlags, a.sweepScratch, a.sweepScratch + n,
-              &gEm.tolerance, &notRead, &logTerm);
-    ClearUnsweptPivots(k, a.fullInverse, blockSize);
-    double distance = 0.0;
-    const int byRank = 0;
-    CaseDistance(patternVector, a.currentMeans, a.fullInverse, distance, n, blockSize, byRank);
+    const double distance =
+        EmPatternDistance(patternVector, k, n, a.covariance, a.currentMeans, gEm.tolerance,
+                          a.fullInverse, a.sweepFlags, a.sweepScratch);
     pc.chiSquare += count * distance;
 }
 
@@ -378,8 +467,12 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
     }
     // The grouped search needs O(N) integers from the kernel; without them the direct scan
     // gives the same report.
-    if (!VisitPatternsGrouped(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc))
-        VisitPatternsDirect(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc);
+    if (!VisitPatternsGrouped(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc) &&
+        !VisitPatternsDirect(caseMatrix, capacity, cases, n, a.meanSums, visitPattern, &pc)) {
+        if (pc.tableOpen) END_TABLE();
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
     for (int j = 0; j < n; ++j) a.meanSums[j] = 0.0;
     if (pc.tableOpen) END_TABLE();
 
@@ -417,25 +510,6 @@ void convertResult(double* covariance, double* sd, int commandCode, int n, int p
 
 void SetEmMaximumLikelihood(bool maximumLikelihood) { gEmMaximumLikelihood = maximumLikelihood; }
 
-void CheckEmConvergence(const double* oldMeans, const double* newMeans, const int& n,
-                        const int& pass, const int& iterations, const double& convergence,
-                        double& change, int& passState, int& limitExceeded) {
-    limitExceeded = 0;
-    if (pass > iterations) {
-        limitExceeded = 1;
-        return;
-    }
-    double largest = 0.0;
-    for (int j = 0; j < n; ++j) {
-        const double old = oldMeans[j];
-        const double measure =
-            old != 0.0 ? std::fabs((newMeans[j] - old) / old) : std::fabs(newMeans[j]);
-        if (measure > largest) largest = measure;
-    }
-    change = largest;
-    if (change <= convergence) passState = kPassFinal;
-}
-
 void EstimateEm(double* completedCase, double* centredCase, double* currentMeans,
                 double* meanSums, double* startMeans, double* resultMatrix, double* momentSums,
                 double* fullInverse, double* stepScratch, const int& cases, const int& /*ld*/,
@@ -466,8 +540,12 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
     const CaseArrays a{completedCase, centredCase, currentMeans, meanSums, startMeans,
                        resultMatrix,  momentSums,  fullInverse,  stepScratch, sweepScratch,
                        floatWork};
-    const ModelOptions model{distributionGiven, normalGiven, normalValue1, normalValue2,
-                             tDegrees};
+    const EmModel model{distributionGiven, normalGiven, normalValue1, normalValue2, tDegrees};
+    PassParts pass;
+    if (!pass.prepare(n)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+        return;
+    }
     openHistory();
     const int stage = kProgressComputation;
     while (gEm.passState != kPassDone) {
@@ -481,18 +559,15 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
             ReportInterrupt();
             return;
         }
-        gEm.weightSum = 0.0;
-        gEm.logLikelihood = 0.0;
-        gEm.fullInverseFormed = 0;
-        const bool finalPass = gEm.passState == kPassFinal;
-        for (int c = 1; c <= cases; ++c) {
-            const int k = loadCentredCase(caseMatrix, capacity, c, n, a);
-            if (k > 0) eStep(a, k, n, p, model);
-            if (!finalPass) continue;
-            reportOutlier(a, caseLabels, c, k, n, p);
-            if (gEm.saveMode == kSaveModeCases &&
-                !saveCompletedCase(a, c, k, n, caseRow, saveUnit))
-                return;
+        const PassOutcome outcome =
+            runPass(a, pass, caseMatrix, capacity, cases, n, p, model, caseLabels, caseRow,
+                    saveUnit);
+        if (outcome != PassOutcome::Done) {
+            closeHistory();
+            if (outcome == PassOutcome::Interrupted) ReportInterrupt();
+            if (outcome == PassOutcome::NoMemory)
+                ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
+            return;
         }
         if (!maximisationStep(a, n)) return;
         convergenceStep(a, n, iterations, convergence);

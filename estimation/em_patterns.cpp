@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
+
+#include "estimation/em_state.h"
 
 #include "module/module_memory.h"
 #include "module/module_state.h"
@@ -12,8 +16,17 @@
 
 namespace {
 
+// MISD_EX's test against the kernel's missing-value code, asked once rather than per value.
+bool isPresentValue(double value) {
+    static const double code = [] {
+        const int which = 1;
+        return DMIS_EX(&which);
+    }();
+    return value != code;
+}
+
 bool isPresent(const double* caseMatrix, int capacity, int c, int j) {
-    return MISD_EX(&caseMatrix[columnMajorIndex(c, j, capacity)]) == 0;
+    return isPresentValue(caseMatrix[columnMajorIndex(c, j, capacity)]);
 }
 
 bool samePattern(const double* caseMatrix, int capacity, int n, int a, int b) {
@@ -38,12 +51,19 @@ std::uint64_t missingSetHash(const double* caseMatrix, int capacity, int n, int 
     return h;
 }
 
-// Adds case c's present values to sums.
-void addCase(const double* caseMatrix, int capacity, int n, int c, double* sums) {
+// Adds case c's present values to the pattern's exact sums (terms: a scratch of n doubles).
+void addCase(const double* caseMatrix, int capacity, int n, int c, EmPassState& sums,
+             double* terms) {
     for (int j = 1; j <= n; ++j) {
-        const double& value = caseMatrix[columnMajorIndex(c, j, capacity)];
-        if (MISD_EX(&value) == 0) sums[j - 1] += value;
+        const double value = caseMatrix[columnMajorIndex(c, j, capacity)];
+        terms[j - 1] = isPresentValue(value) ? value : 0.0;
     }
+    sums.addTerms(terms);
+}
+
+// The pattern's sums, each rounded once from its exact value, into sums.
+void roundSums(EmPassState& exact, int n, double* sums) {
+    for (int j = 0; j < n; ++j) sums[j] = exact.value(j);
 }
 
 // The grouped search's workspace, all from the kernel allocator.
@@ -54,6 +74,7 @@ struct PatternWorkspace {
     int* firstCase = nullptr;           // per pattern, counted from 1
     int* start = nullptr;               // per pattern + 1: start of its cases in byPattern
     int* byPattern = nullptr;           // the cases grouped by pattern, in case order within
+    double* rounded = nullptr;          // per pattern, n sums of its present values
 };
 
 void releaseWorkspace(PatternWorkspace& w) {
@@ -63,6 +84,7 @@ void releaseWorkspace(PatternWorkspace& w) {
     ReleaseModuleArray(w.firstCase);
     ReleaseModuleArray(w.start);
     ReleaseModuleArray(w.byPattern);
+    ReleaseModuleArray(w.rounded);
 }
 
 bool obtainWorkspace(PatternWorkspace& w, std::size_t cases, std::size_t slots) {
@@ -122,6 +144,39 @@ void groupCases(int cases, int patterns, PatternWorkspace& w) {
     for (int c = 0; c < cases; ++c) w.byPattern[cursor[w.patternOfCase[c]]++] = c + 1;
 }
 
+// The sums of every pattern's present values, variable by variable: a variable's sums for all
+// patterns are one part of the work, so the variables are shared out among the kernel's
+// threads. Each sum is exact, so it does not depend on the order of the pattern's cases.
+struct ColumnSums {
+    const double* caseMatrix;
+    int capacity;
+    int n;
+    int patterns;
+    const PatternWorkspace* w;
+};
+
+void sumColumns(void* raw, int /*part*/, std::int64_t first, std::int64_t last) {
+    const ColumnSums& c = *static_cast<ColumnSums*>(raw);
+    EmPassState exact;
+    if (!exact.resetPlain(1)) throw std::bad_alloc();
+    for (std::int64_t j = first; j < last; ++j) {
+        const double* column =
+            c.caseMatrix + columnMajorIndex(1, static_cast<int>(j) + 1, c.capacity);
+        for (int q = 0; q < c.patterns; ++q) {
+            exact.clear();
+            for (int e = c.w->start[q]; e < c.w->start[q + 1]; ++e) {
+                const double value = column[c.w->byPattern[e] - 1];
+                if (isPresentValue(value)) exact.addTerms(&value);
+            }
+            c.w->rounded[static_cast<std::size_t>(q) * c.n + static_cast<std::size_t>(j)] =
+                exact.value(0);
+        }
+    }
+}
+
+// Values below which the sums run on the calling thread alone.
+constexpr std::int64_t kMinimumParallelValues = std::int64_t{1} << 20;
+
 }  // namespace
 
 bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
@@ -132,30 +187,52 @@ bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int
     if (!obtainWorkspace(w, static_cast<std::size_t>(cases), slots)) return false;
     const int patterns = assignPatterns(caseMatrix, capacity, cases, n, w, slots);
     groupCases(cases, patterns, w);
+    const bool zeroFill = false;
+    if (!ResizeModuleBuffer(w.rounded, static_cast<std::size_t>(patterns) * n, zeroFill)) {
+        releaseWorkspace(w);
+        return false;
+    }
+    ColumnSums context_{caseMatrix, capacity, n, patterns, &w};
+    const std::int64_t values = static_cast<std::int64_t>(cases) * n;
+    const int parts = values >= kMinimumParallelValues ? parallel_parts_ex(n, 1) : 1;
+    if (parallel_for_ex(n, parts, sumColumns, &context_) != 0) {
+        releaseWorkspace(w);
+        return false;
+    }
     for (int q = 0; q < patterns; ++q) {
-        for (int j = 0; j < n; ++j) sums[j] = 0.0;
-        for (int e = w.start[q]; e < w.start[q + 1]; ++e)
-            addCase(caseMatrix, capacity, n, w.byPattern[e], sums);
+        for (int j = 0; j < n; ++j) sums[j] = w.rounded[static_cast<std::size_t>(q) * n + j];
         visit(context, w.firstCase[q], w.start[q + 1] - w.start[q], sums);
     }
     releaseWorkspace(w);
     return true;
 }
 
-void VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
+bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
                          double* sums, PatternVisitor visit, void* context) {
+    EmPassState exactSums;
+    std::vector<double> termBuffer;
+    try {
+        termBuffer.resize(static_cast<std::size_t>(n));
+    } catch (...) {
+        return false;
+    }
+    if (!exactSums.resetPlain(n)) return false;
+    EmPassState& exact = exactSums;
+    double* terms = termBuffer.data();
     for (int c = 1; c <= cases; ++c) {
         bool seen = false;
         for (int earlier = 1; earlier < c && !seen; ++earlier)
             seen = samePattern(caseMatrix, capacity, n, earlier, c);
         if (seen) continue;
-        for (int j = 0; j < n; ++j) sums[j] = 0.0;
+        exact.clear();
         int count = 0;
         for (int later = c; later <= cases; ++later) {
             if (!samePattern(caseMatrix, capacity, n, c, later)) continue;
             ++count;
-            addCase(caseMatrix, capacity, n, later, sums);
+            addCase(caseMatrix, capacity, n, later, exact, terms);
         }
+        roundSums(exact, n, sums);
         visit(context, c, count, sums);
     }
+    return true;
 }

@@ -3,7 +3,8 @@
 //
 // A pattern is a set of missing variables. Patterns are reported in the order of their first
 // case; for each, the number of its cases and the sum of every present variable over its cases,
-// added in case order. Two searches give the same report: the grouped one hashes each case's
+// kept exactly and rounded once (estimation/em_state.h), so that it depends on the pattern's
+// cases alone, not on their order or on how they are split. Two searches give the same report: the grouped one hashes each case's
 // missing set in one pass (O(N n)), the direct one compares each case with the cases before and
 // after it (O(N^2 n)) and needs no workspace.
 #ifndef ORV_ESTIMATION_EM_PATTERNS_H
@@ -18,7 +19,8 @@ using PatternVisitor = void (*)(void* context, int firstCase, int count, const d
 // Returns false, visiting nothing, when its workspace cannot be obtained from the kernel.
 bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
                           double* sums, PatternVisitor visit, void* context);
-void VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
+// Returns false, visiting nothing, when the pattern's exact sums find no memory.
+bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
                          double* sums, PatternVisitor visit, void* context);
 
 #endif  // ORV_ESTIMATION_EM_PATTERNS_H

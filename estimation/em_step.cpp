@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/packed_matrix.h"
@@ -25,41 +28,109 @@ constexpr double kLargestExpArgument = 700.0;
 // fullInverseFormed flag is set. Module-wide like the cache it belongs to.
 double gFullInverseLogTerm = 0.0;
 
-// Variable numbers (from 1) of the present and the missing values of the case in hand, and a
-// presence flag per variable. They grow with n only, so no case allocates.
-std::vector<int> gPresent;
-std::vector<int> gMissing;
-std::vector<unsigned char> gIsPresent;
-// S_mo gathered row by row (m x k) and the swept block expanded to a full k x k array, so that
-// the products of steps 2 and 3 run over contiguous values.
-std::vector<double> gMissingByPresent;
-std::vector<double> gInverseExpanded;
+// The workspace of the case in hand, one per thread, as the cases of a pass are shared out among
+// the kernel's threads. It grows with n only, so no case allocates.
+struct StepWork {
+    // Variable numbers (from 1) of the present and the missing values, and a presence flag per
+    // variable.
+    std::vector<int> present;
+    std::vector<int> missing;
+    std::vector<unsigned char> isPresent;
+    // S_mo gathered row by row (m x k) and the swept block expanded to a full k x k array, so
+    // that the products of steps 2 and 3 run over contiguous values.
+    std::vector<double> missingByPresent;
+    std::vector<double> inverseExpanded;
+    // ExtractObservedBlock's presence flags; CaseDistance's deviations and their indices.
+    std::vector<unsigned char> here;
+    std::vector<double> deviation;
+    std::vector<int> index;
+    // The blocks of each missing-data pattern seen with the covariance matrix in hand: the
+    // swept block of the present variables, the regression coefficients and S_mo S_oo^-1 S_om
+    // depend on the pattern and the matrix alone, so the cases of a pattern in a pass share one
+    // sweep. Held while the matrix (and the tolerance) stay the same, for up to 64 variables.
+    struct Pattern {
+        double logTerm = 0.0;
+        std::vector<double> blocks;  // inverse, coefficients, conditional, one after the other
+    };
+    std::vector<double> patternCovariance;
+    float patternTolerance = 0.0f;
+    int patternVariables = -1;
+    std::size_t patternDoubles = 0;
+    std::unordered_map<std::uint64_t, Pattern> patterns;
+};
+thread_local StepWork tStep;
 
-bool isPresent(const double& value) { return MISD_EX(&value) == 0; }
+// The most doubles the pattern blocks of one thread keep (8 MB); patterns beyond go unkept.
+constexpr std::size_t kMaxPatternDoubles = std::size_t{1} << 20;
+constexpr int kMaxPatternVariables = 64;
 
-void ensureCapacity(int n) {
+// The missing set of the case in hand as a bit mask (n <= 64).
+std::uint64_t missingMask(const int* missing, int m) {
+    std::uint64_t mask = 0;
+    for (int r = 0; r < m; ++r) mask |= std::uint64_t{1} << (missing[r] - 1);
+    return mask;
+}
+
+// The kept patterns when they were made with this matrix and tolerance; else forgets them and
+// starts keeping them for it.
+bool patternsFor(StepWork& w, const double* covariance, int n, int p, float tolerance) {
+    const auto size = static_cast<std::size_t>(p);
+    if (w.patternVariables == n && w.patternTolerance == tolerance &&
+        w.patternCovariance.size() == size &&
+        std::memcmp(w.patternCovariance.data(), covariance, size * sizeof(double)) == 0)
+        return true;
+    w.patterns.clear();
+    w.patternDoubles = 0;
+    w.patternCovariance.assign(covariance, covariance + size);
+    w.patternTolerance = tolerance;
+    w.patternVariables = n;
+    return false;
+}
+
+// The kernel's missing-value code, asked once: a value is missing when it is that code
+// (MISD_EX's test), and asking the kernel for every value of every case costs a call each.
+bool isPresent(const double& value) {
+    static const double code = [] {
+        const int which = 1;
+        return DMIS_EX(&which);
+    }();
+    return value != code;
+}
+
+// The thread's workspace for a case of n variables, as plain pointers: taken once per case.
+struct CaseView {
+    int* present;
+    int* missing;
+    unsigned char* isPresent;
+    double* missingByPresent;
+    double* inverseExpanded;
+};
+
+CaseView caseView(int n) {
+    StepWork& w = tStep;
     const auto size = static_cast<std::size_t>(n);
-    if (gPresent.size() < size) {
-        gPresent.resize(size);
-        gMissing.resize(size);
-        gIsPresent.resize(size);
-        gMissingByPresent.resize(size * size);
-        gInverseExpanded.resize(size * size);
+    if (w.present.size() < size) {
+        w.present.resize(size);
+        w.missing.resize(size);
+        w.isPresent.resize(size);
+        w.missingByPresent.resize(size * size);
+        w.inverseExpanded.resize(size * size);
     }
+    return CaseView{w.present.data(), w.missing.data(), w.isPresent.data(),
+                    w.missingByPresent.data(), w.inverseExpanded.data()};
 }
 
 // Splits the variables of the case into the present and the missing ones, in variable order.
-void classifyVariables(const double* x, int n) {
-    ensureCapacity(n);
+void classifyVariables(const CaseView& v, const double* x, int n) {
     int present = 0;
     int missing = 0;
     for (int i = 1; i <= n; ++i) {
         const bool here = isPresent(x[i - 1]);
-        gIsPresent[i - 1] = here ? 1 : 0;
+        v.isPresent[i - 1] = here ? 1 : 0;
         if (here)
-            gPresent[present++] = i;
+            v.present[present++] = i;
         else
-            gMissing[missing++] = i;
+            v.missing[missing++] = i;
     }
 }
 
@@ -80,39 +151,41 @@ double sweepBlock(double* packed, int order, float* sweepFlags, double* sweepScr
 }
 
 // Gathers S_mo (rows: missing variables, columns: present ones) and expands the swept block.
-void gatherBlocks(const double* inverse, const double* covariance, int k, int m) {
+void gatherBlocks(const CaseView& v, const double* inverse, const double* covariance, int k,
+                  int m) {
     for (int r = 0; r < m; ++r)
         for (int u = 0; u < k; ++u)
-            gMissingByPresent[static_cast<std::size_t>(r) * k + u] =
-                element(covariance, gMissing[r], gPresent[u]);
+            v.missingByPresent[static_cast<std::size_t>(r) * k + u] =
+                element(covariance, v.missing[r], v.present[u]);
     for (int u = 1; u <= k; ++u)
         for (int s = 1; s <= k; ++s)
-            gInverseExpanded[static_cast<std::size_t>(u - 1) * k + (s - 1)] =
+            v.inverseExpanded[static_cast<std::size_t>(u - 1) * k + (s - 1)] =
                 inverse[packedIndexAny(u, s)];
 }
 
 // Step 2: S_mo S_oo^-1, one row of k per missing variable. With the swept block holding
 // -(S_oo)^-1, subtracting S(i, l) M(u, s) accumulates +S_mo S_oo^-1.
-void regressionCoefficients(double* coefficients, int k, int m) {
+void regressionCoefficients(const CaseView& v, double* coefficients, int k, int m) {
     for (int r = 0; r < m; ++r) {
-        const double* smo = &gMissingByPresent[static_cast<std::size_t>(r) * k];
+        const double* smo = &v.missingByPresent[static_cast<std::size_t>(r) * k];
         double* row = coefficients + static_cast<std::size_t>(r) * k;
         for (int s = 0; s < k; ++s) {
             double c = row[s];
             for (int u = 0; u < k; ++u)
-                c -= smo[u] * gInverseExpanded[static_cast<std::size_t>(u) * k + s];
+                c -= smo[u] * v.inverseExpanded[static_cast<std::size_t>(u) * k + s];
             row[s] = c;
         }
     }
 }
 
 // Step 3: S_mo S_oo^-1 S_om on the packed block of the missing variables.
-void residualProduct(double* conditional, const double* coefficients, int k, int m) {
+void residualProduct(const CaseView& v, double* conditional, const double* coefficients, int k,
+                     int m) {
     std::size_t position = 0;
     for (int r = 0; r < m; ++r) {
         const double* row = coefficients + static_cast<std::size_t>(r) * k;
         for (int r2 = 0; r2 <= r; ++r2) {
-            const double* smo = &gMissingByPresent[static_cast<std::size_t>(r2) * k];
+            const double* smo = &v.missingByPresent[static_cast<std::size_t>(r2) * k];
             double sum = conditional[position];
             for (int u = 0; u < k; ++u) sum += row[u] * smo[u];
             conditional[position++] = sum;
@@ -122,19 +195,19 @@ void residualProduct(double* conditional, const double* coefficients, int k, int
 
 // Step 4: present values as they are, missing ones by their conditional expectation
 // mu_m + S_mo S_oo^-1 (x_o - mu_o).
-void completeCase(double* completed, const double* x, const double* mu,
+void completeCase(const CaseView& v, double* completed, const double* x, const double* mu,
                   const double* coefficients, int k, int m, int n) {
     for (int r = 0; r < m; ++r) {
         const double* row = coefficients + static_cast<std::size_t>(r) * k;
-        double sum = completed[gMissing[r] - 1];
+        double sum = completed[v.missing[r] - 1];
         for (int s = 0; s < k; ++s) {
-            const int j = gPresent[s];
+            const int j = v.present[s];
             sum += (x[j - 1] - mu[j - 1]) * row[s];
         }
-        completed[gMissing[r] - 1] = sum;
+        completed[v.missing[r] - 1] = sum;
     }
     for (int i = 0; i < n; ++i) {
-        if (gIsPresent[i])
+        if (v.isPresent[i])
             completed[i] = x[i];
         else
             completed[i] += mu[i];
@@ -164,13 +237,13 @@ void weightAndLogLikelihood(double distance, double logTerm, int k, int distribu
 }
 
 // Step 8: E[x_i x_j | present] = conditional covariance + product of conditional means.
-void conditionalSecondMoments(double* conditional, const double* completed,
+void conditionalSecondMoments(const CaseView& v, double* conditional, const double* completed,
                               const double* covariance, int m) {
     std::size_t position = 0;
     for (int r = 0; r < m; ++r) {
-        const int i = gMissing[r];
+        const int i = v.missing[r];
         for (int r2 = 0; r2 <= r; ++r2) {
-            const int j = gMissing[r2];
+            const int j = v.missing[r2];
             conditional[position] = completed[i - 1] * completed[j - 1] +
                                     (element(covariance, i, j) - conditional[position]);
             ++position;
@@ -180,17 +253,17 @@ void conditionalSecondMoments(double* conditional, const double* completed,
 
 // Step 9: w * E[x x'] into the moment sums. Both-missing positions meet the conditional block in
 // its storage order, since both walk i outer, j <= i inner.
-void addMomentSums(double* momentSums, const double* x, const double* completed,
-                   const double* conditional, double weight, int n) {
+void addMomentSums(const CaseView& v, double* momentSums, const double* x,
+                   const double* completed, const double* conditional, double weight, int n) {
     std::size_t next = 0;
     std::size_t position = 0;
     for (int i = 0; i < n; ++i) {
-        const double xi = gIsPresent[i] ? x[i] : completed[i];
+        const double xi = v.isPresent[i] ? x[i] : completed[i];
         for (int j = 0; j <= i; ++j, ++position) {
-            if (!gIsPresent[i] && !gIsPresent[j])
+            if (!v.isPresent[i] && !v.isPresent[j])
                 momentSums[position] += weight * conditional[next++];
             else
-                momentSums[position] += weight * xi * (gIsPresent[j] ? x[j] : completed[j]);
+                momentSums[position] += weight * xi * (v.isPresent[j] ? x[j] : completed[j]);
         }
     }
 }
@@ -217,7 +290,8 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
                 const double& lambda, const double& nu, double& logLikelihood,
                 double& weightSum) {
     if (k < 1) return;
-    classifyVariables(centredCase, n);
+    const CaseView v = caseView(n);
+    classifyVariables(v, centredCase, n);
 
     double logTerm = 0.0;
     double distance = 0.0;
@@ -229,13 +303,45 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
         const int byVariable = 1;
         CaseDistance(centredCase, currentMeans, fullInverse, distance, n, p, byVariable);
     } else {
-        ExtractObservedBlock(centredCase, inverseBlock, covariance, n, inverseSize, pBound);
-        logTerm = sweepBlock(inverseBlock, k, sweepFlags, sweepScratch, tolerance, n,
-                             inverseSize);
-        gatherBlocks(inverseBlock, covariance, k, m);
-        regressionCoefficients(coefficientBlock, k, m);
-        residualProduct(conditionalBlock, coefficientBlock, k, m);
-        completeCase(completedCase, centredCase, currentMeans, coefficientBlock, k, m, n);
+        const std::size_t inverseCount = static_cast<std::size_t>(k) * (k + 1) / 2;
+        const std::size_t coefficientCount = static_cast<std::size_t>(m) * k;
+        const std::size_t conditionalCount = static_cast<std::size_t>(m) * (m + 1) / 2;
+        StepWork& w = tStep;
+        const bool keep = n <= kMaxPatternVariables;
+        const std::uint64_t mask = keep ? missingMask(v.missing, m) : 0;
+        const StepWork::Pattern* kept = nullptr;
+        if (keep && patternsFor(w, covariance, n, p, tolerance)) {
+            const auto found = w.patterns.find(mask);
+            if (found != w.patterns.end()) kept = &found->second;
+        }
+        if (kept) {
+            const double* b = kept->blocks.data();
+            std::memcpy(inverseBlock, b, inverseCount * sizeof(double));
+            std::memcpy(coefficientBlock, b + inverseCount, coefficientCount * sizeof(double));
+            std::memcpy(conditionalBlock, b + inverseCount + coefficientCount,
+                        conditionalCount * sizeof(double));
+            logTerm = kept->logTerm;
+        } else {
+            ExtractObservedBlock(centredCase, inverseBlock, covariance, n, inverseSize, pBound);
+            logTerm = sweepBlock(inverseBlock, k, sweepFlags, sweepScratch, tolerance, n,
+                                 inverseSize);
+            gatherBlocks(v, inverseBlock, covariance, k, m);
+            regressionCoefficients(v, coefficientBlock, k, m);
+            residualProduct(v, conditionalBlock, coefficientBlock, k, m);
+            const std::size_t total = inverseCount + coefficientCount + conditionalCount;
+            if (keep && w.patternDoubles + total <= kMaxPatternDoubles) {
+                StepWork::Pattern& made = w.patterns[mask];
+                made.logTerm = logTerm;
+                made.blocks.resize(total);
+                std::memcpy(made.blocks.data(), inverseBlock, inverseCount * sizeof(double));
+                std::memcpy(made.blocks.data() + inverseCount, coefficientBlock,
+                            coefficientCount * sizeof(double));
+                std::memcpy(made.blocks.data() + inverseCount + coefficientCount,
+                            conditionalBlock, conditionalCount * sizeof(double));
+                w.patternDoubles += total;
+            }
+        }
+        completeCase(v, completedCase, centredCase, currentMeans, coefficientBlock, k, m, n);
         const int byRank = 0;
         CaseDistance(centredCase, currentMeans, inverseBlock, distance, n, inverseSize, byRank);
     }
@@ -248,15 +354,15 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
     weightSum += weight;
 
     for (int i = 0; i < n; ++i) meanSums[i] += completedCase[i] * weight;
-    if (m > 0) conditionalSecondMoments(conditionalBlock, completedCase, covariance, m);
-    addMomentSums(momentSums, centredCase, completedCase, conditionalBlock, weight, n);
+    if (m > 0) conditionalSecondMoments(v, conditionalBlock, completedCase, covariance, m);
+    addMomentSums(v, momentSums, centredCase, completedCase, conditionalBlock, weight, n);
 }
 
 void ExtractObservedBlock(const double* x, double* block, const double* covariance,
                           const int& n, const int& /*blockSize*/,
                           const int& /*covarianceSize*/) {
     // Presence is asked once per variable, not once per element.
-    static std::vector<unsigned char> here;
+    std::vector<unsigned char>& here = tStep.here;
     if (here.size() < static_cast<std::size_t>(n)) here.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) here[i] = isPresent(x[i]) ? 1 : 0;
     std::size_t next = 0;
@@ -281,8 +387,8 @@ void CaseDistance(const double* x, const double* mu, const double* swept, double
     // The present values' deviations and their indices into the swept matrix (rank or
     // variable number), gathered once; the sums then run in the same order as a direct double
     // loop over the variables.
-    static std::vector<double> deviation;
-    static std::vector<int> index;
+    std::vector<double>& deviation = tStep.deviation;
+    std::vector<int>& index = tStep.index;
     if (deviation.size() < static_cast<std::size_t>(n)) {
         deviation.resize(static_cast<std::size_t>(n));
         index.resize(static_cast<std::size_t>(n));

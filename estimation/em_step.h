@@ -14,6 +14,11 @@
 // w * E[x x'] to momentSums. For a complete case the swept full matrix is formed once per pass
 // into fullInverse (fullInverseFormed is then 1) and reused by every later complete case.
 // sweepScratch holds two vectors of n doubles. nAgain is not used; the four sizes are bounds.
+// Calls may run side by side on several threads (each with its own arrays, the full inverse
+// formed beforehand): the workspace of the case is the thread's own. The blocks of a missing
+// pattern (the swept block, the coefficients, S_mo S_oo^-1 S_om) are kept per thread while the
+// covariance matrix and the tolerance stay the same, and the next case of that pattern takes
+// them instead of sweeping again: the same values, so the same result.
 void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditionalBlock,
                 const double* covariance, double* momentSums, double* fullInverse,
                 float* sweepFlags, double* sweepScratch, const float& tolerance,

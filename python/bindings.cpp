@@ -21,6 +21,7 @@
 #include "orvgraph/heatmap.h"
 #include "orvgraph/png_writer.h"
 #include "measures/group_state.h"
+#include "python/em_rounds.h"
 #include "python/engine.h"
 
 #ifndef ORV_VERSION
@@ -463,6 +464,7 @@ PYBIND11_MODULE(_orv, m) {
     m.def("set_state_exchange", &setStateExchange, py::arg("session"), py::arg("mode"),
           py::arg("states") = std::vector<py::bytes>{});
     m.def("merge_states", &mergeStates, py::arg("a"), py::arg("b"));
+    AddEmRounds(m);
     m.def("variables", [](int session) {
         std::vector<std::pair<std::string, bool>> list;
         {

@@ -38,14 +38,19 @@ endif()
 
 # The exact merge of the pass states (merge_states) is the module's own code, which needs only
 # the standard library; the extension keeps a copy of it, since the module exports only its
-# entry points.
+# entry points. So does EM's pass of one partition for orv.dask.em (python/em_rounds.cpp): the
+# E-step, its exact sums and the M-step, which need only the kernel's services.
 pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
                     ${CMAKE_SOURCE_DIR}/python/engine.cpp
                     ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
-                    ${CMAKE_SOURCE_DIR}/platform/exact_sums.cpp)
+                    ${CMAKE_SOURCE_DIR}/platform/exact_sums.cpp
+                    ${CMAKE_SOURCE_DIR}/python/em_rounds.cpp
+                    ${CMAKE_SOURCE_DIR}/estimation/em_pass.cpp
+                    ${CMAKE_SOURCE_DIR}/estimation/em_state.cpp
+                    ${CMAKE_SOURCE_DIR}/estimation/em_step.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orv_python PRIVATE orvhost kernorv orvgraph)
 target_compile_definitions(orv_python PRIVATE ORV_VERSION="${PROJECT_VERSION}")

@@ -15,12 +15,16 @@ once, through the same module code that finishes a pass on the whole data. Only 
 travel, never the data. See docs/dask.md for what is built and what is not.
 """
 
+import collections
+import math
+
 import dask
 
 from . import _orv
 from . import _corr_result, _command_word, _names, _option_words, _pandas, _run_measure, Error
+from . import McarTest
 
-__all__ = ["corr", "describe", "mcar_test", "PartitionError"]
+__all__ = ["corr", "describe", "em", "mcar_test", "EmResult", "PartitionError"]
 
 # The measures whose pass keeps exact, mergeable sums.
 _EXACT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
@@ -54,7 +58,8 @@ def _check_supported(word, missing, robust, em, weight, frequency):
     if robust not in (None, False):
         _refuse("robust=", "HADI's forward search needs the whole data in one place")
     if em not in (None, False):
-        _refuse("em=", "EM's passes as rounds over the partitions are not built yet")
+        _refuse("em=", "EM's passes run as rounds of their own: use orv.dask.em(ddf, "
+                "method=...), which returns the EM matrix, means, history and Little's test")
     if weight is not None:
         _refuse("weight=", "a weight's products are not held in the exact sums")
     if frequency is not None and missing == "pairwise":
@@ -212,8 +217,254 @@ def describe(ddf, by=None):
             "a state that merges across partitions yet")
 
 
-def mcar_test(ddf, em=True):
-    """Not built: Little's test comes from the EM run, whose passes as rounds over the
-    partitions are not built yet."""
-    _refuse("mcar_test", "Little's test comes from the EM run, whose passes as rounds over the "
-            "partitions are not built yet")
+
+# ----- EM's passes as map-reduce rounds -----
+
+EmResult = collections.namedtuple("EmResult", "matrix means history mcar converged")
+EmResult.__doc__ = """orv.dask.em's result: the EM matrix (a DataFrame, as orv.corr(..., em=...)
+gives it), the EM means (a Series), the iteration history (a DataFrame of pass, change and
+minus_two_log_l, one row per pass but the final one, as PRINT EXTENDED shows it), Little's test
+(McarTest) and whether the run converged (False: the pass limit was reached, and the estimates
+are those of the last pass)."""
+
+_EM_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
+# EstimateEm's pass states.
+_ITERATING, _FINAL, _DONE = 0, 1, 2
+
+
+def _em_model(model):
+    """The E-step's model as the module takes it: (distribution given, normal given, e, l, v)."""
+    if model in (None, "normal"):
+        return [0.0, 0.0, 0.0, 0.0, 5.0]
+    if isinstance(model, (tuple, list)) and model and model[0] == "t":
+        nu = float(model[1]) if len(model) > 1 else 5.0
+        if len(model) > 2 or not nu > 0:
+            raise ValueError("model=(\"t\", v) takes v > 0 degrees of freedom, not %r" % (model,))
+        return [1.0, 0.0, 0.0, 0.0, nu]
+    if isinstance(model, (tuple, list)) and len(model) == 3 and model[0] == "normal":
+        e, l = float(model[1]), float(model[2])
+        if not (0 < e < 1 and l > 0):
+            raise ValueError("model=(\"normal\", e, l) takes 0 < e < 1 and l > 0, not %r"
+                             % (model,))
+        return [1.0, 1.0, e, l, 5.0]
+    raise ValueError('model= is "normal", ("t", v) or ("normal", e, l), not %r' % (model,))
+
+
+def _em_columns(meta):
+    """The analysed columns: every numeric one, as orv.corr takes them."""
+    names = [c for c in meta.columns if meta[c].dtype.kind in "biuf"]
+    if not names:
+        raise ValueError("no numeric column to analyse")
+    if len(names) > _orv.max_variables:
+        raise ValueError("the data have %d numeric columns to analyse and a command takes at "
+                         "most %d" % (len(names), _orv.max_variables))
+    return names
+
+
+def _em_values(part, names, index):
+    try:
+        return [part[c].to_numpy(dtype="float64", na_value=float("nan")) for c in names]
+    except (TypeError, ValueError) as e:
+        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+
+
+def _em_start_partition(part, names, index):
+    """A partition's starting state (its complete cases), its patterns and its present values
+    per column."""
+    import numpy as np
+    columns = _em_values(part, names, index)
+    try:
+        state = _orv.em_start_state(columns)
+    except OverflowError as e:
+        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+    present = [int(len(c) - int(np.isnan(c).sum())) for c in columns]
+    largest = [float(np.nanmax(np.abs(c))) if n else 0.0 for c, n in zip(columns, present)]
+    return (state, [(index,) + tuple(p) for p in _orv.em_patterns(columns)],
+            list(zip(present, largest)))
+
+
+def _em_merge_start(*parts):
+    state, patterns, present = parts[0]
+    patterns = list(patterns)
+    for other_state, other_patterns, other_present in parts[1:]:
+        state = _orv.em_merge_start(state, other_state)
+        patterns.extend(other_patterns)
+        present = [(a + c, max(b, d)) for (a, b), (c, d) in zip(present, other_present)]
+    return (state, patterns, present)
+
+
+def _em_pass_partition(part, names, index, start, means, covariance, model, tolerance):
+    return _orv.em_pass(_em_values(part, names, index), start, means, covariance, model,
+                        tolerance)
+
+
+def _em_merge_passes(*states):
+    merged = states[0]
+    for state in states[1:]:
+        merged = _orv.em_merge(merged, state)
+    return merged
+
+
+def _tree(leaves, merge, split_every):
+    level = leaves
+    while len(level) > 1:
+        level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
+    return level[0]
+
+
+def _whole_patterns(patterns):
+    """The patterns of the whole data in the order of their first case: the partitions' lists
+    in partition order, the cases counted and the exact sums merged."""
+    merged = collections.OrderedDict()
+    for index, flags, first, count, sums in sorted(patterns, key=lambda p: (p[0], p[2])):
+        if flags in merged:
+            known = merged[flags]
+            known[1] += count
+            known[2] = _orv.em_merge(known[2], sums)
+        else:
+            merged[flags] = [flags, count, sums]
+    return [tuple(p) for p in merged.values()]
+
+
+def _em_matrix(method, covariance, weight, names):
+    """The matrix the command prints: C (COVARIANCE), W C (SSCP) or the correlations."""
+    import numpy as np
+    pd = _pandas()
+    n = len(names)
+    c = np.full((n, n), np.nan)
+    at = 0
+    for i in range(n):
+        for j in range(i + 1):
+            c[i, j] = covariance[at]
+            at += 1
+    if method == "SSCP":
+        c = c * weight
+    elif method == "PEARSON":
+        sd = [math.sqrt(c[i, i]) for i in range(n)]
+        for i in range(n):
+            for j in range(i + 1):
+                c[i, j] = c[i, j] / (sd[i] * sd[j]) if sd[i] > 0 and sd[j] > 0 else np.nan
+            # The printed matrix holds 1 on the diagonal of a variable with variance.
+            if sd[i] > 0:
+                c[i, i] = 1.0
+    lower = np.tril(c)
+    full = lower + np.tril(lower, -1).T
+    return pd.DataFrame(full, index=names, columns=names)
+
+
+def em(ddf, model=None, iterations=20, convergence=0.001, tolerance=0.0001, ml=False,
+       method="covariance", split_every=_SPLIT_EVERY):
+    """EM's estimates of a dask DataFrame's numeric columns, its iteration history and Little's
+    test, as orv.corr(df, method=..., em=...) and orv.mcar_test(df) give them for the whole
+    frame in one process, to the bit: the matrix, the means, the history and Little's test.
+    Every pass is one round: each
+    partition runs the E-step of its cases with the estimates of the pass on its worker and
+    returns the exact sums of the pass as bytes; the sums are merged in a tree and the client
+    makes the M-step and the convergence test, with the module's own code.
+
+    model        "normal" (default), ("t", v) or ("normal", e, l) (the command's T v and
+                 NORMAL e l)
+    iterations, convergence, tolerance, ml   the command's ITER, CONVERGENCE, TOLERANCE, ML
+    method       "covariance", "pearson" or "sscp": the matrix returned
+    Returns EmResult(matrix, means, history, mcar, converged). Frequencies, weights and BY
+    groups are not built for EM on a cluster (NotImplementedError is not raised for them: they
+    are not arguments)."""
+    import numpy as np
+    pd = _pandas()
+    word = _command_word(method)
+    if word not in _EM_METHODS:
+        raise ValueError("EM gives SSCP, COVARIANCE or PEARSON, not %r" % (method,))
+    model_values = _em_model(model)
+    iterations = int(iterations)
+    if iterations <= 0 or not 0 < float(convergence) < 1 or not float(tolerance) > 0:
+        raise ValueError("iterations > 0, 0 < convergence < 1 and tolerance > 0")
+    split_every = int(split_every)
+    if split_every < 2:
+        raise ValueError("split_every= is at least 2, not %r" % (split_every,))
+    names = _em_columns(ddf._meta)
+    n = len(names)
+    parts = ddf.to_delayed()
+    start_leaf = dask.delayed(_em_start_partition, pure=True)
+    root = _tree([start_leaf(part, names, k) for k, part in enumerate(parts)],
+                 dask.delayed(_em_merge_start, pure=True), split_every)
+    state, patterns, present = _compute_root(root)
+    for name, (count, largest) in zip(names, present):
+        if count == 0:
+            raise ValueError("EM cannot estimate %s: the variable has no value in this group."
+                             % (name,))
+        if _orv.em_scale_exponent(largest) != 0:
+            raise PartitionError("orv.dask: %s holds values beyond 2^+-256, which EM in one "
+                                 "process rescales and a cluster does not: run orv.corr(..., "
+                                 "em=...) on the whole data" % (name,))
+    cases, start, covariance = _orv.em_finish_start(state)
+    if cases < 2:
+        raise ValueError("EM estimation needs starting values from at least two complete "
+                         "cases (%d here)" % (cases,))
+    # The passes run on the scale centred by the starting means; the means start at 0.
+    means = [0.0] * n
+    pass_number, pass_state, change, history = 0, _ITERATING, 0.0, []
+    weight = 0.0
+    converged = False
+    pass_leaf = dask.delayed(_em_pass_partition, pure=True)
+    pass_merge = dask.delayed(_em_merge_passes, pure=True)
+    while pass_state != _DONE:
+        pass_number += 1
+        root = _tree([pass_leaf(part, names, k, start, means, covariance, model_values,
+                                float(tolerance)) for k, part in enumerate(parts)],
+                     pass_merge, split_every)
+        sums = _compute_root(root)
+        step = _orv.em_maximise(sums, means, bool(ml), pass_state != _FINAL, pass_number,
+                                iterations, float(convergence), change)
+        if pass_state == _FINAL:
+            pass_state = _DONE
+            converged = True
+        else:
+            change = step["change"]
+            if step["limit"]:
+                pass_state = _DONE
+            elif step["final"]:
+                pass_state = _FINAL
+            history.append((pass_number, change, -2.0 * step["log_likelihood"]))
+        means, covariance, weight = step["means"], step["covariance"], step["weight"]
+    mcar = McarTest(*_orv.em_little(_whole_patterns(patterns), start, means, covariance,
+                                    float(tolerance)))
+    if mcar.df == 0:
+        mcar = McarTest(mcar.statistic, 0, np.nan)
+    frame_means = pd.Series([m + s for m, s in zip(means, start)], index=names)
+    history = pd.DataFrame(history, columns=["pass", "change", "minus_two_log_l"])
+    return EmResult(_em_matrix(word, covariance, weight, names), frame_means, history, mcar,
+                    converged)
+
+
+def _compute_root(root):
+    """The root's value; on a distributed cluster once its every task has stopped."""
+    try:
+        from dask.distributed import default_client
+        client = default_client()
+    except (ImportError, ValueError):
+        return root.compute()
+    return client.compute(root).result()
+
+
+_em = em
+
+
+def mcar_test(ddf, em=True, ml=False):
+    """Little's (1988) test of a dask DataFrame's numeric columns, as orv.mcar_test gives it on
+    the whole frame: from EM's estimates (orv.dask.em's rounds; em: True or a dict of EM
+    options as for orv.corr: "iter", "convergence", "tolerance", "t", "normal"). Returns
+    McarTest(statistic, df, p)."""
+    options = {} if em is True else dict(em or {})
+    keys = {str(k).lower(): v for k, v in options.items()}
+    unknown = set(keys) - {"iter", "convergence", "tolerance", "t", "normal"}
+    if unknown:
+        raise ValueError("unknown EM option %r (normal, t, iter, convergence, tolerance)"
+                         % (sorted(unknown)[0],))
+    model = None
+    if "t" in keys:
+        model = ("t", keys["t"])
+    if "normal" in keys:
+        model = ("normal",) + tuple(keys["normal"])
+    return _em(ddf, model=model, iterations=keys.get("iter", 20),
+               convergence=keys.get("convergence", 0.001),
+               tolerance=keys.get("tolerance", 0.0001), ml=ml).mcar

@@ -255,6 +255,36 @@ TEST(EmCaseStep, IncompleteCasesAddTheConditionalMomentsOfTheTextbook) {
     }
 }
 
+TEST(EmCaseStep, APatternMetAgainUnderAnotherMatrixIsSweptAgain) {
+    // The cases of a pattern share the sweep of its block while the matrix stays the same; the
+    // next pass's matrix (or another call's) must not find the blocks of the last one. Each
+    // matrix follows the one before it with the same missing pattern, and every result is the
+    // textbook's for its own matrix.
+    std::vector<double> wider = kCovariance;
+    wider[packedIndex(3, 3)] *= 1.5;  // a present variable's variance
+    std::vector<double> linked = kCovariance;
+    linked[packedIndex(4, 1)] = -linked[packedIndex(4, 1)];  // a missing-by-present covariance
+    const std::vector<double> x = {kMissing, 1.0, -0.5, 2.0};
+    const std::vector<double> mu = {0.15, -0.35, 0.05, 0.6};
+    const std::vector<double>* const matrices[] = {&kCovariance, &wider, &kCovariance, &linked,
+                                                   &linked};
+    for (const std::vector<double>* matrix : matrices) {
+        StepArrays s(*matrix, kN);
+        s.means = mu;
+        s.step(x);
+        const Conditional c = conditionalMoments(x, mu, *matrix);
+        EXPECT_NEAR(s.logLikelihood,
+                    -kLogRootTwoPi * c.k - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12);
+        for (int i = 0; i < kN; ++i) {
+            EXPECT_NEAR(s.completed[i], c.completed[i], 1e-13);
+            for (int j = 0; j <= i; ++j)
+                EXPECT_NEAR(s.momentSums[packedIndex(i + 1, j + 1)],
+                            c.completed[i] * c.completed[j] + c.covariance[i * kN + j], 1e-12)
+                    << "element " << i + 1 << "," << j + 1;
+        }
+    }
+}
+
 TEST(EmCaseStep, ModelsWeighTheCaseAndItsMoments) {
     const std::vector<double> x = {2.5, kMissing, -1.5, 1.0};
     const std::vector<double> mu = {0.0, 0.0, 0.0, 0.0};

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "kernel/core/settings.h"
 #include "kernel/core/memory.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/matrix_file/matrix_file.h"
 #include "kernel/output/output.h"
 #include "module/command_codes.h"
@@ -188,6 +191,22 @@ ModelChoice modelOf(const EmOptions& o) {
     return s;
 }
 
+// The t model with 4 degrees of freedom, and the contaminated normal model with e = 0.1 and
+// l = 0.3, on the other options of o.
+EmOptions withTModel(EmOptions o) {
+    o.distributionGiven = 1;
+    o.nu = 4.0;
+    return o;
+}
+
+EmOptions withContamination(EmOptions o) {
+    o.distributionGiven = 1;
+    o.normalGiven = 1;
+    o.epsilon = 0.1;
+    o.lambda = 0.3;
+    return o;
+}
+
 struct EmRun {
     std::vector<double> means;   // WorkA after the call
     std::vector<double> result;  // ResultMatrix
@@ -292,13 +311,7 @@ TEST(EstimateEm, AgreesWithTheTextbookEmPassByPassUnderEveryModel) {
         const char* fault;
         EmOptions options;
     };
-    EmOptions normal, t, contaminated;
-    t.distributionGiven = 1;
-    t.nu = 4.0;
-    contaminated.distributionGiven = 1;
-    contaminated.normalGiven = 1;
-    contaminated.epsilon = 0.1;
-    contaminated.lambda = 0.3;
+    const EmOptions normal, t = withTModel(normal), contaminated = withContamination(normal);
     const Case cases[] = {
         {"normal E- and M-steps, W - 1 divisor", normal},
         {"t weights in every moment, W the weight sum", t},
@@ -1010,6 +1023,72 @@ TEST(EstimateEm, NoRecordsWithoutAFinalPass) {
     EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModule, kModuleMsgEmIterationLimit));
     const auto saved = fileLines(target);
     EXPECT_LE(saved.size(), 1u) << "at most the header";
+}
+
+// ----- the same bits on every thread count -----
+
+// Everything a run prints or leaves, as bits: the means, the matrix, the history's cells and
+// Little's test.
+std::vector<std::uint64_t> bitsOfRun(const EmRun& r) {
+    std::vector<std::uint64_t> bits;
+    auto add = [&](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        bits.push_back(b);
+    };
+    for (double x : r.means) add(x);
+    for (double x : r.result) add(x);
+    if (const Table* h = historyTable(r.printed))
+        for (const Row& row : *h)
+            for (const Json& cell : row) add(cell.asNumber());
+    for (const Message& m : messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest))
+        for (double x : m.doubles) add(x);
+    return bits;
+}
+
+TEST(EstimateEm, EveryThreadCountGivesTheSameBits) {
+    // More cases than one round of the pass holds (65,536), so that the pass runs in several
+    // rounds of parts; a case with one present value and one with none among them.
+    const int n = 3;
+    const Data data = mixedData(70000, n, 23);
+    struct Case {
+        const char* what;
+        EmOptions options;
+    };
+    EmOptions normal, quiet;
+    normal.iterations = 3;
+    normal.convergence = 1.0e-300;  // the limit: passes 1 to 4, no final pass
+    const EmOptions t = withTModel(normal), contaminated = withContamination(normal);
+    quiet.printLevel = 2;  // converges; the final pass runs in parts (no outlier lines)
+    const Case cases[] = {
+        {"normal model", normal},
+        {"t model", t},
+        {"contaminated normal model", contaminated},
+        {"converged, with the final pass in parts", quiet},
+    };
+    orv::kernel::cancelSave();  // a SAVE another test left pending would take the final pass
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> first;
+        for (int threads : {1, 2, 8, 15}) {
+            SCOPED_TRACE(threads);
+            orv::kernel::setPoolThreads(threads);
+            const EmRun r = runEm(data, n, c.options);
+            orv::kernel::setPoolThreads(0);
+            ASSERT_EQ(r.pendingError, 0);
+            ASSERT_FALSE(messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest).empty());
+            const std::vector<std::uint64_t> bits = bitsOfRun(r);
+            if (first.empty()) {
+                first = bits;
+                // And the estimates are EM's: the textbook passes to 1e-8.
+                if (c.options.convergence < 1e-100)
+                    expectEstimatesNear(r, referenceAfter(data, n, modelOf(c.options), 4), n,
+                                        1e-8);
+                continue;
+            }
+            EXPECT_EQ(bits, first);
+        }
+    }
 }
 
 }  // namespace

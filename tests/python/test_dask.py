@@ -189,7 +189,6 @@ def test_an_unknown_column_is_refused_before_anything_runs():
     lambda d: orv.dask.corr(d, weight="C"),
     lambda d: orv.dask.corr(d, missing="pairwise", frequency="C"),
     lambda d: orv.dask.describe(d),
-    lambda d: orv.dask.mcar_test(d),
 ])
 def test_what_is_not_built_says_so_and_what_to_do(call):
     ddf = even(frame(rows=20).drop(columns=["F", "G"]), 2)
@@ -302,3 +301,127 @@ def test_a_failed_partition_raises_after_every_partition_has_stopped(client, tmp
     with pytest.raises(orv.dask.PartitionError, match="partition 1"):
         orv.dask.corr(ddf)
     assert marker.exists()
+
+
+# ----- EM as rounds over the partitions -----
+
+def em_frame(rows=900, seed=21):
+    """Correlated columns far from 0 (the centring by the starting means matters), 5-15 %
+    missing in three of them, a case with one value and a case with none."""
+    rng = np.random.default_rng(seed)
+    mix = np.array([[1, 0.5, 0.2, 0], [0, 1, 0.3, 0.1], [0, 0, 1, 0.4], [0, 0, 0, 1]])
+    df = pd.DataFrame(rng.normal(size=(rows, 4)) @ mix + [1e4, -3, 0.5, 100],
+                      columns=list("ABCD"))
+    for column, share in zip("BCD", [0.05, 0.1, 0.15]):
+        df.loc[rng.random(rows) < share, column] = np.nan
+    df.loc[5, ["A", "B", "C"]] = np.nan
+    df.loc[9, :] = np.nan
+    return df
+
+
+def one_process_em(df, options):
+    """The means, the matrix, the history and Little's test of the EM command on the whole
+    frame in one process (options: the command word and its EM options)."""
+    s = orv.Session()
+    try:
+        s.use(df)
+        s.run("PRINT EXTENDED")
+        result = s.run("%s A B C D / EM %s" % (options["command"], options["words"]))
+    finally:
+        s.close()
+    means, matrix = result.matrices[:2]
+    assert means.attrs["statistic"] == "means"
+    test = next(m for m in result.messages if (m.catalog, m.number) == (6, 44))
+    return means, matrix, result.tables[0], test
+
+
+EM_RUNS = [
+    # (orv.dask.em's arguments, the command in one process)
+    ({}, {"command": "COVARIANCE", "words": ""}),
+    ({"model": ("t", 4), "method": "pearson"}, {"command": "PEARSON", "words": "T 4"}),
+    ({"model": ("normal", 0.1, 0.3), "iterations": 3, "convergence": 1e-12, "ml": True,
+      "method": "sscp"},
+     {"command": "SSCP", "words": "NORMAL 0.1 0.3 ITER 3 CONVERGENCE 0.000000000001 ML"}),
+]
+
+
+@pytest.mark.parametrize("sizes", [[900], [300, 0, 350, 250], [100, 200, 0, 150, 150, 100, 200]])
+@pytest.mark.parametrize("kwargs,options", EM_RUNS)
+def test_em_rounds_give_the_bits_of_one_process(client, sizes, kwargs, options):
+    df = em_frame()
+    ours = orv.dask.em(partitioned(df, sizes), **kwargs)
+    means, matrix, history, test = one_process_em(df, options)
+    # The means, the matrix (lower triangle, as printed) and the history to the bit.
+    assert ours.means.to_numpy().tobytes() == means.to_numpy(dtype=float)[0].tobytes()
+    lower = np.tril_indices(4)
+    assert ours.matrix.to_numpy()[lower].tobytes() == matrix.to_numpy(dtype=float)[lower].tobytes()
+    assert list(ours.history["pass"]) == list(history.iloc[:, 1])
+    assert ours.history["change"].to_numpy().tobytes() == \
+        history.iloc[:, 2].to_numpy(dtype=float).tobytes()
+    assert ours.history["minus_two_log_l"].to_numpy().tobytes() == \
+        history.iloc[:, 3].to_numpy(dtype=float).tobytes()
+    assert ours.converged == (kwargs.get("iterations") is None)
+    # Little's test too: its pattern sums are exact on both sides.
+    statistic, p = test.doubles
+    assert (ours.mcar.statistic, ours.mcar.df, ours.mcar.p) == (statistic, test.integer, p)
+
+
+@pytest.mark.parametrize("em", [True, {"t": 4, "iter": 30}])
+def test_mcar_test_is_the_one_of_the_em_rounds_and_of_one_process(client, em):
+    df = em_frame(seed=4)
+    ddf = partitioned(df, [450, 0, 450])
+    ours = orv.dask.mcar_test(ddf, em=em)
+    model = ("t", 4) if em is not True else None
+    assert ours == orv.dask.em(ddf, model=model, iterations=30 if model else 20).mcar
+    assert ours == orv.mcar_test(df, em=em)
+
+
+@pytest.mark.parametrize("df,error,message", [
+    (pd.DataFrame({"A": [1.0, 2, 3, 4], "B": [np.nan] * 4}), ValueError,
+     "B: the variable has no value"),
+    (pd.DataFrame({"A": [1.0, np.nan, 3, 4], "B": [np.nan, 2, np.nan, 5]}), ValueError,
+     "at least two complete cases"),
+    # One process scales such a variable by a power of two before EM; a cluster refuses it.
+    (pd.DataFrame({"A": [1.0, 2, 3, 4], "B": [1e90, 2e90, np.nan, 3e90]}),
+     orv.dask.PartitionError, "B holds values beyond 2"),
+])
+def test_em_that_cannot_start_says_why(client, df, error, message):
+    with pytest.raises(error, match=message):
+        orv.dask.em(even(df, 2))
+
+
+def _kill_worker_at_call(counter, marker, nth):
+    """An identity on partitions that ends its worker's process once, at about the nth call
+    over all rounds (so in one of EM's passes, not in its first round)."""
+    def identity(part):
+        try:
+            distributed.get_worker()
+        except ValueError:
+            return part
+        fd = os.open(counter, os.O_CREAT | os.O_APPEND | os.O_WRONLY)
+        os.write(fd, b".")
+        os.close(fd)
+        if os.path.getsize(counter) < nth:
+            return part
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return part
+        os.close(fd)
+        os._exit(1)
+    return identity
+
+
+def test_a_worker_killed_in_an_em_pass_changes_nothing(client, tmp_path):
+    df = em_frame()
+    expected = orv.dask.em(even(df, 4))
+    # 4 partitions a round: the 10th call is in the third round, the second pass.
+    ddf = even(df, 4).map_partitions(
+        _kill_worker_at_call(str(tmp_path / "calls"), str(tmp_path / "killed"), 10),
+        meta=df.iloc[:0])
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        ours = pool.submit(orv.dask.em, ddf).result(timeout=120)
+    assert (tmp_path / "killed").exists()
+    assert ours.matrix.to_numpy().tobytes() == expected.matrix.to_numpy().tobytes()
+    assert ours.history.equals(expected.history)
+    assert ours.mcar == expected.mcar
