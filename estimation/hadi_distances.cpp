@@ -444,4 +444,51 @@ Extremes scanAllCases(HadiSearch& s, Admit rule, bool fresh) {
     return scanAllCasesOver(s, admittedMask(s, rule), fresh);
 }
 
+// The blocks of eight cases of distancesOfColumns from k on, V > 0 variables all admitted (the
+// kernel of scanBlocks), else any; returns the first case past the blocks.
+template <int V>
+ORV_ALWAYS_INLINE std::int64_t columnBlocks(const HadiSearch& view, const double* mask,
+                                            std::int64_t k, std::int64_t first, std::int64_t last,
+                                            double* out) {
+    Lanes4 deviation[V == 0 ? 2 * kMaxScratchVariables : 1];
+    for (; k + kDistanceLanes <= last; k += kDistanceLanes) {
+        if constexpr (V > 0) {
+            Lanes4 low, high;
+            distancesOfCases8Fixed<V>(view, k, out + (k - first), low, high);
+        } else {
+            deviationsOfCases<2>(view, mask, k, deviation);
+            formDistances<2>(view, deviation, out + (k - first));
+        }
+    }
+    return k;
+}
+
+ORV_WIDER_VECTORS
+void distancesOfColumns(const HadiSearch& s, const double* mask, const double* columns,
+                        std::int64_t stride, std::int64_t first, std::int64_t last, double* out) {
+    HadiSearch view = s;  // the kernels read the cases as a CaseMatrix
+    view.cases = columns;
+    view.capacity = static_cast<int>(stride);
+    std::int64_t k = first;
+    if (s.v <= kMaxScratchVariables) {
+        bool allAdmitted = true;
+        for (int i = 0; i < s.v; ++i) allAdmitted &= mask[i] == 1.0;
+        switch (allAdmitted && s.v <= kMaxUnrolledVariables ? s.v : 0) {
+            case 1: k = columnBlocks<1>(view, mask, k, first, last, out); break;
+            case 2: k = columnBlocks<2>(view, mask, k, first, last, out); break;
+            case 3: k = columnBlocks<3>(view, mask, k, first, last, out); break;
+            case 4: k = columnBlocks<4>(view, mask, k, first, last, out); break;
+            case 5: k = columnBlocks<5>(view, mask, k, first, last, out); break;
+            case 6: k = columnBlocks<6>(view, mask, k, first, last, out); break;
+            case 7: k = columnBlocks<7>(view, mask, k, first, last, out); break;
+            case 8: k = columnBlocks<8>(view, mask, k, first, last, out); break;
+            default: k = columnBlocks<0>(view, mask, k, first, last, out); break;
+        }
+    }
+    double caseDeviation[kMaxScratchVariables];
+    double* deviation = s.v <= kMaxScratchVariables ? caseDeviation : s.spare;
+    for (; k < last; ++k)
+        out[k - first] = formDistanceOfRow(view, mask, columns + k, stride, deviation);
+}
+
 }  // namespace orv::hadi_search

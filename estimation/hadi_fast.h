@@ -95,6 +95,12 @@ double distanceAt(const HadiSearch& s, int position);
 // whether one of them is not a number.
 void computeDistances(HadiSearch& s, Admit rule);
 
+// The distances of the cases [first, last) of a column-major copy of some cases (variable i of
+// case k at columns[i stride + k]) into out[0, last - first), by the operations a full pass
+// gives each case (so the same bits).
+void distancesOfColumns(const HadiSearch& s, const double* mask, const double* columns,
+                        std::int64_t stride, std::int64_t first, std::int64_t last, double* out);
+
 // Cases kept at each end of the growth's distance pass: a growth step swaps this few cases
 // across the subset's edge (on 10,000 x 5, 93 % of the steps swap none and 99.6 % at most six).
 constexpr int kExtremesKept = 8;

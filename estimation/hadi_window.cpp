@@ -54,6 +54,14 @@ constexpr std::int64_t kRunMargin = kExtremesKept + 2;
 // The distances the runs since a reference may recompute, in full passes, before the next one.
 constexpr std::int64_t kRunPassesPerReference = 2;
 
+// The band's half width in ranks for n cases.
+std::int64_t bandHalf(std::int64_t n) {
+    return std::max<std::int64_t>(kMinBandHalf, n / kBandFraction);
+}
+// The band is copied in rank order (GrowthWindow::bandColumns) when it holds at most this many
+// half widths (a band of about two of them is the rule).
+constexpr std::int64_t kBandCopyFactor = 8;
+
 struct GrowthWindow {
     void* block = nullptr;
     bool valid = false;    // a reference is in use
@@ -76,6 +84,13 @@ struct GrowthWindow {
     double* keptCentre = nullptr;  // v: the present fit while WorkF is brought up to date
     double* keptPacked = nullptr;  // packedSize(v)
     std::pair<double, int>* ranked = nullptr;  // n: (reference distance, 0-based case) by rank
+    // The band's cases in rank order, column by column (variable i of rank bandStart + k at
+    // bandColumns[i bandCapacity + k]), when the band fits: a run then reads them in sequence,
+    // eight cases a vector pass, instead of one case at a time from all over the cases.
+    std::int64_t bandCapacity = 0;
+    bool bandCopied = false;
+    double* bandColumns = nullptr;  // v x bandCapacity
+    double* runDistance = nullptr;  // bandCapacity: the distances of a run, by rank
 };
 
 GrowthWindow gWindow;
@@ -89,7 +104,9 @@ void startWindow(HadiSearch& s) {
     const std::size_t v = static_cast<std::size_t>(s.v);
     const std::size_t packed = packedSize(s.v);
     const std::size_t n = static_cast<std::size_t>(s.n);
-    const std::size_t doubles = 5 * v + 2 * packed;
+    const std::size_t capacity = std::min<std::size_t>(
+        n, kBandCopyFactor * static_cast<std::size_t>(bandHalf(s.n)));
+    const std::size_t doubles = 5 * v + 2 * packed + (v + 1) * capacity;
     const std::size_t bytes = doubles * sizeof(double) + n * sizeof(std::pair<double, int>);
     if (!reallocate_mem_ex(&g.block, bytes, 1, kModuleNumber)) return;
     double* d = static_cast<double*>(g.block);
@@ -100,6 +117,9 @@ void startWindow(HadiSearch& s) {
     g.keptCentre = d + 4 * v;
     g.heldPacked = d + 5 * v;
     g.keptPacked = d + 5 * v + packed;
+    g.bandCapacity = static_cast<std::int64_t>(capacity);
+    g.bandColumns = d + 5 * v + 2 * packed;
+    g.runDistance = g.bandColumns + v * capacity;
     g.ranked = reinterpret_cast<std::pair<double, int>*>(d + doubles);
     s.window = &g;
 }
@@ -248,7 +268,7 @@ bool referenceMatrices(const HadiSearch& s, GrowthWindow& g, const double* mask)
 // the edge at rank m (none past the first or the last case).
 void bandLimits(const HadiSearch& s, GrowthWindow& g, std::int64_t m, double& low, double& high) {
     const std::int64_t n = s.n;
-    const std::int64_t half = std::max<std::int64_t>(kMinBandHalf, n / kBandFraction);
+    const std::int64_t half = bandHalf(n);
     auto* ranked = g.ranked;
     // Every case of a small search; else cases spread by a multiplicative hash, which no period
     // of the file (every 20th case an outlier, say) follows.
@@ -266,6 +286,18 @@ void bandLimits(const HadiSearch& s, GrowthWindow& g, std::int64_t m, double& lo
     high = m + half >= n ? HUGE_VAL : quantile(m + half);
 }
 
+// The band's cases in rank order into bandColumns, when they fit.
+void copyBand(const HadiSearch& s, GrowthWindow& g) {
+    const std::int64_t size = g.bandEnd - g.bandStart;
+    g.bandCopied = size <= g.bandCapacity;
+    if (!g.bandCopied) return;
+    for (std::int64_t k = 0; k < size; ++k) {
+        const double* row = s.rows + g.ranked[g.bandStart + k].second * s.caseStride;
+        for (int i = 0; i < s.v; ++i)
+            g.bandColumns[i * g.bandCapacity + k] = row[i * s.variableStride];
+    }
+}
+
 // The band: the cases between the limits of bandLimits. One pass counts the cases before it
 // (their ranks) and gathers the band, which alone is sorted. False when a distance is not
 // finite, or the subset is not the first m ranks.
@@ -274,29 +306,30 @@ bool rankBand(const HadiSearch& s, GrowthWindow& g, std::int64_t m) {
     bandLimits(s, g, m, low, high);
     auto* ranked = g.ranked;
     std::int64_t before = 0, inBand = 0;
+    bool finite = true;
     bool consistent = true;  // before the band every case is in the subset, past it none
+    // Without a branch on the distances, which fall before, in and past the band in no order:
+    // every case is written at the band's next place, which only a case in the band takes.
     for (std::int64_t w = 0; w < s.n; ++w) {
         const double d = s.distance[w];
-        if (!std::isfinite(d)) return false;
+        finite &= std::isfinite(d);
         const bool member = s.positionOf[w] < m;
-        if (d < low) {
-            ++before;
-            consistent &= member;
-        } else if (d > high) {
-            consistent &= !member;
-        } else {
-            ranked[inBand++] = {d, static_cast<int>(w)};
-        }
+        const bool below = d<low, above = d> high;
+        before += below;
+        consistent &= (!below || member) & (!above || !member);
+        ranked[inBand] = {d, static_cast<int>(w)};
+        inBand += !below & !above;
     }
     // The runs rest on the subset being the first m ranks: cases tied with the edge may be
     // ranked otherwise than the selection took them.
-    if (!consistent) return false;
+    if (!finite || !consistent) return false;
     std::copy_backward(ranked, ranked + inBand, ranked + before + inBand);
     g.bandStart = before;
     g.bandEnd = before + inBand;
     std::sort(ranked + g.bandStart, ranked + g.bandEnd);
     for (std::int64_t k = g.bandStart; k < g.bandEnd; ++k)
         if ((s.positionOf[ranked[k].second] < m) != (k < m)) return false;
+    copyBand(s, g);
     return true;
 }
 
@@ -435,13 +468,18 @@ bool rankRun(HadiSearch& s, const double* mask, const DistanceBounds& bounds, st
     // before it; past it every case is out, at least lowOf of the rank after it.
     e.insideSeed = std::max(s.insideSeed, bounds.highOf(ranked[a - 1].first));
     e.outsideSeed = std::min(s.outsideSeed, bounds.lowOf(ranked[z + 1].first));
+    const GrowthWindow& g = *s.window;
+    if (g.bandCopied)
+        distancesOfColumns(s, mask, g.bandColumns, g.bandCapacity, a - g.bandStart,
+                           z + 1 - g.bandStart, g.runDistance);
     double caseDeviation[kMaxWindowVariables];
     const long long selected = s.selected;
     bool finite = true;
     for (std::int64_t k = a; k <= z; ++k) {
         const int w = ranked[k].second;
-        const double d = formDistanceOfRow(s, mask, s.rows + w * s.caseStride, s.variableStride,
-                                           caseDeviation);
+        const double d = g.bandCopied ? g.runDistance[k - a]
+                                      : formDistanceOfRow(s, mask, s.rows + w * s.caseStride,
+                                                          s.variableStride, caseDeviation);
         s.distance[w] = d;
         finite &= d - d == 0.0;
         rankCaseInAnyOrder(e, d, w, s.positionOf[w] < selected);

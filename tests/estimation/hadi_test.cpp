@@ -1108,6 +1108,8 @@ TEST(HadiFast, RunAboutTheEdgeGivesTheDirectSearch) {
     const Case cases[] = {
         {"FarCasesLeftOutThatCrossTheEdge", correlatedNormal(4000, 3, 20, 6.0, 21)},
         {"RoundingsOfIllConditionedDistancesNotInTheBounds", nearlyCollinear(2500, 22)},
+        // More variables than the run's unrolled kernels take: its general vector kernel.
+        {"RunOfAWideListFormedOtherwise", correlatedNormal(2600, 10, 20, 6.0, 23)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
