@@ -34,7 +34,8 @@
 // the final estimates are in hadi_estimates.cpp, the growth's moments from exact sums in
 // hadi_exact_moments.cpp, the distance kernels in hadi_distances.cpp, the orderings and the
 // selection from the extremes of a pass in hadi_ordering.cpp and the window of the growth about
-// the subset's edge in hadi_window.cpp (what they hand each other: hadi_fast.h).
+// the subset's edge in hadi_window.cpp and hadi_window_reference.cpp (what they hand each
+// other: hadi_fast.h).
 #include "estimation/hadi.h"
 
 #include <algorithm>

@@ -3,7 +3,8 @@
 // (hadi_estimates.cpp), the growth's moments from exact sums (hadi_exact_moments.cpp), the
 // distance kernels and the growth's distance pass (hadi_distances.cpp), the orderings and the
 // selection from the extremes of a pass (hadi_ordering.cpp) and the growth's window about the
-// subset's edge (hadi_window.cpp). Private to them: the tests' direct search includes only
+// subset's edge (hadi_window.cpp, its references hadi_window_reference.cpp, their state
+// hadi_window.h). Private to them: the tests' direct search includes only
 // hadi_search.h, and defines its own routines of some of these names.
 #ifndef ORV_ESTIMATION_HADI_FAST_H
 #define ORV_ESTIMATION_HADI_FAST_H
