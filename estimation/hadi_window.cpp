@@ -62,7 +62,9 @@ void startWindow(HadiSearch& s) {
     const std::size_t capacity = std::min<std::size_t>(
         n, kBandCopyFactor * static_cast<std::size_t>(bandHalf(s.n)));
     const std::size_t doubles = 6 * v + 2 * packed + (v + 1) * capacity;
-    const std::size_t bytes = doubles * sizeof(double) + n * sizeof(std::pair<double, int>);
+    const std::size_t pairs = n + capacity;
+    const std::size_t bytes = doubles * sizeof(double) + pairs * sizeof(std::pair<double, int>) +
+                              (capacity + 1) * sizeof(int);
     if (!reallocate_mem_ex(&g.block, bytes, 1, kModuleNumber)) return;
     double* d = static_cast<double*>(g.block);
     g.outer.centre = d;
@@ -77,6 +79,8 @@ void startWindow(HadiSearch& s) {
     g.bandColumns = d + 6 * v + 2 * packed;
     g.runDistance = g.bandColumns + v * capacity;
     g.ranked = reinterpret_cast<std::pair<double, int>*>(d + doubles);
+    g.sortRoom = g.ranked + n;
+    g.bucketStart = reinterpret_cast<int*>(g.sortRoom + capacity);
     s.window = &g;
 }
 

@@ -84,6 +84,9 @@ struct GrowthWindow {
     bool bandCopied = false;
     double* bandColumns = nullptr;  // v x bandCapacity
     double* runDistance = nullptr;  // bandCapacity: the distances of a run, by rank
+    // Room for sorting the band by buckets (see sortBand): bandCapacity pairs and counts.
+    std::pair<double, int>* sortRoom = nullptr;
+    int* bucketStart = nullptr;  // bandCapacity + 1
 };
 
 // Bounds of the computed distance of a case at the present fit from its computed reference
@@ -114,6 +117,9 @@ bool distanceBounds(const HadiSearch& s, const GrowthWindow& g, const ReferenceF
 // After a full pass whose m closest cases are positions 1..m: the present fit becomes the
 // reference, when its inverse is positive definite and well enough conditioned for the bounds.
 void startReference(HadiSearch& s, const double* mask, std::int64_t m);
+// The band's pairs (reference distance, case), all distances finite, sorted as std::sort sorts
+// them.
+void sortBand(GrowthWindow& g);
 // After a step that measured the whole band: the band sorted anew and the present fit its
 // reference (or the window given up).
 void measureBandAgain(HadiSearch& s, GrowthWindow& g, std::int64_t m);

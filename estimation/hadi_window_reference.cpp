@@ -157,6 +157,46 @@ void bandLimits(const HadiSearch& s, GrowthWindow& g, std::int64_t m, double& lo
     high = m + half >= n ? HUGE_VAL : quantile(m + half);
 }
 
+// Buckets of a band sort hold about one case each; past this many in one (distances far from
+// evenly spread) the band is sorted by comparisons alone.
+constexpr int kMostInABucket = 32;
+
+// The band's pairs (finite distance, case) in increasing order, as std::sort orders them: by
+// buckets of equal widths of distance, in which an insertion sort then orders the few pairs of
+// each (a bucket's number only rises with the distance, so no pair crosses a bucket's border).
+// The band is sorted once at every reference, and mostly there are a few thousand cases in it.
+void sortBand(GrowthWindow& g) {
+    std::pair<double, int>* pair = g.ranked + g.bandStart;
+    const std::int64_t count = g.bandEnd - g.bandStart;
+    if (count > g.bandCapacity || count < 2) return std::sort(pair, pair + count);
+    double low = pair[0].first, high = low;
+    for (std::int64_t k = 1; k < count; ++k) {
+        low = std::min(low, pair[k].first);
+        high = std::max(high, pair[k].first);
+    }
+    const double scale = high > low ? (count - 1) / (high - low) : 0.0;
+    const auto bucketOf = [&](double d) {
+        return static_cast<int>(std::min<double>((d - low) * scale, count - 1));
+    };
+    int* start = g.bucketStart;
+    std::fill(start, start + count + 1, 0);
+    for (std::int64_t k = 0; k < count; ++k) ++start[bucketOf(pair[k].first) + 1];
+    int most = 0;
+    for (std::int64_t b = 0; b < count; ++b) {
+        most = std::max(most, start[b + 1]);
+        start[b + 1] += start[b];
+    }
+    if (most > kMostInABucket) return std::sort(pair, pair + count);
+    std::pair<double, int>* room = g.sortRoom;
+    for (std::int64_t k = 0; k < count; ++k) room[start[bucketOf(pair[k].first)]++] = pair[k];
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::pair<double, int> p = room[k];
+        std::int64_t j = k;
+        for (; j > 0 && p < pair[j - 1]; --j) pair[j] = pair[j - 1];
+        pair[j] = p;
+    }
+}
+
 // The band's cases in rank order into bandColumns, when they fit.
 void copyBand(const HadiSearch& s, GrowthWindow& g) {
     const std::int64_t size = g.bandEnd - g.bandStart;
@@ -199,7 +239,7 @@ bool rankBand(const HadiSearch& s, GrowthWindow& g, std::int64_t m) {
     g.bandHigh = high;
     g.bandStart = before;
     g.bandEnd = before + inBand;
-    std::sort(ranked + g.bandStart, ranked + g.bandEnd);
+    sortBand(g);
     for (std::int64_t k = g.bandStart; k < g.bandEnd; ++k)
         if ((s.positionOf[ranked[k].second] < m) != (k < m)) return false;
     copyBand(s, g);
@@ -262,7 +302,7 @@ void measureBandAgain(HadiSearch& s, GrowthWindow& g, std::int64_t m) {
     std::pair<double, int>* ranked = g.ranked;
     for (std::int64_t k = g.bandStart; k < g.bandEnd; ++k)
         ranked[k].first = g.runDistance[k - g.bandStart];
-    std::sort(ranked + g.bandStart, ranked + g.bandEnd);
+    sortBand(g);
     g.valid = false;
     for (std::int64_t k = g.bandStart; k < g.bandEnd; ++k)
         if ((s.positionOf[ranked[k].second] < m) != (k < m)) return;
