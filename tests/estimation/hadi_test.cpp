@@ -1113,7 +1113,8 @@ TEST(HadiFast, RunAboutTheEdgeGivesTheDirectSearch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        for (long poll : {0L, c.data.n / 3L, c.data.n * 3L / 4L}) {
+        // An early poll stops the search soon after the band's first references of its own.
+        for (long poll : {0L, c.data.n / 40L, c.data.n / 3L, c.data.n * 3L / 4L}) {
             SCOPED_TRACE(poll == 0 ? std::string("to the end")
                                    : "interrupt at poll " + std::to_string(poll));
             orv::kernel::scheduleInterrupt(poll);
