@@ -1108,10 +1108,13 @@ TEST(HadiFast, RunAboutTheEdgeGivesTheDirectSearch) {
     const Case cases[] = {
         {"FarCasesLeftOutThatCrossTheEdge", correlatedNormal(4000, 3, 20, 6.0, 21)},
         {"RoundingsOfIllConditionedDistancesNotInTheBounds", nearlyCollinear(2500, 22)},
+        // More variables than the run's unrolled kernels take: its general vector kernel.
+        {"RunOfAWideListFormedOtherwise", correlatedNormal(2600, 10, 20, 6.0, 23)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        for (long poll : {0L, c.data.n / 3L, c.data.n * 3L / 4L}) {
+        // An early poll stops the search soon after the band's first references of its own.
+        for (long poll : {0L, c.data.n / 40L, c.data.n / 3L, c.data.n * 3L / 4L}) {
             SCOPED_TRACE(poll == 0 ? std::string("to the end")
                                    : "interrupt at poll " + std::to_string(poll));
             orv::kernel::scheduleInterrupt(poll);
