@@ -33,6 +33,7 @@
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
 #include "measures/exact_chunk.h"
+#include "measures/exact_distances.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -1517,6 +1518,34 @@ void finishExactPairs(int code, const PairArrays& s, double missing) {
     for (int i = 1; i <= s.nvar; ++i) s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
 }
 
+
+// ----- distances, exact (measures/exact_distances.cpp) --------------------------------------
+
+bool gExactDistances = false;  // the by-group's distance pass keeps exact sums
+
+DistanceBlock distanceBlock(const BlockLayout& b, int rows) {
+    return DistanceBlock{b.caseMatrix, b.capacity, rows, b.nvar, b.hasFrequency, b.missing};
+}
+
+// The rows of a block from `first` (1-based) on.
+BlockLayout restOf(const BlockLayout& b, int first) {
+    BlockLayout rest = b;
+    rest.caseMatrix += first - 1;
+    return rest;
+}
+
+// True when the running sums take the block's rows from the handover's row on, on its scale
+// (the exact sums could not hold that case); false when the exact pass is done with the block.
+bool handedToRunningSums(DistanceStep step, const DistanceHandover& handover) {
+    if (step != DistanceStep::HandedOver) return false;
+    gExactDistances = false;
+    gScales.reset(1);
+    gScales.exponent[0] = handover.exponent;
+    gScales.set[0] = handover.anyValue ? 1 : 0;
+    gScales.any = handover.exponent != 0;
+    return true;
+}
+
 }  // namespace
 
 void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* meanVector,
@@ -1533,7 +1562,15 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
         gScaledSscp.clear();
         gExact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+        gExactDistances = StartExactDistances(measureCode, 0, nvar, block.hasWeight);
     }
+    DistanceHandover handover;
+    if (gExactDistances &&
+        !handedToRunningSums(AccumulateExactDistances(distanceBlock(block, rows),
+                                                      isFinalBlock(blockState), resultMatrix,
+                                                      meanVector, auxMatrix, handover),
+                             handover))
+        return;
     if (gExact.mode != ExactMode::Off) {
         if (!accumulateExact(measureCode, resultMatrix, meanVector, auxMatrix, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
@@ -1542,8 +1579,9 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
             finishExact(measureCode, resultMatrix, meanVector, auxMatrix, nvar, missing);
             return;
         }
-    } else if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix, block,
-                                        rows)) {
+    } else if (!accumulateListwiseBlock(measureCode, resultMatrix, meanVector, auxMatrix,
+                                        restOf(block, handover.fromRow),
+                                        rows - handover.fromRow + 1)) {
         return;
     }
     if (!isFinalBlock(blockState)) return;
@@ -1617,7 +1655,15 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
         gScales.reset(isDistance(measureCode) ? 1 : nvar);
         gExactPairs.mode =
             startExactPairwise(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+        gExactDistances = StartExactDistances(measureCode, 1, nvar, block.hasWeight);
     }
+    DistanceHandover handover;
+    if (gExactDistances &&
+        !handedToRunningSums(AccumulateExactPairDistances(distanceBlock(block, rows),
+                                                          isFinalBlock(blockState), resultMatrix,
+                                                          pairMeans, auxMatrix, npack, handover),
+                             handover))
+        return;
     if (gExactPairs.mode != ExactMode::Off) {
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
@@ -1625,7 +1671,8 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
             finishExactPairs(measureCode, pairs, missing);
             return;
         }
-    } else if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) {
+    } else if (!accumulatePairwiseBlock(measureCode, pairs, restOf(block, handover.fromRow),
+                                        rows - handover.fromRow + 1)) {
         return;
     }
     if (!isFinalBlock(blockState)) return;

@@ -1,0 +1,395 @@
+// Tests of the exact distances (EUCLIDEAN, CITY, QSK, BC of cases without a weight, LISTWISE and
+// PAIRWISE): each element must be the exact value of the doubles read rounded once (EUCLIDEAN:
+// within 1 ulp after its root), also about a large offset where plain running sums lose digits;
+// frequencies count as repeated cases to the bit; the same bits whatever the blocks and threads;
+// the state's merge and byte form; the running sums that take over where exact sums cannot hold
+// the values; and the undefined elements.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/core/constants.h"
+#include "kernel/core/thread_pool.h"
+#include "measures/distance_state.h"
+#include "module/command_codes.h"
+#include "tests/measures/moment_blocks.h"
+#include "tests/support/json_output_test.h"
+
+namespace {
+
+using orv::kernel::kMissingCode;
+using namespace orv::test;
+
+constexpr int kDistanceCodes[] = {kCommandEuclidean, kCommandCity, kCommandQsk, kCommandBrayCurtis};
+
+std::string nameOf(int code) {
+    switch (code) {
+        case kCommandEuclidean: return "EUCLIDEAN";
+        case kCommandCity: return "CITY";
+        case kCommandQsk: return "QSK";
+        default: return "BC";
+    }
+}
+
+class ExactDistances : public orv::test::JsonOutputTest {
+protected:
+    void TearDown() override {
+        orv::kernel::setPoolThreads(0);
+        JsonOutputTest::TearDown();
+    }
+};
+
+// One run of a distance: the matrix, the pair counts (LISTWISE: N in every pair) and the sums of
+// QSK and BC ((a, b): of a over the cases of pair (a, b); LISTWISE: over all cases).
+struct DistanceRun {
+    std::vector<double> result, counts;
+    std::vector<std::vector<double>> sums;
+};
+
+DistanceRun runDistance(const Columns& d, int code, bool pairwise, int blockRows,
+                        const std::vector<double>* frequency = nullptr) {
+    const int nvar = d.nvar();
+    DistanceRun run;
+    run.sums.assign(static_cast<std::size_t>(nvar), std::vector<double>(nvar, 0.0));
+    if (pairwise) {
+        const PairSums s = accumulatePairwise(d, code, blockRows, frequency);
+        run.result = s.result;
+        run.counts.assign(s.aux.begin(), s.aux.begin() + static_cast<long>(s.result.size()));
+        for (int a = 0; a < nvar; ++a)
+            for (int b = 0; b < nvar; ++b)
+                run.sums[a][b] = s.means[static_cast<std::size_t>(b) * nvar + a];
+    } else {
+        const Sums s = accumulate(d, code, blockRows, frequency);
+        run.result = s.result;
+        run.counts.assign(s.result.size(), s.aux[0]);
+        for (int a = 0; a < nvar; ++a)
+            for (int b = 0; b < nvar; ++b) run.sums[a][b] = s.means[a];
+    }
+    return run;
+}
+
+// ----- offset data: every element the exact value rounded once ---------------------------------
+
+// x_v = offset + u_v 2^-21 with integers |u_v| < 2^23 (exact doubles at offset 1e9, whose last
+// place is 2^-23), so X_v = x_v 2^21 is an integer and every sum is exact in 128-bit integers,
+// by formulas independent of the code under test (min(X_i, X_j) directly for QSK); the exact
+// quotient is formed in long double from them. PAIRWISE: one value in ten missing.
+struct OffsetFixture {
+    Columns d;
+    std::vector<std::vector<std::int64_t>> units;  // X_v
+    std::vector<std::vector<bool>> present;
+    std::vector<double> frequency;
+};
+
+OffsetFixture offsetFixture(double offset, bool pairwise, bool withFrequency) {
+    constexpr int n = 1000, nvar = 3;
+    std::mt19937_64 random(43);
+    OffsetFixture f;
+    f.d.v.assign(nvar, std::vector<double>(n));
+    f.units.assign(nvar, std::vector<std::int64_t>(n));
+    f.present.assign(nvar, std::vector<bool>(n, true));
+    for (int k = 0; k < n; ++k) {
+        const auto common = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+        for (int v = 0; v < nvar; ++v) {
+            const auto own = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+            const std::int64_t u = common + own * (v + 1) / 2 - (std::int64_t{4} << 20);
+            f.present[v][k] = !pairwise || random() % 10 != 0;
+            f.units[v][k] = static_cast<std::int64_t>(std::ldexp(offset, 21)) + u;
+            f.d.v[v][k] = f.present[v][k] ? offset + std::ldexp(static_cast<double>(u), -21)
+                                          : kMissingCode;
+        }
+        if (withFrequency) f.frequency.push_back(static_cast<double>(1 + random() % 3));
+    }
+    return f;
+}
+
+TEST_F(ExactDistances, OffsetDataGiveTheExactValueRoundedOnce) {
+    for (const double offset : {0.0, 1e9}) {
+        for (const bool pairwise : {false, true}) {
+            for (const bool withFrequency : {false, true}) {
+                const OffsetFixture f = offsetFixture(offset, pairwise, withFrequency);
+                for (const int code : kDistanceCodes) {
+                    SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE") +
+                                 (withFrequency ? " with frequencies" : "") + " offset " +
+                                 std::to_string(offset));
+                    const DistanceRun run = runDistance(f.d, code, pairwise, 1000,
+                                                        withFrequency ? &f.frequency : nullptr);
+                    for (int i = 0; i < 3; ++i)
+                        for (int j = 0; j < i; ++j) {
+                            __int128 w = 0, absolute = 0, squares = 0, si = 0, sj = 0, least = 0;
+                            for (int k = 0; k < 1000; ++k) {
+                                if (!f.present[i][k] || !f.present[j][k]) continue;
+                                const __int128 m = withFrequency
+                                                       ? static_cast<__int128>(f.frequency[k])
+                                                       : 1;
+                                const __int128 a = f.units[i][k], b = f.units[j][k];
+                                w += m;
+                                absolute += m * (a > b ? a - b : b - a);
+                                squares += m * (a - b) * (a - b);
+                                si += m * a;
+                                sj += m * b;
+                                least += m * (a < b ? a : b);
+                            }
+                            long double expected = 0;
+                            double tolerance = 0.501;  // correctly rounded
+                            using L = long double;
+                            switch (code) {
+                                case kCommandEuclidean:
+                                    expected = std::sqrt(L(squares) / L(w)) * std::ldexp(1.0L, -21);
+                                    tolerance = 1.0;
+                                    break;
+                                case kCommandCity:
+                                    expected = L(absolute) / L(w) * std::ldexp(1.0L, -21);
+                                    break;
+                                case kCommandQsk:
+                                    // 1 - least (Si + Sj) / (2 Si Sj), exact in integers.
+                                    expected = L(2 * si * sj - least * (si + sj)) / L(2 * si * sj);
+                                    break;
+                                default: expected = L(absolute) / L(si + sj); break;
+                            }
+                            const std::size_t at = packedIndex(i + 1, j + 1);
+                            EXPECT_EQ(run.counts[at], static_cast<double>(w));
+                            EXPECT_LE(ulpDistance(run.result[at], static_cast<double>(expected)),
+                                      tolerance)
+                                << "pair " << i + 1 << "," << j + 1 << ": " << run.result[at]
+                                << " against " << static_cast<double>(expected);
+                        }
+                    for (int i = 1; i <= 3; ++i) EXPECT_EQ(run.result[packedIndex(i, i)], 0.0);
+                }
+            }
+        }
+    }
+}
+
+// ----- the same bits in any split -------------------------------------------------------------
+
+// Normal values, some about 1e9, some of four decimals, some tiny beside ones about 1 (their last
+// places far below the others', added term by term), whole numbers, negative values.
+Columns mixedColumns(int nvar, int rows, std::uint64_t seed, bool withMissing) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Columns d;
+    d.v.assign(static_cast<std::size_t>(nvar), std::vector<double>(static_cast<std::size_t>(rows)));
+    for (int k = 0; k < rows; ++k) {
+        const double common = normal(random);
+        for (int v = 0; v < nvar; ++v) {
+            double x = common + normal(random);
+            if (v % 5 == 1) x = 1e9 + x;
+            if (v % 5 == 2) x = std::round(x * 1e4) / 1e4;
+            if (v % 5 == 3 && k % 11 == 0) x *= 1e-9;
+            if (v % 5 == 4) x = std::round(50.0 + 10.0 * x);
+            if (withMissing && (k * 7 + v) % 13 == 0) x = kMissingCode;
+            d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = x;
+        }
+    }
+    return d;
+}
+
+TEST_F(ExactDistances, TheSameBitsForAnyBlocksAndThreads) {
+    for (const bool pairwise : {false, true}) {
+        const Columns d = mixedColumns(7, 5000, 5, pairwise);
+        for (const int code : kDistanceCodes) {
+            SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE"));
+            orv::kernel::setPoolThreads(1);
+            const DistanceRun reference = runDistance(d, code, pairwise, 1000);
+            struct Split {
+                int blockRows;
+                int threads;
+            };
+            for (const Split s : {Split{1, 1}, Split{333, 1}, Split{5000, 1}, Split{1000, 2},
+                                  Split{5000, 2}, Split{777, 8}, Split{5000, 8}}) {
+                SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
+                             " threads");
+                orv::kernel::setPoolThreads(s.threads);
+                const DistanceRun run = runDistance(d, code, pairwise, s.blockRows);
+                EXPECT_EQ(run.result, reference.result);
+                EXPECT_EQ(run.counts, reference.counts);
+                EXPECT_EQ(run.sums, reference.sums);
+            }
+        }
+    }
+}
+
+// Whole-number frequencies count as repeated cases, to the bit (frequency 0 leaves a case out),
+// LISTWISE and PAIRWISE.
+TEST_F(ExactDistances, FrequenciesAreRepeatedCasesToTheBit) {
+    for (const bool pairwise : {false, true}) {
+        const Columns d = mixedColumns(5, 2000, 9, pairwise);
+        std::vector<double> frequency(2000);
+        Columns expanded;
+        expanded.v.assign(5, {});
+        for (int k = 0; k < 2000; ++k) {
+            frequency[static_cast<std::size_t>(k)] = static_cast<double>(k % 4);
+            for (int copy = 0; copy < k % 4; ++copy)
+                for (int v = 0; v < 5; ++v)
+                    expanded.v[static_cast<std::size_t>(v)].push_back(
+                        d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
+        }
+        for (const int code : kDistanceCodes) {
+            SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE"));
+            const DistanceRun repeated = runDistance(expanded, code, pairwise, 1000);
+            const DistanceRun weighted = runDistance(d, code, pairwise, 1000, &frequency);
+            EXPECT_EQ(weighted.result, repeated.result);
+            EXPECT_EQ(weighted.counts, repeated.counts);
+            EXPECT_EQ(weighted.sums, repeated.sums);
+        }
+    }
+}
+
+// ----- the state -----------------------------------------------------------------------------
+
+DistanceState stateOf(const Columns& d, int code, bool pairwise, int first, int last) {
+    DistanceState s;
+    EXPECT_TRUE(s.reset(d.nvar(), code, pairwise));
+    std::vector<double> block;
+    for (const auto& column : d.v)
+        block.insert(block.end(), column.begin() + first, column.begin() + last);
+    EXPECT_TRUE(s.addCases(block.data(), static_cast<std::size_t>(last - first), last - first,
+                           kMissingCode));
+    return s;
+}
+
+TEST(DistanceStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
+    for (const bool pairwise : {false, true}) {
+        const Columns d = mixedColumns(6, 3000, 13, pairwise);
+        for (const int code : kDistanceCodes) {
+            SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE"));
+            const DistanceState whole = stateOf(d, code, pairwise, 0, 3000);
+            expectMergesInAnyOrder(whole, stateOf(d, code, pairwise, 0, 1),
+                                   stateOf(d, code, pairwise, 1, 1700),
+                                   stateOf(d, code, pairwise, 1700, 3000));
+
+            const std::vector<unsigned char> bytes = whole.serialise();
+            DistanceState read;
+            ASSERT_TRUE(read.deserialise(bytes.data(), bytes.size()));
+            EXPECT_EQ(read.serialise(), bytes);
+            EXPECT_EQ(read.element(3, 2, -1.0), whole.element(3, 2, -1.0));
+            const std::vector<unsigned char> shortened(bytes.begin(), bytes.end() - 1);
+            EXPECT_FALSE(read.deserialise(shortened.data(), shortened.size()));
+            std::vector<unsigned char> badMagic = bytes;
+            badMagic[0] ^= 0xFF;
+            EXPECT_FALSE(read.deserialise(badMagic.data(), badMagic.size()));
+            EXPECT_EQ(read.serialise(), bytes);
+            // Another measure or deletion does not merge.
+            DistanceState other = stateOf(
+                d, code == kCommandCity ? kCommandBrayCurtis : kCommandCity, pairwise, 0, 10);
+            EXPECT_FALSE(read.merge(other));
+            EXPECT_EQ(read.serialise(), bytes);
+        }
+    }
+}
+
+// ----- beyond the exact sums ------------------------------------------------------------------
+
+// Two-pass long double references of the four measures over complete cases.
+std::vector<long double> referenceDistances(const Columns& d, int code) {
+    const int nvar = d.nvar();
+    std::vector<long double> out(packedSize(nvar), 0.0L);
+    std::vector<long double> sums(static_cast<std::size_t>(nvar), 0.0L);
+    for (int v = 0; v < nvar; ++v)
+        for (const double x : d.v[v]) sums[v] += x;
+    for (int i = 0; i < nvar; ++i)
+        for (int j = 0; j <= i; ++j) {
+            long double s = 0;
+            for (int k = 0; k < d.rows(); ++k) {
+                const long double a = d.v[i][k], b = d.v[j][k];
+                s += code == kCommandEuclidean ? (a - b) * (a - b)
+                     : code == kCommandQsk     ? std::min(a, b)
+                                               : std::fabs(a - b);
+            }
+            long double value = 0;
+            switch (code) {
+                case kCommandEuclidean: value = std::sqrt(s / d.rows()); break;
+                case kCommandCity: value = s / d.rows(); break;
+                case kCommandQsk: value = 1 - s * (1 / sums[i] + 1 / sums[j]) / 2; break;
+                default: value = s / (sums[i] + sums[j]); break;
+            }
+            out[packedIndex(i + 1, j + 1)] = value;
+        }
+    return out;
+}
+
+// A value the exact sums cannot hold (1e-200 beside values near 1: 700 binary places apart) hands
+// the sums so far to the running sums, which take that case and the rest, within a block or at
+// its first row; the result stays within 1e-13 of a long-double two-pass. So do the elements of
+// a variable spanning 1e-300 to 1e300, which runs on the running sums from its first case (the
+// running sums of a distance share one power-of-two scale, so beside values near 1e300 the
+// sums of the other pairs, near 1, fall below the range of a double: those are not compared).
+TEST_F(ExactDistances, ValuesBeyondTheExactSumsHandOverAndStayClose) {
+    struct Case {
+        const char* name;
+        int oddCase;  // -1: the spanning variable
+        int blockRows;
+    };
+    const Case kCases[] = {{"within a block", 1234, 1000},
+                           {"at a block's first row", 1000, 1000},
+                           {"in the first chunk", 3, 333},
+                           {"a variable from 1e-300 to 1e300", -1, 1000}};
+    for (const Case& c : kCases) {
+        Columns d = mixedColumns(3, 3000, 21, false);
+        for (auto& column : d.v)
+            for (double& x : column) x = 2.0 + std::fabs(x - std::round(x));  // in [2, 2.5]
+        if (c.oddCase >= 0) {
+            d.v[1][static_cast<std::size_t>(c.oddCase)] = 1e-200;
+        } else {
+            for (int k = 0; k < 3000; ++k)
+                d.v[2][k] = std::pow(10.0, -300.0 + 600.0 * k / 2999) * (1.0 + 0.001 * (k % 7));
+        }
+        for (const int code : kDistanceCodes) {
+            SCOPED_TRACE(std::string(c.name) + " " + nameOf(code));
+            const std::vector<long double> expected = referenceDistances(d, code);
+            for (const bool pairwise : {false, true}) {
+                const DistanceRun run = runDistance(d, code, pairwise, c.blockRows);
+                for (std::size_t k = 0; k < expected.size(); ++k) {
+                    if (c.oddCase < 0 && k < packedIndex(3, 1)) continue;
+                    const double e = static_cast<double>(expected[k]);
+                    EXPECT_NEAR(run.result[k], e, 1e-13 * std::max(1.0, std::fabs(e)))
+                        << (pairwise ? "PAIRWISE" : "LISTWISE") << " element " << k;
+                }
+                EXPECT_EQ(run.counts[0], 3000.0);
+            }
+        }
+    }
+}
+
+// ----- undefined and exact elements -------------------------------------------------------------
+
+// The elements the measures leave undefined, and those that are exact: QSK with a variable whose
+// sum is 0, BC with S_i = -S_j (negative data are accepted), identical variables, a constant.
+TEST_F(ExactDistances, UndefinedElementsAreMissingAndExactOnesExact) {
+    const Columns d{{{1.0, -1.0, 2.0, -2.0},   // sum 0
+                     {3.0, 1.0, -1.0, 1.0},    // sum 4
+                     {-3.0, -1.0, 1.0, -1.0},  // sum -4
+                     {3.0, 1.0, -1.0, 1.0}}};  // the second again
+    struct Case {
+        int code;
+        int i, j;
+        double expected;
+    };
+    const Case kCases[] = {
+        {kCommandQsk, 2, 1, kMissingCode},  // S_1 = 0
+        {kCommandQsk, 1, 1, kMissingCode},
+        {kCommandQsk, 4, 2, 0.0},                  // identical: 1 - S (2 / S) / 2
+        {kCommandBrayCurtis, 3, 2, kMissingCode},  // S_2 + S_3 = 0
+        {kCommandBrayCurtis, 4, 2, 0.0},
+        {kCommandBrayCurtis, 2, 1, 10.0 / 4.0},            // 2 + 2 + 3 + 3 over 0 + 4
+        {kCommandCity, 3, 2, 12.0 / 4.0},                  // 6 + 2 + 2 + 2
+        {kCommandEuclidean, 3, 2, std::sqrt(48.0 / 4.0)},  // 36 + 4 + 4 + 4
+        {kCommandEuclidean, 4, 2, 0.0},
+        // QSK of variables 2 and 3: sum min = -3 - 1 - 1 - 1 = -6; 1 + 6 (1/4 - 1/4) / 2 = 1.
+        {kCommandQsk, 3, 2, 1.0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(nameOf(c.code) + " " + std::to_string(c.i) + "," + std::to_string(c.j));
+        for (const bool pairwise : {false, true}) {
+            const DistanceRun run = runDistance(d, c.code, pairwise, 1000);
+            EXPECT_EQ(run.result[packedIndex(c.i, c.j)], c.expected);
+        }
+    }
+}
+
+}  // namespace
