@@ -74,6 +74,10 @@ bool DistanceState::reset(int nvar, int code, bool pairwise) {
         chunk_.unit.resize(n);
         chunk_.complete.resize(n);
         chunk_.squares.resize(n);
+        chunk_.odd.resize(cells);
+        chunk_.oddCount.resize(n);
+        chunk_.maskedI.resize(kChunkCases);
+        chunk_.maskedJ.resize(kChunkCases);
     } catch (...) {
         return false;
     }
@@ -141,6 +145,7 @@ bool DistanceState::addChunk(const double* columns, std::size_t stride, int rows
     } else {
         std::fill(c.times.begin(), c.times.begin() + rows, 1);
     }
+    c.unitTimes = total == rows;
     Range all;
     for (int v = 0; v < nvar_; ++v) {
         const std::size_t at = static_cast<std::size_t>(v) * kChunkCases;
@@ -160,6 +165,7 @@ bool DistanceState::addChunk(const double* columns, std::size_t stride, int rows
     refine(merged);
     cases_ += total;
     const int bits = kIntegerBits - frequencyBits;
+    c.bits = bits;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         const std::size_t at = sv * kChunkCases;
@@ -175,13 +181,17 @@ bool DistanceState::addChunk(const double* columns, std::size_t stride, int rows
             std::fill(small, small + rows, 0);
         }
         bool complete = true;
+        int odd = 0;
         for (int k = 0; k < rows; ++k) {
-            const bool held = c.present[at + static_cast<std::size_t>(k)] != 0 && small[k] == 0;
+            const bool here = c.present[at + static_cast<std::size_t>(k)] != 0;
+            const bool held = here && small[k] == 0;
             c.joint[at + static_cast<std::size_t>(k)] = held ? -1 : 0;
             c.weighted[at + static_cast<std::size_t>(k)] = c.times[static_cast<std::size_t>(k)] *
                                                            q[k];
             complete = complete && held;
+            if (here && small[k] != 0) c.odd[at + static_cast<std::size_t>(odd++)] = k;
         }
+        c.oddCount[sv] = odd;
         c.complete[sv] = complete ? 1 : 0;
         if (code_ == kCommandEuclidean)
             c.squares[sv] = dot(c.weighted.data() + at, q, rows, kIntegerBits, bits);
@@ -206,8 +216,14 @@ void DistanceState::addCounts(int rows) {
         for (int j = 0; j <= i; ++j) {
             const unsigned char* pj = c.present.data() + static_cast<std::size_t>(j) * kChunkCases;
             std::int64_t n = 0;
-            for (int k = 0; k < rows; ++k)
-                n += (pi[k] & pj[k]) * c.times[static_cast<std::size_t>(k)];
+            if (c.unitTimes) {
+                int both = 0;
+                for (int k = 0; k < rows; ++k) both += pi[k] & pj[k];
+                n = both;
+            } else {
+                for (int k = 0; k < rows; ++k)
+                    n += (pi[k] & pj[k]) * c.times[static_cast<std::size_t>(k)];
+            }
             pairCount_[packedAt(i, j)] += n;
         }
     }
@@ -243,15 +259,14 @@ void DistanceState::addValueSums(int rows) {
     }
 }
 
-// Case k of pair (i, j) term by term into the pair's wide sum: f |x_i - x_j| as f max(x_i, x_j)
-// plus f (-min(x_i, x_j)); f (x_i - x_j)^2 as f x_i^2 + f x_j^2 + f (-2 x_i) x_j. Each term is
-// an exact multiple of the state's unit.
-void DistanceState::addTermsOf(int i, int j, int k, bool everyCase) {
+// Case k of pair (i, j) term by term into the pair's wide sum, when both values are present:
+// f |x_i - x_j| as f max(x_i, x_j) plus f (-min(x_i, x_j)); f (x_i - x_j)^2 as f x_i^2 + f x_j^2
+// + f (-2 x_i) x_j. Each term is an exact multiple of the state's unit.
+void DistanceState::addTermsOf(int i, int j, int k) {
     const Chunk& c = chunk_;
     const std::size_t ai = static_cast<std::size_t>(i) * kChunkCases + static_cast<std::size_t>(k);
     const std::size_t aj = static_cast<std::size_t>(j) * kChunkCases + static_cast<std::size_t>(k);
     if (c.present[ai] == 0 || c.present[aj] == 0) return;
-    if (!everyCase && c.joint[ai] != 0 && c.joint[aj] != 0) return;  // in the integer sums
     const double xi = c.values[ai];
     const double xj = c.values[aj];
     const auto times = static_cast<std::uint32_t>(c.times[static_cast<std::size_t>(k)]);
@@ -266,6 +281,20 @@ void DistanceState::addTermsOf(int i, int j, int k, bool everyCase) {
     }
 }
 
+// The cases of pair (i, j) that the integer sums leave out, term by term: those in which one of
+// the two values is small (each once).
+void DistanceState::addOddTerms(int i, int j) {
+    const Chunk& c = chunk_;
+    const std::size_t atI = static_cast<std::size_t>(i) * kChunkCases;
+    const std::size_t atJ = static_cast<std::size_t>(j) * kChunkCases;
+    for (int t = 0; t < c.oddCount[static_cast<std::size_t>(i)]; ++t)
+        addTermsOf(i, j, c.odd[atI + static_cast<std::size_t>(t)]);
+    for (int t = 0; t < c.oddCount[static_cast<std::size_t>(j)]; ++t) {
+        const int k = c.odd[atJ + static_cast<std::size_t>(t)];
+        if (c.small[atI + static_cast<std::size_t>(k)] == 0) addTermsOf(i, j, k);
+    }
+}
+
 void DistanceState::addAbsolutePair(int i, int j, int rows) {
     const Chunk& c = chunk_;
     const auto si = static_cast<std::size_t>(i);
@@ -277,7 +306,7 @@ void DistanceState::addAbsolutePair(int i, int j, int rows) {
     if (lj == kNoUnit) lj = li;
     const int gap = std::abs(li - lj);
     if (gap > kMaxUnitGap) {
-        for (int k = 0; k < rows; ++k) addTermsOf(i, j, k, true);
+        for (int k = 0; k < rows; ++k) addTermsOf(i, j, k);
         return;
     }
     const std::int64_t* qi = c.q.data() + si * kChunkCases;
@@ -287,27 +316,36 @@ void DistanceState::addAbsolutePair(int i, int j, int rows) {
     const std::int64_t* times = c.times.data();
     Sum& target = pairSum_[packedAt(i, j)];
     const int shift = std::min(li, lj) - unit();
-    if (gap == 0) {
-        // |q_i - q_j| < 2^(63 - f), times f below 2^63: 256 of them in 128 bits.
-        __int128 sum = 0;
-        if (c.complete[si] != 0 && c.complete[sj] != 0) {
+    const bool iCoarse = li > lj;
+    const std::size_t sc = iCoarse ? si : sj;
+    const std::int64_t* coarse = iCoarse ? qi : qj;
+    const std::int64_t* fine = iCoarse ? qj : qi;
+    if (gap == 0 || c.ranges[sc].highest - std::min(li, lj) <= c.bits) {
+        // The coarser variable's integers in the finer unit stay below 2^(62 - f) when its
+        // values do (as for two variables of one unit): |difference| < 2^(63 - f), times f
+        // below 2^63.
+        const std::int64_t scale = std::int64_t{1} << gap;
+        if (c.unitTimes) {
+            // In two halves of 64-bit sums, which 256 cases never carry out of.
+            std::uint64_t high = 0, low = 0;
             for (int k = 0; k < rows; ++k) {
-                const std::int64_t d = qi[k] - qj[k];
-                sum += (d < 0 ? -d : d) * times[k];
+                const std::int64_t d = (coarse[k] * scale - fine[k]) & gi[k] & gj[k];
+                const auto magnitude = static_cast<std::uint64_t>(d < 0 ? -d : d);
+                high += magnitude >> 32;
+                low += magnitude & 0xFFFFFFFFu;
             }
+            exact_sums::addInteger(target, (static_cast<__int128>(high) << 32) + low, shift);
         } else {
+            __int128 sum = 0;
             for (int k = 0; k < rows; ++k) {
-                const std::int64_t d = (qi[k] - qj[k]) & gi[k] & gj[k];
+                const std::int64_t d = (coarse[k] * scale - fine[k]) & gi[k] & gj[k];
                 sum += (d < 0 ? -d : d) * times[k];
             }
+            exact_sums::addInteger(target, sum, shift);
         }
-        exact_sums::addInteger(target, sum, shift);
     } else {
-        // The coarser variable's integers shifted into the finer unit: below 2^(63 - f + gap),
+        // Shifted into the finer unit the coarser integers reach 2^(62 - f + gap): differences
         // times f below 2^126.
-        const bool iCoarse = li > lj;
-        const std::int64_t* coarse = iCoarse ? qi : qj;
-        const std::int64_t* fine = iCoarse ? qj : qi;
         const __int128 factor = static_cast<__int128>(1) << gap;
         Sum192 sum;
         for (int k = 0; k < rows; ++k) {
@@ -318,8 +356,7 @@ void DistanceState::addAbsolutePair(int i, int j, int rows) {
         }
         addSum192(target, sum, shift);
     }
-    if (c.complete[si] == 0 || c.complete[sj] == 0)
-        for (int k = 0; k < rows; ++k) addTermsOf(i, j, k, false);
+    addOddTerms(i, j);
 }
 
 void DistanceState::addSquaresPair(int i, int j, int rows) {
@@ -343,14 +380,19 @@ void DistanceState::addSquaresPair(int i, int j, int rows) {
         squaresJ = c.squares[sj];
         cross = dot(wi, qj, rows, kIntegerBits, kIntegerBits);
     } else {
+        // Each variable's frequency times q where the other's integer holds its value (q is 0
+        // where its own does not), so that the sums run over the cases both hold.
         const std::int64_t* gi = c.joint.data() + si * kChunkCases;
         const std::int64_t* gj = c.joint.data() + sj * kChunkCases;
+        std::int64_t* mi = chunk_.maskedI.data();
+        std::int64_t* mj = chunk_.maskedJ.data();
         for (int k = 0; k < rows; ++k) {
-            if ((gi[k] & gj[k]) == 0) continue;
-            squaresI.add(static_cast<__int128>(wi[k]) * qi[k]);
-            squaresJ.add(static_cast<__int128>(wj[k]) * qj[k]);
-            cross.add(static_cast<__int128>(wi[k]) * qj[k]);
+            mi[k] = wi[k] & gj[k];
+            mj[k] = wj[k] & gi[k];
         }
+        squaresI = dot(mi, qi, rows, kIntegerBits, kIntegerBits);
+        squaresJ = dot(mj, qj, rows, kIntegerBits, kIntegerBits);
+        cross = dot(mi, qj, rows, kIntegerBits, kIntegerBits);
     }
     Sum& target = pairSum_[packedAt(i, j)];
     const int u2 = 2 * unit();
@@ -359,8 +401,7 @@ void DistanceState::addSquaresPair(int i, int j, int rows) {
     Sum twiceCross{};
     addSum192(twiceCross, cross, li + lj - u2 + 1);
     target = exact_sums::difference(target, twiceCross);
-    if (!complete)
-        for (int k = 0; k < rows; ++k) addTermsOf(i, j, k, false);
+    addOddTerms(i, j);
 }
 
 bool DistanceState::merge(const DistanceState& other) {

@@ -92,6 +92,11 @@ private:
         std::vector<int> unit;
         std::vector<unsigned char> complete;       // every value present and held by its integer
         std::vector<exact_chunk::Sum192> squares;  // per variable: sum f q^2
+        std::vector<int> odd;       // per variable, the cases of its present small values
+        std::vector<int> oddCount;  // per variable
+        std::vector<std::int64_t> maskedI, maskedJ;  // a pair's frequency times q, masked
+        bool unitTimes = true;                       // every frequency of the chunk 1
+        int bits = 0;                                // every integer below 2^bits in magnitude
     } chunk_;
 
     int unit() const { return range_.any ? range_.lowest : 0; }
@@ -104,7 +109,8 @@ private:
     void addValueSums(int rows);
     void addAbsolutePair(int i, int j, int rows);
     void addSquaresPair(int i, int j, int rows);
-    void addTermsOf(int i, int j, int k, bool everyCase);
+    void addTermsOf(int i, int j, int k);
+    void addOddTerms(int i, int j);
     const exact_sums::Sum& valueSumOf(int a, int b) const;  // 0-based
 };
 

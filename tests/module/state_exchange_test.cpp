@@ -58,14 +58,10 @@ TEST(StateExchange, MergedPartsFinishIntoEveryLineOfTheWholeFile) {
         bool frequency;
     };
     const Case cases[] = {
-        {"PEARSON A B C / PROB", false},
-        {"COVARIANCE A B C", true},
-        {"SSCP A B C / PAIRWISE", false},
-        {"PEARSON A B C / PAIRWISE PROB", false},
-        {"EUCLIDEAN A B C", false},
-        {"CITY A B C", true},
-        {"QSK A B C / PAIRWISE", true},
-        {"BC A B C / PAIRWISE", false},
+        {"PEARSON A B C / PROB", false},  {"COVARIANCE A B C", true},
+        {"SSCP A B C / PAIRWISE", false}, {"PEARSON A B C / PAIRWISE PROB", false},
+        {"EUCLIDEAN A B C", false},       {"CITY A B C", true},
+        {"QSK A B C / PAIRWISE", true},   {"BC A B C / PAIRWISE", false},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
