@@ -97,37 +97,52 @@ void handOver(DistanceHandover& handover) {
 
 bool tracksValueSums(int code) { return code == kCommandQsk || code == kCommandBrayCurtis; }
 
-// LISTWISE: the matrix (finish: the measures; else the running sums on the scale 2^e), the sums
-// of QSK and BC, N and W.
-void writeListwise(bool finish, int e, double* result, double* means, double* aux, double missing) {
+// What a block leaves in the arrays: after a block that is not the last only the counts (the
+// driver reads empty sums from them; the exact sums stay in the state), after a handover the
+// running sums, after the last block the measures.
+enum class Written { Counts, RunningSums, Measures };
+
+// LISTWISE: the matrix (the measures, or the running sums on the scale 2^e), the sums of QSK and
+// BC, N and W.
+void writeListwise(Written what, int e, double* result, double* means, double* aux,
+                   double missing) {
     const DistanceState& s = gPass.state;
+    aux[0] = static_cast<double>(s.cases());
+    aux[1] = aux[0];
+    if (what == Written::Counts) return;
     const int nvar = s.variables();
     for (int i = 1; i <= nvar; ++i) {
         means[i - 1] = tracksValueSums(s.code()) ? s.valueSum(i, i, e) : 0.0;
         for (int j = 1; j <= i; ++j)
-            result[packedIndex(i, j)] = finish ? s.element(i, j, missing)
-                                               : s.scaledPairSum(i, j, e);
+            result[packedIndex(i, j)] = what == Written::Measures ? s.element(i, j, missing)
+                                                                  : s.scaledPairSum(i, j, e);
     }
-    aux[0] = static_cast<double>(s.cases());
-    aux[1] = aux[0];
 }
 
 // PAIRWISE: the same with each pair's sums of QSK and BC, count and weight.
-void writePairwise(bool finish, int e, double* result, double* pairMeans, double* aux, int npack,
+void writePairwise(Written what, int e, double* result, double* pairMeans, double* aux, int npack,
                    double missing) {
     const DistanceState& s = gPass.state;
     const int nvar = s.variables();
     for (int i = 1; i <= nvar; ++i)
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
-            result[k] = finish ? s.element(i, j, missing) : s.scaledPairSum(i, j, e);
             aux[k] = static_cast<double>(s.count(i, j));
             aux[k + static_cast<std::size_t>(npack)] = aux[k];
+            if (what == Written::Counts) continue;
+            result[k] = what == Written::Measures ? s.element(i, j, missing)
+                                                  : s.scaledPairSum(i, j, e);
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}})
                 pairMeans[columnMajorIndex(a, b, nvar)] = tracksValueSums(s.code())
                                                               ? s.valueSum(a, b, e)
                                                               : 0.0;
         }
+}
+
+// What the step of a block leaves.
+Written writtenAfter(DistanceStep step, bool last) {
+    if (step == DistanceStep::HandedOver) return Written::RunningSums;
+    return last && step == DistanceStep::Taken ? Written::Measures : Written::Counts;
 }
 
 }  // namespace
@@ -152,9 +167,8 @@ bool StartExactDistances(int code, int pairwise, int nvar, bool hasWeight) {
 DistanceStep AccumulateExactDistances(const DistanceBlock& block, bool last, double* result,
                                       double* means, double* aux, DistanceHandover& handover) {
     const DistanceStep step = takeBlock(block, handover.fromRow);
-    const bool handed = step == DistanceStep::HandedOver;
-    if (handed) handOver(handover);
-    writeListwise(last && !handed, handover.exponent, result, means, aux, block.missing);
+    if (step == DistanceStep::HandedOver) handOver(handover);
+    writeListwise(writtenAfter(step, last), handover.exponent, result, means, aux, block.missing);
     return step;
 }
 
@@ -162,9 +176,9 @@ DistanceStep AccumulateExactPairDistances(const DistanceBlock& block, bool last,
                                           double* pairMeans, double* aux, int npack,
                                           DistanceHandover& handover) {
     const DistanceStep step = takeBlock(block, handover.fromRow);
-    const bool handed = step == DistanceStep::HandedOver;
-    if (handed) handOver(handover);
-    writePairwise(last && !handed, handover.exponent, result, pairMeans, aux, npack, block.missing);
+    if (step == DistanceStep::HandedOver) handOver(handover);
+    writePairwise(writtenAfter(step, last), handover.exponent, result, pairMeans, aux, npack,
+                  block.missing);
     return step;
 }
 
@@ -192,8 +206,8 @@ bool FinishDistancesFromState(const unsigned char* bytes, std::size_t size, int 
     const int which = 1;
     const double missing = DMIS_EX(&which);
     if (pairwise != 0)
-        writePairwise(true, 0, result, means, aux, npack, missing);
+        writePairwise(Written::Measures, 0, result, means, aux, npack, missing);
     else
-        writeListwise(true, 0, result, means, aux, missing);
+        writeListwise(Written::Measures, 0, result, means, aux, missing);
     return true;
 }

@@ -285,26 +285,33 @@ TEST(DistanceStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
 
 // ----- beyond the exact sums ------------------------------------------------------------------
 
-// Two-pass long double references of the four measures over complete cases.
-std::vector<long double> referenceDistances(const Columns& d, int code) {
+// Two-pass long double references of the four measures over complete cases, each of mass
+// m = frequency[k] (1 without frequencies).
+std::vector<long double> referenceDistances(const Columns& d, int code,
+                                            const std::vector<double>& frequency) {
     const int nvar = d.nvar();
+    const auto mass = [&](int k) {
+        return frequency.empty() ? 1.0L : static_cast<long double>(frequency[k]);
+    };
+    long double w = 0;
+    for (int k = 0; k < d.rows(); ++k) w += mass(k);
     std::vector<long double> out(packedSize(nvar), 0.0L);
     std::vector<long double> sums(static_cast<std::size_t>(nvar), 0.0L);
     for (int v = 0; v < nvar; ++v)
-        for (const double x : d.v[v]) sums[v] += x;
+        for (int k = 0; k < d.rows(); ++k) sums[v] += mass(k) * d.v[v][k];
     for (int i = 0; i < nvar; ++i)
         for (int j = 0; j <= i; ++j) {
             long double s = 0;
             for (int k = 0; k < d.rows(); ++k) {
                 const long double a = d.v[i][k], b = d.v[j][k];
-                s += code == kCommandEuclidean ? (a - b) * (a - b)
-                     : code == kCommandQsk     ? std::min(a, b)
-                                               : std::fabs(a - b);
+                s += mass(k) * (code == kCommandEuclidean ? (a - b) * (a - b)
+                                : code == kCommandQsk     ? std::min(a, b)
+                                                          : std::fabs(a - b));
             }
             long double value = 0;
             switch (code) {
-                case kCommandEuclidean: value = std::sqrt(s / d.rows()); break;
-                case kCommandCity: value = s / d.rows(); break;
+                case kCommandEuclidean: value = std::sqrt(s / w); break;
+                case kCommandCity: value = s / w; break;
                 case kCommandQsk: value = 1 - s * (1 / sums[i] + 1 / sums[j]) / 2; break;
                 default: value = s / (sums[i] + sums[j]); break;
             }
@@ -319,21 +326,28 @@ std::vector<long double> referenceDistances(const Columns& d, int code) {
 // a variable spanning 1e-300 to 1e300, which runs on the running sums from its first case (the
 // running sums of a distance share one power-of-two scale, so beside values near 1e300 the
 // sums of the other pairs, near 1, fall below the range of a double: those are not compared).
+// A frequency that is not a whole number hands over at its case the same way.
 TEST_F(ExactDistances, ValuesBeyondTheExactSumsHandOverAndStayClose) {
     struct Case {
         const char* name;
         int oddCase;  // -1: the spanning variable
         int blockRows;
+        int fractionalAt = -1;  // the case of frequency 1.5 (the others 1 or 2)
     };
     const Case kCases[] = {{"within a block", 1234, 1000},
                            {"at a block's first row", 1000, 1000},
                            {"in the first chunk", 3, 333},
-                           {"a variable from 1e-300 to 1e300", -1, 1000}};
+                           {"a variable from 1e-300 to 1e300", -1, 1000},
+                           {"a frequency of 1.5", 5000, 1000, 1500}};
     for (const Case& c : kCases) {
         Columns d = mixedColumns(3, 3000, 21, false);
         for (auto& column : d.v)
             for (double& x : column) x = 2.0 + std::fabs(x - std::round(x));  // in [2, 2.5]
-        if (c.oddCase >= 0) {
+        std::vector<double> frequency;
+        if (c.fractionalAt >= 0) {
+            for (int k = 0; k < 3000; ++k) frequency.push_back(1.0 + k % 2);
+            frequency[static_cast<std::size_t>(c.fractionalAt)] = 1.5;
+        } else if (c.oddCase >= 0) {
             d.v[1][static_cast<std::size_t>(c.oddCase)] = 1e-200;
         } else {
             for (int k = 0; k < 3000; ++k)
@@ -341,16 +355,17 @@ TEST_F(ExactDistances, ValuesBeyondTheExactSumsHandOverAndStayClose) {
         }
         for (const int code : kDistanceCodes) {
             SCOPED_TRACE(std::string(c.name) + " " + nameOf(code));
-            const std::vector<long double> expected = referenceDistances(d, code);
+            const std::vector<long double> expected = referenceDistances(d, code, frequency);
             for (const bool pairwise : {false, true}) {
-                const DistanceRun run = runDistance(d, code, pairwise, c.blockRows);
+                const DistanceRun run = runDistance(d, code, pairwise, c.blockRows,
+                                                    frequency.empty() ? nullptr : &frequency);
                 for (std::size_t k = 0; k < expected.size(); ++k) {
                     if (c.oddCase < 0 && k < packedIndex(3, 1)) continue;
                     const double e = static_cast<double>(expected[k]);
                     EXPECT_NEAR(run.result[k], e, 1e-13 * std::max(1.0, std::fabs(e)))
                         << (pairwise ? "PAIRWISE" : "LISTWISE") << " element " << k;
                 }
-                EXPECT_EQ(run.counts[0], 3000.0);
+                EXPECT_EQ(run.counts[0], frequency.empty() ? 3000.0 : 4500.5);
             }
         }
     }
