@@ -77,8 +77,10 @@ DistanceStep takeBlock(const DistanceBlock& b, int& fromRow) {
     gPass.held = 0;
     for (int r = 1; r <= b.rows; ++r) {
         if (!takeRow(b, r)) continue;
-        // Asked after every case taken, as the running sums do.
-        const bool stop = PollInterrupt();
+        // Asked after every case taken, as the running sums do (the report carries the
+        // integer 0, as theirs).
+        const int zero = 0;
+        const bool stop = PollInterrupt(&zero);
         if (gPass.held < kChunkCases && !stop) continue;
         if (!flush(b, fromRow)) return stop ? DistanceStep::Interrupted : DistanceStep::HandedOver;
         if (stop) return DistanceStep::Interrupted;
@@ -98,8 +100,8 @@ void handOver(DistanceHandover& handover) {
 bool tracksValueSums(int code) { return code == kCommandQsk || code == kCommandBrayCurtis; }
 
 // What a block leaves in the arrays: after a block that is not the last only the counts (the
-// driver reads empty sums from them; the exact sums stay in the state), after a handover the
-// running sums, after the last block the measures.
+// driver reads empty sums from them; the exact sums stay in the state), after a handover or an
+// interrupt the running sums, after the last block the measures.
 enum class Written { Counts, RunningSums, Measures };
 
 // LISTWISE: the matrix (the measures, or the running sums on the scale 2^e), the sums of QSK and
@@ -141,7 +143,8 @@ void writePairwise(Written what, int e, double* result, double* pairMeans, doubl
 
 // What the step of a block leaves.
 Written writtenAfter(DistanceStep step, bool last) {
-    if (step == DistanceStep::HandedOver) return Written::RunningSums;
+    // An interrupted pass returns with the partial sums, as the running sums do.
+    if (step != DistanceStep::Taken) return Written::RunningSums;
     return last && step == DistanceStep::Taken ? Written::Measures : Written::Counts;
 }
 

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/core/thread_pool.h"
 #include "measures/distance_state.h"
 #include "module/command_codes.h"
+#include "platform/common_messages.h"
 #include "tests/measures/moment_blocks.h"
 #include "tests/support/json_output_test.h"
 
@@ -404,6 +407,31 @@ TEST_F(ExactDistances, UndefinedElementsAreMissingAndExactOnesExact) {
             const DistanceRun run = runDistance(d, c.code, pairwise, 1000);
             EXPECT_EQ(run.result[packedIndex(c.i, c.j)], c.expected);
         }
+    }
+}
+
+// An interrupt is asked for after every case taken, as the running sums ask: at the fifth the
+// pass stops with common message 21 pending and finishes nothing: the arrays hold the partial
+// sums of the cases taken, the interrupted one included.
+TEST_F(ExactDistances, AnInterruptStopsThePassAfterTheCaseItCameWith) {
+    const Columns d = mixedColumns(3, 20, 17, false);
+    for (const bool pairwise : {false, true}) {
+        SCOPED_TRACE(pairwise ? "PAIRWISE" : "LISTWISE");
+        orv::kernel::clearPendingError();
+        orv::kernel::scheduleInterrupt(5);
+        const DistanceRun run = runDistance(d, kCommandCity, pairwise, 1000);
+        orv::kernel::scheduleInterrupt(0);
+        EXPECT_EQ(orv::kernel::pendingError(), kCommonMsgInterrupted);
+        EXPECT_EQ(run.counts[packedIndex(2, 1)], 5.0);
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= i; ++j) {
+                long double sum = 0;
+                for (int k = 0; k < 5; ++k)
+                    sum += std::fabs(static_cast<long double>(d.v[i - 1][k]) - d.v[j - 1][k]);
+                EXPECT_NEAR(run.result[packedIndex(i, j)], static_cast<double>(sum),
+                            1e-15 * static_cast<double>(sum));
+            }
+        orv::kernel::clearPendingError();
     }
 }
 
