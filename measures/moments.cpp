@@ -1518,7 +1518,6 @@ void finishExactPairs(int code, const PairArrays& s, double missing) {
     for (int i = 1; i <= s.nvar; ++i) s.result[packedIndex(i, i)] = state.correlation(i, i, missing);
 }
 
-
 // ----- distances, exact (measures/exact_distances.cpp) --------------------------------------
 
 bool gExactDistances = false;  // the by-group's distance pass keeps exact sums
