@@ -29,6 +29,7 @@ struct ExactDistancePass {
     DistanceState state;
     std::vector<double> values;
     std::vector<double> frequency;
+    std::vector<double> mass;  // frequency x weight, with a weight variable
     std::vector<int> row;
     int held = 0;
 };
@@ -42,7 +43,8 @@ inline double valueAt(const DistanceBlock& b, int r, int v) {
 // that is not positive leaves the row out (it adds nothing, not even to the counts).
 bool takeRow(const DistanceBlock& b, int r) {
     const double f = b.hasFrequency ? valueAt(b, r, b.nvar + 1) : 1.0;
-    if (!(f > 0.0)) return false;
+    const double m = b.hasWeight ? f * valueAt(b, r, b.nvar + 2) : f;
+    if (!(m > 0.0)) return false;
     const auto k = static_cast<std::size_t>(gPass.held);
     for (int v = 1; v <= b.nvar; ++v) {
         const double x = valueAt(b, r, v);
@@ -50,6 +52,7 @@ bool takeRow(const DistanceBlock& b, int r) {
         gPass.values[static_cast<std::size_t>(v - 1) * kChunkCases + k] = x;
     }
     gPass.frequency[k] = f;
+    gPass.mass[k] = m;
     gPass.row[k] = r;
     ++gPass.held;
     return true;
@@ -62,10 +65,12 @@ bool flush(const DistanceBlock& b, int& fromRow) {
     gPass.held = 0;
     if (n == 0) return true;
     const double* f = b.hasFrequency ? gPass.frequency.data() : nullptr;
-    if (gPass.state.addCases(gPass.values.data(), kChunkCases, n, b.missing, f)) return true;
+    const double* m = b.hasWeight ? gPass.mass.data() : nullptr;
+    if (gPass.state.addCases(gPass.values.data(), kChunkCases, n, b.missing, f, m)) return true;
     int k = 0;
-    while (k < n && gPass.state.addCases(gPass.values.data() + k, kChunkCases, 1, b.missing,
-                                         f != nullptr ? f + k : nullptr))
+    while (k < n &&
+           gPass.state.addCases(gPass.values.data() + k, kChunkCases, 1, b.missing,
+                                f != nullptr ? f + k : nullptr, m != nullptr ? m + k : nullptr))
         ++k;
     fromRow = gPass.row[static_cast<std::size_t>(k)];
     return false;
@@ -110,7 +115,7 @@ void writeListwise(Written what, int e, double* result, double* means, double* a
                    double missing) {
     const DistanceState& s = gPass.state;
     aux[0] = static_cast<double>(s.cases());
-    aux[1] = aux[0];
+    aux[1] = s.mass(1, 1);
     if (what == Written::Counts) return;
     const int nvar = s.variables();
     for (int i = 1; i <= nvar; ++i) {
@@ -130,7 +135,7 @@ void writePairwise(Written what, int e, double* result, double* pairMeans, doubl
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             aux[k] = static_cast<double>(s.count(i, j));
-            aux[k + static_cast<std::size_t>(npack)] = aux[k];
+            aux[k + static_cast<std::size_t>(npack)] = s.mass(i, j);
             if (what == Written::Counts) continue;
             result[k] = what == Written::Measures ? s.element(i, j, missing)
                                                   : s.scaledPairSum(i, j, e);
@@ -153,11 +158,12 @@ Written writtenAfter(DistanceStep step, bool last) {
 bool StartExactDistances(int code, int pairwise, int nvar, bool hasWeight) {
     gPass.on = false;
     gPass.held = 0;
-    if (!isDistanceCommand(code) || hasWeight) return false;
-    if (!gPass.state.reset(nvar, code, pairwise != 0)) return false;
+    if (!isDistanceCommand(code)) return false;
+    if (!gPass.state.reset(nvar, code, pairwise != 0, hasWeight)) return false;
     try {
         gPass.values.resize(static_cast<std::size_t>(nvar) * kChunkCases);
         gPass.frequency.resize(kChunkCases);
+        gPass.mass.resize(kChunkCases);
         gPass.row.resize(kChunkCases);
     } catch (const std::bad_alloc&) {
         return false;

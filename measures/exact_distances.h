@@ -1,10 +1,11 @@
 // EUCLIDEAN, CITY, QSK and BC from exact sums (measures/distance_state.h), LISTWISE and
 // PAIRWISE: the blocks of a by-group go into the exact state, and the last block finishes each
-// element from it, rounded once. Cases of a weight variable never take this path; from the first
-// case the exact sums cannot hold on (a frequency that is not a whole number from 1 to 2^20,
-// values that together span more than 170 binary places or reach beyond 2^+-400, or are not
-// finite), the sums so far are handed to the running sums of measures/moments.cpp, which take
-// that case and every later one.
+// element from it, rounded once. With a weight variable each case's mass (frequency x weight)
+// takes part exactly too. From the first case the exact sums cannot hold on (a frequency that is
+// not a whole number from 1 to 2^20, values that together span more than 170 binary places or
+// reach beyond 2^+-400, or are not finite, masses whose span adds too much to the values'), the
+// sums so far are handed to the running sums of measures/moments.cpp, which take that case and
+// every later one.
 #ifndef ORV_MEASURES_EXACT_DISTANCES_H
 #define ORV_MEASURES_EXACT_DISTANCES_H
 
@@ -13,13 +14,15 @@
 #include <vector>
 
 // A block of the CaseMatrix as the distance routines read it (column-major, leading dimension
-// `capacity`; column nvar + 1 the frequencies when hasFrequency).
+// `capacity`; column nvar + 1 the frequencies when hasFrequency, nvar + 2 the weights when
+// hasWeight).
 struct DistanceBlock {
     const double* caseMatrix;
     int capacity;
     int rows;
     int nvar;
     bool hasFrequency;
+    bool hasWeight;
     double missing;
 };
 
@@ -37,14 +40,15 @@ struct DistanceHandover {
     bool anyValue = false;
 };
 
-// Starts the exact sums of a by-group for measure `code`, LISTWISE (pairwise 0) or PAIRWISE;
-// false when they do not serve it (not a distance, a weight variable, memory ran out).
+// Starts the exact sums of a by-group for measure `code`, LISTWISE (pairwise 0) or PAIRWISE,
+// of cases with weights or not; false when they do not serve it (not a distance, memory ran
+// out).
 bool StartExactDistances(int code, int pairwise, int nvar, bool hasWeight);
 
 // LISTWISE: the complete cases of positive frequency of the block into the exact sums; with the
 // last block (`last`) the matrix is finished into result, the sums of QSK and BC into means,
-// N and W into aux. HandedOver: result, means and aux hold the running sums on the
-// handover's scale, and the rows from its row on are the running pass's.
+// N and W (the masses summed) into aux. HandedOver: result, means and aux hold the running sums on
+// the handover's scale, and the rows from its row on are the running pass's.
 DistanceStep AccumulateExactDistances(const DistanceBlock& block, bool last, double* result,
                                       double* means, double* aux, DistanceHandover& handover);
 

@@ -1523,7 +1523,8 @@ void finishExactPairs(int code, const PairArrays& s, double missing) {
 bool gExactDistances = false;  // the by-group's distance pass keeps exact sums
 
 DistanceBlock distanceBlock(const BlockLayout& b, int rows) {
-    return DistanceBlock{b.caseMatrix, b.capacity, rows, b.nvar, b.hasFrequency, b.missing};
+    return DistanceBlock{b.caseMatrix, b.capacity, rows, b.nvar, b.hasFrequency, b.hasWeight,
+                         b.missing};
 }
 
 // The rows of a block from `first` (1-based) on.

@@ -446,7 +446,8 @@ int groupStateKind(const RunState& run) {
 
 // Why the pass did not keep exact sums, for the error's insert.
 const char* inexactReason(const RunState& run) {
-    if (run.weightVariable > 0) return "a weight variable is in force";
+    if (run.weightVariable > 0 && !isDistanceCommand(run.commandCode))
+        return "a weight variable is in force";
     if (run.options.listwise == 0 && run.frequencyVariable > 0 && !isDistanceCommand(run.commandCode))
         return "PAIRWISE with a frequency variable";
     if (run.frequencyVariable > 0)

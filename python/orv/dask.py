@@ -57,8 +57,8 @@ def _check_supported(word, missing, robust, em, weight, frequency):
         _refuse("robust=", "HADI's forward search needs the whole data in one place")
     if em not in (None, False):
         _refuse("em=", "EM's passes as rounds over the partitions are not built yet")
-    if weight is not None:
-        _refuse("weight=", "a weight's products are not held in the exact sums")
+    if weight is not None and word in _MOMENT_METHODS:
+        _refuse("weight=", "a weight's products are not held in the exact moment sums")
     if frequency is not None and missing == "pairwise" and word in _MOMENT_METHODS:
         _refuse("frequency= with missing=\"pairwise\"",
                 "the pairwise exact sums take cases of unit frequency only")
@@ -144,7 +144,8 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
     """orv.corr of a dask DataFrame, with the same arguments and the same result, to the bit,
     as orv.corr(ddf.compute(), ...) in one process. SSCP, COVARIANCE and PEARSON, LISTWISE or
     PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; EUCLIDEAN, CITY, QSK and
-    BC, LISTWISE or PAIRWISE, with BY groups and whole-number frequencies; anything else raises
+    BC, LISTWISE or PAIRWISE, with BY groups, whole-number frequencies and weights; anything else
+    raises
     NotImplementedError saying why. Runs on the current Dask scheduler (a distributed Client
     when one is active). A partition that cannot be reduced raises PartitionError."""
     word = _command_word(method)

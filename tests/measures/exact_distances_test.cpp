@@ -54,19 +54,20 @@ struct DistanceRun {
 };
 
 DistanceRun runDistance(const Columns& d, int code, bool pairwise, int blockRows,
-                        const std::vector<double>* frequency = nullptr) {
+                        const std::vector<double>* frequency = nullptr,
+                        const std::vector<double>* weight = nullptr) {
     const int nvar = d.nvar();
     DistanceRun run;
     run.sums.assign(static_cast<std::size_t>(nvar), std::vector<double>(nvar, 0.0));
     if (pairwise) {
-        const PairSums s = accumulatePairwise(d, code, blockRows, frequency);
+        const PairSums s = accumulatePairwise(d, code, blockRows, frequency, weight);
         run.result = s.result;
         run.counts.assign(s.aux.begin(), s.aux.begin() + static_cast<long>(s.result.size()));
         for (int a = 0; a < nvar; ++a)
             for (int b = 0; b < nvar; ++b)
                 run.sums[a][b] = s.means[static_cast<std::size_t>(b) * nvar + a];
     } else {
-        const Sums s = accumulate(d, code, blockRows, frequency);
+        const Sums s = accumulate(d, code, blockRows, frequency, weight);
         run.result = s.result;
         run.counts.assign(s.result.size(), s.aux[0]);
         for (int a = 0; a < nvar; ++a)
@@ -80,15 +81,18 @@ DistanceRun runDistance(const Columns& d, int code, bool pairwise, int blockRows
 // x_v = offset + u_v 2^-21 with integers |u_v| < 2^23 (exact doubles at offset 1e9, whose last
 // place is 2^-23), so X_v = x_v 2^21 is an integer and every sum is exact in 128-bit integers,
 // by formulas independent of the code under test (min(X_i, X_j) directly for QSK); the exact
-// quotient is formed in long double from them. PAIRWISE: one value in ten missing.
+// quotient is formed in long double from them. PAIRWISE: one value in ten missing. Weights are
+// multiples of 1/16 (1/16 to 40/16), so each case's mass frequency x weight is the integer
+// M = frequency x 16 weight in units of 2^-4.
 struct OffsetFixture {
     Columns d;
     std::vector<std::vector<std::int64_t>> units;  // X_v
     std::vector<std::vector<bool>> present;
-    std::vector<double> frequency;
+    std::vector<double> frequency, weight;
+    std::vector<std::int64_t> sixteenths;  // 16 weight (unweighted: 1, in units of 1)
 };
 
-OffsetFixture offsetFixture(double offset, bool pairwise, bool withFrequency) {
+OffsetFixture offsetFixture(double offset, bool pairwise, bool withFrequency, bool weighted) {
     constexpr int n = 1000, nvar = 3;
     std::mt19937_64 random(43);
     OffsetFixture f;
@@ -106,62 +110,77 @@ OffsetFixture offsetFixture(double offset, bool pairwise, bool withFrequency) {
                                           : kMissingCode;
         }
         if (withFrequency) f.frequency.push_back(static_cast<double>(1 + random() % 3));
+        f.sixteenths.push_back(weighted ? static_cast<std::int64_t>(1 + random() % 40) : 1);
+        if (weighted) f.weight.push_back(static_cast<double>(f.sixteenths.back()) / 16.0);
     }
     return f;
 }
 
 TEST_F(ExactDistances, OffsetDataGiveTheExactValueRoundedOnce) {
-    for (const double offset : {0.0, 1e9}) {
+    // Weighted at most at offset 1e6: beyond it QSK's products of the sums outgrow the test's
+    // 128-bit integers.
+    for (const double offset : {0.0, 1e6, 1e9}) {
         for (const bool pairwise : {false, true}) {
             for (const bool withFrequency : {false, true}) {
-                const OffsetFixture f = offsetFixture(offset, pairwise, withFrequency);
-                for (const int code : kDistanceCodes) {
-                    SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE") +
-                                 (withFrequency ? " with frequencies" : "") + " offset " +
-                                 std::to_string(offset));
-                    const DistanceRun run = runDistance(f.d, code, pairwise, 1000,
-                                                        withFrequency ? &f.frequency : nullptr);
-                    for (int i = 0; i < 3; ++i)
-                        for (int j = 0; j < i; ++j) {
-                            __int128 w = 0, absolute = 0, squares = 0, si = 0, sj = 0, least = 0;
-                            for (int k = 0; k < 1000; ++k) {
-                                if (!f.present[i][k] || !f.present[j][k]) continue;
-                                const __int128 m = withFrequency
-                                                       ? static_cast<__int128>(f.frequency[k])
-                                                       : 1;
-                                const __int128 a = f.units[i][k], b = f.units[j][k];
-                                w += m;
-                                absolute += m * (a > b ? a - b : b - a);
-                                squares += m * (a - b) * (a - b);
-                                si += m * a;
-                                sj += m * b;
-                                least += m * (a < b ? a : b);
+                for (const bool weighted : {false, true}) {
+                    if (weighted && offset > 1e6) continue;
+                    const OffsetFixture f = offsetFixture(offset, pairwise, withFrequency,
+                                                          weighted);
+                    for (const int code : kDistanceCodes) {
+                        SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE") +
+                                     (withFrequency ? " with frequencies" : "") +
+                                     (weighted ? " with weights" : "") + " offset " +
+                                     std::to_string(offset));
+                        const DistanceRun run = runDistance(f.d, code, pairwise, 1000,
+                                                            withFrequency ? &f.frequency : nullptr,
+                                                            weighted ? &f.weight : nullptr);
+                        for (int i = 0; i < 3; ++i)
+                            for (int j = 0; j < i; ++j) {
+                                __int128 n = 0, w = 0, absolute = 0, squares = 0, si = 0, sj = 0,
+                                         least = 0;
+                                for (int k = 0; k < 1000; ++k) {
+                                    if (!f.present[i][k] || !f.present[j][k]) continue;
+                                    const __int128 frequency =
+                                        withFrequency ? static_cast<__int128>(f.frequency[k]) : 1;
+                                    const __int128 m = frequency * f.sixteenths[k];
+                                    const __int128 a = f.units[i][k], b = f.units[j][k];
+                                    n += frequency;
+                                    w += m;
+                                    absolute += m * (a > b ? a - b : b - a);
+                                    squares += m * (a - b) * (a - b);
+                                    si += m * a;
+                                    sj += m * b;
+                                    least += m * (a < b ? a : b);
+                                }
+                                long double expected = 0;
+                                double tolerance = 0.501;  // correctly rounded
+                                using L = long double;
+                                switch (code) {
+                                    case kCommandEuclidean:
+                                        expected = std::sqrt(L(squares) / L(w)) *
+                                                   std::ldexp(1.0L, -21);
+                                        tolerance = 1.0;
+                                        break;
+                                    case kCommandCity:
+                                        expected = L(absolute) / L(w) * std::ldexp(1.0L, -21);
+                                        break;
+                                    case kCommandQsk:
+                                        // 1 - least (Si + Sj) / (2 Si Sj), exact in integers.
+                                        expected = L(2 * si * sj - least * (si + sj)) /
+                                                   L(2 * si * sj);
+                                        break;
+                                    default: expected = L(absolute) / L(si + sj); break;
+                                }
+                                const std::size_t at = packedIndex(i + 1, j + 1);
+                                EXPECT_EQ(run.counts[at], static_cast<double>(n));
+                                EXPECT_LE(
+                                    ulpDistance(run.result[at], static_cast<double>(expected)),
+                                    tolerance)
+                                    << "pair " << i + 1 << "," << j + 1 << ": " << run.result[at]
+                                    << " against " << static_cast<double>(expected);
                             }
-                            long double expected = 0;
-                            double tolerance = 0.501;  // correctly rounded
-                            using L = long double;
-                            switch (code) {
-                                case kCommandEuclidean:
-                                    expected = std::sqrt(L(squares) / L(w)) * std::ldexp(1.0L, -21);
-                                    tolerance = 1.0;
-                                    break;
-                                case kCommandCity:
-                                    expected = L(absolute) / L(w) * std::ldexp(1.0L, -21);
-                                    break;
-                                case kCommandQsk:
-                                    // 1 - least (Si + Sj) / (2 Si Sj), exact in integers.
-                                    expected = L(2 * si * sj - least * (si + sj)) / L(2 * si * sj);
-                                    break;
-                                default: expected = L(absolute) / L(si + sj); break;
-                            }
-                            const std::size_t at = packedIndex(i + 1, j + 1);
-                            EXPECT_EQ(run.counts[at], static_cast<double>(w));
-                            EXPECT_LE(ulpDistance(run.result[at], static_cast<double>(expected)),
-                                      tolerance)
-                                << "pair " << i + 1 << "," << j + 1 << ": " << run.result[at]
-                                << " against " << static_cast<double>(expected);
-                        }
-                    for (int i = 1; i <= 3; ++i) EXPECT_EQ(run.result[packedIndex(i, i)], 0.0);
+                        for (int i = 1; i <= 3; ++i) EXPECT_EQ(run.result[packedIndex(i, i)], 0.0);
+                    }
                 }
             }
         }
@@ -192,26 +211,40 @@ Columns mixedColumns(int nvar, int rows, std::uint64_t seed, bool withMissing) {
     return d;
 }
 
+// Weights with every bit of their mantissas (0.1 + |normal|).
+std::vector<double> weightsOf(int rows, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> w;
+    for (int k = 0; k < rows; ++k) w.push_back(0.1 + std::fabs(normal(random)));
+    return w;
+}
+
 TEST_F(ExactDistances, TheSameBitsForAnyBlocksAndThreads) {
     for (const bool pairwise : {false, true}) {
-        const Columns d = mixedColumns(7, 5000, 5, pairwise);
-        for (const int code : kDistanceCodes) {
-            SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE"));
-            orv::kernel::setPoolThreads(1);
-            const DistanceRun reference = runDistance(d, code, pairwise, 1000);
-            struct Split {
-                int blockRows;
-                int threads;
-            };
-            for (const Split s : {Split{1, 1}, Split{333, 1}, Split{5000, 1}, Split{1000, 2},
-                                  Split{5000, 2}, Split{777, 8}, Split{5000, 8}}) {
-                SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
-                             " threads");
-                orv::kernel::setPoolThreads(s.threads);
-                const DistanceRun run = runDistance(d, code, pairwise, s.blockRows);
-                EXPECT_EQ(run.result, reference.result);
-                EXPECT_EQ(run.counts, reference.counts);
-                EXPECT_EQ(run.sums, reference.sums);
+        for (const bool weighted : {false, true}) {
+            const Columns d = mixedColumns(7, 5000, 5, pairwise);
+            const std::vector<double> weight = weightsOf(5000, 3);
+            const std::vector<double>* w = weighted ? &weight : nullptr;
+            for (const int code : kDistanceCodes) {
+                SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE") +
+                             (weighted ? " with weights" : ""));
+                orv::kernel::setPoolThreads(1);
+                const DistanceRun reference = runDistance(d, code, pairwise, 1000, nullptr, w);
+                struct Split {
+                    int blockRows;
+                    int threads;
+                };
+                for (const Split s : {Split{1, 1}, Split{333, 1}, Split{5000, 1}, Split{1000, 2},
+                                      Split{5000, 2}, Split{777, 8}, Split{5000, 8}}) {
+                    SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " +
+                                 std::to_string(s.threads) + " threads");
+                    orv::kernel::setPoolThreads(s.threads);
+                    const DistanceRun run = runDistance(d, code, pairwise, s.blockRows, nullptr, w);
+                    EXPECT_EQ(run.result, reference.result);
+                    EXPECT_EQ(run.counts, reference.counts);
+                    EXPECT_EQ(run.sums, reference.sums);
+                }
             }
         }
     }
@@ -245,43 +278,54 @@ TEST_F(ExactDistances, FrequenciesAreRepeatedCasesToTheBit) {
 
 // ----- the state -----------------------------------------------------------------------------
 
-DistanceState stateOf(const Columns& d, int code, bool pairwise, int first, int last) {
+DistanceState stateOf(const Columns& d, int code, bool pairwise, int first, int last,
+                      const std::vector<double>* weight = nullptr) {
     DistanceState s;
-    EXPECT_TRUE(s.reset(d.nvar(), code, pairwise));
+    EXPECT_TRUE(s.reset(d.nvar(), code, pairwise, weight != nullptr));
     std::vector<double> block;
     for (const auto& column : d.v)
         block.insert(block.end(), column.begin() + first, column.begin() + last);
     EXPECT_TRUE(s.addCases(block.data(), static_cast<std::size_t>(last - first), last - first,
-                           kMissingCode));
+                           kMissingCode, nullptr,
+                           weight != nullptr ? weight->data() + first : nullptr));
     return s;
 }
 
 TEST(DistanceStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
+    const std::vector<double> weight = weightsOf(3000, 19);
     for (const bool pairwise : {false, true}) {
-        const Columns d = mixedColumns(6, 3000, 13, pairwise);
-        for (const int code : kDistanceCodes) {
-            SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE"));
-            const DistanceState whole = stateOf(d, code, pairwise, 0, 3000);
-            expectMergesInAnyOrder(whole, stateOf(d, code, pairwise, 0, 1),
-                                   stateOf(d, code, pairwise, 1, 1700),
-                                   stateOf(d, code, pairwise, 1700, 3000));
+        for (const std::vector<double>* w :
+             {static_cast<const std::vector<double>*>(nullptr), &weight}) {
+            const Columns d = mixedColumns(6, 3000, 13, pairwise);
+            for (const int code : kDistanceCodes) {
+                SCOPED_TRACE(nameOf(code) + (pairwise ? " PAIRWISE" : " LISTWISE") +
+                             (w != nullptr ? " with weights" : ""));
+                const DistanceState whole = stateOf(d, code, pairwise, 0, 3000, w);
+                expectMergesInAnyOrder(whole, stateOf(d, code, pairwise, 0, 1, w),
+                                       stateOf(d, code, pairwise, 1, 1700, w),
+                                       stateOf(d, code, pairwise, 1700, 3000, w));
 
-            const std::vector<unsigned char> bytes = whole.serialise();
-            DistanceState read;
-            ASSERT_TRUE(read.deserialise(bytes.data(), bytes.size()));
-            EXPECT_EQ(read.serialise(), bytes);
-            EXPECT_EQ(read.element(3, 2, -1.0), whole.element(3, 2, -1.0));
-            const std::vector<unsigned char> shortened(bytes.begin(), bytes.end() - 1);
-            EXPECT_FALSE(read.deserialise(shortened.data(), shortened.size()));
-            std::vector<unsigned char> badMagic = bytes;
-            badMagic[0] ^= 0xFF;
-            EXPECT_FALSE(read.deserialise(badMagic.data(), badMagic.size()));
-            EXPECT_EQ(read.serialise(), bytes);
-            // Another measure or deletion does not merge.
-            DistanceState other = stateOf(
-                d, code == kCommandCity ? kCommandBrayCurtis : kCommandCity, pairwise, 0, 10);
-            EXPECT_FALSE(read.merge(other));
-            EXPECT_EQ(read.serialise(), bytes);
+                const std::vector<unsigned char> bytes = whole.serialise();
+                DistanceState read;
+                ASSERT_TRUE(read.deserialise(bytes.data(), bytes.size()));
+                EXPECT_EQ(read.serialise(), bytes);
+                EXPECT_EQ(read.element(3, 2, -1.0), whole.element(3, 2, -1.0));
+                const std::vector<unsigned char> shortened(bytes.begin(), bytes.end() - 1);
+                EXPECT_FALSE(read.deserialise(shortened.data(), shortened.size()));
+                std::vector<unsigned char> badMagic = bytes;
+                badMagic[0] ^= 0xFF;
+                EXPECT_FALSE(read.deserialise(badMagic.data(), badMagic.size()));
+                EXPECT_EQ(read.serialise(), bytes);
+                // Another measure, or masses beside none, do not merge.
+                DistanceState other = stateOf(
+                    d, code == kCommandCity ? kCommandBrayCurtis : kCommandCity, pairwise, 0, 10,
+                    w);
+                EXPECT_FALSE(read.merge(other));
+                DistanceState unlike = stateOf(d, code, pairwise, 0, 10,
+                                               w != nullptr ? nullptr : &weight);
+                EXPECT_FALSE(read.merge(unlike));
+                EXPECT_EQ(read.serialise(), bytes);
+            }
         }
     }
 }
@@ -369,6 +413,37 @@ TEST_F(ExactDistances, ValuesBeyondTheExactSumsHandOverAndStayClose) {
                         << (pairwise ? "PAIRWISE" : "LISTWISE") << " element " << k;
                 }
                 EXPECT_EQ(run.counts[0], frequency.empty() ? 3000.0 : 4500.5);
+            }
+        }
+    }
+}
+
+// Weights of very different sizes in one chunk (1e-4 beside 1 to 2: the small ones are added
+// term by term, their cases with them, once): within 1e-13 of a long-double two-pass with each
+// case of mass frequency x weight, LISTWISE and PAIRWISE, with and without frequencies.
+TEST_F(ExactDistances, WeightsOfVeryDifferentSizesTakePartExactly) {
+    Columns d = mixedColumns(3, 2000, 23, false);
+    for (auto& column : d.v)
+        for (double& x : column) x = 2.0 + std::fabs(x - std::round(x));
+    std::vector<double> weight = weightsOf(2000, 29);
+    for (std::size_t k = 0; k < weight.size(); k += 5) weight[k] *= 1e-4;
+    std::vector<double> frequency;
+    for (int k = 0; k < 2000; ++k) frequency.push_back(1.0 + k % 3);
+    for (const bool withFrequency : {false, true}) {
+        std::vector<double> mass = weight;
+        if (withFrequency)
+            for (std::size_t k = 0; k < mass.size(); ++k) mass[k] *= frequency[k];
+        for (const int code : kDistanceCodes) {
+            SCOPED_TRACE(nameOf(code) + (withFrequency ? " with frequencies" : ""));
+            const std::vector<long double> expected = referenceDistances(d, code, mass);
+            for (const bool pairwise : {false, true}) {
+                const DistanceRun run = runDistance(d, code, pairwise, 1000,
+                                                    withFrequency ? &frequency : nullptr, &weight);
+                for (std::size_t k = 0; k < expected.size(); ++k) {
+                    const double e = static_cast<double>(expected[k]);
+                    EXPECT_NEAR(run.result[k], e, 1e-13 * std::max(1.0, std::fabs(e)))
+                        << (pairwise ? "PAIRWISE" : "LISTWISE") << " element " << k;
+                }
             }
         }
     }

@@ -25,9 +25,10 @@ struct Columns {
 };
 
 // One block of the CaseMatrix: rows first .. first + count - 1 of the cases, the frequencies
-// (when given) in column nvar + 1.
+// (when given) in column nvar + 1, the weights (when given) in column nvar + 2.
 inline std::vector<double> caseBlock(const Columns& d, int first, int count, int capacity,
-                                     const std::vector<double>* frequency) {
+                                     const std::vector<double>* frequency,
+                                     const std::vector<double>* weight = nullptr) {
     const int nvar = d.nvar();
     std::vector<double> block(static_cast<std::size_t>(capacity) * (nvar + 2), 0.0);
     for (int v = 0; v < nvar; ++v)
@@ -38,6 +39,10 @@ inline std::vector<double> caseBlock(const Columns& d, int first, int count, int
         for (int k = 0; k < count; ++k)
             block[static_cast<std::size_t>(nvar) * capacity + k] =
                 (*frequency)[static_cast<std::size_t>(first + k)];
+    if (weight != nullptr)
+        for (int k = 0; k < count; ++k)
+            block[static_cast<std::size_t>(nvar + 1) * capacity + k] =
+                (*weight)[static_cast<std::size_t>(first + k)];
     return block;
 }
 
@@ -46,9 +51,10 @@ struct Sums {
 };
 
 // The cases through AccumulateListwise in blocks of the given sizes (the last one repeats),
-// without a weight column.
+// with frequency and weight columns when given.
 inline Sums accumulate(const Columns& d, int code, int blockRows,
-                       const std::vector<double>* frequency = nullptr) {
+                       const std::vector<double>* frequency = nullptr,
+                       const std::vector<double>* weight = nullptr) {
     const int nvar = d.nvar();
     Sums run{std::vector<double>(packedSize(nvar), 0.0),
              std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
@@ -56,10 +62,11 @@ inline Sums accumulate(const Columns& d, int code, int blockRows,
     const int capacity = blockRows + 3;
     for (int first = 0; first < d.rows(); first += blockRows) {
         const int count = std::min(blockRows, d.rows() - first);
-        std::vector<double> block = caseBlock(d, first, count, capacity, frequency);
+        std::vector<double> block = caseBlock(d, first, count, capacity, frequency, weight);
         const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
         AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(),
-                           frequency != nullptr ? 1 : 0, 0, count, capacity, nvar, code, state);
+                           frequency != nullptr ? 1 : 0, weight != nullptr ? 1 : 0, count, capacity,
+                           nvar, code, state);
     }
     return run;
 }
@@ -70,7 +77,8 @@ struct PairSums {
 };
 
 inline PairSums accumulatePairwise(const Columns& d, int code, int blockRows,
-                                   const std::vector<double>* frequency = nullptr) {
+                                   const std::vector<double>* frequency = nullptr,
+                                   const std::vector<double>* weight = nullptr) {
     const int nvar = d.nvar();
     const int npack = static_cast<int>(packedSize(nvar));
     const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
@@ -80,11 +88,11 @@ inline PairSums accumulatePairwise(const Columns& d, int code, int blockRows,
     const int capacity = blockRows + 3;
     for (int first = 0; first < d.rows(); first += blockRows) {
         const int count = std::min(blockRows, d.rows() - first);
-        std::vector<double> block = caseBlock(d, first, count, capacity, frequency);
+        std::vector<double> block = caseBlock(d, first, count, capacity, frequency, weight);
         const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
         AccumulatePairwise(run.result.data(), block.data(), run.means.data(), run.squares.data(),
-                           run.aux.data(), npack, frequency != nullptr ? 1 : 0, 0, count, capacity,
-                           nvar, code, state);
+                           run.aux.data(), npack, frequency != nullptr ? 1 : 0,
+                           weight != nullptr ? 1 : 0, count, capacity, nvar, code, state);
     }
     return run;
 }

@@ -97,7 +97,6 @@ TEST(StateExchange, WhatCannotExchangeStatesSaysSo) {
     };
     const Case cases[] = {
         {"SPEARMAN A B", false, kModuleErrNoStateExchange},
-        {"EUCLIDEAN A B", true, kModuleErrStateNotExact},
         {"PEARSON A B / HADI", false, kModuleErrNoStateExchange},
         {"COVARIANCE A B / EM", false, kModuleErrNoStateExchange},
         {"PEARSON A B", true, kModuleErrStateNotExact},

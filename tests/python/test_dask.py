@@ -101,13 +101,14 @@ def _frequency_covariance(df):
                   fweights=kept["F"].to_numpy().astype(int))
 
 
-def _distances(method, pairwise=False, frequency=False):
+def _distances(method, pairwise=False, frequency=False, weight=False):
     """The distance's formula in NumPy over each pair's cases (listwise: the complete ones),
-    each case of mass F or 1: EUCLIDEAN sqrt(sum m (a - b)^2 / W), CITY sum m |a - b| / W,
-    QSK 1 - sum m min(a, b) (1/S_a + 1/S_b) / 2, BC sum m |a - b| / (S_a + S_b)."""
+    each case of mass F (frequency or weight) or 1: EUCLIDEAN sqrt(sum m (a - b)^2 / W), CITY
+    sum m |a - b| / W, QSK 1 - sum m min(a, b) (1/S_a + 1/S_b) / 2, BC sum m |a - b| /
+    (S_a + S_b)."""
     def formula(df):
         x = df[["A", "B", "C"]].to_numpy()
-        m = df["F"].to_numpy() if frequency else np.ones(len(df))
+        m = df["F"].to_numpy() if frequency or weight else np.ones(len(df))
         if not pairwise:
             kept = ~np.isnan(x).any(axis=1)
             x, m = x[kept], m[kept]
@@ -143,6 +144,9 @@ CASES = [
     (dict(method="euclidean", missing="pairwise", frequency="F"),
      _distances("euclidean", pairwise=True, frequency=True)),
     (dict(method="qsk", missing="pairwise"), _distances("qsk", pairwise=True)),
+    (dict(method="city", weight="F"), _distances("city", weight=True)),
+    (dict(method="euclidean", missing="pairwise", weight="F"),
+     _distances("euclidean", pairwise=True, weight=True)),
 ]
 
 
@@ -156,7 +160,9 @@ def numpy_reference(df, kwargs, formula):
 @pytest.mark.parametrize("by", [None, "G"])
 def test_same_bits_as_one_process_on_any_partitions(client, kwargs, formula, by):
     df = frame()
-    data = df if "frequency" in kwargs else df.drop(columns=["F"])
+    if "weight" in kwargs:  # weights of every bit of their mantissas
+        df["F"] = np.random.default_rng(3).uniform(0.1, 3.0, len(df))
+    data = df if "frequency" in kwargs or "weight" in kwargs else df.drop(columns=["F"])
     if by is None:
         data = data.drop(columns=["G"])
     else:
