@@ -260,8 +260,9 @@ bool DistanceState::addChunk(const double* columns, std::size_t stride, int rows
             const bool held = here && small[k] == 0 &&
                               !(weighted_ && c.smallMass[static_cast<std::size_t>(k)] != 0);
             c.joint[at + static_cast<std::size_t>(k)] = held ? -1 : 0;
-            c.weighted[at + static_cast<std::size_t>(k)] = c.times[static_cast<std::size_t>(k)] *
-                                                           q[k];
+            // A weighted chunk's frequencies are in its masses (its q are not narrowed for them).
+            c.weighted[at + static_cast<std::size_t>(k)] =
+                weighted_ ? q[k] : c.times[static_cast<std::size_t>(k)] * q[k];
             complete = complete && held;
             if (here && !held) c.odd[at + static_cast<std::size_t>(odd++)] = k;
         }
