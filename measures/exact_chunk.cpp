@@ -54,6 +54,22 @@ bool squareEqualsProduct(const Sum& a, const Sum& b, const Sum& c) {
 
 }  // namespace
 
+bool frequenciesOf(const double* frequency, int n, std::int64_t* times, std::int64_t& total,
+                   int& bits) {
+    constexpr double kMaxFrequency = 0x1p20;
+    total = 0;
+    std::int64_t largest = 1;
+    for (int k = 0; k < n; ++k) {
+        const double f = frequency[k];
+        if (!(f >= 1.0 && f <= kMaxFrequency) || f != std::floor(f)) return false;
+        times[k] = static_cast<std::int64_t>(f);
+        total += times[k];
+        largest = std::max(largest, times[k]);
+    }
+    bits = 64 - __builtin_clzll(static_cast<std::uint64_t>(largest));
+    return true;
+}
+
 // The binary range of n values: every nonzero value is an integer multiple of 2^lowest, the
 // last place of the mantissa of the smallest nonzero magnitude (exponents are monotone in the
 // magnitude), and below 2^highest. A deterministic function of the values whatever their

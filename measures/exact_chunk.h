@@ -28,6 +28,11 @@ inline std::size_t packedAt(int i, int j) {
 // The unit of sums of values with this range (their last place; any unit when all are 0).
 inline int unitOfRange(const exact_sums::Range& r) { return r.any ? r.lowest : 0; }
 
+// The frequencies of n cases as integers (into times), their sum and the bits of the largest;
+// false when one is not a whole number from 1 to 2^20.
+bool frequenciesOf(const double* frequency, int n, std::int64_t* times, std::int64_t& total,
+                   int& bits);
+
 // The binary range of n values: every nonzero value is an integer multiple of 2^lowest, the
 // last place of the mantissa of the smallest nonzero magnitude (exponents are monotone in the
 // magnitude), and below 2^highest. A deterministic function of the values whatever their order.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "measures/distance_state.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
 
@@ -23,6 +24,13 @@ std::int64_t getInt64(const unsigned char* at) {
     return static_cast<std::int64_t>(u);
 }
 
+// Whether two states are of one pass: the same variables (a distance's also the same measure).
+template <typename State>
+bool sameShape(const State& x, const State& y) {
+    return x.variables() == y.variables();
+}
+bool sameShape(const DistanceState& x, const DistanceState& y) { return x.sameShape(y); }
+
 template <typename State>
 GroupMergeOutcome mergeStates(const GroupStateView& a, const GroupStateView& b,
                               std::vector<unsigned char>& out) {
@@ -30,7 +38,7 @@ GroupMergeOutcome mergeStates(const GroupStateView& a, const GroupStateView& b,
     State y;
     if (!x.deserialise(a.state, a.stateSize) || !y.deserialise(b.state, b.stateSize))
         return GroupMergeOutcome::BadBytes;
-    if (x.variables() != y.variables()) return GroupMergeOutcome::Mismatch;
+    if (!sameShape(x, y)) return GroupMergeOutcome::Mismatch;
     if (!x.exact() || !y.exact() || !x.merge(y)) return GroupMergeOutcome::NotExact;
     if (!MakeGroupState(a.kind, a.leftOut + b.leftOut, x.serialise(), out))
         return GroupMergeOutcome::NoMemory;
@@ -59,7 +67,9 @@ bool ReadGroupState(const unsigned char* bytes, std::size_t size, GroupStateView
         bytes[4] != kVersion)
         return false;
     const int kind = bytes[5];
-    if (kind != kGroupStateListwise && kind != kGroupStatePairwise) return false;
+    if (kind != kGroupStateListwise && kind != kGroupStatePairwise &&
+        kind != kGroupStateDistanceListwise && kind != kGroupStateDistancePairwise)
+        return false;
     const std::int64_t leftOut = getInt64(bytes + 8);
     if (leftOut < 0) return false;
     view = GroupStateView{kind, leftOut, bytes + kHeaderBytes, size - kHeaderBytes};
@@ -75,8 +85,11 @@ GroupMergeOutcome MergeGroupStates(const unsigned char* a, std::size_t aSize,
         return GroupMergeOutcome::BadBytes;
     if (x.kind != y.kind) return GroupMergeOutcome::Mismatch;
     try {
-        return x.kind == kGroupStateListwise ? mergeStates<MomentState>(x, y, out)
-                                             : mergeStates<PairwiseMomentState>(x, y, out);
+        switch (x.kind) {
+            case kGroupStateListwise: return mergeStates<MomentState>(x, y, out);
+            case kGroupStatePairwise: return mergeStates<PairwiseMomentState>(x, y, out);
+            default: return mergeStates<DistanceState>(x, y, out);
+        }
     } catch (const std::bad_alloc&) {
         return GroupMergeOutcome::NoMemory;
     }

@@ -117,7 +117,15 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
         pass.scales.reset(isDistance(measureCode) ? 1 : nvar);
         pass.kept.scaledSscp.clear();
         pass.exact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
+        pass.exactDistances = StartExactDistances(measureCode, 0, nvar, block.hasWeight);
     }
+    DistanceHandover handover;
+    if (pass.exactDistances &&
+        !handedToRunningSums(
+            AccumulateExactDistances(distanceBlock(block, rows), isFinalBlock(blockState),
+                                     resultMatrix, meanVector, auxMatrix, handover),
+            handover))
+        return;
     if (pass.exact.mode != ExactMode::Off) {
         if (!accumulateExact(measureCode, sums, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
@@ -126,7 +134,8 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
             finishExact(measureCode, sums, missing);
             return;
         }
-    } else if (!accumulateListwiseBlock(measureCode, sums, block, rows)) {
+    } else if (!accumulateListwiseBlock(measureCode, sums, restOf(block, handover.fromRow),
+                                        rows - handover.fromRow + 1)) {
         return;
     }
     if (!isFinalBlock(blockState)) return;

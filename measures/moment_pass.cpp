@@ -20,6 +20,28 @@ const int* allVariables(int nvar) {
     return list.data();
 }
 
+DistanceBlock distanceBlock(const BlockLayout& b, int rows) {
+    return DistanceBlock{b.caseMatrix,   b.capacity,  rows,     b.nvar,
+                         b.hasFrequency, b.hasWeight, b.missing};
+}
+
+BlockLayout restOf(const BlockLayout& b, int first) {
+    BlockLayout rest = b;
+    rest.caseMatrix += first - 1;
+    return rest;
+}
+
+bool handedToRunningSums(DistanceStep step, const DistanceHandover& handover) {
+    if (step != DistanceStep::HandedOver) return false;
+    MomentPass& pass = gMomentPass;
+    pass.exactDistances = false;
+    pass.scales.reset(1);
+    pass.scales.exponent[0] = handover.exponent;
+    pass.scales.set[0] = handover.anyValue ? 1 : 0;
+    pass.scales.any = handover.exponent != 0;
+    return true;
+}
+
 }  // namespace moment_detail
 
 using namespace moment_detail;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measures/block_parts.h"
+#include "measures/exact_distances.h"
 #include "measures/listwise_chunks.h"
 #include "measures/moment_rows.h"
 #include "measures/moment_scales.h"
@@ -62,11 +63,20 @@ struct MomentPass {
     ExactListwise exact;
     ExactPairwise exactPairs;
     std::vector<int> variableList;  // 0 .. nvar - 1, see allVariables
+    bool exactDistances = false;    // the by-group's distance pass keeps exact sums
 };
 
 // The one moment pass of the module: module-wide, as the module is not reentrant (the driver's
 // work buffers are module-wide for the same reason).
 extern MomentPass gMomentPass;
+
+// The exact distances' glue (measures/exact_distances.h): a block as they read it, the rows of a
+// block from `first` (1-based) on, and whether the running sums take the block's rows from the
+// handover's row on, on its scale (true: the exact sums could not hold that case; false: the
+// exact pass is done with the block).
+DistanceBlock distanceBlock(const BlockLayout& b, int rows);
+BlockLayout restOf(const BlockLayout& b, int first);
+bool handedToRunningSums(DistanceStep step, const DistanceHandover& handover);
 
 }  // namespace moment_detail
 

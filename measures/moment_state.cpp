@@ -41,24 +41,6 @@ int firstRowOfPart(int k, int parts, int nvar) {
     return std::clamp(i, 0, nvar);
 }
 
-// The frequencies of n cases as integers (into times), their sum and the bits of the largest;
-// false when one is not a whole number from 1 to 2^20.
-bool frequenciesOf(const double* frequency, int n, std::int64_t* times, std::int64_t& total,
-                   int& bits) {
-    constexpr double kMaxFrequency = 0x1p20;
-    total = 0;
-    std::int64_t largest = 1;
-    for (int k = 0; k < n; ++k) {
-        const double f = frequency[k];
-        if (!(f >= 1.0 && f <= kMaxFrequency) || f != std::floor(f)) return false;
-        times[k] = static_cast<std::int64_t>(f);
-        total += times[k];
-        largest = std::max(largest, times[k]);
-    }
-    bits = 64 - __builtin_clzll(static_cast<std::uint64_t>(largest));
-    return true;
-}
-
 }  // namespace
 
 bool MomentState::reset(int nvar) {

@@ -334,7 +334,15 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
         gMomentPass.exactPairs.mode = startExactPairwise(measureCode, nvar, block)
                                           ? ExactMode::Exact
                                           : ExactMode::Off;
+        gMomentPass.exactDistances = StartExactDistances(measureCode, 1, nvar, block.hasWeight);
     }
+    DistanceHandover handover;
+    if (gMomentPass.exactDistances &&
+        !handedToRunningSums(
+            AccumulateExactPairDistances(distanceBlock(block, rows), isFinalBlock(blockState),
+                                         resultMatrix, pairMeans, auxMatrix, npack, handover),
+            handover))
+        return;
     if (gMomentPass.exactPairs.mode != ExactMode::Off) {
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
@@ -342,7 +350,8 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
             finishExactPairs(measureCode, pairs, missing);
             return;
         }
-    } else if (!accumulatePairwiseBlock(measureCode, pairs, block, rows)) {
+    } else if (!accumulatePairwiseBlock(measureCode, pairs, restOf(block, handover.fromRow),
+                                        rows - handover.fromRow + 1)) {
         return;
     }
     if (!isFinalBlock(blockState)) return;

@@ -16,6 +16,7 @@
 #include "graph/quick_plot.h"
 #include "measures/binary.h"
 #include "measures/block_parts.h"
+#include "measures/exact_distances.h"
 #include "measures/group_state.h"
 #include "measures/moments.h"
 #include "measures/polychoric.h"
@@ -431,14 +432,27 @@ GroupOutcome runBlockLoop(RunState& run) {
 
 // Only the exact moment passes have a state another process can merge.
 bool exchangesStates(const RunState& run) {
-    return isMeanCommand(run.options.methodCode) && run.options.methodCode == run.commandCode;
+    const int m = run.options.methodCode;
+    return (isMeanCommand(m) || isDistanceCommand(m)) && m == run.commandCode;
+}
+
+// The kind of the by-group states of the run's pass (measures/group_state.h).
+int groupStateKind(const RunState& run) {
+    const bool listwise = run.options.listwise != 0;
+    if (isDistanceCommand(run.commandCode))
+        return listwise ? kGroupStateDistanceListwise : kGroupStateDistancePairwise;
+    return listwise ? kGroupStateListwise : kGroupStatePairwise;
 }
 
 // Why the pass did not keep exact sums, for the error's insert.
 const char* inexactReason(const RunState& run) {
-    if (run.weightVariable > 0) return "a weight variable is in force";
-    if (run.options.listwise == 0 && run.frequencyVariable > 0)
+    if (run.weightVariable > 0 && !isDistanceCommand(run.commandCode))
+        return "a weight variable is in force";
+    if (run.options.listwise == 0 && run.frequencyVariable > 0 && !isDistanceCommand(run.commandCode))
         return "PAIRWISE with a frequency variable";
+    if (run.frequencyVariable > 0)
+        return "a value is not finite, a frequency is not a whole number from 1 to 2^20, or the "
+               "values span more binary places than the sums hold";
     return "a value is not finite, or a variable's values span more binary places than the "
            "sums hold";
 }
@@ -449,12 +463,14 @@ bool handStateOut(const RunState& run, int group) {
     std::vector<unsigned char> state;
     std::vector<unsigned char> bytes;
     const int listwise = run.options.listwise;
-    if (!ExactMomentStateBytes(listwise, state)) {
+    const bool held = isDistanceCommand(run.commandCode)
+                          ? ExactDistanceStateBytes(listwise == 0 ? 1 : 0, state)
+                          : ExactMomentStateBytes(listwise, state);
+    if (!held) {
         ModuleError(kModuleNumber, kModuleErrStateNotExact, nullptr, inexactReason(run));
         return false;
     }
-    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
-    if (!MakeGroupState(kind, CasesLeftOut(), state, bytes)) {
+    if (!MakeGroupState(groupStateKind(run), CasesLeftOut(), state, bytes)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return false;
     }
@@ -475,7 +491,7 @@ GroupOutcome finishFromState(RunState& run, int group) {
     std::vector<unsigned char> bytes;
     GroupStateView view;
     const int listwise = run.options.listwise;
-    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
+    const int kind = groupStateKind(run);
     bool read = false;
     try {
         if (size > 0) {
@@ -489,7 +505,16 @@ GroupOutcome finishFromState(RunState& run, int group) {
     }
     if (read) {
         SetCasesLeftOut(static_cast<int>(std::min<std::int64_t>(view.leftOut, kMaxCaseTotal)));
-        if (listwise != 0) {
+        if (isDistanceCommand(run.commandCode)) {
+            std::int64_t cases = 0;
+            read = FinishDistancesFromState(view.state, view.stateSize, run.commandCode,
+                                            listwise == 0 ? 1 : 0, run.n, run.p, b.resultMatrix,
+                                            b.workA, b.auxMatrix, cases);
+            if (read && cases == 0) {
+                ModuleError(kModuleNumber, kModuleErrNoCases);
+                return GroupOutcome::NoResult;
+            }
+        } else if (listwise != 0) {
             std::int64_t cases = 0;
             read = FinishListwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
                                            b.auxMatrix, run.n, run.dispatchCode, cases);

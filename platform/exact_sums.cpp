@@ -122,7 +122,7 @@ Sum signedProduct(const Sum& a, const Sum& b) {
     return product;
 }
 
-Sum difference(const Sum& a, const Sum& b) {
+Sum differenceOf(const Sum& a, const Sum& b) {
     Sum d{};
     std::uint64_t borrow = 0;
     for (int k = 0; k < kSumLimbs; ++k) {
@@ -304,7 +304,7 @@ double roundedMean(const Sum& sumX, std::int64_t count, int unitExponent) {
 }
 
 Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count) {
-    return difference(signedProduct(fromCount(count), sumXY), signedProduct(sumX, sumY));
+    return differenceOf(signedProduct(fromCount(count), sumXY), signedProduct(sumX, sumY));
 }
 
 double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent) {
@@ -314,6 +314,44 @@ double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent) {
 bool isNegative(const Sum& sum) { return negative(sum); }
 
 bool isZero(const Sum& sum) { return usedLimbs(sum) == 0; }
+
+Sum product(const Sum& a, const Sum& b) { return signedProduct(a, b); }
+
+Sum difference(const Sum& a, const Sum& b) { return differenceOf(a, b); }
+
+// Binary long division of the magnitudes, aligned so that the integer quotient has 64 or 65
+// bits: the rounding then reads real quotient bits, and the remainder counts only as the sticky
+// bit. The shifted operands stay below 2^(440 + 65), inside the limbs.
+double roundedQuotient(const Sum& numerator, const Sum& denominator, int exponent) {
+    bool negativeN = false, negativeD = false;
+    Sum n = magnitudeOf(numerator, negativeN);
+    Sum d = magnitudeOf(denominator, negativeD);
+    const int lengthN = bitLength(n);
+    const int lengthD = bitLength(d);
+    if (lengthN == 0 || lengthD == 0) return lengthN == 0 ? 0.0 : std::nan("");
+    // n 2^shift / d lies in [2^63, 2^65).
+    const int shift = lengthD - lengthN + 64;
+    if (shift > 0) shiftLeft(n, shift);
+    if (shift < 0) shiftLeft(d, -shift);
+    Wide quotient = 0;
+    for (int bit = 64; bit >= 0; --bit) {
+        Sum step = d;
+        if (bit > 0) shiftLeft(step, bit);
+        const Sum rest = differenceOf(n, step);
+        if (negative(rest)) continue;
+        n = rest;
+        quotient |= static_cast<Wide>(1) << bit;
+    }
+    const bool sticky = usedLimbs(n) != 0;
+    const int length = quotient >> 64 != 0 ? 65 : 64;
+    const int drop = length - kMantissaBits;
+    auto mantissa = static_cast<std::uint64_t>(quotient >> drop);
+    const Wide rest = quotient & ((static_cast<Wide>(1) << drop) - 1);
+    const Wide half = static_cast<Wide>(1) << (drop - 1);
+    if (rest > half || (rest == half && (sticky || (mantissa & 1u)))) ++mantissa;
+    const double value = std::ldexp(static_cast<double>(mantissa), drop + exponent - shift);
+    return negativeN != negativeD ? -value : value;
+}
 
 void addInteger(Sum& sum, __int128 value, int shift) {
     if (value == 0) return;

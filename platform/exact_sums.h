@@ -64,6 +64,12 @@ Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::in
 double roundedRatio(const Sum& value, std::uint64_t divisor, int exponent);
 bool isNegative(const Sum& sum);
 bool isZero(const Sum& sum);
+// a b and a - b (the caller keeps the true results within the limbs).
+Sum product(const Sum& a, const Sum& b);
+Sum difference(const Sum& a, const Sum& b);
+// The correctly rounded double of numerator 2^exponent / denominator (denominator not 0), for
+// quotients of two sums; the magnitudes of both below 2^440.
+double roundedQuotient(const Sum& numerator, const Sum& denominator, int exponent);
 
 // The mean and the sample standard deviation of the values x[k], k < n, other than `skip`, from
 // exact sums: the mean correctly rounded, the deviation the square root of the correctly rounded

@@ -1,5 +1,5 @@
-"""orv on a Dask cluster: the moment measures of a dask DataFrame, bit for bit those of orv.corr
-on the whole data in one process.
+"""orv on a Dask cluster: the moment measures and distances of a dask DataFrame, bit for bit
+those of orv.corr on the whole data in one process.
 
     import orv.dask
     from dask.distributed import Client, LocalCluster
@@ -26,8 +26,10 @@ from . import McarTest
 
 __all__ = ["corr", "describe", "em", "mcar_test", "EmResult", "PartitionError"]
 
-# The measures whose pass keeps exact, mergeable sums.
-_EXACT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
+# The measures whose pass keeps exact, mergeable sums: the moments, and the distances.
+_MOMENT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
+_DISTANCE_METHODS = ("EUCLIDEAN", "CITY", "QSK", "BC")
+_EXACT_METHODS = _MOMENT_METHODS + _DISTANCE_METHODS
 # The state exchange of a session (python/engine.h): hand out, take in.
 _STATES_OUT = 1
 _STATES_IN = 2
@@ -52,17 +54,17 @@ def _refuse(what, why):
 def _check_supported(word, missing, robust, em, weight, frequency):
     if word not in _EXACT_METHODS:
         _refuse("%s" % word.lower(),
-                "only SSCP, COVARIANCE and PEARSON keep exact sums that merge across "
-                "partitions so far (the rank measures and HADI need the whole data in one "
-                "place)")
+                "only SSCP, COVARIANCE, PEARSON, EUCLIDEAN, CITY, QSK and BC keep exact sums "
+                "that merge across partitions so far (the rank measures and HADI need the "
+                "whole data in one place)")
     if robust not in (None, False):
         _refuse("robust=", "HADI's forward search needs the whole data in one place")
     if em not in (None, False):
         _refuse("em=", "EM's passes run as rounds of their own: use orv.dask.em(ddf, "
                 "method=...), which returns the EM matrix, means, history and Little's test")
-    if weight is not None:
-        _refuse("weight=", "a weight's products are not held in the exact sums")
-    if frequency is not None and missing == "pairwise":
+    if weight is not None and word in _MOMENT_METHODS:
+        _refuse("weight=", "a weight's products are not held in the exact moment sums")
+    if frequency is not None and missing == "pairwise" and word in _MOMENT_METHODS:
         _refuse("frequency= with missing=\"pairwise\"",
                 "the pairwise exact sums take cases of unit frequency only")
 
@@ -146,7 +148,9 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
          weight=None, robust=None, em=None, split_every=_SPLIT_EVERY):
     """orv.corr of a dask DataFrame, with the same arguments and the same result, to the bit,
     as orv.corr(ddf.compute(), ...) in one process. SSCP, COVARIANCE and PEARSON, LISTWISE or
-    PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; anything else raises
+    PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; EUCLIDEAN, CITY, QSK and
+    BC, LISTWISE or PAIRWISE, with BY groups, whole-number frequencies and weights; anything else
+    raises
     NotImplementedError saying why. Runs on the current Dask scheduler (a distributed Client
     when one is active). A partition that cannot be reduced raises PartitionError."""
     word = _command_word(method)

@@ -119,6 +119,8 @@ TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
                                                "-e", "PEARSON X Y Z / PAIRWISE",
                                                "-e", "BY G",
                                                "-e", "COVARIANCE X Y Z",
+                                               "-e", "EUCLIDEAN X Y Z",
+                                               "-e", "QSK X Y Z / PAIRWISE",
                                                "-e", "DESCRIBE"};
     const auto one = withThreads(analysis, 1);
     ASSERT_EQ(one.status, 0) << one.err;

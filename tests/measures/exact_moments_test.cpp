@@ -18,80 +18,13 @@
 #include "measures/moments.h"
 #include "module/command_codes.h"
 #include "platform/packed_matrix.h"
+#include "tests/measures/moment_blocks.h"
 #include "tests/support/json_output_test.h"
 
 namespace {
 
 using orv::kernel::kMissingCode;
-
-// Column-major cases of unit mass: columns[v][k].
-struct Columns {
-    std::vector<std::vector<double>> v;
-    int rows() const { return static_cast<int>(v.front().size()); }
-    int nvar() const { return static_cast<int>(v.size()); }
-};
-
-struct Sums {
-    std::vector<double> result, means, aux;
-};
-
-// The cases through AccumulateListwise in blocks of the given sizes (the last one repeats),
-// without frequency or weight columns.
-Sums accumulate(const Columns& d, int code, int blockRows,
-                const std::vector<double>* frequency = nullptr) {
-    const int nvar = d.nvar();
-    Sums run{std::vector<double>(packedSize(nvar), 0.0),
-             std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
-             std::vector<double>(2, 0.0)};
-    const int capacity = blockRows + 3;
-    for (int first = 0; first < d.rows(); first += blockRows) {
-        const int count = std::min(blockRows, d.rows() - first);
-        std::vector<double> block(static_cast<std::size_t>(capacity) * (nvar + 2), 0.0);
-        for (int v = 0; v < nvar; ++v)
-            for (int k = 0; k < count; ++k)
-                block[static_cast<std::size_t>(v) * capacity + k] =
-                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(first + k)];
-        if (frequency != nullptr)
-            for (int k = 0; k < count; ++k)
-                block[static_cast<std::size_t>(nvar) * capacity + k] =
-                    (*frequency)[static_cast<std::size_t>(first + k)];
-        const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
-        AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(),
-                           frequency != nullptr ? 1 : 0, 0, count, capacity, nvar, code, state);
-    }
-    return run;
-}
-
-// The same through AccumulatePairwise: the matrix, the pair means and squares, the counts.
-struct PairSums {
-    std::vector<double> result, means, squares, aux;
-};
-
-PairSums accumulatePairwise(const Columns& d, int code, int blockRows) {
-    const int nvar = d.nvar();
-    const int npack = static_cast<int>(packedSize(nvar));
-    const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
-    PairSums run{std::vector<double>(static_cast<std::size_t>(npack), 0.0),
-                 std::vector<double>(square, 0.0), std::vector<double>(square, 0.0),
-                 std::vector<double>(2 * static_cast<std::size_t>(npack), 0.0)};
-    const int capacity = blockRows + 3;
-    for (int first = 0; first < d.rows(); first += blockRows) {
-        const int count = std::min(blockRows, d.rows() - first);
-        std::vector<double> block(static_cast<std::size_t>(capacity) * (nvar + 2), 0.0);
-        for (int v = 0; v < nvar; ++v)
-            for (int k = 0; k < count; ++k)
-                block[static_cast<std::size_t>(v) * capacity + k] =
-                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(first + k)];
-        const int state = first + count >= d.rows() ? kBlockLast : kBlockMore;
-        AccumulatePairwise(run.result.data(), block.data(), run.means.data(), run.squares.data(),
-                           run.aux.data(), npack, 0, 0, count, capacity, nvar, code, state);
-    }
-    return run;
-}
-
-double ulpDistance(double a, double b) {
-    return std::fabs(a - b) / (std::nextafter(std::fabs(b), INFINITY) - std::fabs(b));
-}
+using namespace orv::test;
 
 class ExactMoments : public orv::test::JsonOutputTest {
 protected:
@@ -365,14 +298,7 @@ TEST(MomentStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
         return s;
     };
     const MomentState whole = stateOf(0, 5000);
-    MomentState a = stateOf(0, 1), b = stateOf(1, 2600), c = stateOf(2600, 5000);
-    MomentState rightFirst = c;  // (c + b) + a
-    ASSERT_TRUE(rightFirst.merge(b));
-    ASSERT_TRUE(rightFirst.merge(a));
-    ASSERT_TRUE(b.merge(c));  // a + (b + c)
-    ASSERT_TRUE(a.merge(b));
-    EXPECT_EQ(a.serialise(), whole.serialise());
-    EXPECT_EQ(rightFirst.serialise(), whole.serialise());
+    expectMergesInAnyOrder(whole, stateOf(0, 1), stateOf(1, 2600), stateOf(2600, 5000));
 
     const std::vector<unsigned char> bytes = whole.serialise();
     MomentState read;

@@ -58,10 +58,10 @@ TEST(StateExchange, MergedPartsFinishIntoEveryLineOfTheWholeFile) {
         bool frequency;
     };
     const Case cases[] = {
-        {"PEARSON A B C / PROB", false},
-        {"COVARIANCE A B C", true},
-        {"SSCP A B C / PAIRWISE", false},
-        {"PEARSON A B C / PAIRWISE PROB", false},
+        {"PEARSON A B C / PROB", false},  {"COVARIANCE A B C", true},
+        {"SSCP A B C / PAIRWISE", false}, {"PEARSON A B C / PAIRWISE PROB", false},
+        {"EUCLIDEAN A B C", false},       {"CITY A B C", true},
+        {"QSK A B C / PAIRWISE", true},   {"BC A B C / PAIRWISE", false},
     };
     for (const Case& c : cases) {
         ModuleHarness h;
@@ -97,7 +97,6 @@ TEST(StateExchange, WhatCannotExchangeStatesSaysSo) {
     };
     const Case cases[] = {
         {"SPEARMAN A B", false, kModuleErrNoStateExchange},
-        {"EUCLIDEAN A B", false, kModuleErrNoStateExchange},
         {"PEARSON A B / HADI", false, kModuleErrNoStateExchange},
         {"COVARIANCE A B / EM", false, kModuleErrNoStateExchange},
         {"PEARSON A B", true, kModuleErrStateNotExact},

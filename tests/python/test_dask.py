@@ -101,12 +101,52 @@ def _frequency_covariance(df):
                   fweights=kept["F"].to_numpy().astype(int))
 
 
+def _distances(method, pairwise=False, frequency=False, weight=False):
+    """The distance's formula in NumPy over each pair's cases (listwise: the complete ones),
+    each case of mass F (frequency or weight) or 1: EUCLIDEAN sqrt(sum m (a - b)^2 / W), CITY
+    sum m |a - b| / W, QSK 1 - sum m min(a, b) (1/S_a + 1/S_b) / 2, BC sum m |a - b| /
+    (S_a + S_b)."""
+    def formula(df):
+        x = df[["A", "B", "C"]].to_numpy()
+        m = df["F"].to_numpy() if frequency or weight else np.ones(len(df))
+        if not pairwise:
+            kept = ~np.isnan(x).any(axis=1)
+            x, m = x[kept], m[kept]
+        out = np.empty((3, 3))
+        for i in range(3):
+            for j in range(3):
+                both = ~np.isnan(x[:, i]) & ~np.isnan(x[:, j])
+                a, b, w = x[both, i], x[both, j], m[both]
+                if method == "euclidean":
+                    out[i, j] = np.sqrt(np.sum(w * (a - b) ** 2) / w.sum())
+                elif method == "city":
+                    out[i, j] = np.sum(w * np.abs(a - b)) / w.sum()
+                elif method == "qsk":
+                    out[i, j] = 1 - np.sum(w * np.minimum(a, b)) * (
+                        1 / np.sum(w * a) + 1 / np.sum(w * b)) / 2
+                else:
+                    out[i, j] = np.sum(w * np.abs(a - b)) / (np.sum(w * a) + np.sum(w * b))
+        return out
+    return formula
+
+
 CASES = [
     (dict(), _pearson),
     (dict(method="covariance", missing="pairwise"), _covariance_pairwise),
     (dict(method="SSCP"), _sscp),
     (dict(method="pearson", missing="pairwise", prob=True), None),
     (dict(method="covariance", frequency="F"), _frequency_covariance),
+    (dict(method="euclidean"), _distances("euclidean")),
+    (dict(method="city", missing="pairwise"), _distances("city", pairwise=True)),
+    (dict(method="qsk", frequency="F"), _distances("qsk", frequency=True)),
+    (dict(method="bc", missing="pairwise", frequency="F"),
+     _distances("bc", pairwise=True, frequency=True)),
+    (dict(method="euclidean", missing="pairwise", frequency="F"),
+     _distances("euclidean", pairwise=True, frequency=True)),
+    (dict(method="qsk", missing="pairwise"), _distances("qsk", pairwise=True)),
+    (dict(method="city", weight="F"), _distances("city", weight=True)),
+    (dict(method="euclidean", missing="pairwise", weight="F"),
+     _distances("euclidean", pairwise=True, weight=True)),
 ]
 
 
@@ -120,7 +160,9 @@ def numpy_reference(df, kwargs, formula):
 @pytest.mark.parametrize("by", [None, "G"])
 def test_same_bits_as_one_process_on_any_partitions(client, kwargs, formula, by):
     df = frame()
-    data = df if "frequency" in kwargs else df.drop(columns=["F"])
+    if "weight" in kwargs:  # weights of every bit of their mantissas
+        df["F"] = np.random.default_rng(3).uniform(0.1, 3.0, len(df))
+    data = df if "frequency" in kwargs or "weight" in kwargs else df.drop(columns=["F"])
     if by is None:
         data = data.drop(columns=["G"])
     else:
@@ -182,7 +224,7 @@ def test_an_unknown_column_is_refused_before_anything_runs():
 @pytest.mark.parametrize("call", [
     lambda d: orv.dask.corr(d, method="spearman"),
     lambda d: orv.dask.corr(d, method="kendall"),
-    lambda d: orv.dask.corr(d, method="euclidean"),
+    lambda d: orv.dask.corr(d, method="gamma"),
     lambda d: orv.dask.corr(d, method="tetrachoric"),
     lambda d: orv.dask.corr(d, robust=True),
     lambda d: orv.dask.corr(d, em=True),
