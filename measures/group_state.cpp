@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "measures/binary_state.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
 
@@ -59,7 +60,8 @@ bool ReadGroupState(const unsigned char* bytes, std::size_t size, GroupStateView
         bytes[4] != kVersion)
         return false;
     const int kind = bytes[5];
-    if (kind != kGroupStateListwise && kind != kGroupStatePairwise) return false;
+    if (kind != kGroupStateListwise && kind != kGroupStatePairwise && kind != kGroupStateBinary)
+        return false;
     const std::int64_t leftOut = getInt64(bytes + 8);
     if (leftOut < 0) return false;
     view = GroupStateView{kind, leftOut, bytes + kHeaderBytes, size - kHeaderBytes};
@@ -75,6 +77,7 @@ GroupMergeOutcome MergeGroupStates(const unsigned char* a, std::size_t aSize,
         return GroupMergeOutcome::BadBytes;
     if (x.kind != y.kind) return GroupMergeOutcome::Mismatch;
     try {
+        if (x.kind == kGroupStateBinary) return mergeStates<BinaryTablesState>(x, y, out);
         return x.kind == kGroupStateListwise ? mergeStates<MomentState>(x, y, out)
                                              : mergeStates<PairwiseMomentState>(x, y, out);
     } catch (const std::bad_alloc&) {

@@ -429,9 +429,17 @@ GroupOutcome runBlockLoop(RunState& run) {
 
 // ----- a distributed run: the states handed out and in -----
 
-// Only the exact moment passes have a state another process can merge.
+// Only the exact moment passes and the 0/1 measures' tables have a state another process can
+// merge.
 bool exchangesStates(const RunState& run) {
-    return isMeanCommand(run.options.methodCode) && run.options.methodCode == run.commandCode;
+    return (isMeanCommand(run.options.methodCode) && run.options.methodCode == run.commandCode) ||
+           isBinaryCommand(run.options.methodCode);
+}
+
+// The kind of the group state of the run's pass (measures/group_state.h).
+int stateKind(const RunState& run) {
+    if (isBinaryCommand(run.options.methodCode)) return kGroupStateBinary;
+    return run.options.listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
 }
 
 // Why the pass did not keep exact sums, for the error's insert.
@@ -449,11 +457,17 @@ bool handStateOut(const RunState& run, int group) {
     std::vector<unsigned char> state;
     std::vector<unsigned char> bytes;
     const int listwise = run.options.listwise;
-    if (!ExactMomentStateBytes(listwise, state)) {
+    const bool binary = isBinaryCommand(run.options.methodCode);
+    if (binary && !BinaryStateBytes(gModule.buffers.workA, gModule.buffers.auxMatrix, run.n,
+                                    run.casesTotal, state)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);  // its counts are whole
+        return false;
+    }
+    if (!binary && !ExactMomentStateBytes(listwise, state)) {
         ModuleError(kModuleNumber, kModuleErrStateNotExact, nullptr, inexactReason(run));
         return false;
     }
-    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
+    const int kind = stateKind(run);
     if (!MakeGroupState(kind, CasesLeftOut(), state, bytes)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return false;
@@ -475,7 +489,8 @@ GroupOutcome finishFromState(RunState& run, int group) {
     std::vector<unsigned char> bytes;
     GroupStateView view;
     const int listwise = run.options.listwise;
-    const int kind = listwise != 0 ? kGroupStateListwise : kGroupStatePairwise;
+    const bool binary = isBinaryCommand(run.options.methodCode);
+    const int kind = stateKind(run);
     bool read = false;
     try {
         if (size > 0) {
@@ -489,7 +504,12 @@ GroupOutcome finishFromState(RunState& run, int group) {
     }
     if (read) {
         SetCasesLeftOut(static_cast<int>(std::min<std::int64_t>(view.leftOut, kMaxCaseTotal)));
-        if (listwise != 0) {
+        std::int64_t casesRead = 1;
+        if (binary) {
+            const int selector = run.commandCode - kBinarySelectorOffset;
+            read = FinishBinaryFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
+                                         b.auxMatrix, run.n, selector, casesRead);
+        } else if (listwise != 0) {
             std::int64_t cases = 0;
             read = FinishListwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
                                            b.auxMatrix, run.n, run.dispatchCode, cases);
@@ -504,6 +524,10 @@ GroupOutcome finishFromState(RunState& run, int group) {
         } else {
             read = FinishPairwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
                                            b.workC, b.auxMatrix, run.p, run.n, run.commandCode);
+        }
+        if (read && casesRead == 0) {  // as a by-group of no case read
+            ModuleError(kModuleNumber, kModuleErrNoCases);
+            return GroupOutcome::NoResult;
         }
     }
     if (!read) {

@@ -42,6 +42,7 @@ endif()
 pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindings.cpp
                     ${CMAKE_SOURCE_DIR}/python/engine.cpp
                     ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/binary_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp

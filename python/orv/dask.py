@@ -1,5 +1,5 @@
-"""orv on a Dask cluster: the moment measures of a dask DataFrame, bit for bit those of orv.corr
-on the whole data in one process.
+"""orv on a Dask cluster: the moment measures and the 0/1 measures of a dask DataFrame, bit for
+bit those of orv.corr on the whole data in one process.
 
     import orv.dask
     from dask.distributed import Client, LocalCluster
@@ -9,13 +9,15 @@ on the whole data in one process.
     orv.dask.corr(ddf, method="covariance", missing="pairwise", by="G")
 
 Each partition is reduced on its worker by the kernel and module of the installed package to
-the byte form of the exact sums of its pass (per by-group); the states are merged in a tree
+the byte form of the exact sums of its pass, or of its 2x2 tables of whole counts (per
+by-group); the states are merged in a tree
 (exactly: the merge of integer sums does not round), and the client finishes the merged state
 once, through the same module code that finishes a pass on the whole data. Only the states
 travel, never the data. See docs/dask.md for what is built and what is not.
 """
 
 import dask
+import numpy as np
 
 from . import _orv
 from . import _corr_result, _command_word, _names, _option_words, _pandas, _run_measure, Error
@@ -24,6 +26,12 @@ __all__ = ["corr", "describe", "mcar_test", "PartitionError"]
 
 # The measures whose pass keeps exact, mergeable sums.
 _EXACT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
+# The 0/1 measures: their pass keeps 2x2 tables of whole counts, which merge exactly whatever
+# the missing-value treatment, frequencies and weights (a weight only drops TETRACHORIC's cases
+# of weight 0 or less, partition by partition as on the whole data).
+_BINARY_METHODS = ("S2", "S3", "S4", "S5", "S6", "TETRACHORIC")
+# The module's message that a value of a 0/1 measure is not 0 or 1 (its catalogue, its number).
+_NOT_BINARY = (6, 4)
 # The state exchange of a session (python/engine.h): hand out, take in.
 _STATES_OUT = 1
 _STATES_IN = 2
@@ -46,15 +54,17 @@ def _refuse(what, why):
 
 
 def _check_supported(word, missing, robust, em, weight, frequency):
-    if word not in _EXACT_METHODS:
+    if word not in _EXACT_METHODS + _BINARY_METHODS:
         _refuse("%s" % word.lower(),
-                "only SSCP, COVARIANCE and PEARSON keep exact sums that merge across "
-                "partitions so far (the rank measures and HADI need the whole data in one "
-                "place)")
+                "only SSCP, COVARIANCE, PEARSON, S2 to S6 and TETRACHORIC keep sums that merge "
+                "exactly across partitions so far (the rank measures and HADI need the whole "
+                "data in one place)")
     if robust not in (None, False):
         _refuse("robust=", "HADI's forward search needs the whole data in one place")
     if em not in (None, False):
         _refuse("em=", "EM's passes as rounds over the partitions are not built yet")
+    if word in _BINARY_METHODS:
+        return
     if weight is not None:
         _refuse("weight=", "a weight's products are not held in the exact sums")
     if frequency is not None and missing == "pairwise":
@@ -85,13 +95,43 @@ def _reduce_partition(part, index, word, options, by, frequency, weight):
     try:
         result, _, _ = _run_measure(part, word, options, by, frequency, weight, prepare=prepare)
     except (Error, TypeError, ValueError) as e:
-        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+        where = _not_binary_value(part, e, word, options, by, frequency, weight)
+        raise PartitionError("orv.dask: partition %d: %s%s" % (index, e, where)) from None
     session, by_names = taken[0]
     states = {}
     for ordinal, state in session.last_states:
         group = result.groups[ordinal - 1] if by_names else None
         states[_group_key(group, by_names)] = state
     return (_command_text(result), states)
+
+
+def _not_binary_value(part, error, word, options, by, frequency, weight):
+    """Where a 0/1 measure met a value that is not 0 or 1 (its message does not say): the
+    column and the case within the partition of the first such value among the cases the
+    measure counts, as text to append to the error; "" for any other error."""
+    if not isinstance(error, Error) or not any(
+            (m.catalog, m.number) == _NOT_BINARY for m in error.messages):
+        return ""
+    special = set(_names(by) + _names(frequency) + _names(weight))
+    analysed = [c for c in part.columns if c not in special and part[c].dtype.kind in "biuf"]
+    values = part[analysed].to_numpy(dtype=np.float64)
+    counted = np.ones(len(part), dtype=bool)
+    if "LISTWISE" in options:  # the reader leaves incomplete cases out
+        counted &= ~np.isnan(values).any(axis=1)
+    if frequency is not None:  # a case of frequency 0 or less takes no part
+        counted &= part[frequency].to_numpy(dtype=np.float64) >= 1
+    if word == "TETRACHORIC" and weight is not None:  # nor, here, one of weight 0 or less
+        counted &= part[weight].to_numpy(dtype=np.float64) > 0
+    # As the measure reads a value: rounded to single precision, it is 0 or 1.
+    with np.errstate(over="ignore", invalid="ignore"):
+        rounded = values.astype(np.float32)
+    bad = counted[:, None] & ~np.isnan(values) & (rounded != 0) & (rounded != 1)
+    cases, columns = np.nonzero(bad)
+    if len(cases) == 0:
+        return ""
+    first = np.lexsort((columns, cases))[0]
+    return " (column %s, case %d of the partition: %r)" % (
+        analysed[columns[first]], cases[first] + 1, values[cases[first], columns[first]])
 
 
 def _same_command(commands):
@@ -141,7 +181,8 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
          weight=None, robust=None, em=None, split_every=_SPLIT_EVERY):
     """orv.corr of a dask DataFrame, with the same arguments and the same result, to the bit,
     as orv.corr(ddf.compute(), ...) in one process. SSCP, COVARIANCE and PEARSON, LISTWISE or
-    PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; anything else raises
+    PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; S2 to S6 and TETRACHORIC,
+    LISTWISE or PAIRWISE, with BY groups, frequencies and weights; anything else raises
     NotImplementedError saying why. Runs on the current Dask scheduler (a distributed Client
     when one is active). A partition that cannot be reduced raises PartitionError."""
     word = _command_word(method)
