@@ -46,7 +46,8 @@ pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindi
                     ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
-                    ${CMAKE_SOURCE_DIR}/platform/exact_sums.cpp)
+                    ${CMAKE_SOURCE_DIR}/platform/exact_sums.cpp
+                    ${CMAKE_SOURCE_DIR}/platform/summary_state.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orv_python PRIVATE orvhost kernorv orvgraph)
 target_compile_definitions(orv_python PRIVATE ORV_VERSION="${PROJECT_VERSION}")

@@ -279,7 +279,7 @@ def test_an_unknown_column_is_refused_before_anything_runs():
     lambda d: orv.dask.corr(d, em=True),
     lambda d: orv.dask.corr(d, weight="C"),
     lambda d: orv.dask.corr(d, missing="pairwise", frequency="C"),
-    lambda d: orv.dask.describe(d),
+    lambda d: orv.dask.corr(d, method="mu2"),
     lambda d: orv.dask.mcar_test(d),
 ])
 def test_what_is_not_built_says_so_and_what_to_do(call):
@@ -359,6 +359,62 @@ def test_merge_of_binary_tables_is_exact_and_checks_its_input():
     tampered = a[:-8] + (int.from_bytes(a[-8:], "little") + 1).to_bytes(8, "little")
     with pytest.raises(ValueError, match="not the byte form"):
         _orv.merge_states(tampered, b)
+
+
+def describe_frame(rows=1200, seed=13):
+    """frame()'s columns (A on a large offset, missing values in B and C), a text column with
+    missing values, and a column of zeros whose first ones are -0 (the first of equal extremes
+    is DESCRIBE's minimum and maximum)."""
+    df = frame(rows, seed).drop(columns=["F"])
+    rng = np.random.default_rng(seed)
+    df["T"] = pd.Series(rng.choice(["x", "y", None], rows), dtype=object)
+    df["Z"] = 0.0
+    df.loc[:4, "Z"] = -0.0
+    return df
+
+
+@pytest.mark.parametrize("by", [None, "G", ["T", "G"]])
+def test_describe_gives_the_bits_of_one_process_less_the_distinct_values(client, by):
+    df = describe_frame()
+    expected = orv.describe(df, by=by)
+    assert expected.columns[-1] == "Distinct"
+    expected = expected.drop(columns=["Distinct"])
+    for ddf in [even(df, 1), even(df, 3), even(df, 7), even(df, 64),
+                partitioned(df, [0, 500, 0, 1, 699, 0])]:
+        with pytest.warns(UserWarning, match="leaves out DESCRIBE's count of distinct values"):
+            ours = orv.dask.describe(ddf, by=by)
+        assert ours.index.equals(expected.index) and ours.columns.equals(expected.columns)
+        assert ours["Type"].equals(expected["Type"])
+        numbers = expected.columns.drop("Type")
+        assert ours[numbers].to_numpy(dtype=np.float64).tobytes() == \
+            expected[numbers].to_numpy(dtype=np.float64).tobytes()
+    if by is not None:
+        return
+    # pandas' own figures (the sample deviation, n - 1).
+    for column in ["A", "B", "C", "Z"]:
+        x = df[column]
+        row = expected.loc[column]
+        assert (row["Valid"], row["Missing"]) == (x.count(), x.isna().sum())
+        np.testing.assert_allclose([row["Mean"], row["Std. dev."]], [x.mean(), x.std()],
+                                   rtol=1e-12, atol=1e-300)
+        assert (row["Minimum"], row["Maximum"]) == (x.min(), x.max())
+    assert tuple(expected.loc["T", ["Valid", "Missing"]]) == (df["T"].count(), df["T"].isna().sum())
+
+
+@pytest.mark.parametrize("parts,match", [
+    # Each partition's sums are exact, their merge spans 2^-997 to 2^997: OverflowError.
+    ([pd.DataFrame({"X": [1e-300, 2.0]}), pd.DataFrame({"X": [1e300, 3.0]})], "whole data"),
+    # One partition's values span too many binary places already.
+    ([pd.DataFrame({"X": [1.0, 2.0]}), pd.DataFrame({"X": [1e-300, 1e300]})],
+     r"partition 1: The sums of variable X cannot be kept exactly"),
+    # A column of numbers in one partition, of texts in the other.
+    ([pd.DataFrame({"X": pd.Series([1, 2], dtype=object)}),
+      pd.DataFrame({"X": pd.Series(["a", "b"], dtype=object)})], "one dtype"),
+])
+def test_describe_refuses_what_does_not_merge_exactly(client, parts, match):
+    ddf = dd.from_delayed([dask.delayed(p.copy)() for p in parts], meta=parts[0].iloc[:0])
+    with pytest.raises((orv.dask.PartitionError, OverflowError), match=match):
+        orv.dask.describe(ddf)
 
 
 def test_by_groups_of_text_and_missing_values(client):
