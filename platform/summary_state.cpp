@@ -8,9 +8,9 @@ namespace {
 
 constexpr unsigned char kMagic[4] = {'O', 'R', 'V', 'D'};
 constexpr unsigned char kVersion = 1;
-constexpr std::size_t kHeadBytes = 4 + 1 + 4;                  // magic, version, variables
-constexpr std::size_t kColumnBytes = 1 + 8 + 8 + 8 + 8        // type, valid, missing, extremes
-                                     + 1 + 4 + 4 + 4 + 8       // range, unit, count
+constexpr std::size_t kHeadBytes = 4 + 1 + 4;             // magic, version, variables
+constexpr std::size_t kColumnBytes = 1 + 8 + 8 + 8 + 8    // type, valid, missing, extremes
+                                     + 1 + 4 + 4 + 4 + 8  // range, unit, count
                                      + 2 * 8 * exact_sums::kSumLimbs;
 constexpr std::uint32_t kMaxVariables = 1u << 20;
 
