@@ -424,10 +424,6 @@ CountOutcome countInParts(const CaseBlock& block, double* tables, double* totals
     return CountOutcome::Counted;
 }
 
-}  // namespace
-
-namespace {
-
 // Row variable by row variable: counts each pair of the block (none when `block` is null: its
 // counts are in already) and, when finishing, turns its counts into proportions and stores its
 // coefficient; the interrupt is polled once per row variable. TETRACHORIC's boundary pairs are
@@ -468,8 +464,8 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
                       const int& frequencyFlag, const int& selector) {
     const int which = 1;
     const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0, DMIS_EX(&which)};
-    // A block large enough for the threads to pay is counted in parts first; otherwise pair by
-    // pair.
+    // A block large enough for the threads to pay is counted in parts first; otherwise each
+    // pair is counted as it is finished.
     bool counted = false;
     if (!reserveCodes(block)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);

@@ -1,5 +1,6 @@
 """orv on a Dask cluster: the moment measures and the 0/1 measures of a dask DataFrame, bit for
-bit those of orv.corr on the whole data in one process.
+bit those of orv.corr on the whole data in one process, and DESCRIBE's figures (but the distinct
+values) bit for bit those of orv.describe.
 
     import orv.dask
     from dask.distributed import Client, LocalCluster
@@ -344,7 +345,7 @@ def describe(ddf, by=None, split_every=_SPLIT_EVERY):
     meta = ddf._meta
     if not states:
         # No partition holds a case: DESCRIBE of the empty frame, less its last column, the
-        # distinct values (the merged summaries below leave that column empty, and so out).
+        # distinct values (which the merged summaries below leave out).
         table = _describe_tables(*_run_describe(meta.iloc[:0], by, None))
         table = table.iloc[:, :-1]
     else:
