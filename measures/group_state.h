@@ -1,8 +1,8 @@
 // The byte form of one by-group's moment pass as one process hands it to another: a header
 // ("ORVG", version, the kind of pass, the cases listwise deletion left out) and the state's own
-// byte form (measures/moment_state.h, measures/pairwise_moment_state.h, measures/binary_state.h). Two such forms merge
-// exactly, so the parts of the data may be reduced on any number of processes and combined in
-// any order into the bytes of the whole.
+// byte form (measures/moment_state.h, measures/pairwise_moment_state.h,
+// measures/binary_state.h). Two such forms merge exactly, so the parts of the data may be reduced
+// on any number of processes and combined in any order into the bytes of the whole.
 #ifndef ORV_MEASURES_GROUP_STATE_H
 #define ORV_MEASURES_GROUP_STATE_H
 
