@@ -111,7 +111,12 @@ MergeOutcome merge(GroupState& into, const GroupState& later) {
     for (std::size_t v = 0; v < into.size(); ++v)
         if (into[v].isText != later[v].isText && into[v].valid > 0 && later[v].valid > 0)
             return MergeOutcome::Mismatch;
-    GroupState merged = into;
+    GroupState merged;
+    try {
+        merged = into;
+    } catch (...) {
+        return MergeOutcome::NoMemory;
+    }
     for (std::size_t v = 0; v < merged.size(); ++v) {
         ColumnState& a = merged[v];
         const ColumnState& b = later[v];

@@ -29,11 +29,11 @@ std::vector<unsigned char> serialise(const GroupState& state);  // empty when me
 // False when the bytes are not such a state.
 bool deserialise(const unsigned char* bytes, std::size_t size, GroupState& state);
 
-enum class MergeOutcome { Merged, Mismatch, NotExact };
+enum class MergeOutcome { Merged, Mismatch, NotExact, NoMemory };
 // into += later, `later` holding the cases after those of `into` (the first of equal extremes
 // stays, as in one pass over the cases; a variable without a value in one of them takes the
-// type of the other). Mismatch: other variables or types; NotExact: the
-// merged sums would leave what they hold (into unchanged then).
+// type of the other). Mismatch: other variables or types; NotExact: the merged sums would leave
+// what they hold; NoMemory: memory ran out (into unchanged but for Merged).
 MergeOutcome merge(GroupState& into, const GroupState& later);
 
 }  // namespace summary_state

@@ -282,7 +282,7 @@ py::bytes mergeSummaryStates(const py::bytes& a, const py::bytes& b) {
         throw std::overflow_error(
             "the merged sums would leave the range the exact sums hold: run DESCRIBE on the "
             "whole data in one process");
-    if (out.empty()) throw std::bad_alloc();
+    if (outcome == summary_state::MergeOutcome::NoMemory || out.empty()) throw std::bad_alloc();
     return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -341,6 +342,12 @@ bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableS
 
 bool SummaryToState(int group, const std::vector<VariableSummary>& summaries) {
     summary_state::GroupState state;
+    try {
+        state.reserve(summaries.size());
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+        return false;
+    }
     for (const VariableSummary& s : summaries) {
         if (!s.isText && !s.exactSums) {
             printError(kCommonCatalog, kErrSummaryNotExact, {std::nullopt, s.name, {}});
@@ -366,12 +373,17 @@ bool SummaryToState(int group, const std::vector<VariableSummary>& summaries) {
 
 bool SummaryFromState(int group, std::vector<VariableSummary>& summaries) {
     const std::int64_t size = INQSTATESIZE_EX(&group);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+        return false;
+    }
     summary_state::GroupState state;
     bool read = size > 0 && GETSTATE_EX(&group, bytes.data(), &size) != 0 &&
                 summary_state::deserialise(bytes.data(), bytes.size(), state) &&
                 state.size() == summaries.size();
-    std::string names;
     for (std::size_t v = 0; read && v < summaries.size(); ++v) {
         VariableSummary& s = summaries[v];
         const summary_state::ColumnState& c = state[v];
@@ -394,6 +406,7 @@ bool SummaryFromState(int group, std::vector<VariableSummary>& summaries) {
         }
     }
     if (read) return true;
+    std::string names;
     for (const VariableSummary& s : summaries) names += (names.empty() ? "" : " ") + s.name;
     printError(kCommonCatalog, kErrSummaryNotTheseVariables, {std::nullopt, names, {}});
     return false;
