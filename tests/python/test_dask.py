@@ -401,6 +401,23 @@ def test_describe_gives_the_bits_of_one_process_less_the_distinct_values(client,
     assert tuple(expected.loc["T", ["Valid", "Missing"]]) == (df["T"].count(), df["T"].isna().sum())
 
 
+@pytest.mark.parametrize("texts", [
+    [[None, None], ["a", None, "b"]],    # a partition where the text column reads as numeric
+    [[None, None], [None, None, None]],  # and the whole column so
+])
+def test_describe_of_a_text_column_missing_in_a_whole_partition(client, texts):
+    parts = [pd.DataFrame({"X": np.arange(len(t), dtype=float), "T": pd.Series(t, dtype=object)})
+             for t in texts]
+    expected = orv.describe(pd.concat(parts, ignore_index=True)).drop(columns=["Distinct"])
+    ddf = dd.from_delayed([dask.delayed(p.copy)() for p in parts], meta=parts[0].iloc[:0])
+    with pytest.warns(UserWarning):
+        ours = orv.dask.describe(ddf)
+    assert ours["Type"].equals(expected["Type"])
+    numbers = expected.columns.drop("Type")
+    assert ours[numbers].to_numpy(dtype=np.float64).tobytes() == \
+        expected[numbers].to_numpy(dtype=np.float64).tobytes()
+
+
 @pytest.mark.parametrize("parts,match", [
     # Each partition's sums are exact, their merge spans 2^-997 to 2^997: OverflowError.
     ([pd.DataFrame({"X": [1e-300, 2.0]}), pd.DataFrame({"X": [1e300, 3.0]})], "whole data"),
