@@ -1,12 +1,13 @@
 """orv.dask.corr(ddf) against ddf.corr() on the same LocalCluster (worker processes of one
-thread each), for a CSV file read by dd.read_csv in blocks (Pearson, listwise; both read the
-file on the workers in every run).
+thread each), for a CSV file read by dd.read_csv in blocks (Pearson, listwise, or another
+method= of orv.dask.corr such as s2 for 0/1 data, against Dask's Pearson all the same: Dask has
+no other; both read the file on the workers in every run).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_corr.py FILE.csv [--workers 8 ...]
-        [--blocksize 64MB] [--repeat K]
+        [--blocksize 64MB] [--repeat K] [--method pearson]
 
 Prints, for each number of workers, the median of K runs of each and the ratio of the medians
-measured in this run, and the largest difference of the two matrices.
+measured in this run, and (Pearson) the largest difference of the two matrices.
 """
 import argparse
 import itertools
@@ -25,6 +26,7 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[8])
     parser.add_argument("--blocksize", default="64MB")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--method", default="pearson")
     args = parser.parse_args()
     for workers in args.workers:
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -37,13 +39,17 @@ def main():
             def fresh():
                 return ddf.map_partitions(lambda frame: frame, token="run-%d" % next(runs))
 
-            ours = orv.dask.corr(fresh())  # also warms the workers' imports
+            ours = orv.dask.corr(fresh(), method=args.method)  # also warms the workers' imports
             theirs = fresh().corr().compute()
-            difference = np.abs(ours.to_numpy() - theirs.to_numpy()).max()
-            t_ours = median_seconds(lambda: orv.dask.corr(fresh()), args.repeat)
+            if args.method.lower() == "pearson":
+                difference = "largest difference %.1e" % np.abs(ours.to_numpy() -
+                                                                theirs.to_numpy()).max()
+            else:
+                difference = "%s against Dask's Pearson" % args.method
+            t_ours = median_seconds(lambda: orv.dask.corr(fresh(), method=args.method), args.repeat)
             t_theirs = median_seconds(lambda: fresh().corr().compute(), args.repeat)
             print("%d workers, %d partitions: orv.dask.corr %.2f s, ddf.corr() %.2f s, "
-                  "ratio %.2f; largest difference %.1e"
+                  "ratio %.2f; %s"
                   % (workers, ddf.npartitions, t_ours, t_theirs, t_ours / t_theirs, difference),
                   flush=True)
 

@@ -316,10 +316,20 @@ void Session::describeCommand(std::string_view rest) {
         }
     }
     if (GETBY_EX(&fileId)) {
+        // A distributed DESCRIBE hands each by-group's summary out, or prints the merged one
+        // handed in (kernel/data/variable_summary.h).
+        const int exchange = INQSTATEIO_EX();
+        int group = 0;
         do {
             DISPBY_EX(&fileId);
+            ++group;
             std::vector<orv::kernel::VariableSummary> summaries;
             if (!orv::kernel::summarizeVariables(variables, summaries)) break;
+            if (exchange == kStatesOut) {
+                if (!orv::kernel::SummaryToState(group, summaries)) break;
+                continue;
+            }
+            if (exchange == kStatesIn && !orv::kernel::SummaryFromState(group, summaries)) break;
             orv::kernel::printVariableSummaries(summaries);
         } while (NEXTBY_EX(&fileId));
     } else {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "measures/binary_state.h"
 #include "measures/block_parts.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
@@ -423,6 +424,38 @@ CountOutcome countInParts(const CaseBlock& block, double* tables, double* totals
     return CountOutcome::Counted;
 }
 
+// Row variable by row variable: counts each pair of the block (none when `block` is null: its
+// counts are in already) and, when finishing, turns its counts into proportions and stores its
+// coefficient; the interrupt is polled once per row variable. TETRACHORIC's boundary pairs are
+// reported once. False when interrupted.
+bool walkPairs(const CaseBlock* block, double* resultMatrix, double* tables, double* totals,
+               int npack, int nvar, int selector, bool finishing) {
+    const int stage = kProgressComputation;
+    int boundaryPairs = 0;  // off-diagonal pairs whose TETRACHORIC lies at +1 or -1
+    for (int i = 1; i <= nvar; ++i) {
+        // TETRACHORIC solves an equation per pair once the by-group is read: its computation.
+        if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
+        for (int j = 1; j <= i; ++j) {
+            const std::size_t k = packedIndex(i, j);
+            if (block) countPair(*block, i, j, 1, block->rows, tables, totals, npack, k);
+            if (!finishing) continue;
+            int boundary = 0;
+            finishPair(resultMatrix, tables, totals, npack, k, selector, boundary);
+            if (i != j) boundaryPairs += boundary;
+        }
+        if (interrupted()) return false;
+    }
+    if (boundaryPairs > 0)
+        ModuleMessage(kModuleNumber, kModuleMsgTetrachoricOnBoundary, &boundaryPairs);
+    return true;
+}
+
+// The correlation of a variable with itself is 1 whatever its table (even a constant one).
+void setTetrachoricDiagonal(double* resultMatrix, int nvar, int selector) {
+    if (selector == kTetrachoric)
+        for (int i = 1; i <= nvar; ++i) resultMatrix[packedIndex(i, i)] = 1.0;
+}
+
 }  // namespace
 
 void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
@@ -451,25 +484,32 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
         reportNotBinary();
         return;
     }
-    const bool finishing = isFinalBlock(blockState);
-    const int stage = kProgressComputation;
-    int boundaryPairs = 0;  // off-diagonal pairs whose TETRACHORIC lies at +1 or -1
-    for (int i = 1; i <= nvar; ++i) {
-        // TETRACHORIC solves an equation per pair once the by-group is read: its computation.
-        if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
-        for (int j = 1; j <= i; ++j) {
-            const std::size_t k = packedIndex(i, j);
-            if (!counted) countPair(block, i, j, 1, rows, binaryTables, auxMatrix, npack, k);
-            if (!finishing) continue;
-            int boundary = 0;
-            finishPair(resultMatrix, binaryTables, auxMatrix, npack, k, selector, boundary);
-            if (i != j) boundaryPairs += boundary;
-        }
-        if (interrupted()) return;
-    }
-    if (boundaryPairs > 0)
-        ModuleMessage(kModuleNumber, kModuleMsgTetrachoricOnBoundary, &boundaryPairs);
-    // The correlation of a variable with itself is 1 whatever its table (even a constant one).
-    if (selector == kTetrachoric)
-        for (int i = 1; i <= nvar; ++i) resultMatrix[packedIndex(i, i)] = 1.0;
+    // A part of the data handed out as a state keeps its counts: the merge of every part's
+    // counts is finished once (FinishBinaryFromState).
+    const bool finishing = isFinalBlock(blockState) && INQSTATEIO_EX() != kStatesOut;
+    if (walkPairs(counted ? nullptr : &block, resultMatrix, binaryTables, auxMatrix, npack, nvar,
+                  selector, finishing))
+        setTetrachoricDiagonal(resultMatrix, nvar, selector);
+}
+
+bool BinaryStateBytes(const double* binaryTables, const double* auxMatrix, const int& nvar,
+                      const std::int64_t& casesRead, std::vector<unsigned char>& bytes) {
+    BinaryTablesState state;
+    if (!state.take(binaryTables, auxMatrix, nvar, casesRead)) return false;
+    bytes = state.serialise();
+    return !bytes.empty();
+}
+
+bool FinishBinaryFromState(const unsigned char* bytes, const std::size_t& size,
+                           double* resultMatrix, double* binaryTables, double* auxMatrix,
+                           const int& nvar, const int& selector, std::int64_t& casesRead) {
+    BinaryTablesState state;
+    if (!state.deserialise(bytes, size) || state.variables() != nvar) return false;
+    state.give(binaryTables, auxMatrix);
+    casesRead = state.casesRead();
+    if (casesRead == 0) return true;
+    const int npack = static_cast<int>(packedSize(nvar));
+    if (walkPairs(nullptr, resultMatrix, binaryTables, auxMatrix, npack, nvar, selector, true))
+        setTetrachoricDiagonal(resultMatrix, nvar, selector);
+    return true;
 }

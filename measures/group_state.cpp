@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "measures/binary_state.h"
 #include "measures/distance_state.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
@@ -68,7 +69,8 @@ bool ReadGroupState(const unsigned char* bytes, std::size_t size, GroupStateView
         return false;
     const int kind = bytes[5];
     if (kind != kGroupStateListwise && kind != kGroupStatePairwise &&
-        kind != kGroupStateDistanceListwise && kind != kGroupStateDistancePairwise)
+        kind != kGroupStateDistanceListwise && kind != kGroupStateDistancePairwise &&
+        kind != kGroupStateBinary)
         return false;
     const std::int64_t leftOut = getInt64(bytes + 8);
     if (leftOut < 0) return false;
@@ -88,6 +90,7 @@ GroupMergeOutcome MergeGroupStates(const unsigned char* a, std::size_t aSize,
         switch (x.kind) {
             case kGroupStateListwise: return mergeStates<MomentState>(x, y, out);
             case kGroupStatePairwise: return mergeStates<PairwiseMomentState>(x, y, out);
+            case kGroupStateBinary: return mergeStates<BinaryTablesState>(x, y, out);
             default: return mergeStates<DistanceState>(x, y, out);
         }
     } catch (const std::bad_alloc&) {

@@ -1,9 +1,9 @@
 // The byte form of one by-group's moment pass as one process hands it to another: a header
 // ("ORVG", version, the kind of pass, the cases listwise deletion left out) and the state's own
 // byte form (measures/moment_state.h, measures/pairwise_moment_state.h,
-// measures/distance_state.h). Two such forms merge
-// exactly, so the parts of the data may be reduced on any number of processes and combined in
-// any order into the bytes of the whole.
+// measures/distance_state.h, measures/binary_state.h). Two such forms merge exactly, so the
+// parts of the data may be reduced on any number of processes and combined in any order into the
+// bytes of the whole.
 #ifndef ORV_MEASURES_GROUP_STATE_H
 #define ORV_MEASURES_GROUP_STATE_H
 
@@ -16,6 +16,8 @@ inline constexpr int kGroupStatePairwise = 2;
 // The distances' passes (measures/distance_state.h), which hold their measure.
 inline constexpr int kGroupStateDistanceListwise = 8;
 inline constexpr int kGroupStateDistancePairwise = 9;
+// The pair tables of the 0/1 measures (measures/binary_state.h), LISTWISE or PAIRWISE alike.
+inline constexpr int kGroupStateBinary = 10;
 
 struct GroupStateView {
     int kind = 0;

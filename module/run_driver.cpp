@@ -430,14 +430,17 @@ GroupOutcome runBlockLoop(RunState& run) {
 
 // ----- a distributed run: the states handed out and in -----
 
-// Only the exact moment passes have a state another process can merge.
+// Only the exact moment passes and the 0/1 measures' tables have a state another process can
+// merge.
 bool exchangesStates(const RunState& run) {
     const int m = run.options.methodCode;
-    return (isMeanCommand(m) || isDistanceCommand(m)) && m == run.commandCode;
+    return ((isMeanCommand(m) || isDistanceCommand(m)) && m == run.commandCode) ||
+           isBinaryCommand(m);
 }
 
 // The kind of the by-group states of the run's pass (measures/group_state.h).
 int groupStateKind(const RunState& run) {
+    if (isBinaryCommand(run.options.methodCode)) return kGroupStateBinary;
     const bool listwise = run.options.listwise != 0;
     if (isDistanceCommand(run.commandCode))
         return listwise ? kGroupStateDistanceListwise : kGroupStateDistancePairwise;
@@ -463,9 +466,15 @@ bool handStateOut(const RunState& run, int group) {
     std::vector<unsigned char> state;
     std::vector<unsigned char> bytes;
     const int listwise = run.options.listwise;
-    const bool held = isDistanceCommand(run.commandCode)
-                          ? ExactDistanceStateBytes(listwise == 0 ? 1 : 0, state)
-                          : ExactMomentStateBytes(listwise, state);
+    const bool binary = isBinaryCommand(run.options.methodCode);
+    if (binary && !BinaryStateBytes(gModule.buffers.workA, gModule.buffers.auxMatrix, run.n,
+                                    run.casesTotal, state)) {
+        ModuleError(gModule.commonCatalog, kCommonErrNoMemory);  // its counts are whole
+        return false;
+    }
+    const bool held = binary || (isDistanceCommand(run.commandCode)
+                                     ? ExactDistanceStateBytes(listwise == 0 ? 1 : 0, state)
+                                     : ExactMomentStateBytes(listwise, state));
     if (!held) {
         ModuleError(kModuleNumber, kModuleErrStateNotExact, nullptr, inexactReason(run));
         return false;
@@ -491,6 +500,7 @@ GroupOutcome finishFromState(RunState& run, int group) {
     std::vector<unsigned char> bytes;
     GroupStateView view;
     const int listwise = run.options.listwise;
+    const bool binary = isBinaryCommand(run.options.methodCode);
     const int kind = groupStateKind(run);
     bool read = false;
     try {
@@ -505,7 +515,12 @@ GroupOutcome finishFromState(RunState& run, int group) {
     }
     if (read) {
         SetCasesLeftOut(static_cast<int>(std::min<std::int64_t>(view.leftOut, kMaxCaseTotal)));
-        if (isDistanceCommand(run.commandCode)) {
+        std::int64_t casesRead = 1;
+        if (binary) {
+            const int selector = run.commandCode - kBinarySelectorOffset;
+            read = FinishBinaryFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
+                                         b.auxMatrix, run.n, selector, casesRead);
+        } else if (isDistanceCommand(run.commandCode)) {
             std::int64_t cases = 0;
             read = FinishDistancesFromState(view.state, view.stateSize, run.commandCode,
                                             listwise == 0 ? 1 : 0, run.n, run.p, b.resultMatrix,
@@ -529,6 +544,10 @@ GroupOutcome finishFromState(RunState& run, int group) {
         } else {
             read = FinishPairwiseFromState(view.state, view.stateSize, b.resultMatrix, b.workA,
                                            b.workC, b.auxMatrix, run.p, run.n, run.commandCode);
+        }
+        if (read && casesRead == 0) {  // as a by-group of no case read
+            ModuleError(kModuleNumber, kModuleErrNoCases);
+            return GroupOutcome::NoResult;
         }
     }
     if (!read) {

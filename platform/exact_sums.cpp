@@ -413,12 +413,15 @@ double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
     return roundedQuotient(numerator, denominator, 2 * unitExponent);
 }
 
-bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
-                   double missing, double& mean, double& standardDeviation) {
-    int unit = 0;
-    if (!unitOf(range, unit)) return false;
-    Sum sum{}, squares{};
-    std::int64_t count = 0;
+bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
+                ColumnSums& sums) {
+    ColumnSums out;
+    out.range = range;
+    if (!unitOf(range, out.unit)) return false;
+    const int unit = out.unit;
+    Sum& sum = out.sum;
+    Sum& squares = out.squares;
+    std::int64_t& count = out.count;
     if (range.highest - unit <= kNarrowValueBits) {
         // Every value an integer q below 2^62 in magnitude: sum q in 128 bits (2^31 of them stay
         // below 2^93), q^2 below 2^124 in 128 bits with the carries counted above them.
@@ -448,14 +451,54 @@ bool columnMoments(const double* x, std::size_t n, double skip, const Range& ran
         }
     }
     if (count > kMaxColumnValues) return false;
+    sums = out;
+    return true;
+}
+
+bool mergeColumnSums(ColumnSums& into, const ColumnSums& other) {
+    if (into.count > kMaxColumnValues - other.count) return false;
+    Range range = into.range;
+    range.finite = range.finite && other.range.finite;
+    if (other.range.any && range.any) {
+        range.lowest = std::min(range.lowest, other.range.lowest);
+        range.highest = std::max(range.highest, other.range.highest);
+    } else if (other.range.any) {
+        range = other.range;
+        range.finite = range.finite && into.range.finite;
+    }
+    ColumnSums merged;
+    merged.range = range;
+    if (!unitOf(range, merged.unit)) return false;
+    merged.count = into.count + other.count;
+    // Each part's sums in the merged unit (no finer than any part's own; the sums of a part
+    // without a value other than 0 are 0 in any unit).
+    const ColumnSums* parts[] = {&into, &other};
+    for (const ColumnSums* part : parts) {
+        Sum sum = part->sum;
+        Sum squares = part->squares;
+        if (part->range.any) {
+            shiftUp(sum, part->unit - merged.unit);
+            shiftUp(squares, 2 * (part->unit - merged.unit));
+        }
+        addSum(merged.sum, sum);
+        addSum(merged.squares, squares);
+    }
+    into = merged;
+    return true;
+}
+
+bool columnMomentsOf(const ColumnSums& sums, double missing, double& mean,
+                     double& standardDeviation) {
+    const std::int64_t count = sums.count;
     if (count == 0) {
         mean = standardDeviation = missing;
         return true;
     }
-    const double m = roundedMean(sum, count, unit);
+    const double m = roundedMean(sums.sum, count, sums.unit);
     double deviation = missing;
     if (count > 1) {
-        const double variance = roundedCentredProduct(squares, sum, sum, count, count - 1, unit);
+        const double variance =
+            roundedCentredProduct(sums.squares, sums.sum, sums.sum, count, count - 1, sums.unit);
         if (!std::isfinite(variance) || variance < 0.0) return false;
         deviation = std::sqrt(variance);
     }
@@ -463,6 +506,13 @@ bool columnMoments(const double* x, std::size_t n, double skip, const Range& ran
     mean = m;
     standardDeviation = deviation;
     return true;
+}
+
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
+                   double missing, double& mean, double& standardDeviation) {
+    ColumnSums sums;
+    return columnSums(x, n, skip, range, sums) &&
+           columnMomentsOf(sums, missing, mean, standardDeviation);
 }
 
 }  // namespace exact_sums

@@ -79,6 +79,28 @@ double roundedQuotient(const Sum& numerator, const Sum& denominator, int exponen
 bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
                    double missing, double& mean, double& standardDeviation);
 
+// columnMoments in two steps, so that the parts of a column summed apart (on other processes)
+// merge into the sums of the whole: the count and the exact sums of the values and of their
+// squares in units 2^unit and 2^(2 unit), unit = unitOf(range). The merged sums are those of
+// the whole column to the bit (a sum of integers, in the unit of the merged range), whatever
+// the parts and the order of their merge.
+struct ColumnSums {
+    Range range;
+    int unit = 0;
+    std::int64_t count = 0;
+    Sum sum{};
+    Sum squares{};
+};
+// False (sums unchanged) when the sums cannot hold the values (as columnMoments).
+bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
+                ColumnSums& sums);
+// into += other; false (into unchanged) when the merged range or count leaves what the sums
+// hold.
+bool mergeColumnSums(ColumnSums& into, const ColumnSums& other);
+// The mean and deviation of columnMoments from the sums; false as there.
+bool columnMomentsOf(const ColumnSums& sums, double missing, double& mean,
+                     double& standardDeviation);
+
 }  // namespace exact_sums
 
 #endif  // ORV_PLATFORM_EXACT_SUMS_H

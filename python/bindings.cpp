@@ -22,6 +22,7 @@
 #include "orvgraph/png_writer.h"
 #include "measures/group_state.h"
 #include "python/em_rounds.h"
+#include "platform/summary_state.h"
 #include "python/engine.h"
 
 #ifndef ORV_VERSION
@@ -255,6 +256,37 @@ py::bytes mergeStates(const py::bytes& a, const py::bytes& b) {
     return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
 }
 
+// The merge of two by-group states of DESCRIBE, `b` holding the cases after those of `a`
+// (platform/summary_state.h).
+py::bytes mergeSummaryStates(const py::bytes& a, const py::bytes& b) {
+    const std::string_view x = a;
+    const std::string_view y = b;
+    summary_state::GroupState into;
+    summary_state::GroupState later;
+    std::vector<unsigned char> out;
+    summary_state::MergeOutcome outcome = summary_state::MergeOutcome::Merged;
+    bool read = false;
+    {
+        py::gil_scoped_release unlocked;
+        read = summary_state::deserialise(reinterpret_cast<const unsigned char*>(x.data()),
+                                          x.size(), into) &&
+               summary_state::deserialise(reinterpret_cast<const unsigned char*>(y.data()),
+                                          y.size(), later);
+        if (read) outcome = summary_state::merge(into, later);
+        if (read && outcome == summary_state::MergeOutcome::Merged)
+            out = summary_state::serialise(into);
+    }
+    if (!read) throw std::invalid_argument("not the byte form of an orv DESCRIBE state");
+    if (outcome == summary_state::MergeOutcome::Mismatch)
+        throw std::invalid_argument("the two DESCRIBE states are of other variables or types");
+    if (outcome == summary_state::MergeOutcome::NotExact)
+        throw std::overflow_error(
+            "the merged sums would leave the range the exact sums hold: run DESCRIBE on the "
+            "whole data in one process");
+    if (outcome == summary_state::MergeOutcome::NoMemory || out.empty()) throw std::bad_alloc();
+    return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
+}
+
 RunOptions runOptions(bool echo, bool catchInterrupt) {
     RunOptions options;
     options.echo = echo;
@@ -465,6 +497,7 @@ PYBIND11_MODULE(_orv, m) {
           py::arg("states") = std::vector<py::bytes>{});
     m.def("merge_states", &mergeStates, py::arg("a"), py::arg("b"));
     AddEmRounds(m);
+    m.def("merge_summary_states", &mergeSummaryStates, py::arg("a"), py::arg("b"));
     m.def("variables", [](int session) {
         std::vector<std::pair<std::string, bool>> list;
         {

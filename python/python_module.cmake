@@ -44,6 +44,7 @@ pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindi
                     ${CMAKE_SOURCE_DIR}/python/engine.cpp
                     ${CMAKE_SOURCE_DIR}/measures/distance_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/binary_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
@@ -51,7 +52,8 @@ pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindi
                     ${CMAKE_SOURCE_DIR}/python/em_rounds.cpp
                     ${CMAKE_SOURCE_DIR}/estimation/em_pass.cpp
                     ${CMAKE_SOURCE_DIR}/estimation/em_state.cpp
-                    ${CMAKE_SOURCE_DIR}/estimation/em_step.cpp)
+                    ${CMAKE_SOURCE_DIR}/estimation/em_step.cpp
+                    ${CMAKE_SOURCE_DIR}/platform/summary_state.cpp)
 target_include_directories(orv_python PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orv_python PRIVATE orvhost kernorv orvgraph)
 target_compile_definitions(orv_python PRIVATE ORV_VERSION="${PROJECT_VERSION}")

@@ -38,6 +38,9 @@ inline constexpr int kErrUtf16Text = 265;            // {s} file
 inline constexpr int kErrUnknownEncoding = 700;      // {s} file, {s2} the encoding's name
 inline constexpr int kErrNotInEncoding = 701;        // {s} file, {i} byte, {s2} the encoding
 inline constexpr int kErrZeroBytesNotRegular = 703;  // {s} file
+// A distributed DESCRIBE (kernel/data/variable_summary.h).
+inline constexpr int kErrSummaryNotExact = 750;           // {s} variable
+inline constexpr int kErrSummaryNotTheseVariables = 751;  // {s} the variables
 inline constexpr int kErrDamagedGzip = 266;          // {s} file
 // The range of the errors that refuse a data file (the fuzz targets check it).
 inline constexpr int kFirstDataFileError = 200;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "kernel/output/output.h"
 #include "platform/exact_sums.h"
 #include "platform/kernel_services.h"
+#include "platform/summary_state.h"
 
 namespace orv::kernel {
 namespace {
@@ -89,9 +91,11 @@ bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
     s.distinct = seen.size();
     // Exact sums give the mean correctly rounded and the deviation from the correctly rounded
     // variance; values they cannot hold (not finite, too wide a span) keep Welford's.
-    if (exact_sums::columnMoments(values.data(), values.size(), kMissingCode, range, kMissingCode,
-                                  s.mean, s.standardDeviation))
+    if (exact_sums::columnSums(values.data(), values.size(), kMissingCode, range, s.sums) &&
+        exact_sums::columnMomentsOf(s.sums, kMissingCode, s.mean, s.standardDeviation)) {
+        s.exactSums = true;
         return true;
+    }
     // Welford: the new mean, then the sum of squared deviations with old and new means.
     double mean = 0.0, squares = 0.0;
     std::size_t count = 0;
@@ -336,6 +340,78 @@ bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableS
     return complete;
 }
 
+bool SummaryToState(int group, const std::vector<VariableSummary>& summaries) {
+    summary_state::GroupState state;
+    try {
+        state.reserve(summaries.size());
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+        return false;
+    }
+    for (const VariableSummary& s : summaries) {
+        if (!s.isText && !s.exactSums) {
+            printError(kCommonCatalog, kErrSummaryNotExact, {std::nullopt, s.name, {}});
+            return false;
+        }
+        summary_state::ColumnState c;
+        c.isText = s.isText;
+        c.valid = s.valid;
+        c.missing = s.missing;
+        c.minimum = s.minimum;
+        c.maximum = s.maximum;
+        c.sums = s.sums;
+        state.push_back(c);
+    }
+    const std::vector<unsigned char> bytes = summary_state::serialise(state);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (bytes.empty() || PUTSTATE_EX(&group, bytes.data(), &size) == 0) {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+        return false;
+    }
+    return true;
+}
+
+bool SummaryFromState(int group, std::vector<VariableSummary>& summaries) {
+    const std::int64_t size = INQSTATESIZE_EX(&group);
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    } catch (const std::bad_alloc&) {
+        printError(kCommonCatalog, kErrDataOutOfMemory);
+        return false;
+    }
+    summary_state::GroupState state;
+    bool read = size > 0 && GETSTATE_EX(&group, bytes.data(), &size) != 0 &&
+                summary_state::deserialise(bytes.data(), bytes.size(), state) &&
+                state.size() == summaries.size();
+    for (std::size_t v = 0; read && v < summaries.size(); ++v) {
+        VariableSummary& s = summaries[v];
+        const summary_state::ColumnState& c = state[v];
+        // A variable without a value anywhere takes the type the parts gave it.
+        read = c.isText == s.isText || c.valid == 0;
+        s.isText = c.isText;
+        s.valid = c.valid;
+        s.missing = c.missing;
+        s.distinctKnown = false;
+        if (!read || s.isText) continue;
+        s.minimum = c.valid > 0 ? c.minimum : kMissingCode;
+        s.maximum = c.valid > 0 ? c.maximum : kMissingCode;
+        s.sums = c.sums;
+        // As one process, from the exact sums (where one process would fall back on Welford's
+        // running update, the merged parts cannot: refused).
+        read = exact_sums::columnMomentsOf(c.sums, kMissingCode, s.mean, s.standardDeviation);
+        if (!read) {
+            printError(kCommonCatalog, kErrSummaryNotExact, {std::nullopt, s.name, {}});
+            return false;
+        }
+    }
+    if (read) return true;
+    std::string names;
+    for (const VariableSummary& s : summaries) names += (names.empty() ? "" : " ") + s.name;
+    printError(kCommonCatalog, kErrSummaryNotTheseVariables, {std::nullopt, names, {}});
+    return false;
+}
+
 void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     std::string headings[kColumns];
     for (int c = 0; c < kColumns; ++c) headings[c] = messageText(kHeadingMessages[c]);
@@ -351,6 +427,8 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     present[kLabel] = any([](const VariableSummary& s) { return !s.label.empty(); });
     present[kCoded] = file && file->anyCodedMissing();
     present[kValueLabels] = any([](const VariableSummary& s) { return s.valueLabels > 0; });
+    // Summaries merged from the parts of the data do not know their distinct values.
+    present[kDistinct] = !any([](const VariableSummary& s) { return !s.distinctKnown; });
 
     // Widths: the longest entry of each column, its heading included.
     int widths[kColumns];

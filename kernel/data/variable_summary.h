@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/exact_sums.h"
+
 namespace orv::kernel {
 
 // Messages of catalogue 1 (message space) the table is made of.
@@ -40,8 +42,13 @@ struct VariableSummary {
     double standardDeviation = 0.0;
     double minimum = 0.0;
     double maximum = 0.0;
-    // Distinct non-missing values (texts compared byte by byte, numbers by value).
+    // Distinct non-missing values (texts compared byte by byte, numbers by value); not known
+    // for a summary merged from the parts of the data (SummaryFromStates).
     std::size_t distinct = 0;
+    bool distinctKnown = true;
+    // The exact sums the mean and deviation came from (exactSums false: Welford's instead).
+    exact_sums::ColumnSums sums;
+    bool exactSums = false;
     // An SPSS, Stata or SAS file: the variable label, how many of the missing values the file's
     // own codes made missing (user-missing values and ranges, extended missing values), and
     // the number of value labels.
@@ -58,6 +65,14 @@ VariableSummary summarizeVariable(int variable);
 // over many short columns): false after an interrupt, with its error printed (common message
 // 21, "Interrupted by the user ...") and the summaries incomplete.
 bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries);
+
+// A distributed DESCRIBE (kernel/core/state_exchange.h), by-group `group` (1 the first):
+// SummaryToState hands the summaries' mergeable part (platform/summary_state.h) to the caller
+// instead of printing them; SummaryFromState replaces their counts, extremes, mean and
+// deviation by those of the merged state handed in, the distinct values then unknown. False,
+// the error printed (E750, E751, memory), stops the command.
+bool SummaryToState(int group, const std::vector<VariableSummary>& summaries);
+bool SummaryFromState(int group, std::vector<VariableSummary>& summaries);
 
 // Prints the title and the table of the summaries: name, header (a column only when some
 // variable was renamed), type, valid and missing counts, mean, standard deviation, minimum and

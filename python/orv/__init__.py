@@ -659,14 +659,26 @@ def describe(data, by=None, columns=None):
     labels) with its type, valid and missing counts, mean, standard deviation, minimum and
     maximum (numeric columns) and the number of distinct values. With by, the tables of the
     by-groups are stacked under a (by-values..., column) index; columns= describes those."""
+    return _describe_tables(*_run_describe(data, by, columns))
+
+
+def _run_describe(data, by, columns, prepare=None):
+    """DESCRIBE of the data in a private session: (result, data session, kernel's by names).
+    prepare, when given, is called with the session and the by names just before DESCRIBE runs
+    (orv.dask sets the session's state exchange there)."""
     ds = _DataSession(data, _selection(data, columns, by, None, None))
     try:
         by_names = [ds.name(c) for c in _names(by, ds.kernel)]
         if by_names:
             ds.session.run("BY " + " ".join(by_names))
-        result = ds.session.run("DESCRIBE")
+        if prepare is not None:
+            prepare(ds.session, by_names)
+        return ds.session.run("DESCRIBE"), ds, by_names
     finally:
         ds.session.close()
+
+
+def _describe_tables(result, ds, by_names):
     tables = []
     for table in result.tables:
         frame = table.set_index(table.columns[0])

@@ -1,5 +1,7 @@
-"""orv on a Dask cluster: the moment measures and distances of a dask DataFrame, bit for bit
-those of orv.corr on the whole data in one process.
+"""orv on a Dask cluster: the moment measures, the distances and the 0/1 measures of a dask
+DataFrame, bit for bit those of orv.corr on the whole data in one process, EM's estimates and
+Little's test bit for bit those of one process, and DESCRIBE's figures (but the distinct values)
+bit for bit those of orv.describe.
 
     import orv.dask
     from dask.distributed import Client, LocalCluster
@@ -9,7 +11,8 @@ those of orv.corr on the whole data in one process.
     orv.dask.corr(ddf, method="covariance", missing="pairwise", by="G")
 
 Each partition is reduced on its worker by the kernel and module of the installed package to
-the byte form of the exact sums of its pass (per by-group); the states are merged in a tree
+the byte form of the exact sums of its pass, or of its 2x2 tables of whole counts (per
+by-group); the states are merged in a tree
 (exactly: the merge of integer sums does not round), and the client finishes the merged state
 once, through the same module code that finishes a pass on the whole data. Only the states
 travel, never the data. See docs/dask.md for what is built and what is not.
@@ -17,12 +20,15 @@ travel, never the data. See docs/dask.md for what is built and what is not.
 
 import collections
 import math
+import warnings
 
 import dask
+import numpy as np
 
 from . import _orv
 from . import _corr_result, _command_word, _names, _option_words, _pandas, _run_measure, Error
 from . import McarTest
+from . import _describe_tables, _run_describe
 
 __all__ = ["corr", "describe", "em", "mcar_test", "EmResult", "PartitionError"]
 
@@ -30,6 +36,12 @@ __all__ = ["corr", "describe", "em", "mcar_test", "EmResult", "PartitionError"]
 _MOMENT_METHODS = ("SSCP", "COVARIANCE", "PEARSON")
 _DISTANCE_METHODS = ("EUCLIDEAN", "CITY", "QSK", "BC")
 _EXACT_METHODS = _MOMENT_METHODS + _DISTANCE_METHODS
+# The 0/1 measures: their pass keeps 2x2 tables of whole counts, which merge exactly whatever
+# the missing-value treatment, frequencies and weights (a weight only drops TETRACHORIC's cases
+# of weight 0 or less, partition by partition as on the whole data).
+_BINARY_METHODS = ("S2", "S3", "S4", "S5", "S6", "TETRACHORIC")
+# The module's message that a value of a 0/1 measure is not 0 or 1 (its catalogue, its number).
+_NOT_BINARY = (6, 4)
 # The state exchange of a session (python/engine.h): hand out, take in.
 _STATES_OUT = 1
 _STATES_IN = 2
@@ -52,11 +64,11 @@ def _refuse(what, why):
 
 
 def _check_supported(word, missing, robust, em, weight, frequency):
-    if word not in _EXACT_METHODS:
+    if word not in _EXACT_METHODS + _BINARY_METHODS:
         _refuse("%s" % word.lower(),
-                "only SSCP, COVARIANCE, PEARSON, EUCLIDEAN, CITY, QSK and BC keep exact sums "
-                "that merge across partitions so far (the rank measures and HADI need the "
-                "whole data in one place)")
+                "only SSCP, COVARIANCE, PEARSON, EUCLIDEAN, CITY, QSK, BC, S2 to S6 and "
+                "TETRACHORIC keep sums that merge exactly across partitions so far (the rank "
+                "measures and HADI need the whole data in one place)")
     if robust not in (None, False):
         _refuse("robust=", "HADI's forward search needs the whole data in one place")
     if em not in (None, False):
@@ -92,13 +104,43 @@ def _reduce_partition(part, index, word, options, by, frequency, weight):
     try:
         result, _, _ = _run_measure(part, word, options, by, frequency, weight, prepare=prepare)
     except (Error, TypeError, ValueError) as e:
-        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+        where = _not_binary_value(part, e, word, options, by, frequency, weight)
+        raise PartitionError("orv.dask: partition %d: %s%s" % (index, e, where)) from None
     session, by_names = taken[0]
     states = {}
     for ordinal, state in session.last_states:
         group = result.groups[ordinal - 1] if by_names else None
         states[_group_key(group, by_names)] = state
     return (_command_text(result), states)
+
+
+def _not_binary_value(part, error, word, options, by, frequency, weight):
+    """Where a 0/1 measure met a value that is not 0 or 1 (its message does not say): the
+    column and the case within the partition of the first such value among the cases the
+    measure counts, as text to append to the error; "" for any other error."""
+    if not isinstance(error, Error) or not any(
+            (m.catalog, m.number) == _NOT_BINARY for m in error.messages):
+        return ""
+    special = set(_names(by) + _names(frequency) + _names(weight))
+    analysed = [c for c in part.columns if c not in special and part[c].dtype.kind in "biuf"]
+    values = part[analysed].to_numpy(dtype=np.float64)
+    counted = np.ones(len(part), dtype=bool)
+    if "LISTWISE" in options:  # the reader leaves incomplete cases out
+        counted &= ~np.isnan(values).any(axis=1)
+    if frequency is not None:  # a case of frequency 0 or less takes no part
+        counted &= part[frequency].to_numpy(dtype=np.float64) >= 1
+    if word == "TETRACHORIC" and weight is not None:  # nor, here, one of weight 0 or less
+        counted &= part[weight].to_numpy(dtype=np.float64) > 0
+    # As the measure reads a value: rounded to single precision, it is 0 or 1.
+    with np.errstate(over="ignore", invalid="ignore"):
+        rounded = values.astype(np.float32)
+    bad = counted[:, None] & ~np.isnan(values) & (rounded != 0) & (rounded != 1)
+    cases, columns = np.nonzero(bad)
+    if len(cases) == 0:
+        return ""
+    first = np.lexsort((columns, cases))[0]
+    return " (column %s, case %d of the partition: %r)" % (
+        analysed[columns[first]], cases[first] + 1, values[cases[first], columns[first]])
 
 
 def _same_command(commands):
@@ -113,13 +155,16 @@ def _same_command(commands):
     return ran[0] if ran else None
 
 
-def _merge(*parts):
-    """The exact merge of the states of several partitions, by-group by by-group."""
-    command = _same_command(c for c, _ in parts)
+def _merge(*parts, merge_states="merge_states"):
+    """The exact merge of the states of several partitions (in the data's order), by-group by
+    by-group, with the extension's function of that name (a name travels to the workers)."""
+    same = _same_variables if merge_states == "merge_summary_states" else _same_command
+    merge_states = getattr(_orv, merge_states)
+    command = same(c for c, _ in parts)
     merged = {}
     for _, states in parts:
         for key, state in states.items():
-            merged[key] = _orv.merge_states(merged[key], state) if key in merged else state
+            merged[key] = merge_states(merged[key], state) if key in merged else state
     return (command, merged)
 
 
@@ -149,7 +194,8 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
     """orv.corr of a dask DataFrame, with the same arguments and the same result, to the bit,
     as orv.corr(ddf.compute(), ...) in one process. SSCP, COVARIANCE and PEARSON, LISTWISE or
     PAIRWISE, with BY groups and (LISTWISE) whole-number frequencies; EUCLIDEAN, CITY, QSK and
-    BC, LISTWISE or PAIRWISE, with BY groups, whole-number frequencies and weights; anything else
+    BC, LISTWISE or PAIRWISE, with BY groups, whole-number frequencies and weights; S2 to S6 and
+    TETRACHORIC, LISTWISE or PAIRWISE, with BY groups, frequencies and weights; anything else
     raises
     NotImplementedError saying why. Runs on the current Dask scheduler (a distributed Client
     when one is active). A partition that cannot be reduced raises PartitionError."""
@@ -159,17 +205,11 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
     for column in _names(by) + _names(frequency) + _names(weight):
         if column not in ddf.columns:
             raise KeyError("no column %r in the data" % (column,))
-    split_every = int(split_every)
-    if split_every < 2:
-        raise ValueError("split_every= is at least 2, not %r" % (split_every,))
     reduce = dask.delayed(_reduce_partition, pure=True)
-    merge = dask.delayed(_merge, pure=True)
     leaves = [reduce(part, k, word, options, by, frequency, weight)
               for k, part in enumerate(ddf.to_delayed())]
-    level = leaves
-    while len(level) > 1:
-        level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
-    command, states = _compute(leaves, level[0]) if level else (None, {})
+    root = _tree(leaves, split_every)
+    command, states = _compute(leaves, root) if root is not None else (None, {})
     meta = ddf._meta
     if not states:
         # No partition holds a case: the command fails as it does on the empty frame.
@@ -177,6 +217,20 @@ def corr(ddf, method="pearson", missing="listwise", prob=None, by=None, frequenc
                             prob)
     stand_in = _stand_in(meta, states, by)
     return _finish(stand_in, command, states, word, options, by, frequency, weight, prob)
+
+
+def _tree(leaves, split_every, merge_states="merge_states"):
+    """The root of a tree of merges over the leaves, consecutive ones together (so that every
+    merge takes earlier cases on the left)."""
+    split_every = int(split_every)
+    if split_every < 2:
+        raise ValueError("split_every= is at least 2, not %r" % (split_every,))
+    merge = dask.delayed(_merge, pure=True)
+    level = leaves
+    while len(level) > 1:
+        level = [merge(*level[k:k + split_every], merge_states=merge_states)
+                 for k in range(0, len(level), split_every)]
+    return level[0] if level else None
 
 
 def _compute(leaves, root):
@@ -193,9 +247,8 @@ def _compute(leaves, root):
     return futures[-1].result()
 
 
-def _finish(stand_in, command, states, word, options, by, frequency, weight, prob):
-    """The result from the merged states, finished once by the module as the last block of a
-    pass on the whole data is finished."""
+def _states_in(states):
+    """The prepare hook of a finishing run: hands the merged states in, by-group by by-group."""
 
     def prepare(session, by_names):
         if by_names:
@@ -206,19 +259,112 @@ def _finish(stand_in, command, states, word, options, by, frequency, weight, pro
             ordered = [states[()]]
         _orv.set_state_exchange(session._session_id(), _STATES_IN, ordered)
 
+    return prepare
+
+
+def _finish(stand_in, command, states, word, options, by, frequency, weight, prob):
+    """The result from the merged states, finished once by the module as the last block of a
+    pass on the whole data is finished."""
+
     result, ds, by_names = _run_measure(stand_in, word, options, by, frequency, weight,
-                                        prepare=prepare)
+                                        prepare=_states_in(states))
     if _command_text(result) != command:
         raise PartitionError("orv.dask: the partitions ran %r, the data's dtypes make it %r; "
                              "give the columns one dtype" % (command, _command_text(result)))
     return _corr_result(result, ds, by_names, prob)
 
 
-def describe(ddf, by=None):
-    """Not built: DESCRIBE's distinct values and its minimum and maximum per by-group are not
-    kept in a mergeable state yet."""
-    _refuse("describe", "DESCRIBE's summaries (the distinct values among them) are not kept in "
-            "a state that merges across partitions yet")
+# DESCRIBE's figures that merge: all but the distinct values (their merge needs every value).
+_DISTINCT_LEFT_OUT = ("orv.dask.describe leaves out DESCRIBE's count of distinct values: it does "
+                      "not merge across partitions without every value; orv.describe(ddf[[...]]."
+                      "compute()) counts them for the columns that fit in memory")
+
+
+def _column_kinds(part, kernel_variables, ds):
+    """Per column of a partition, its label and "text" or "numeric" as the kernel took it, or
+    None when it holds no value (an object column of missing values only reads as numeric)."""
+    kinds = []
+    for name, is_text in kernel_variables:
+        label = ds.original.get(name, name)
+        present = True
+        if label in part.columns and part[label].dtype == object:
+            present = any(v is not None and v == v and v != "" for v in part[label])
+        kinds.append((label, ("text" if is_text else "numeric") if present else None))
+    return tuple(kinds)
+
+
+def _same_variables(signatures):
+    """The columns every partition described and the type of each, from the partitions where
+    it holds values; a column of numbers in one partition and of texts in another is refused."""
+    signatures = [s for s in signatures if s is not None]
+    if not signatures:
+        return None
+    if len({tuple(label for label, _ in s) for s in signatures}) > 1:
+        raise PartitionError("orv.dask: the partitions have other columns; give every partition "
+                             "the same columns")
+    merged = []
+    for column in zip(*signatures):
+        kinds = {kind for _, kind in column if kind is not None}
+        if len(kinds) > 1:
+            raise PartitionError("orv.dask: column %s holds numbers in some partitions and "
+                                 "texts in others; give the columns one dtype" % column[0][0])
+        merged.append((column[0][0], kinds.pop() if kinds else None))
+    return tuple(merged)
+
+
+def _describe_partition(part, index, by):
+    """The DESCRIBE states of one partition: (its variables and their types, {by-values tuple:
+    bytes}); an empty partition has none."""
+    if len(part) == 0:
+        return (None, {})
+    taken = []
+
+    def prepare(session, by_names):
+        _orv.set_state_exchange(session._session_id(), _STATES_OUT)
+        taken.append((session, session.variables()))
+
+    try:
+        result, ds, by_names = _run_describe(part, by, None, prepare=prepare)
+    except (Error, TypeError, ValueError) as e:
+        raise PartitionError("orv.dask: partition %d: %s" % (index, e)) from None
+    session, kernel_variables = taken[0]
+    states = {}
+    for ordinal, state in session.last_states:
+        group = result.groups[ordinal - 1] if by_names else None
+        states[_group_key(group, by_names)] = state
+    return (_column_kinds(part, kernel_variables, ds), states)
+
+
+def describe(ddf, by=None, split_every=_SPLIT_EVERY):
+    """orv.describe of a dask DataFrame: per column its type, valid and missing counts, mean,
+    standard deviation, minimum and maximum, the same to the bit as orv.describe(ddf.compute(),
+    by=...) in one process, whatever the partitions; the count of distinct values is left out
+    (it does not merge without every value), with a warning saying so. A partition that cannot
+    be reduced (a value that is not finite, a column whose values span more binary places than
+    the exact sums hold) raises PartitionError."""
+    for column in _names(by):
+        if column not in ddf.columns:
+            raise KeyError("no column %r in the data" % (column,))
+    reduce = dask.delayed(_describe_partition, pure=True)
+    leaves = [reduce(part, k, by) for k, part in enumerate(ddf.to_delayed())]
+    root = _tree(leaves, split_every, merge_states="merge_summary_states")
+    variables, states = _compute(leaves, root) if root is not None else (None, {})
+    meta = ddf._meta
+    if not states:
+        # No partition holds a case: DESCRIBE of the empty frame, less its last column, the
+        # distinct values (which the merged summaries below leave out).
+        table = _describe_tables(*_run_describe(meta.iloc[:0], by, None))
+        table = table.iloc[:, :-1]
+    else:
+        stand_in = _stand_in(meta, states, by)
+        for label, kind in variables:
+            # The type the partitions' values gave (the merged state's own where none had any).
+            if kind is not None and label not in _names(by):
+                stand_in[label] = ["-" if kind == "text" else 1.0] * len(stand_in)
+        result, ds, by_names = _run_describe(stand_in, by, None, prepare=_states_in(states))
+        table = _describe_tables(result, ds, by_names)
+    warnings.warn(_DISTINCT_LEFT_OUT, stacklevel=2)
+    return table
 
 
 
@@ -309,7 +455,9 @@ def _em_merge_passes(*states):
     return merged
 
 
-def _tree(leaves, merge, split_every):
+def _merge_tree(leaves, merge, split_every):
+    """The root of a tree of `merge` tasks over the leaves, `split_every` consecutive ones a
+    merge."""
     level = leaves
     while len(level) > 1:
         level = [merge(*level[k:k + split_every]) for k in range(0, len(level), split_every)]
@@ -389,8 +537,8 @@ def em(ddf, model=None, iterations=20, convergence=0.001, tolerance=0.0001, ml=F
     n = len(names)
     parts = ddf.to_delayed()
     start_leaf = dask.delayed(_em_start_partition, pure=True)
-    root = _tree([start_leaf(part, names, k) for k, part in enumerate(parts)],
-                 dask.delayed(_em_merge_start, pure=True), split_every)
+    root = _merge_tree([start_leaf(part, names, k) for k, part in enumerate(parts)],
+                       dask.delayed(_em_merge_start, pure=True), split_every)
     state, patterns, present = _compute_root(root)
     for name, (count, largest) in zip(names, present):
         if count == 0:
@@ -413,9 +561,9 @@ def em(ddf, model=None, iterations=20, convergence=0.001, tolerance=0.0001, ml=F
     pass_merge = dask.delayed(_em_merge_passes, pure=True)
     while pass_state != _DONE:
         pass_number += 1
-        root = _tree([pass_leaf(part, names, k, start, means, covariance, model_values,
-                                float(tolerance)) for k, part in enumerate(parts)],
-                     pass_merge, split_every)
+        root = _merge_tree([pass_leaf(part, names, k, start, means, covariance, model_values,
+                                      float(tolerance)) for k, part in enumerate(parts)],
+                           pass_merge, split_every)
         sums = _compute_root(root)
         step = _orv.em_maximise(sums, means, bool(ml), pass_state != _FINAL, pass_number,
                                 iterations, float(convergence), change)

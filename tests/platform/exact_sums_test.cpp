@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -124,3 +125,78 @@ TEST(ExactSums, ValuesThatDoNotFitAFixedPointAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr double kSkipped = -1e300;
+
+exact_sums::ColumnSums sumsOf(const std::vector<double>& x, bool& summed) {
+    exact_sums::Range range;
+    for (double v : x)
+        if (v != kSkipped) range.include(v);
+    exact_sums::ColumnSums sums;
+    summed = exact_sums::columnSums(x.data(), x.size(), kSkipped, range, sums);
+    return sums;
+}
+
+bool sameSums(const exact_sums::ColumnSums& a, const exact_sums::ColumnSums& b) {
+    return a.count == b.count && a.unit == b.unit &&
+           std::memcmp(a.sum.limb, b.sum.limb, sizeof a.sum.limb) == 0 &&
+           std::memcmp(a.squares.limb, b.squares.limb, sizeof a.squares.limb) == 0;
+}
+
+}  // namespace
+
+// A column cut into parts whose units differ (a part of zeros only, a part of whole numbers, a
+// part of fine fractions, values taking the 128-bit path and values beyond it): the merged sums
+// are those of the whole column, in its unit, whichever way the parts are merged; the skipped
+// value counts nowhere.
+TEST(ExactSums, ColumnSumsOfPartsMergeIntoThoseOfTheWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> parts;
+    };
+    const Case cases[] = {
+        {"zeros, whole numbers, fractions", {{0.0, -0.0}, {3.0, 1e6, -7.0}, {0.125, 1e-9}}},
+        {"a part of skipped values only", {{1.5, 2.5}, {kSkipped, kSkipped}, {3.25}}},
+        {"beyond the 128-bit path", {{1e25, 1.0}, {1e-5}, {-3e24, 2.0}}},
+        {"an empty part", {{}, {4.0, 8.0}, {16.0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> whole;
+        for (const auto& part : c.parts) whole.insert(whole.end(), part.begin(), part.end());
+        bool summed = false;
+        const exact_sums::ColumnSums expected = sumsOf(whole, summed);
+        ASSERT_TRUE(summed) << c.what;
+        exact_sums::ColumnSums forward = sumsOf(c.parts[0], summed);
+        for (std::size_t k = 1; k < c.parts.size(); ++k)
+            ASSERT_TRUE(exact_sums::mergeColumnSums(forward, sumsOf(c.parts[k], summed))) << c.what;
+        exact_sums::ColumnSums backward = sumsOf(c.parts.back(), summed);
+        for (std::size_t k = c.parts.size() - 1; k-- > 0;)
+            ASSERT_TRUE(exact_sums::mergeColumnSums(backward, sumsOf(c.parts[k], summed))) << c.what;
+        EXPECT_TRUE(sameSums(forward, expected)) << c.what;
+        EXPECT_TRUE(sameSums(backward, expected)) << c.what;
+        // The moments from the merged sums are the exact ones (the mean of the values rounded
+        // once): compared with columnMoments on the whole column.
+        double mean = 0.0, deviation = 0.0, wholeMean = 0.0, wholeDeviation = 0.0;
+        exact_sums::Range range;
+        for (double v : whole)
+            if (v != kSkipped) range.include(v);
+        ASSERT_TRUE(exact_sums::columnMoments(whole.data(), whole.size(), kSkipped, range, -1.0,
+                                              wholeMean, wholeDeviation));
+        ASSERT_TRUE(exact_sums::columnMomentsOf(forward, -1.0, mean, deviation));
+        EXPECT_EQ(mean, wholeMean) << c.what;
+        EXPECT_EQ(deviation, wholeDeviation) << c.what;
+    }
+}
+
+TEST(ExactSums, AMergeBeyondWhatTheSumsHoldIsRefusedAndLeavesThemAlone) {
+    bool summed = false;
+    exact_sums::ColumnSums small = sumsOf({1.0, 3.0}, summed);
+    ASSERT_TRUE(summed);
+    const exact_sums::ColumnSums large = sumsOf({std::ldexp(1.0, 200)}, summed);
+    ASSERT_TRUE(summed);
+    const exact_sums::ColumnSums before = small;
+    EXPECT_FALSE(exact_sums::mergeColumnSums(small, large));  // 2^0 to 2^200: 201 places
+    EXPECT_TRUE(sameSums(small, before));
+}

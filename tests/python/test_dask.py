@@ -49,6 +49,27 @@ def frame(rows=1500, seed=11):
     return df
 
 
+def binary_frame(rows=1500, seed=12):
+    """0/1 columns for S2-S6 and TETRACHORIC: A and B related (negatively), C apart, missing
+    values in B, a by-group G, whole-number frequencies F and weights W (some of them not
+    positive, which drop TETRACHORIC's case and leave S2-S6 alone)."""
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=rows)
+    df = pd.DataFrame({
+        "G": rng.integers(0, 3, rows),
+        "A": (base + rng.normal(size=rows) > 0).astype(float),
+        "B": (-base + rng.normal(size=rows) > 0.5).astype(float),
+        "C": (rng.random(rows) < 0.3).astype(float),
+        "F": rng.integers(1, 5, rows).astype(float),
+        "W": rng.random(rows) - 0.1,
+    })
+    df.loc[rng.random(rows) < 0.1, "B"] = np.nan
+    return df
+
+
+_BINARY = ("s2", "s3", "s4", "s5", "s6", "tetrachoric")
+
+
 def partitioned(df, sizes):
     """A dask frame whose partitions hold `sizes` rows in turn (0: an empty partition)."""
     assert sum(sizes) == len(df)
@@ -130,6 +151,60 @@ def _distances(method, pairwise=False, frequency=False, weight=False):
     return formula
 
 
+def _pair_tables(df, listwise=True, frequency=None):
+    """Each pair's 2x2 table (a: both 1, b: row 1 and column 0, c: row 0 and column 1, d: both 0)
+    as sums of frequencies over the cases where both are present (listwise: every one)."""
+    kept = df.dropna(subset=["A", "B", "C"]) if listwise else df
+    x = kept[["A", "B", "C"]].to_numpy()
+    f = kept[frequency].to_numpy() if frequency else np.ones(len(kept))
+    tables = {}
+    for i in range(3):
+        for j in range(3):
+            cell = lambda u, v: f[(x[:, i] == u) & (x[:, j] == v)].sum()  # noqa: E731
+            tables[i, j] = (cell(1, 1), cell(1, 0), cell(0, 1), cell(0, 0))
+    return tables
+
+
+def _similarity(formula, **table_options):
+    """The matrix of a coefficient of the proportions a, b, c, d."""
+    def matrix(df):
+        out = np.empty((3, 3))
+        for (i, j), cells in _pair_tables(df, **table_options).items():
+            a, b, c, d = np.array(cells) / sum(cells)
+            out[i, j] = formula(a, b, c, d)
+        return out
+    return matrix
+
+
+# The maximum-likelihood tetrachoric correlation of the pair tables (a, b, c, d) of
+# binary_frame() (listwise, whole and by G), fixture computed once by
+#   polycor::polychor(matrix(c(a, c, b, d), 2, 2), ML = TRUE)
+# (R 4.2, r-cran-polycor 0.8-1; psych::tetrachoric(..., correct = 0) agrees to 1e-10). The
+# module solves for rho by Newton's method to 1e-5 on an 8-point quadrature: within 2e-5.
+_TETRACHORIC_R = {
+    (40, 115, 185, 108): -0.5476381188,
+    (44, 89, 111, 204): -0.0353798981,
+    (51, 117, 191, 103): -0.5106462784,
+    (53, 106, 115, 188): -0.0758214338,
+    (55, 111, 185, 115): -0.4268600443,
+    (59, 79, 107, 221): 0.1608887603,
+    (71, 67, 169, 159): -0.0011277545,
+    (75, 58, 150, 165): 0.1323900679,
+    (85, 74, 157, 146): 0.0253181676,
+    (146, 343, 561, 326): -0.4940704678,
+    (156, 274, 333, 613): 0.0175457450,
+    (231, 199, 476, 470): 0.0518143161,
+}
+
+
+def _tetrachoric(df):
+    out = np.ones((3, 3))
+    for (i, j), cells in _pair_tables(df).items():
+        if i > j:
+            out[i, j] = out[j, i] = _TETRACHORIC_R[tuple(int(c) for c in cells)]
+    return out
+
+
 CASES = [
     (dict(), _pearson),
     (dict(method="covariance", missing="pairwise"), _covariance_pairwise),
@@ -147,6 +222,16 @@ CASES = [
     (dict(method="city", weight="F"), _distances("city", weight=True)),
     (dict(method="euclidean", missing="pairwise", weight="F"),
      _distances("euclidean", pairwise=True, weight=True)),
+    (dict(method="s2"), _similarity(lambda a, b, c, d: a)),
+    (dict(method="s3", missing="pairwise"),
+     _similarity(lambda a, b, c, d: a / (1 - d), listwise=False)),
+    (dict(method="s4", frequency="F"), _similarity(lambda a, b, c, d: a + d, frequency="F")),
+    # The weight does not enter S2-S6.
+    (dict(method="s5", weight="W"), _similarity(lambda a, b, c, d: a / (a + 2 * (b + c)))),
+    (dict(method="s6", missing="pairwise", frequency="F"),
+     _similarity(lambda a, b, c, d: (a + d) / (2 - a + d), listwise=False, frequency="F")),
+    (dict(method="tetrachoric"), _tetrachoric),
+    (dict(method="tetrachoric", missing="pairwise", frequency="F", weight="W"), None),
 ]
 
 
@@ -159,13 +244,13 @@ def numpy_reference(df, kwargs, formula):
 @pytest.mark.parametrize("kwargs,formula", CASES)
 @pytest.mark.parametrize("by", [None, "G"])
 def test_same_bits_as_one_process_on_any_partitions(client, kwargs, formula, by):
-    df = frame()
-    if "weight" in kwargs:  # weights of every bit of their mantissas
+    binary = kwargs.get("method", "").lower() in _BINARY
+    df = binary_frame() if binary else frame()
+    if "weight" in kwargs and not binary:  # weights of every bit of their mantissas
         df["F"] = np.random.default_rng(3).uniform(0.1, 3.0, len(df))
-    data = df if "frequency" in kwargs or "weight" in kwargs else df.drop(columns=["F"])
-    if by is None:
-        data = data.drop(columns=["G"])
-    else:
+    data = df[["G"] * (by is not None) + ["A", "B", "C"] +
+              list(dict.fromkeys(kwargs[k] for k in ("frequency", "weight") if k in kwargs))]
+    if by is not None:
         kwargs = dict(kwargs, by=by)
     expected = orv.corr(data, **kwargs)
     for ddf in [even(data, 1), even(data, 3), even(data, 7), even(data, 64),
@@ -177,7 +262,9 @@ def test_same_bits_as_one_process_on_any_partitions(client, kwargs, formula, by)
     ours = expected
     for group, matrix in (reference.items() if by else [(None, reference)]):
         block = ours.loc[group].to_numpy() if by else ours.to_numpy()
-        np.testing.assert_allclose(block, matrix, rtol=1e-12, atol=1e-12 * np.abs(matrix).max())
+        tolerance = 2e-5 if kwargs.get("method") == "tetrachoric" else 1e-12
+        np.testing.assert_allclose(block, matrix, rtol=tolerance,
+                                   atol=tolerance * np.abs(matrix).max())
 
 
 def test_cases_left_out_and_counts_come_back_with_the_matrix(client):
@@ -191,13 +278,17 @@ def test_cases_left_out_and_counts_come_back_with_the_matrix(client):
         assert (ours.counts.loc[g].to_numpy() == n).all()
 
 
-def test_a_group_without_a_complete_case_fails_as_in_one_process(client):
-    df = pd.DataFrame({"G": [1, 1, 2, 2, 2], "X": [1.0, np.nan, 3, 4, 6],
-                       "Y": [np.nan, 1.0, 5, 7, 6]})
+@pytest.mark.parametrize("method,x,y", [
+    ("pearson", [1.0, np.nan, 3, 4, 6], [np.nan, 1.0, 5, 7, 6]),
+    ("s2", [1.0, np.nan, 0, 1, 1], [np.nan, 1.0, 1, 0, 1]),
+    ("tetrachoric", [1.0, np.nan, 0, 1, 1], [np.nan, 1.0, 1, 0, 1]),
+])
+def test_a_group_without_a_complete_case_fails_as_in_one_process(client, method, x, y):
+    df = pd.DataFrame({"G": [1, 1, 2, 2, 2], "X": x, "Y": y})
     with pytest.raises(orv.Error) as one:
-        orv.corr(df, by="G")
+        orv.corr(df, method=method, by="G")
     with pytest.raises(orv.Error) as many:
-        orv.dask.corr(partitioned(df, [1, 2, 0, 2]), by="G")
+        orv.dask.corr(partitioned(df, [1, 2, 0, 2]), method=method, by="G")
     assert [m.text for m in many.value.messages] == [m.text for m in one.value.messages]
     assert [m.doubles for m in many.value.result.messages] == \
         [m.doubles for m in one.value.result.messages]
@@ -225,12 +316,11 @@ def test_an_unknown_column_is_refused_before_anything_runs():
     lambda d: orv.dask.corr(d, method="spearman"),
     lambda d: orv.dask.corr(d, method="kendall"),
     lambda d: orv.dask.corr(d, method="gamma"),
-    lambda d: orv.dask.corr(d, method="tetrachoric"),
     lambda d: orv.dask.corr(d, robust=True),
     lambda d: orv.dask.corr(d, em=True),
     lambda d: orv.dask.corr(d, weight="C"),
     lambda d: orv.dask.corr(d, missing="pairwise", frequency="C"),
-    lambda d: orv.dask.describe(d),
+    lambda d: orv.dask.corr(d, method="mu2"),
 ])
 def test_what_is_not_built_says_so_and_what_to_do(call):
     ddf = even(frame(rows=20).drop(columns=["F", "G"]), 2)
@@ -262,6 +352,126 @@ def test_merge_of_states_is_exact_and_checks_its_input():
     for other in (state(df.iloc[:50], "PAIRWISE"), state(df.iloc[:50], variables="A B")):
         with pytest.raises(ValueError, match="different passes"):
             _orv.merge_states(a, other)
+
+
+@pytest.mark.parametrize("method,missing,row,column,value", [
+    ("s2", "listwise", 1400, "C", 2.0),
+    ("tetrachoric", "pairwise", 700, "A", 0.5),
+])
+def test_a_value_that_is_not_0_or_1_fails_as_in_one_process_naming_its_column(
+        client, method, missing, row, column, value):
+    df = binary_frame(rows=1500)[["A", "B", "C"]]
+    df.loc[row, column] = value
+    with pytest.raises(orv.Error) as one:
+        orv.corr(df, method=method, missing=missing)
+    partition, case = divmod(row, 500)
+    with pytest.raises(orv.dask.PartitionError) as many:
+        orv.dask.corr(even(df, 3), method=method, missing=missing)
+    assert str(many.value) == "orv.dask: partition %d: %s (column %s, case %d of the " \
+        "partition: %r)" % (partition, one.value, column, case + 1, value)
+
+
+def test_merge_of_binary_tables_is_exact_and_checks_its_input():
+    df = binary_frame(rows=300)
+
+    def state(part, command):
+        s = orv.Session()
+        try:
+            s.use(part)
+            _orv.set_state_exchange(s._session_id(), 1)
+            s.run("FREQUENCY F")
+            s.run(command)
+            (_, state), = s.last_states
+            return state
+        finally:
+            s.close()
+
+    tables = "S3 A B C / PAIRWISE"
+    a, b, c = (state(df.iloc[k:m], tables) for k, m in ((0, 90), (90, 91), (91, 300)))
+    whole = state(df, tables)
+    assert _orv.merge_states(_orv.merge_states(a, b), c) == whole
+    assert _orv.merge_states(c, _orv.merge_states(b, a)) == whole
+    with pytest.raises(ValueError, match="different passes"):
+        _orv.merge_states(a, state(df.iloc[:90], "S3 A B / PAIRWISE"))
+    with pytest.raises(ValueError, match="different passes"):
+        _orv.merge_states(a, state(df.iloc[:90], "COVARIANCE A B C"))
+    # A pair's total that is not the sum of its cells: the last count of the bytes is a total.
+    tampered = a[:-8] + (int.from_bytes(a[-8:], "little") + 1).to_bytes(8, "little")
+    with pytest.raises(ValueError, match="not the byte form"):
+        _orv.merge_states(tampered, b)
+
+
+def describe_frame(rows=1200, seed=13):
+    """frame()'s columns (A on a large offset, missing values in B and C), a text column with
+    missing values, and a column of zeros whose first ones are -0 (the first of equal extremes
+    is DESCRIBE's minimum and maximum)."""
+    df = frame(rows, seed).drop(columns=["F"])
+    rng = np.random.default_rng(seed)
+    df["T"] = pd.Series(rng.choice(["x", "y", None], rows), dtype=object)
+    df["Z"] = 0.0
+    df.loc[:4, "Z"] = -0.0
+    return df
+
+
+@pytest.mark.parametrize("by", [None, "G", ["T", "G"]])
+def test_describe_gives_the_bits_of_one_process_less_the_distinct_values(client, by):
+    df = describe_frame()
+    expected = orv.describe(df, by=by)
+    assert expected.columns[-1] == "Distinct"
+    expected = expected.drop(columns=["Distinct"])
+    for ddf in [even(df, 1), even(df, 3), even(df, 7), even(df, 64),
+                partitioned(df, [0, 500, 0, 1, 699, 0])]:
+        with pytest.warns(UserWarning, match="leaves out DESCRIBE's count of distinct values"):
+            ours = orv.dask.describe(ddf, by=by)
+        assert ours.index.equals(expected.index) and ours.columns.equals(expected.columns)
+        assert ours["Type"].equals(expected["Type"])
+        numbers = expected.columns.drop("Type")
+        assert ours[numbers].to_numpy(dtype=np.float64).tobytes() == \
+            expected[numbers].to_numpy(dtype=np.float64).tobytes()
+    if by is not None:
+        return
+    # pandas' own figures (the sample deviation, n - 1).
+    for column in ["A", "B", "C", "Z"]:
+        x = df[column]
+        row = expected.loc[column]
+        assert (row["Valid"], row["Missing"]) == (x.count(), x.isna().sum())
+        np.testing.assert_allclose([row["Mean"], row["Std. dev."]], [x.mean(), x.std()],
+                                   rtol=1e-12, atol=1e-300)
+        assert (row["Minimum"], row["Maximum"]) == (x.min(), x.max())
+    assert tuple(expected.loc["T", ["Valid", "Missing"]]) == (df["T"].count(), df["T"].isna().sum())
+
+
+@pytest.mark.parametrize("texts", [
+    [[None, None], ["a", None, "b"]],    # a partition where the text column reads as numeric
+    [[None, None], [None, None, None]],  # and the whole column so
+])
+def test_describe_of_a_text_column_missing_in_a_whole_partition(client, texts):
+    parts = [pd.DataFrame({"X": np.arange(len(t), dtype=float), "T": pd.Series(t, dtype=object)})
+             for t in texts]
+    expected = orv.describe(pd.concat(parts, ignore_index=True)).drop(columns=["Distinct"])
+    ddf = dd.from_delayed([dask.delayed(p.copy)() for p in parts], meta=parts[0].iloc[:0])
+    with pytest.warns(UserWarning):
+        ours = orv.dask.describe(ddf)
+    assert ours["Type"].equals(expected["Type"])
+    numbers = expected.columns.drop("Type")
+    assert ours[numbers].to_numpy(dtype=np.float64).tobytes() == \
+        expected[numbers].to_numpy(dtype=np.float64).tobytes()
+
+
+@pytest.mark.parametrize("parts,match", [
+    # Each partition's sums are exact, their merge spans 2^-997 to 2^997: OverflowError.
+    ([pd.DataFrame({"X": [1e-300, 2.0]}), pd.DataFrame({"X": [1e300, 3.0]})], "whole data"),
+    # One partition's values span too many binary places already.
+    ([pd.DataFrame({"X": [1.0, 2.0]}), pd.DataFrame({"X": [1e-300, 1e300]})],
+     r"partition 1: The sums of variable X cannot be kept exactly"),
+    # A column of numbers in one partition, of texts in the other.
+    ([pd.DataFrame({"X": pd.Series([1, 2], dtype=object)}),
+      pd.DataFrame({"X": pd.Series(["a", "b"], dtype=object)})], "one dtype"),
+])
+def test_describe_refuses_what_does_not_merge_exactly(client, parts, match):
+    ddf = dd.from_delayed([dask.delayed(p.copy)() for p in parts], meta=parts[0].iloc[:0])
+    with pytest.raises((orv.dask.PartitionError, OverflowError), match=match):
+        orv.dask.describe(ddf)
 
 
 def test_by_groups_of_text_and_missing_values(client):
