@@ -27,6 +27,7 @@
 #include "estimation/em_step.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_messages.h"
 #include "reader/case_reader.h"
@@ -341,7 +342,7 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
         };
         const int most = static_cast<int>(pass.parts.size());
         for (int first = 1; first <= cases; first += kCasesPerRound) {
-            if (first > 1 && INTCHK() == 1) return PassOutcome::Interrupted;
+            if (first > 1 && InterruptRequested()) return PassOutcome::Interrupted;
             const int round = std::min(kCasesPerRound, cases - first + 1);
             const int parts = std::clamp(round / pass.minimumCases, 1, most);
             context.firstCase = first;
@@ -520,9 +521,8 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
                 char* caseLabels, double* auxMatrix, double* sweepScratch, float* floatWork,
                 const double& tolerance, const int& saveUnit, char* /*nameBuffer*/,
                 double* caseRow, const int& /*nameWidth*/, const int& /*maxVariables*/) {
-    const int missingWhich = 1;
     gEm = EmCall{};
-    gEm.missingCode = DMIS_EX(&missingWhich);
+    gEm.missingCode = MissingCode();
     gEm.saveMode = INQSAV_EX();
     gEm.tolerance = static_cast<float>(tolerance);
 
@@ -547,14 +547,12 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
         return;
     }
     openHistory();
-    const int stage = kProgressComputation;
     while (gEm.passState != kPassDone) {
         ++gEm.pass;
         // One tick per pass out of the iteration limit (and the final pass): convergence
         // before the limit ends the bar early.
-        const int passes = iterations + 1;
-        SHOTIM_EX(&gEm.pass, &passes, &stage);
-        if (INTCHK() == 1) {
+        ShowProgress(gEm.pass, iterations + 1, kProgressComputation);
+        if (InterruptRequested()) {
             closeHistory();
             ReportInterrupt();
             return;

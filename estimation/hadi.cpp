@@ -47,6 +47,7 @@
 #include "estimation/hadi_search.h"
 #include "measures/ranks.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
@@ -124,15 +125,13 @@ bool sweep(HadiSearch& s) {
 }
 
 void advanceProgress(HadiSearch& s) {
-    const int mode = kProgressComputation;
-    SHOTIM_EX(&s.progressCounter, &s.progressTotal, &mode);
+    ShowProgress(s.progressCounter, s.progressTotal, kProgressComputation);
     ++s.progressCounter;
 }
 
 void printFailure(int message) {
-    const int catalog = kModuleNumber;
     const int insert = 0;
-    PRTMSG_EX(&catalog, &message, &insert, nullptr, nullptr, nullptr);
+    ModuleMessage(kModuleNumber, message, &insert);
 }
 
 // ----- the steps of the search -----
@@ -146,7 +145,7 @@ constexpr int kSetupPollCases = 1 << 20;
 // (the interrupt reported) when the search must stop.
 bool setupInterrupted(HadiSearch& s) {
     if (!s.pollOrdering) return false;
-    if (!s.orderingInterrupted && INTCHK() != 1) return false;
+    if (!s.orderingInterrupted && !InterruptRequested()) return false;
     ReportInterrupt();
     return true;
 }

@@ -16,6 +16,7 @@
 #include "estimation/hadi_fast.h"
 #include "estimation/hadi_search.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_state.h"
 #include "module/run_state.h"
 #include "platform/kernel_services.h"
@@ -273,8 +274,7 @@ void finalEstimates(HadiSearch& s, int count, int commandCode) {
     fillCovariance(s, count, 1.0, allVariablesMask(s));
     settleExactFit(s, count);
     noteSingularSubset(s, count);
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     if (commandCode == kCommandSscp) return;  // the sums as they are
     const std::size_t size = packedSize(s.v);
     if (commandCode == kCommandCovariance) {

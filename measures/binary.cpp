@@ -28,6 +28,7 @@
 #include "measures/binary_state.h"
 #include "measures/block_parts.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
@@ -177,7 +178,7 @@ void countPair(const CaseBlock& block, int i, int j, int first, int last, double
 }
 
 void reportNotBinary() {
-    PRTERR_EX(&kModuleNumber, &kModuleErrNotBinary, nullptr, nullptr, nullptr, nullptr);
+    ModuleError(kModuleNumber, kModuleErrNotBinary);
 }
 
 // S2 to S6 from the proportions; false when the coefficient is undefined.
@@ -236,8 +237,7 @@ bool onTheBoundary(double a, double b, double c, double d) {
 
 void finishPair(double* resultMatrix, double* tables, const double* totals, int npack,
                 std::size_t k, int selector, int& boundaryPairs) {
-    const int one = 1;
-    resultMatrix[k] = DMIS_EX(&one);
+    resultMatrix[k] = MissingCode();
     const double n = totals[k];
     if (n == 0.0) return;
     double* cells[4];
@@ -430,11 +430,10 @@ CountOutcome countInParts(const CaseBlock& block, double* tables, double* totals
 // reported once. False when interrupted.
 bool walkPairs(const CaseBlock* block, double* resultMatrix, double* tables, double* totals,
                int npack, int nvar, int selector, bool finishing) {
-    const int stage = kProgressComputation;
     int boundaryPairs = 0;  // off-diagonal pairs whose TETRACHORIC lies at +1 or -1
     for (int i = 1; i <= nvar; ++i) {
         // TETRACHORIC solves an equation per pair once the by-group is read: its computation.
-        if (selector == kTetrachoric && finishing) SHOTIM_EX(&i, &nvar, &stage);
+        if (selector == kTetrachoric && finishing) ShowProgress(i, nvar, kProgressComputation);
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             if (block) countPair(*block, i, j, 1, block->rows, tables, totals, npack, k);
@@ -462,8 +461,7 @@ void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* au
                       double* binaryTables, const int& blockState, const int& capacity,
                       const int& npack, const int& rows, const int& nvar,
                       const int& frequencyFlag, const int& selector) {
-    const int which = 1;
-    const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0, DMIS_EX(&which)};
+    const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0, MissingCode()};
     // A block large enough for the threads to pay is counted in parts first; otherwise each
     // pair is counted as it is finished.
     bool counted = false;
