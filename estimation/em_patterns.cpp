@@ -9,6 +9,7 @@
 
 #include "estimation/em_state.h"
 
+#include "module/kernel_calls.h"
 #include "module/module_memory.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
@@ -18,10 +19,7 @@ namespace {
 
 // MISD_EX's test against the kernel's missing-value code, asked once rather than per value.
 bool isPresentValue(double value) {
-    static const double code = [] {
-        const int which = 1;
-        return DMIS_EX(&which);
-    }();
+    static const double code = MissingCode();
     return value != code;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "module/kernel_calls.h"
 #include "platform/packed_matrix.h"
 #include "platform/kernel_services.h"
 
@@ -90,10 +91,7 @@ bool patternsFor(StepWork& w, const double* covariance, int n, int p, float tole
 // The kernel's missing-value code, asked once: a value is missing when it is that code
 // (MISD_EX's test), and asking the kernel for every value of every case costs a call each.
 bool isPresent(const double& value) {
-    static const double code = [] {
-        const int which = 1;
-        return DMIS_EX(&which);
-    }();
+    static const double code = MissingCode();
     return value != code;
 }
 
