@@ -32,6 +32,7 @@
 #include "measures/block_parts.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
+#include "measures/pairwise_parts.h"
 #include "measures/exact_chunk.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
@@ -1433,7 +1434,8 @@ void writePairArrays(const PairArrays& s, const int* e) {
 // the cases before the first one they could not and handed over to the running pair sums,
 // which take the rest of the block from that case on.
 template <int Code>
-bool flushExactPairs(const PairArrays& s, const BlockLayout& b, int lastRow, bool& interrupted) {
+bool flushExactPairs(const PairArrays& s, const BlockLayout& b, int lastRow, int rows,
+                     bool& interrupted) {
     ExactPairwise& x = gExactPairs;
     const int n = x.rows;
     x.rows = 0;
@@ -1455,8 +1457,9 @@ bool flushExactPairs(const PairArrays& s, const BlockLayout& b, int lastRow, boo
     }
     writePairArrays(s, e.data());
     x.mode = ExactMode::CaseByCase;
-    // The case that did not fit is row lastRow - n + 1 + k of the block.
-    interrupted = !accumulatePairwiseRows<Code>(s, b, lastRow, lastRow - n + 1 + k);
+    // The case that did not fit is row lastRow - n + 1 + k of the block; the running pair sums
+    // take it and every later row of the block (up to its last, `rows`, not just the chunk's).
+    interrupted = !accumulatePairwiseRows<Code>(s, b, rows, lastRow - n + 1 + k);
     return false;
 }
 
@@ -1467,6 +1470,11 @@ bool accumulateExactPairsBlock(const PairArrays& s, const BlockLayout& b, int ro
     ExactPairwise& x = gExactPairs;
     if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
     const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
+    if (addPairwiseInParts(x.state, b.caseMatrix, static_cast<std::size_t>(b.capacity), rows,
+                           b.missing) == PartsOutcome::Added) {
+        writePairArrays(s, zero.data());
+        return !interrupted();
+    }
     for (int r = 1; r <= rows; ++r) {
         for (int v = 1; v <= b.nvar; ++v)
             x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
@@ -1475,7 +1483,7 @@ bool accumulateExactPairsBlock(const PairArrays& s, const BlockLayout& b, int ro
         const bool stop = interrupted();
         if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
         bool interruptedLater = false;
-        if (!flushExactPairs<Code>(s, b, r, interruptedLater)) {
+        if (!flushExactPairs<Code>(s, b, r, rows, interruptedLater)) {
             // The running pair sums took the rest of the block.
             return !stop && !interruptedLater;
         }
@@ -1621,6 +1629,7 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     if (gExactPairs.mode != ExactMode::Off) {
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
+        releasePairwiseParts();
         if (gExactPairs.mode == ExactMode::Exact) {
             finishExactPairs(measureCode, pairs, missing);
             return;

@@ -124,10 +124,12 @@ bool sizeGroupBuffers(RunState& run) {
     if (isSimilarityCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
-    // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE, keep exact sums, which merge
-    // to the same bits however the cases fall into blocks and parts: with more than one thread
-    // their blocks too are made large enough to be summed in parts on the threads.
-    if (isMeanCommand(m) && run.options.listwise != 0 && run.weightVariable == 0 &&
+    // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE (and PAIRWISE without a
+    // frequency variable), keep exact sums, which merge to the same bits however the cases fall
+    // into blocks and parts: with more than one thread their blocks too are made large enough to
+    // be summed in parts on the threads.
+    const bool exactSums = run.options.listwise != 0 || run.frequencyVariable <= 0;
+    if (isMeanCommand(m) && exactSums && run.weightVariable == 0 &&
         run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));

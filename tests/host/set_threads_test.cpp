@@ -156,11 +156,20 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         csv += row;
     }
     const std::string path = folder.file("ranks.csv", csv);
-    // The exact moment sums of LISTWISE SSCP, COVARIANCE and PEARSON: on several threads their
-    // blocks are summed in parts, merged exactly; the bits must be those of one thread.
-    const std::vector<std::string> moments = {"-e", "USE " + path, "-e", "PEARSON X1 TO X5",
-                                              "-e", "COVARIANCE X1 TO X5", "-e", "SSCP X1 X2 X3",
-                                              "-e", "PEARSON X1 TO X5 / PAIRWISE"};
+    // The exact moment sums of SSCP, COVARIANCE and PEARSON, LISTWISE and PAIRWISE, and
+    // DESCRIBE's: on several threads their blocks are summed in parts (DESCRIBE: its columns on
+    // the threads), merged exactly; the bits must be those of one thread. 13 variables PAIRWISE
+    // make 13 parts of the one block of 300,000 cases, 5 make 2.
+    const std::vector<std::string> moments = {
+        "-e", "USE " + path,
+        "-e", "PEARSON X1 TO X5",
+        "-e", "COVARIANCE X1 TO X5",
+        "-e", "SSCP X1 X2 X3",
+        "-e", "PEARSON X1 TO X5 / PAIRWISE",
+        "-e", "PEARSON X1 TO X5 B1 TO B8 / PAIRWISE",
+        "-e", "COVARIANCE X1 TO X5 B1 TO B8 / PAIRWISE",
+        "-e", "SSCP X1 TO X5 / PAIRWISE",
+        "-e", "DESCRIBE"};
     const std::string exactOnOne = jsonWithThreads(moments, 1);
     ASSERT_TRUE(contains(exactOnOne, "\"statistic\":\"correlation\"")) << exactOnOne;
     for (int threads : {2, 8, 15})

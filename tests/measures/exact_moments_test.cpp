@@ -466,6 +466,60 @@ TEST_F(ExactMoments, PairwiseWithoutMissingValuesIsListwiseInAnyBlocks) {
     }
 }
 
+// A PAIRWISE block large enough for the threads is summed in parts, each from zero, merged in
+// part order: every array the pass leaves (matrix, pair means and squares, counts) has the bits of
+// 1000-case blocks on one thread, on any thread count, in blocks that split or not. A part that
+// meets a value the exact sums cannot hold fails; the block then runs serially and goes over to
+// the running sums at that very case, as one thread does.
+TEST_F(ExactMoments, PairwiseInPartsGivesTheSerialBitsOnAnyThreads) {
+    struct Case {
+        const char* fault;
+        int nvar, rows, blockRows;
+        int code;
+        double spoil;  // put in the middle of variable 2 (0: none)
+    };
+    // 10 variables, 55 pairs: a block of 200,000 rows is 5 parts, 610,000 are 16.
+    const Case kCases[] = {
+        {"parts merged out of order or a part's pairs lost", 10, 200000, 200000, kCommandCovariance,
+         0.0},
+        {"a variable absent from whole parts", 6, 400000, 400000, kCommandPearson, 0.0},
+        {"split blocks after and before serial ones", 10, 250000, 120001, kCommandSscp, 0.0},
+        {"a failed part keeps its cases or the hand-over moves", 10, 200000, 200000,
+         kCommandPearson, 1e200},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fault);
+        Columns d = generalColumns(c.nvar, c.rows, 53);
+        for (int k = 0; k < c.rows; ++k)
+            for (int v = 0; v < c.nvar; ++v)
+                if ((k * 7 + v * 13) % 10 == 0) d.v[v][k] = kMissingCode;
+        if (c.nvar == 6)  // variable 4 only in the first and last eighth
+            for (int k = c.rows / 8; k < c.rows - c.rows / 8; ++k) d.v[3][k] = kMissingCode;
+        if (c.spoil != 0.0) d.v[1][c.rows / 2 + 17] = c.spoil;
+        orv::kernel::setPoolThreads(1);
+        const PairSums reference = accumulatePairwise(d, c.code, 1000);
+        // Each pair's count, counted here: after the hand-over to the running sums too, no case
+        // of the block may be lost (the rows of a block after the chunk that held the spoiling
+        // value once were).
+        for (int i = 0; i < c.nvar; ++i)
+            for (int j = 0; j <= i; ++j) {
+                int both = 0;
+                for (int k = 0; k < c.rows; ++k)
+                    both += d.v[i][k] != kMissingCode && d.v[j][k] != kMissingCode ? 1 : 0;
+                EXPECT_EQ(reference.aux[packedIndex(i + 1, j + 1)], both) << i + 1 << "," << j + 1;
+            }
+        for (const int threads : {1, 2, 3, 8, 15}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            orv::kernel::setPoolThreads(threads);
+            const PairSums run = accumulatePairwise(d, c.code, c.blockRows);
+            EXPECT_EQ(run.result, reference.result);
+            EXPECT_EQ(run.means, reference.means);
+            EXPECT_EQ(run.squares, reference.squares);
+            EXPECT_EQ(run.aux, reference.aux);
+        }
+    }
+}
+
 TEST(MomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
     Columns d = generalColumns(4, 2000, 23);
     for (int k = 0; k < 2000; k += 7)
