@@ -375,10 +375,8 @@ double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
     return roundedQuotient(numerator, denominator, 2 * unitExponent);
 }
 
-bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
-                   double missing, double& mean, double& standardDeviation) {
-    int unit = 0;
-    if (!unitOf(range, unit)) return false;
+void addColumn(const double* x, std::size_t n, double skip, const Range& range, int unit,
+               ColumnSums& into) {
     Sum sum{}, squares{};
     std::int64_t count = 0;
     if (range.highest - unit <= kNarrowValueBits) {
@@ -409,15 +407,30 @@ bool columnMoments(const double* x, std::size_t n, double skip, const Range& ran
             ++count;
         }
     }
+    addSum(into.sum, sum);
+    addSum(into.squares, squares);
+    into.count += count;
+}
+
+void mergeColumn(ColumnSums& into, const ColumnSums& other) {
+    addSum(into.sum, other.sum);
+    addSum(into.squares, other.squares);
+    into.count += other.count;
+}
+
+bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean,
+                  double& standardDeviation) {
+    const std::int64_t count = sums.count;
     if (count > kMaxColumnValues) return false;
     if (count == 0) {
         mean = standardDeviation = missing;
         return true;
     }
-    const double m = roundedMean(sum, count, unit);
+    const double m = roundedMean(sums.sum, count, unit);
     double deviation = missing;
     if (count > 1) {
-        const double variance = roundedCentredProduct(squares, sum, sum, count, count - 1, unit);
+        const double variance =
+            roundedCentredProduct(sums.squares, sums.sum, sums.sum, count, count - 1, unit);
         if (!std::isfinite(variance) || variance < 0.0) return false;
         deviation = std::sqrt(variance);
     }
@@ -425,6 +438,15 @@ bool columnMoments(const double* x, std::size_t n, double skip, const Range& ran
     mean = m;
     standardDeviation = deviation;
     return true;
+}
+
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
+                   double missing, double& mean, double& standardDeviation) {
+    int unit = 0;
+    if (!unitOf(range, unit)) return false;
+    ColumnSums sums;
+    addColumn(x, n, skip, range, unit, sums);
+    return finishColumn(sums, unit, missing, mean, standardDeviation);
 }
 
 }  // namespace exact_sums

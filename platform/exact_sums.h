@@ -73,6 +73,21 @@ bool isZero(const Sum& sum);
 bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
                    double missing, double& mean, double& standardDeviation);
 
+// columnMoments in pieces, for a column summed in parts: each part's sums in the unit 2^unit of
+// the whole column's range (unitOf), added exactly, so any split gives the same sums.
+struct ColumnSums {
+    Sum sum{};
+    Sum squares{};
+    std::int64_t count = 0;
+};
+// Adds the values x[k], k < n, other than `skip` to `into`.
+void addColumn(const double* x, std::size_t n, double skip, const Range& range, int unit,
+               ColumnSums& into);
+void mergeColumn(ColumnSums& into, const ColumnSums& other);
+// The mean and deviation as columnMoments gives them; false as there.
+bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean,
+                  double& standardDeviation);
+
 }  // namespace exact_sums
 
 #endif  // ORV_PLATFORM_EXACT_SUMS_H
