@@ -173,9 +173,10 @@ public:
     }
 };
 
-// The work of the threads on one column: in each round, part k adds to its own set the values
-// of the round's stretch whose hash it owns (so every distinct value lands in one set, and the
-// sets' sizes add up), and forms the stats of its share of the stretch, appended in part order.
+// The work of the threads on one column: in each round, part k hashes its share of the round's
+// stretch, forms its stats (appended in part order) and hands each value to the part that owns
+// its hash; then each part adds the values it owns to its own set (so every distinct value lands
+// in one set, and the sets' sizes add up).
 struct ColumnRounds {
     const double* values = nullptr;
     std::size_t first = 0, last = 0;  // the round's stretch
@@ -199,23 +200,41 @@ struct ColumnRounds {
                               c.range, c.unit, c.sums[static_cast<std::size_t>(part)]);
     }
 
-    static void body(void* context, int part, std::int64_t, std::int64_t) {
+    // The values of part k's share that part o owns: key and hash, pair after pair (kept from
+    // round to round, so a round allocates nothing once they have grown).
+    std::array<std::array<std::vector<std::uint64_t>, kMaxSummaryParts>, kMaxSummaryParts> owned;
+
+    // First loop of a round: part k hashes its share once, forms its stats and hands each value
+    // to the part that owns its hash.
+    static void shareBody(void* context, int part, std::int64_t, std::int64_t) {
         auto& c = *static_cast<ColumnRounds*>(context);
         const auto k = static_cast<std::size_t>(part);
-        DistinctSet& set = c.sets[k];
         const auto owners = static_cast<std::uint64_t>(c.parts);
-        for (std::size_t i = c.first; i < c.last; ++i) {
+        auto& out = c.owned[k];
+        StretchStats share;
+        const std::size_t to = c.shareStart(part + 1);
+        for (std::size_t i = c.shareStart(part); i < to; ++i) {
             const double x = c.values[i];
+            share.take(x);
             if (x == kMissingCode || std::isnan(x)) continue;
             const std::uint64_t key = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
             const std::uint64_t hash = DistinctSet::hashOf(key);
-            if (((hash >> 32) * owners) >> 32 == static_cast<std::uint64_t>(part))
-                set.insert(key, hash);
+            auto& to_owner = out[((hash >> 32) * owners) >> 32];
+            to_owner.push_back(key);
+            to_owner.push_back(hash);
         }
-        StretchStats share;
-        const std::size_t to = c.shareStart(part + 1);
-        for (std::size_t i = c.shareStart(part); i < to; ++i) share.take(c.values[i]);
         c.stats[k] = share;
+    }
+    // Second loop: part o puts into its set the values every share handed to it.
+    static void ownBody(void* context, int part, std::int64_t, std::int64_t) {
+        auto& c = *static_cast<ColumnRounds*>(context);
+        const auto o = static_cast<std::size_t>(part);
+        DistinctSet& set = c.sets[o];
+        for (int k = 0; k < c.parts; ++k) {
+            std::vector<std::uint64_t>& in = c.owned[static_cast<std::size_t>(k)][o];
+            for (std::size_t i = 0; i + 1 < in.size(); i += 2) set.insert(in[i], in[i + 1]);
+            in.clear();
+        }
     }
 };
 
@@ -261,7 +280,8 @@ void runColumnRounds(void* context) {
         const std::size_t toPoll = kSummaryPollValues - gPace.done % kSummaryPollValues;
         r.first = at;
         r.last = std::min(n, at + toPoll);
-        parallelFor(r.parts, r.parts, &ColumnRounds::body, &r);
+        parallelFor(r.parts, r.parts, &ColumnRounds::shareBody, &r);
+        parallelFor(r.parts, r.parts, &ColumnRounds::ownBody, &r);
         for (int k = 0; k < r.parts; ++k) total.append(r.stats[static_cast<std::size_t>(k)]);
         gPace.done += r.last - r.first;
         at = r.last;
