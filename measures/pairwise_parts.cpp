@@ -45,6 +45,8 @@ struct PairwisePartPass {
 
 PartsOutcome addPairwiseInParts(PairwiseMomentState& state, const double* columns,
                                 std::size_t stride, int rows, double missing) {
+    // One thread keeps the serial pass (the merge is exact, so the bits are the same either way).
+    if (parallel_threads_ex() <= 1) return PartsOutcome::Serial;
     const int nvar = state.variables();
     const std::size_t pairs = packedSize(nvar);
     const int parts = blockParts(rows, pairs, pairs * kDoublesPerPair);

@@ -11,7 +11,7 @@
 #include "measures/pairwise_moment_state.h"
 
 enum class PartsOutcome {
-    Serial,  // the block is too small to pay for the threads: nothing done
+    Serial,  // one thread, or a block too small to pay for the threads: nothing done
     Added,   // every part summed and merged into the state
     Failed,  // a part could not be held exactly, threw or ran out of memory, or the merge could
              // not be held: the state unchanged, once every part had stopped
