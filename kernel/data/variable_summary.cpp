@@ -133,10 +133,6 @@ struct StretchStats {
 class alignas(64) DistinctSet {  // a cache line of its own: parts insert side by side
 public:
     std::size_t size() const { return count_; }
-    void clear() {
-        slots_.clear();
-        count_ = 0;
-    }
     void insert(std::uint64_t key, std::uint64_t hash) {
         if (2 * (count_ + 1) > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
