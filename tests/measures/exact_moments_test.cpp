@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/core/thread_pool.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
@@ -518,6 +520,25 @@ TEST_F(ExactMoments, PairwiseInPartsGivesTheSerialBitsOnAnyThreads) {
             EXPECT_EQ(run.aux, reference.aux);
         }
     }
+}
+
+// An interrupt during a block summed in parts is seen on the calling thread once the parts have
+// stopped, before anything is finished: the error is pending and the matrix holds the running
+// sums (no correlation), the block's cases all taken, as the serial pass keeps those it took.
+TEST_F(ExactMoments, AnInterruptDuringPairwisePartsStopsBeforeTheFinish) {
+    Columns d = generalColumns(10, 200000, 59);
+    for (int k = 0; k < 200000; k += 9) d.v[static_cast<std::size_t>(k % 10)][k] = kMissingCode;
+    orv::kernel::setPoolThreads(4);
+    orv::kernel::scheduleInterrupt(1);
+    const PairSums stopped = accumulatePairwise(d, kCommandPearson, 200000);
+    orv::kernel::scheduleInterrupt(0);
+    EXPECT_NE(orv::kernel::pendingError(), 0) << "the interrupt was not reported";
+    orv::kernel::clearPendingError();
+    const PairSums whole = accumulatePairwise(d, kCommandPearson, 200000);
+    EXPECT_EQ(stopped.aux, whole.aux) << "the parts' cases were not all taken";
+    // Finished, (1, 2) is a correlation; interrupted, the centred sum of products (far beyond 1).
+    EXPECT_LE(std::fabs(whole.result[packedIndex(2, 1)]), 1.0);
+    EXPECT_GT(std::fabs(stopped.result[packedIndex(2, 1)]), 1.0);
 }
 
 TEST(MomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
