@@ -1,6 +1,7 @@
 // Throughput of the moment accumulation: listwise PEARSON over a million rows in blocks of
 // 1000 (10 and 50 variables), and pairwise PEARSON over a million rows with 10 % of the values
-// missing at random, reported with its ratio to listwise PEARSON on the complete rows.
+// missing at random, reported with its ratio to listwise PEARSON on the complete rows; pairwise
+// PEARSON in parts on the threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/thread_pool.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
 #include "platform/packed_matrix.h"
@@ -98,5 +100,43 @@ void BM_PairwisePearsonMissing10(benchmark::State& state) {
     state.counters["ratio_to_listwise"] = pairwiseSeconds / listwiseSeconds;
 }
 BENCHMARK(BM_PairwisePearsonMissing10)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// PAIRWISE on the kernel's threads: a million rows of 10 variables with 10 % missing in two blocks
+// of 500,000 rows, each summed in 13 parts (measures/pairwise_parts.h), on 1, 2 and 15 threads
+// (the argument). Every thread count gives the same bits; the figure is the pass alone.
+void BM_PairwisePearsonInParts(benchmark::State& state) {
+    constexpr int nvar = 10, blockRows = 500000;
+    const int npack = static_cast<int>(packedSize(nvar));
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> block(static_cast<std::size_t>(blockRows) * (nvar + 2), 1.0);
+    for (int r = 1; r <= blockRows; ++r) {
+        const double common = normal(rng);
+        for (int v = 1; v <= nvar; ++v)
+            block[columnMajorIndex(r, v, blockRows)] = unit(rng) < 0.10
+                                                           ? orv::kernel::kMissingCode
+                                                           : 100.0 + v + 0.5 * common + normal(rng);
+    }
+    orv::kernel::setPoolThreads(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const std::size_t square = static_cast<std::size_t>(nvar) * nvar;
+        std::vector<double> result(npack, 0.0), means(square, 0.0), squares(square, 0.0),
+            aux(2 * static_cast<std::size_t>(npack), 0.0);
+        for (int b = 0; b < 2; ++b)
+            AccumulatePairwise(result.data(), block.data(), means.data(), squares.data(),
+                               aux.data(), npack, 0, 0, blockRows, blockRows, nvar, kCommandPearson,
+                               b == 1 ? kBlockLast : kBlockMore);
+        benchmark::DoNotOptimize(result.data());
+    }
+    orv::kernel::setPoolThreads(0);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2 * blockRows);
+}
+BENCHMARK(BM_PairwisePearsonInParts)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

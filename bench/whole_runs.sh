@@ -89,6 +89,16 @@ else
 fi
 
 echo
+echo "## the passes on the threads: median wall s by threads (10,000,000 cases)"
+file=${FILES[10000000]}
+for command in "PEARSON V1 TO V10" "PEARSON V1 TO V10 / PAIRWISE" "DESCRIBE"; do
+  for threads in 1 2 15; do
+    read -r wall peak < <(ORV_THREADS=$threads measure "$ORV" --no-echo -e "USE $file" -e "$command")
+    echo "USE + $command, $threads threads: $wall s, $peak MiB"
+  done
+done
+
+echo
 echo "## cost per case: USE + PEARSON against cases (default threads)"
 points=""
 for cases in 1000000 2000000 5000000 10000000; do

@@ -14,6 +14,7 @@
 #include "measures/moment_scales.h"
 #include "measures/moment_traits.h"
 #include "measures/moments.h"
+#include "measures/pairwise_parts.h"
 #include "module/command_codes.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
@@ -224,7 +225,8 @@ void writePairwiseSums(const PairwiseSums& s, const int* e) {
 // the cases before the first one they could not and handed over to the running pair sums,
 // which take the rest of the block from that case on.
 template <int Code>
-bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int lastRow, bool& interrupted) {
+bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int lastRow, int rows,
+                     bool& interrupted) {
     ExactPairwise& x = gMomentPass.exactPairs;
     const int n = x.rows;
     x.rows = 0;
@@ -240,8 +242,9 @@ bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int lastRow, b
     const std::vector<int>& e = gMomentPass.scales.exponent;
     writePairwiseSums(s, e.data());
     x.mode = ExactMode::CaseByCase;
-    // The case that did not fit is row lastRow - n + 1 + k of the block.
-    interrupted = !accumulatePairwiseRows<Code>(s, b, lastRow, lastRow - n + 1 + k);
+    // The case that did not fit is row lastRow - n + 1 + k of the block; the running pair sums
+    // take it and every later row of the block (up to its last, `rows`, not just the chunk's).
+    interrupted = !accumulatePairwiseRows<Code>(s, b, rows, lastRow - n + 1 + k);
     return false;
 }
 
@@ -252,6 +255,11 @@ bool accumulateExactPairsBlock(const PairwiseSums& s, const BlockLayout& b, int 
     ExactPairwise& x = gMomentPass.exactPairs;
     if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
     const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
+    if (addPairwiseInParts(x.state, b.caseMatrix, static_cast<std::size_t>(b.capacity), rows,
+                           b.missing) == PartsOutcome::Added) {
+        writePairwiseSums(s, zero.data());
+        return !interrupted();
+    }
     for (int r = 1; r <= rows; ++r) {
         for (int v = 1; v <= b.nvar; ++v)
             x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
@@ -260,7 +268,7 @@ bool accumulateExactPairsBlock(const PairwiseSums& s, const BlockLayout& b, int 
         const bool stop = interrupted();
         if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
         bool interruptedLater = false;
-        if (!flushExactPairs<Code>(s, b, r, interruptedLater)) {
+        if (!flushExactPairs<Code>(s, b, r, rows, interruptedLater)) {
             // The running pair sums took the rest of the block.
             return !stop && !interruptedLater;
         }
@@ -346,6 +354,7 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
     if (gMomentPass.exactPairs.mode != ExactMode::Off) {
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
+        releasePairwiseParts();
         if (gMomentPass.exactPairs.mode == ExactMode::Exact) {
             finishExactPairs(measureCode, pairs, missing);
             return;

@@ -125,13 +125,23 @@ bool sizeGroupBuffers(RunState& run) {
     if (isSimilarityCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
-    // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE, keep exact sums, which merge
-    // to the same bits however the cases fall into blocks and parts: with more than one thread
-    // their blocks too are made large enough to be summed in parts on the threads.
-    if (isMeanCommand(m) && run.options.listwise != 0 && run.weightVariable == 0 &&
-        run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
+    // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE (and PAIRWISE without a
+    // frequency variable), keep exact sums, which merge to the same bits however the cases fall
+    // into blocks and parts: with more than one thread their blocks too are made large enough to
+    // be summed in parts on the threads.
+    const bool exactSums = run.options.listwise != 0 || run.frequencyVariable <= 0;
+    // A wide list's part of 2^21 updates is a few hundred cases, and merging a part's exact sums
+    // of every pair costs about as much as adding 30 cases to them, on the calling thread: its
+    // blocks hold at least 4,096 cases a part (within 64 MB), so the merges stay a few per cent.
+    if (isMeanCommand(m) && exactSums && run.weightVariable == 0 &&
+        run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1) {
+        constexpr std::size_t kWideBlockBytes = std::size_t{64} << 20;
+        const std::size_t wideRows = std::min<std::size_t>(
+            std::size_t{4096} * kMaxBlockParts, kWideBlockBytes / ((n + 2) * sizeof(double)));
+        const int minimumRows = static_cast<int>(std::max<std::size_t>(kMaxBlockRows, wideRows));
         run.blockCapacity =
-            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
+            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), minimumRows));
+    }
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;

@@ -413,15 +413,10 @@ double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
     return roundedQuotient(numerator, denominator, 2 * unitExponent);
 }
 
-bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
-                ColumnSums& sums) {
-    ColumnSums out;
-    out.range = range;
-    if (!unitOf(range, out.unit)) return false;
-    const int unit = out.unit;
-    Sum& sum = out.sum;
-    Sum& squares = out.squares;
-    std::int64_t& count = out.count;
+void addColumn(const double* x, std::size_t n, double skip, const Range& range, int unit,
+               ColumnSums& into) {
+    Sum sum{}, squares{};
+    std::int64_t count = 0;
     if (range.highest - unit <= kNarrowValueBits) {
         // Every value an integer q below 2^62 in magnitude: sum q in 128 bits (2^31 of them stay
         // below 2^93), q^2 below 2^124 in 128 bits with the carries counted above them.
@@ -450,7 +445,46 @@ bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
             ++count;
         }
     }
+    addSum(into.sum, sum);
+    addSum(into.squares, squares);
+    into.count += count;
+}
+
+void mergeColumn(ColumnSums& into, const ColumnSums& other) {
+    addSum(into.sum, other.sum);
+    addSum(into.squares, other.squares);
+    into.count += other.count;
+}
+
+bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean,
+                  double& standardDeviation) {
+    const std::int64_t count = sums.count;
     if (count > kMaxColumnValues) return false;
+    if (count == 0) {
+        mean = standardDeviation = missing;
+        return true;
+    }
+    const double m = roundedMean(sums.sum, count, unit);
+    double deviation = missing;
+    if (count > 1) {
+        const double variance =
+            roundedCentredProduct(sums.squares, sums.sum, sums.sum, count, count - 1, unit);
+        if (!std::isfinite(variance) || variance < 0.0) return false;
+        deviation = std::sqrt(variance);
+    }
+    if (!std::isfinite(m)) return false;
+    mean = m;
+    standardDeviation = deviation;
+    return true;
+}
+
+bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
+                ColumnSums& sums) {
+    ColumnSums out;
+    out.range = range;
+    if (!unitOf(range, out.unit)) return false;
+    addColumn(x, n, skip, range, out.unit, out);
+    if (out.count > kMaxColumnValues) return false;
     sums = out;
     return true;
 }
@@ -489,23 +523,7 @@ bool mergeColumnSums(ColumnSums& into, const ColumnSums& other) {
 
 bool columnMomentsOf(const ColumnSums& sums, double missing, double& mean,
                      double& standardDeviation) {
-    const std::int64_t count = sums.count;
-    if (count == 0) {
-        mean = standardDeviation = missing;
-        return true;
-    }
-    const double m = roundedMean(sums.sum, count, sums.unit);
-    double deviation = missing;
-    if (count > 1) {
-        const double variance =
-            roundedCentredProduct(sums.squares, sums.sum, sums.sum, count, count - 1, sums.unit);
-        if (!std::isfinite(variance) || variance < 0.0) return false;
-        deviation = std::sqrt(variance);
-    }
-    if (!std::isfinite(m)) return false;
-    mean = m;
-    standardDeviation = deviation;
-    return true;
+    return finishColumn(sums, sums.unit, missing, mean, standardDeviation);
 }
 
 bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,

@@ -79,11 +79,11 @@ double roundedQuotient(const Sum& numerator, const Sum& denominator, int exponen
 bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
                    double missing, double& mean, double& standardDeviation);
 
-// columnMoments in two steps, so that the parts of a column summed apart (on other processes)
-// merge into the sums of the whole: the count and the exact sums of the values and of their
-// squares in units 2^unit and 2^(2 unit), unit = unitOf(range). The merged sums are those of
-// the whole column to the bit (a sum of integers, in the unit of the merged range), whatever
-// the parts and the order of their merge.
+// columnMoments in steps, so that the parts of a column summed apart merge into the sums of
+// the whole: the count and the exact sums of the values and of their squares in units 2^unit and
+// 2^(2 unit), unit = unitOf(range). The merged sums are those of the whole column to the bit (a
+// sum of integers, in the unit of the merged range), whatever the parts and the order of their
+// merge.
 struct ColumnSums {
     Range range;
     int unit = 0;
@@ -91,11 +91,21 @@ struct ColumnSums {
     Sum sum{};
     Sum squares{};
 };
-// False (sums unchanged) when the sums cannot hold the values (as columnMoments).
+// Parts of one column on the threads, in the unit 2^unit of the whole column's range (unitOf):
+// adds the values x[k], k < n, other than `skip` to into's sums and count (its range and unit
+// are the caller's); mergeColumn adds another part's in the same unit; finishColumn gives the
+// mean and deviation as columnMoments does, false as there.
+void addColumn(const double* x, std::size_t n, double skip, const Range& range, int unit,
+               ColumnSums& into);
+void mergeColumn(ColumnSums& into, const ColumnSums& other);
+bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean,
+                  double& standardDeviation);
+// Parts summed apart (on other processes), each in the unit of its own range: the sums of one
+// part; false (sums unchanged) when the sums cannot hold the values (as columnMoments).
 bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
                 ColumnSums& sums);
-// into += other; false (into unchanged) when the merged range or count leaves what the sums
-// hold.
+// into += other, in the unit of the merged range; false (into unchanged) when the merged range or
+// count leaves what the sums hold.
 bool mergeColumnSums(ColumnSums& into, const ColumnSums& other);
 // The mean and deviation of columnMoments from the sums; false as there.
 bool columnMomentsOf(const ColumnSums& sums, double missing, double& mean,

@@ -212,6 +212,16 @@ int INQEOF_EX(const int* fileId);
 // Delivers the next case: numeric values into row (slot v for variable v), text values into the
 // name slots of caseText. Returns 1 when the request was served (a case, or the end of the data).
 int RORVC_EX(char* caseText, double* row, const int* fileId);
+// Delivers up to *maxCases of the next cases of the current by-group at once, as that many calls
+// of RORVC_EX would, but only the numbers of variables[c] (file variable numbers; 0: that column
+// receives nothing; a text variable reads as the missing value), case k of the call into
+// columns[c * *stride + k], c < *count; each case's frequency and weight into frequency[k] and
+// weight[k] when those are not null. Returns the cases delivered: 0 once the by-group has none
+// left (INQEOF_EX is then 1, as after RORVC_EX's read past the last case). INQIFRVAL_EX and
+// DNQIWTVAL_EX then give the last case's.
+int RORVCOLS_EX(const int* fileId, const int* variables, const int* count, double* columns,
+                const std::int64_t* stride, const int* maxCases, double* frequency,
+                double* weight);
 int INQIFRVAL_EX(const int* fileId);
 double DNQIWTVAL_EX(const int* fileId);
 void INQVARNAME_EX(const int* variable, char* slot, const int* width, const int* mode,

@@ -3,6 +3,8 @@
 // replication of a case by its frequency when asked for.
 #include "reader/case_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "module/kernel_calls.h"
@@ -81,6 +83,53 @@ void storeReplicates(const char* caseText, const double* caseRow, double* caseMa
     }
 }
 
+// Cases taken from the kernel at a time by the column reader.
+constexpr int kColumnBatch = 1024;
+
+// The block read by columns (RORVCOLS_EX), a batch of cases at a time straight into the case
+// matrix, for a block with no labels, no replication and no reading numbers: the same rows,
+// counts, progress and polls as the case-by-case loop, which reads each case's every variable
+// into the case row through four kernel calls. Rows that listwise deletion rejects are closed
+// up in place.
+void readColumns(double* caseMatrix, const int* variableList, int frequencyFlag, int weightFlag,
+                 int capacity, int nvar, int& rowsStored, int listwiseFlag, int& caseCounter,
+                 int caseTotal, int fileId) {
+    double frequency[kColumnBatch];
+    double weight[kColumnBatch];
+    const std::int64_t stride = capacity;
+    while (rowsStored < capacity) {
+        const int want = std::min(kColumnBatch, capacity - rowsStored);
+        const int got = RORVCOLS_EX(&fileId, variableList, &nvar, caseMatrix + rowsStored,
+                                    &stride, &want, frequency, weight);
+        const int first = rowsStored;  // 0-based row of the batch's first case
+        for (int k = 0; k < std::max(got, 1); ++k) {
+            // The read that met the end counts as the case-by-case loop's last read does.
+            if (caseCounter % kProgressEvery == 0)
+                SHOTIM_EX(&caseCounter, &caseTotal, &gReadingStage);
+            ++caseCounter;
+            if (got == 0) return;
+            if (PollInterrupt()) return;
+            gFrequency = frequency[k];
+            gWeight = weight[k];
+            const int from = first + k + 1;  // 1-based rows
+            const int to = rowsStored + 1;
+            bool complete = true;
+            for (int c = 1; c <= nvar && complete; ++c) {
+                if (variableList[c - 1] == 0) continue;
+                double& value = caseMatrix[columnMajorIndex(from, c, capacity)];
+                if (listwiseFlag != 0 && value == gModule.missingCode) complete = false;
+                if (from != to) caseMatrix[columnMajorIndex(to, c, capacity)] = value;
+            }
+            if (!complete) {
+                gCasesLeftOut += static_cast<int>(gFrequency);
+                continue;
+            }
+            ++rowsStored;
+            storeSpecialColumns(caseMatrix, rowsStored, capacity, nvar, frequencyFlag, weightFlag);
+        }
+    }
+}
+
 }  // namespace
 
 void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const int* variableList,
@@ -97,6 +146,11 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels, frequencyFlag,
                         weightFlag, labelSource, nameWidth, capacity, nvar, rowsStored,
                         listwiseFlag, caseCounter);
+    if (expandFlag == 0 && labelSource == 0 && gReadingNumbers == nullptr) {
+        readColumns(caseMatrix, variableList, frequencyFlag, weightFlag, capacity, nvar,
+                    rowsStored, listwiseFlag, caseCounter, caseTotal, fileId);
+        return;
+    }
     while (rowsStored < capacity) {
         if (RORVC_EX(caseText, caseRow, &fileId) != 1) return;
         if (gReadingNumbers && INQEOF_EX(&fileId) == 0) ++gCasesDelivered;

@@ -349,6 +349,52 @@ int RORVC_EX(char* caseText, double* row, const int* fileId) {
     return 1;
 }
 
+int RORVCOLS_EX(const int* fileId, const int* variables, const int* count, double* columns,
+                const std::int64_t* stride, const int* maxCases, double* frequency,
+                double* weight) {
+    if (!fileIdValid(fileId) || !variables || !count || !columns || !stride || !maxCases) return 0;
+    DataContext& s = dataContext();
+    const std::size_t size = groupSize(s.group);
+    if (s.cursor >= size) {
+        s.endOfData = true;
+        s.currentCase = -1;
+        return 0;
+    }
+    const std::size_t first = s.cursor;
+    const std::size_t n = std::min<std::size_t>(size - first,
+                                                static_cast<std::size_t>(std::max(*maxCases, 0)));
+    if (n == 0) return 0;
+    const bool whole = s.groups.wholeFile;
+    for (int c = 0; c < *count; ++c) {
+        if (variables[c] == 0) continue;  // this column receives nothing
+        double* to = columns + static_cast<std::int64_t>(c) * *stride;
+        const CsvColumn* v = column(variables[c]);
+        if (!v || v->isString) {
+            std::fill(to, to + n, kMissingCode);
+            continue;
+        }
+        const double* from = v->values();
+        if (whole)
+            std::copy(from + first, from + first + n, to);
+        else
+            for (std::size_t k = 0; k < n; ++k) to[k] = from[caseAt(s.group, first + k)];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = caseAt(s.group, first + k);
+        if (frequency) frequency[k] = static_cast<double>(caseFrequency(i));
+        if (weight) weight[k] = caseWeight(i);
+    }
+    s.cursor = first + n;
+    s.currentCase = static_cast<long long>(caseAt(s.group, first + n - 1));
+    // Read in order, the store's pages a window behind go out of memory (as RORVC_EX lets them).
+    if (whole && s.file->table.store) {
+        const std::size_t w = kReleaseWindowCases;
+        for (std::size_t at = (first + w - 1) / w * w; at < first + n; at += w)
+            if (at >= 2 * w) s.file->table.store->releaseCases(at - 2 * w, at - w);
+    }
+    return static_cast<int>(n);
+}
+
 // With no case in hand (before the first read, or after the read that met the end of the
 // data) the frequency is 1 and the weight 1.0, so that a reader which fetches them after the
 // end-of-data read goes on to its end test rather than dropping a phantom case.

@@ -2,7 +2,11 @@
 #include "kernel/data/variable_summary.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +14,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/utf8.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/data/csv_reader.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
@@ -70,30 +75,286 @@ bool interruptedAt(std::size_t /*k*/) {
     return INTCHK() == 1;
 }
 
+// ----- a long column on the threads ------------------------------------------------------------
+
+// A numeric column of at least this many values is summarised on the threads (when there are
+// several): below it, handing rounds to the threads costs more than it saves.
+constexpr std::size_t kParallelSummaryValues = std::size_t{1} << 18;
+// The most parts of a round.
+constexpr int kMaxSummaryParts = 16;
+
+// The count, extremes and binary range of the valid values of a stretch of a column, as the
+// serial loop forms them: the first valid value (a NaN there makes both extremes NaN, as the
+// loop's comparisons then never replace it), the first occurrence of the smallest and of the
+// largest of the others.
+struct StretchStats {
+    std::size_t valid = 0, missing = 0, nans = 0;
+    bool any = false;        // a valid value that is a number
+    double first = 0.0;      // the first valid value (valid > 0)
+    double minimum = 0.0, maximum = 0.0;  // of the valid values that are numbers (any)
+    exact_sums::Range range;
+
+    void take(double x) {
+        if (x == kMissingCode) {
+            ++missing;
+            return;
+        }
+        if (valid++ == 0) first = x;
+        range.include(x);
+        if (std::isnan(x)) {
+            ++nans;
+            return;
+        }
+        if (!any || x < minimum) minimum = x;
+        if (!any || x > maximum) maximum = x;
+        any = true;
+    }
+    // this, then `later`.
+    void append(const StretchStats& later) {
+        if (later.valid > 0 && valid == 0) first = later.first;
+        valid += later.valid;
+        missing += later.missing;
+        nans += later.nans;
+        if (later.any) {
+            if (!any || later.minimum < minimum) minimum = later.minimum;
+            if (!any || later.maximum > maximum) maximum = later.maximum;
+            any = true;
+        }
+        if (!later.range.finite) range.finite = false;
+        if (later.range.any) {
+            range.lowest = range.any ? std::min(range.lowest, later.range.lowest) : later.range.lowest;
+            range.highest =
+                range.any ? std::max(range.highest, later.range.highest) : later.range.highest;
+            range.any = true;
+        }
+    }
+};
+
+// A set of distinct doubles by their bits (open addressing, linear probing). -0 is taken as 0;
+// a NaN is never put in (the serial set never finds one again: each counts as distinct).
+class alignas(64) DistinctSet {  // a cache line of its own: parts insert side by side
+public:
+    std::size_t size() const { return count_; }
+    void insert(std::uint64_t key, std::uint64_t hash) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == key) return;
+            if (slots_[i] == kEmpty) {
+                slots_[i] = key;
+                ++count_;
+                return;
+            }
+        }
+    }
+
+private:
+    // A NaN's bits: never a key.
+    static constexpr std::uint64_t kEmpty = 0x7FF8DEADBEEF0001ULL;
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+    void grow() {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(slots_.size() * 2, 1024), kEmpty);
+        old.swap(slots_);
+        count_ = 0;
+        for (const std::uint64_t key : old)
+            if (key != kEmpty) insert(key, hashOf(key));
+    }
+
+public:
+    // The splitmix64 finaliser (Steele, Lea and Flood 2014): every bit of the key moves the low
+    // bits (the slot) and the high ones (the part that owns the value).
+    static std::uint64_t hashOf(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+};
+
+// The work of the threads on one column: in each round, part k hashes its share of the round's
+// stretch, forms its stats (appended in part order) and hands each value to the part that owns
+// its hash; then each part adds the values it owns to its own set (so every distinct value lands
+// in one set, and the sets' sizes add up).
+struct ColumnRounds {
+    const double* values = nullptr;
+    std::size_t first = 0, last = 0;  // the round's stretch
+    int parts = 1;
+    std::array<DistinctSet, kMaxSummaryParts> sets;
+    std::array<StretchStats, kMaxSummaryParts> stats;
+    // The second pass: the exact sums of each part's share of the stretches, in the column's unit.
+    exact_sums::Range range;
+    int unit = 0;
+    std::array<exact_sums::ColumnSums, kMaxSummaryParts> sums;
+
+    // Part k's share of the stretch.
+    std::size_t shareStart(int part) const {
+        return first + (last - first) * static_cast<std::size_t>(part) /
+                           static_cast<std::size_t>(parts);
+    }
+    static void sumsBody(void* context, int part, std::int64_t, std::int64_t) {
+        auto& c = *static_cast<ColumnRounds*>(context);
+        const std::size_t from = c.shareStart(part);
+        exact_sums::addColumn(c.values + from, c.shareStart(part + 1) - from, kMissingCode,
+                              c.range, c.unit, c.sums[static_cast<std::size_t>(part)]);
+    }
+
+    // The values of part k's share that part o owns: key and hash, pair after pair (kept from
+    // round to round, so a round allocates nothing once they have grown).
+    std::array<std::array<std::vector<std::uint64_t>, kMaxSummaryParts>, kMaxSummaryParts> owned;
+
+    // First loop of a round: part k hashes its share once, forms its stats and hands each value
+    // to the part that owns its hash.
+    static void shareBody(void* context, int part, std::int64_t, std::int64_t) {
+        auto& c = *static_cast<ColumnRounds*>(context);
+        const auto k = static_cast<std::size_t>(part);
+        const auto owners = static_cast<std::uint64_t>(c.parts);
+        auto& out = c.owned[k];
+        StretchStats share;
+        const std::size_t to = c.shareStart(part + 1);
+        for (std::size_t i = c.shareStart(part); i < to; ++i) {
+            const double x = c.values[i];
+            share.take(x);
+            if (x == kMissingCode || std::isnan(x)) continue;
+            const std::uint64_t key = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+            const std::uint64_t hash = DistinctSet::hashOf(key);
+            auto& to_owner = out[((hash >> 32) * owners) >> 32];
+            to_owner.push_back(key);
+            to_owner.push_back(hash);
+        }
+        c.stats[k] = share;
+    }
+    // Second loop: part o puts into its set the values every share handed to it.
+    static void ownBody(void* context, int part, std::int64_t, std::int64_t) {
+        auto& c = *static_cast<ColumnRounds*>(context);
+        const auto o = static_cast<std::size_t>(part);
+        DistinctSet& set = c.sets[o];
+        for (int k = 0; k < c.parts; ++k) {
+            std::vector<std::uint64_t>& in = c.owned[static_cast<std::size_t>(k)][o];
+            for (std::size_t i = 0; i + 1 < in.size(); i += 2) set.insert(in[i], in[i + 1]);
+            in.clear();
+        }
+    }
+};
+
+// The parts of the rounds, and the rounds' pool team, for the column being summarised.
+struct ParallelColumn {
+    const std::vector<double>* values;
+    VariableSummary* summary;
+    bool complete = true;
+    bool moments = false;  // the mean and deviation from the exact sums
+    ColumnRounds rounds;
+};
+
+// The exact sums of the column in parts, merged (exactly: the bits of one pass), in rounds
+// polled between them; false after an interrupt.
+bool sumColumnOnThreads(ParallelColumn& p) {
+    ColumnRounds& r = p.rounds;
+    if (!exact_sums::unitOf(r.range, r.unit)) return true;
+    const std::size_t n = p.values->size();
+    const std::size_t round = kSummaryPollValues * static_cast<std::size_t>(r.parts);
+    for (int k = 0; k < r.parts; ++k) r.sums[static_cast<std::size_t>(k)] = {};
+    for (std::size_t at = 0; at < n; at += round) {
+        r.first = at;
+        r.last = std::min(n, at + round);
+        parallelFor(r.parts, r.parts, &ColumnRounds::sumsBody, &r);
+        if (INTCHK() == 1) return false;
+    }
+    exact_sums::ColumnSums total;
+    total.range = r.range;
+    total.unit = r.unit;
+    for (int k = 0; k < r.parts; ++k) exact_sums::mergeColumn(total, r.sums[static_cast<std::size_t>(k)]);
+    VariableSummary& s = *p.summary;
+    p.moments = exact_sums::finishColumn(total, r.unit, kMissingCode, s.mean, s.standardDeviation);
+    if (p.moments) s.sums = total;  // as the serial pass keeps them, for a distributed DESCRIBE
+    return true;
+}
+
+// The rounds end where the serial loop polls (every kSummaryPollValues values of the table), so
+// the polls, the progress display and an interrupt come at the same values on any thread count.
+void runColumnRounds(void* context) {
+    auto& p = *static_cast<ParallelColumn*>(context);
+    ColumnRounds& r = p.rounds;
+    StretchStats total;
+    const std::size_t n = p.values->size();
+    r.values = p.values->data();
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t toPoll = kSummaryPollValues - gPace.done % kSummaryPollValues;
+        r.first = at;
+        r.last = std::min(n, at + toPoll);
+        parallelFor(r.parts, r.parts, &ColumnRounds::shareBody, &r);
+        parallelFor(r.parts, r.parts, &ColumnRounds::ownBody, &r);
+        for (int k = 0; k < r.parts; ++k) total.append(r.stats[static_cast<std::size_t>(k)]);
+        gPace.done += r.last - r.first;
+        at = r.last;
+        if (gPace.done % kSummaryPollValues == 0) {
+            showSummaryProgress();
+            if (INTCHK() == 1) {
+                p.complete = false;
+                return;
+            }
+        }
+    }
+    VariableSummary& s = *p.summary;
+    s.valid = total.valid;
+    s.missing = total.missing;
+    s.minimum = s.maximum = kMissingCode;
+    if (total.valid > 0) {
+        const bool nanFirst = std::isnan(total.first);
+        s.minimum = nanFirst ? total.first : total.minimum;
+        s.maximum = nanFirst ? total.first : total.maximum;
+    }
+    std::size_t distinct = total.nans;
+    for (int k = 0; k < r.parts; ++k) distinct += r.sets[static_cast<std::size_t>(k)].size();
+    s.distinct = distinct;
+    r.range = total.range;
+    p.complete = sumColumnOnThreads(p);
+}
+
+// The count, extremes, distinct values and (where the exact sums hold the column) the mean and
+// deviation of a long column on the threads, the same numbers as the serial loop; false after an
+// interrupt. `moments` says whether the mean and deviation are set. A part that fails (memory
+// for its set) is carried back, as an exception here, once every part has stopped (the pool's
+// guarantee).
+bool summarizeOnThreads(const std::vector<double>& values, VariableSummary& s, bool& moments) {
+    auto column = std::make_unique<ParallelColumn>();
+    column->values = &values;
+    column->summary = &s;
+    column->rounds.parts = std::min(poolThreads(), kMaxSummaryParts);
+    parallelTeam(column->rounds.parts, &runColumnRounds, column.get());
+    moments = column->moments;
+    return column->complete;
+}
+
 // False after an interrupt (the summary then incomplete).
 bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
-    std::unordered_set<double> seen;  // -0 and 0 are one value
-    exact_sums::Range range;          // of the valid values, for their exact sums
     s.minimum = s.maximum = kMissingCode;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (interruptedAt(k)) return false;
-        const double x = values[k];
-        if (x == kMissingCode) {
-            ++s.missing;
-            continue;
-        }
-        ++s.valid;
-        if (s.valid == 1 || x < s.minimum) s.minimum = x;
-        if (s.valid == 1 || x > s.maximum) s.maximum = x;
-        range.include(x);
-        seen.insert(x);
-    }
-    s.distinct = seen.size();
     // Exact sums give the mean correctly rounded and the deviation from the correctly rounded
     // variance; values they cannot hold (not finite, too wide a span) keep Welford's.
-    if (exact_sums::columnSums(values.data(), values.size(), kMissingCode, range, s.sums) &&
-        exact_sums::columnMomentsOf(s.sums, kMissingCode, s.mean, s.standardDeviation)) {
-        s.exactSums = true;
+    bool exact = false;
+    if (values.size() >= kParallelSummaryValues && poolThreads() > 1) {
+        if (!summarizeOnThreads(values, s, exact)) return false;
+    } else {
+        std::unordered_set<double> seen;  // -0 and 0 are one value
+        exact_sums::Range range;          // of the valid values, for their exact sums
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (interruptedAt(k)) return false;
+            const double x = values[k];
+            if (x == kMissingCode) {
+                ++s.missing;
+                continue;
+            }
+            ++s.valid;
+            if (s.valid == 1 || x < s.minimum) s.minimum = x;
+            if (s.valid == 1 || x > s.maximum) s.maximum = x;
+            range.include(x);
+            seen.insert(x);
+        }
+        s.distinct = seen.size();
+        exact = exact_sums::columnSums(values.data(), values.size(), kMissingCode, range, s.sums) &&
+                exact_sums::columnMomentsOf(s.sums, kMissingCode, s.mean, s.standardDeviation);
+    }
+    if (exact) {
+        s.exactSums = true;  // s.sums hold the column, for a distributed DESCRIBE
         return true;
     }
     // Welford: the new mean, then the sum of squared deviations with old and new means.

@@ -158,15 +158,49 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         csv += row;
     }
     const std::string path = folder.file("ranks.csv", csv);
-    // The exact moment sums of LISTWISE SSCP, COVARIANCE and PEARSON: on several threads their
-    // blocks are summed in parts, merged exactly; the bits must be those of one thread.
-    const std::vector<std::string> moments = {"-e", "USE " + path, "-e", "PEARSON X1 TO X5",
-                                              "-e", "COVARIANCE X1 TO X5", "-e", "SSCP X1 X2 X3",
-                                              "-e", "PEARSON X1 TO X5 / PAIRWISE"};
+    // The exact moment sums of SSCP, COVARIANCE and PEARSON, LISTWISE and PAIRWISE, and
+    // DESCRIBE's: on several threads their blocks are summed in parts (DESCRIBE: its columns on
+    // the threads), merged exactly; the bits must be those of one thread. 13 variables PAIRWISE
+    // make 13 parts of the one block of 300,000 cases, 5 make 2.
+    const std::vector<std::string> moments = {
+        "-e", "USE " + path,
+        "-e", "PEARSON X1 TO X5",
+        "-e", "COVARIANCE X1 TO X5",
+        "-e", "SSCP X1 X2 X3",
+        "-e", "PEARSON X1 TO X5 / PAIRWISE",
+        "-e", "PEARSON X1 TO X5 B1 TO B8 / PAIRWISE",
+        "-e", "COVARIANCE X1 TO X5 B1 TO B8 / PAIRWISE",
+        "-e", "SSCP X1 TO X5 / PAIRWISE",
+        "-e", "DESCRIBE"};
     const std::string exactOnOne = jsonWithThreads(moments, 1);
     ASSERT_TRUE(contains(exactOnOne, "\"statistic\":\"correlation\"")) << exactOnOne;
     for (int threads : {2, 8, 15})
         EXPECT_EQ(jsonWithThreads(moments, threads), exactOnOne) << threads << " threads";
+    // A wide list: its blocks hold at least 4,096 cases a part, here the whole file in one
+    // block of 16 parts, LISTWISE and PAIRWISE.
+    std::string wide;
+    for (int v = 1; v <= 60; ++v) {
+        if (v > 1) wide += ',';
+        wide += 'w';
+        wide += std::to_string(v);
+    }
+    wide += "\n";
+    for (int i = 0; i < 30000; ++i) {
+        const double common = normal(engine);
+        for (int v = 1; v <= 60; ++v) {
+            const double x = std::round((common + normal(engine)) * 1000.0) / 1000.0;
+            if (v > 1) wide += ',';
+            if (unit(engine) >= 0.02) wide += std::to_string(x);
+        }
+        wide += "\n";
+    }
+    const std::string widePath = folder.file("wide.csv", wide);
+    const std::vector<std::string> wideMoments = {"-e", "USE " + widePath, "-e", "PEARSON",
+                                                  "-e", "COVARIANCE / PAIRWISE"};
+    const std::string wideOnOne = jsonWithThreads(wideMoments, 1);
+    ASSERT_TRUE(contains(wideOnOne, "\"statistic\":\"covariance\"")) << wideOnOne;
+    for (int threads : {2, 8})
+        EXPECT_EQ(jsonWithThreads(wideMoments, threads), wideOnOne) << threads << " threads, wide";
     const std::vector<std::string> analysis = {
         "-e", "USE " + path,         "-e", "S2 B1 TO B8",         "-e", "S6 B1 TO B8",
         "-e", "TETRACHORIC B1 TO B8", "-e", "TAU X1 TO X5",        "-e", "SPEARMAN X1 TO X5",

@@ -337,6 +337,77 @@ TEST_F(DataFileTest, ReadsIrisIntoItsSpeciesGroups) {
 
 // ----- delivery -----
 
+// A batch of cases by columns gives what RORVC_EX gives case by case: the values of the listed
+// variables (a text one as missing, a 0 leaving its column alone), frequencies and weights, by
+// by-group (cases scattered in the file), batches that end inside and exactly at a group's end,
+// and the end of the data only for the read after the last case.
+TEST_F(DataFileTest, ColumnBatchesAreTheCasesOneByOne) {
+    std::string csv = "g,x,t,y,f,w\n";
+    for (int k = 0; k < 23; ++k)
+        csv += std::to_string(k % 3) + "," + std::to_string(k) + ".5,t" + std::to_string(k) + "," +
+               (k % 4 == 0 ? std::string() : std::to_string(100 - k)) + "," +
+               std::to_string(k % 5) + "," + std::to_string(0.25 * k) + "\n";
+    ASSERT_TRUE(use("batch.csv", csv));
+    ASSERT_TRUE(setFrequencyVariable("f"));
+    ASSERT_TRUE(setWeightVariable("w"));
+    for (const bool byGroups : {false, true}) {
+        SCOPED_TRACE(byGroups ? "by g" : "whole file");
+        if (byGroups) {
+            ASSERT_TRUE(setByVariables({"g"}));
+        }
+        // Case by case: x, t, y, frequency and weight of every group.
+        std::vector<std::vector<double>> expected;
+        ASSERT_EQ(GETBY_EX(&kFile), 1);
+        do {
+            expected.emplace_back();
+            for (;;) {
+                ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
+                if (INQEOF_EX(&kFile)) break;
+                for (const double v : {row_[1], row_[2], row_[3],
+                                       static_cast<double>(INQIFRVAL_EX(&kFile)),
+                                       DNQIWTVAL_EX(&kFile)})
+                    expected.back().push_back(v);
+            }
+        } while (NEXTBY_EX(&kFile));
+        // A row of x (1-based 2), t (3), nothing (0) and y (4): the third column stays as it was.
+        const int variables[] = {2, 3, 0, 4};
+        const int count = 4;
+        for (const int batch : {1, 4, 8, 23}) {
+            SCOPED_TRACE(batch);
+            ASSERT_EQ(GETBY_EX(&kFile), 1);
+            std::size_t group = 0;
+            do {
+                std::vector<double> got;
+                for (int guard = 0; guard < 100; ++guard) {
+                    const std::int64_t stride = batch + 2;
+                    std::vector<double> columns(4 * static_cast<std::size_t>(stride), -7.0);
+                    std::vector<double> frequency(static_cast<std::size_t>(batch));
+                    std::vector<double> weight(static_cast<std::size_t>(batch));
+                    const int n = RORVCOLS_EX(&kFile, variables, &count, columns.data(), &stride,
+                                              &batch, frequency.data(), weight.data());
+                    EXPECT_EQ(INQEOF_EX(&kFile), n == 0 ? 1 : 0);
+                    if (n == 0) break;
+                    for (int k = 0; k < n; ++k) {
+                        EXPECT_EQ(columns[2 * static_cast<std::size_t>(stride) + k], -7.0);
+                        for (const double v : {columns[static_cast<std::size_t>(k)],
+                                               columns[static_cast<std::size_t>(stride + k)],
+                                               columns[static_cast<std::size_t>(3 * stride + k)],
+                                               frequency[static_cast<std::size_t>(k)],
+                                               weight[static_cast<std::size_t>(k)]})
+                            got.push_back(v);
+                    }
+                    // The frequency asked for after the batch is its last case's.
+                    EXPECT_EQ(INQIFRVAL_EX(&kFile), frequency[static_cast<std::size_t>(n - 1)]);
+                }
+                ASSERT_LT(group, expected.size());
+                EXPECT_EQ(got, expected[group]) << "group " << group;
+                ++group;
+            } while (NEXTBY_EX(&kFile));
+            EXPECT_EQ(group, expected.size());
+        }
+    }
+}
+
 TEST_F(DataFileTest, DeliversNumbersTextsAndIdLabels) {
     ASSERT_TRUE(use("d.csv",
                     "id,x,name,y\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/interrupt.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/data/data_file.h"
 #include "kernel/output/output.h"
 #include "kernel/output/progress_display.h"
@@ -330,6 +333,72 @@ TEST_F(VariableSummaryTest, ManyShortColumnsArePolledAndShowTheirProgress) {
                       "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
         }
     }
+}
+
+// A long column is summarised on the threads: its distinct values in sets owned by parts, its
+// counts and extremes in shares merged in order, its exact sums in parts. Every field must be
+// the one-thread summary's to the bit on any thread count, and the counts those counted here.
+TEST_F(VariableSummaryTest, ALongColumnOnTheThreadsIsTheOneThreadSummary) {
+    constexpr int kCases = 300000;  // above the length that goes to the threads
+    std::mt19937_64 random(61);
+    std::ostringstream csv;
+    csv << "I,D,Z,W,S\n";
+    std::vector<std::vector<double>> columns(5);
+    for (int k = 0; k < kCases; ++k) {
+        const bool gap = random() % 10 == 0;
+        const long i = static_cast<long>(random() % 50000) - 25000;  // whole numbers, repeats
+        const double d = static_cast<double>(random() % 2000000) / 1024.0 + 1e9;  // an offset
+        const double z = k % 3 == 0 ? -0.0 : (k % 3 == 1 ? 0.0 : static_cast<double>(k % 7));
+        const double w = k % 2 == 0 ? 1e-300 * (1 + k % 5) : 1e300 * (1 + k % 3);  // Welford's
+        csv << i << "," << (gap ? std::string() : std::to_string(d)) << ","
+            << (z == 0.0 && std::signbit(z) ? "-0" : std::to_string(static_cast<int>(z))) << ","
+            << w << ",s" << k % 11 << "\n";
+    }
+    ASSERT_TRUE(use(csv.str()));
+    ASSERT_EQ(GETBY_EX(&kFile), 1);
+    const std::vector<int> variables = {1, 2, 3, 4, 5};
+    setPoolThreads(1);
+    std::vector<VariableSummary> one;
+    ASSERT_TRUE(summarizeVariables(variables, one));
+    // Independent counts of the first column: its distinct values and extremes.
+    const std::vector<double> column = currentGroupColumn(1);
+    const std::set<double> distinct(column.begin(), column.end());
+    EXPECT_EQ(one[0].distinct, distinct.size());
+    EXPECT_EQ(one[0].minimum, *distinct.begin());
+    EXPECT_EQ(one[0].maximum, *distinct.rbegin());
+    EXPECT_EQ(one[2].distinct, 7u) << "-0 and 0 are one value (0 to 6)";
+    // The mean of whole numbers: their sum is exact in a double, so one division rounds it.
+    std::int64_t sum = 0;
+    for (const double x : column) sum += static_cast<std::int64_t>(x);
+    EXPECT_EQ(one[0].mean, static_cast<double>(sum) / kCases);
+    for (const int threads : {2, 3, 8, 15}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        setPoolThreads(threads);
+        std::vector<VariableSummary> run;
+        ASSERT_TRUE(summarizeVariables(variables, run));
+        ASSERT_EQ(run.size(), one.size());
+        for (std::size_t v = 0; v < one.size(); ++v) {
+            SCOPED_TRACE(one[v].name);
+            EXPECT_EQ(run[v].valid, one[v].valid);
+            EXPECT_EQ(run[v].missing, one[v].missing);
+            EXPECT_EQ(run[v].distinct, one[v].distinct);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(run[v].minimum),
+                      std::bit_cast<std::uint64_t>(one[v].minimum));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(run[v].maximum),
+                      std::bit_cast<std::uint64_t>(one[v].maximum));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(run[v].mean),
+                      std::bit_cast<std::uint64_t>(one[v].mean));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(run[v].standardDeviation),
+                      std::bit_cast<std::uint64_t>(one[v].standardDeviation));
+        }
+    }
+    // An interrupt at the first poll stops the summary on the threads too.
+    setPoolThreads(4);
+    std::vector<VariableSummary> stopped;
+    scheduleInterrupt(1);
+    EXPECT_FALSE(summarizeVariables({2}, stopped));
+    scheduleInterrupt(0);
+    setPoolThreads(0);
 }
 
 TEST_F(VariableSummaryTest, PrintsOneRowPerVariableWithTheHeaderOfARename) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kernel/core/constants.h"
+#include "kernel/core/error_state.h"
+#include "kernel/core/interrupt.h"
 #include "kernel/core/thread_pool.h"
 #include "measures/moment_state.h"
 #include "measures/pairwise_moment_state.h"
@@ -390,6 +392,79 @@ TEST_F(ExactMoments, PairwiseWithoutMissingValuesIsListwiseInAnyBlocks) {
             EXPECT_EQ(pairwise.result, listwise.result);
         }
     }
+}
+
+// A PAIRWISE block large enough for the threads is summed in parts, each from zero, merged in
+// part order: every array the pass leaves (matrix, pair means and squares, counts) has the bits of
+// 1000-case blocks on one thread, on any thread count, in blocks that split or not. A part that
+// meets a value the exact sums cannot hold fails; the block then runs serially and goes over to
+// the running sums at that very case, as one thread does.
+TEST_F(ExactMoments, PairwiseInPartsGivesTheSerialBitsOnAnyThreads) {
+    struct Case {
+        const char* fault;
+        int nvar, rows, blockRows;
+        int code;
+        double spoil;  // put in the middle of variable 2 (0: none)
+    };
+    // 10 variables, 55 pairs: a block of 200,000 rows is 5 parts, 610,000 are 16.
+    const Case kCases[] = {
+        {"parts merged out of order or a part's pairs lost", 10, 200000, 200000, kCommandCovariance,
+         0.0},
+        {"a variable absent from whole parts", 6, 400000, 400000, kCommandPearson, 0.0},
+        {"split blocks after and before serial ones", 10, 250000, 120001, kCommandSscp, 0.0},
+        {"a failed part keeps its cases or the hand-over moves", 10, 200000, 200000,
+         kCommandPearson, 1e200},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fault);
+        Columns d = generalColumns(c.nvar, c.rows, 53);
+        for (int k = 0; k < c.rows; ++k)
+            for (int v = 0; v < c.nvar; ++v)
+                if ((k * 7 + v * 13) % 10 == 0) d.v[v][k] = kMissingCode;
+        if (c.nvar == 6)  // variable 4 only in the first and last eighth
+            for (int k = c.rows / 8; k < c.rows - c.rows / 8; ++k) d.v[3][k] = kMissingCode;
+        if (c.spoil != 0.0) d.v[1][c.rows / 2 + 17] = c.spoil;
+        orv::kernel::setPoolThreads(1);
+        const PairSums reference = accumulatePairwise(d, c.code, 1000);
+        // Each pair's count, counted here: after the hand-over to the running sums too, no case
+        // of the block may be lost (the rows of a block after the chunk that held the spoiling
+        // value once were).
+        for (int i = 0; i < c.nvar; ++i)
+            for (int j = 0; j <= i; ++j) {
+                int both = 0;
+                for (int k = 0; k < c.rows; ++k)
+                    both += d.v[i][k] != kMissingCode && d.v[j][k] != kMissingCode ? 1 : 0;
+                EXPECT_EQ(reference.aux[packedIndex(i + 1, j + 1)], both) << i + 1 << "," << j + 1;
+            }
+        for (const int threads : {1, 2, 3, 8, 15}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            orv::kernel::setPoolThreads(threads);
+            const PairSums run = accumulatePairwise(d, c.code, c.blockRows);
+            EXPECT_EQ(run.result, reference.result);
+            EXPECT_EQ(run.means, reference.means);
+            EXPECT_EQ(run.squares, reference.squares);
+            EXPECT_EQ(run.aux, reference.aux);
+        }
+    }
+}
+
+// An interrupt during a block summed in parts is seen on the calling thread once the parts have
+// stopped, before anything is finished: the error is pending and the matrix holds the running
+// sums (no correlation), the block's cases all taken, as the serial pass keeps those it took.
+TEST_F(ExactMoments, AnInterruptDuringPairwisePartsStopsBeforeTheFinish) {
+    Columns d = generalColumns(10, 200000, 59);
+    for (int k = 0; k < 200000; k += 9) d.v[static_cast<std::size_t>(k % 10)][k] = kMissingCode;
+    orv::kernel::setPoolThreads(4);
+    orv::kernel::scheduleInterrupt(1);
+    const PairSums stopped = accumulatePairwise(d, kCommandPearson, 200000);
+    orv::kernel::scheduleInterrupt(0);
+    EXPECT_NE(orv::kernel::pendingError(), 0) << "the interrupt was not reported";
+    orv::kernel::clearPendingError();
+    const PairSums whole = accumulatePairwise(d, kCommandPearson, 200000);
+    EXPECT_EQ(stopped.aux, whole.aux) << "the parts' cases were not all taken";
+    // Finished, (1, 2) is a correlation; interrupted, the centred sum of products (far beyond 1).
+    EXPECT_LE(std::fabs(whole.result[packedIndex(2, 1)]), 1.0);
+    EXPECT_GT(std::fabs(stopped.result[packedIndex(2, 1)]), 1.0);
 }
 
 TEST(MomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
