@@ -278,6 +278,10 @@ struct PassParts {
     std::vector<PartWork> parts;
     EmPassState total;
     int minimumCases = 1;
+    void release() {
+        std::vector<PartWork>().swap(parts);
+        total = EmPassState();
+    }
     bool prepare(int n) {
         const std::size_t stateBytes = EmPassState::bytesFor(n);
         const int byMemory = static_cast<int>(std::max<std::size_t>(kMaxPartBytes / stateBytes, 1));
@@ -298,6 +302,9 @@ struct PassParts {
         return total.reset(n);
     }
 };
+
+// The parts of the EM pass in progress (see EstimateEm).
+PassParts gEmParts;
 
 struct RoundContext {
     const CaseArrays* shared;
@@ -541,7 +548,14 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
                        resultMatrix,  momentSums,  fullInverse,  stepScratch, sweepScratch,
                        floatWork};
     const EmModel model{distributionGiven, normalGiven, normalValue1, normalValue2, tDegrees};
-    PassParts pass;
+    // Module-wide, not on this frame: a kernel halt leaves the routine without unwinding it, and
+    // the parts' sums must not be lost then (they are released or reused by the next EM).
+    PassParts& pass = gEmParts;
+    struct ReleaseOnReturn {
+        PassParts& parts;
+        ~ReleaseOnReturn() { parts.release(); }
+    } releaseOnReturn{pass};
+    pass.release();
     if (!pass.prepare(n)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return;

@@ -37,9 +37,17 @@ Four finishOf(EmPassState& s) {
     return f;
 }
 
+// One case of a state of one variable: weight x, log-likelihood -x, mean term x, moment term -x.
 void addTerm(EmPassState& s, double x) {
     const double minus = -x;
     s.addCase(x, minus, &x, &minus);
+}
+
+// The same terms for a state of two variables (two mean terms, three packed moment terms).
+void addTermOfTwo(EmPassState& s, double x) {
+    const double means[2] = {x, x};
+    const double moments[3] = {-x, -x, -x};
+    s.addCase(x, -x, means, moments);
 }
 
 // Bits, so that -0 and +0 or two NaNs are told apart or matched exactly.
@@ -211,11 +219,15 @@ TEST(EmPassState, MergeRefusesAnotherShapeAndTheByteFormRefusesBadBytes) {
     EXPECT_FALSE(a.merge(b));
     EXPECT_FALSE(a.merge(plain));
 
-    addTerm(a, -2.5);  // a negative sum: every digit above it is set
+    addTermOfTwo(a, -2.5);  // a negative sum: every digit above it is set
     const std::vector<unsigned char> good = a.serialise();
     EmPassState back;
     ASSERT_TRUE(back.deserialise(good.data(), good.size()));
-    EXPECT_EQ(finishOf(back).weight, -2.5);
+    double weight = 0.0, logLikelihood = 0.0, means[2] = {}, moments[3] = {};
+    back.finish(weight, logLikelihood, means, moments);
+    EXPECT_EQ(weight, -2.5);
+    EXPECT_EQ(means[1], -2.5);
+    EXPECT_EQ(moments[2], 2.5);
 
     struct Case {
         const char* what;
