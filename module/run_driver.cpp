@@ -128,8 +128,11 @@ bool sizeGroupBuffers(RunState& run) {
     // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE, keep exact sums, which merge
     // to the same bits however the cases fall into blocks and parts: with more than one thread
     // their blocks too are made large enough to be summed in parts on the threads.
-    if (isMeanCommand(m) && run.options.listwise != 0 && run.weightVariable == 0 &&
-        run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
+    // The distances' exact sums (LISTWISE and PAIRWISE, with a weight or none) merge so too.
+    const bool exactInParts = (isMeanCommand(m) && run.options.listwise != 0 &&
+                               run.weightVariable == 0) ||
+                              isDistanceCommand(m);
+    if (exactInParts && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
     const bool pairwise = run.options.listwise == 0;
