@@ -158,6 +158,13 @@ std::size_t workPerRow(int nvar) {
     return packedSize(nvar) * (gPass.pairwise ? 3u : 1u) * (gPass.weighted ? 2u : 1u);
 }
 
+// The parts of rows first .. last: a quarter of the work a part of the exact moments takes
+// (about half a millisecond), so that the distances' smaller blocks still fill the threads.
+int partsOf(int rows, int nvar) {
+    const std::size_t limbs = sizeof(exact_sums::Sum) / sizeof(double);
+    return blockParts(rows, 4 * workPerRow(nvar), 3 * packedSize(nvar) * limbs);
+}
+
 // Rows of a block summed in one round of parts: as many as the parts of one round fill, so
 // that a round takes some tens of milliseconds on one thread and the interrupt is asked for
 // between rounds, on the calling thread.
@@ -188,11 +195,7 @@ DistanceStep takeRoundInParts(const DistanceBlock& b, int first, int last, int p
 // rounds of parts on the threads, the interrupt asked for after each round; else case by case.
 DistanceStep takeBlock(const DistanceBlock& b, int& fromRow) {
     const int round = roundRows(b.nvar);
-    const std::size_t limbs = sizeof(exact_sums::Sum) / sizeof(double);
-    const int parts = parallel_threads_ex() > 1
-                          ? blockParts(std::min(round, b.rows), workPerRow(b.nvar),
-                                       3 * packedSize(b.nvar) * limbs)
-                          : 1;
+    const int parts = parallel_threads_ex() > 1 ? partsOf(std::min(round, b.rows), b.nvar) : 1;
     if (parts <= 1) return takeRows(b, 1, b.rows, fromRow);
     if (gPass.parts.size() < static_cast<std::size_t>(kMaxBlockParts)) {
         try {
@@ -203,8 +206,7 @@ DistanceStep takeBlock(const DistanceBlock& b, int& fromRow) {
     }
     for (int first = 1; first <= b.rows; first += round) {
         const int last = std::min(b.rows, first + round - 1);
-        const int here = blockParts(last - first + 1, workPerRow(b.nvar),
-                                    3 * packedSize(b.nvar) * limbs);
+        const int here = partsOf(last - first + 1, b.nvar);
         const DistanceStep step = here > 1 ? takeRoundInParts(b, first, last, here, fromRow)
                                            : takeRows(b, first, last, fromRow);
         if (step != DistanceStep::Taken) return step;

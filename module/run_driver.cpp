@@ -128,13 +128,17 @@ bool sizeGroupBuffers(RunState& run) {
     // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE, keep exact sums, which merge
     // to the same bits however the cases fall into blocks and parts: with more than one thread
     // their blocks too are made large enough to be summed in parts on the threads.
-    // The distances' exact sums (LISTWISE and PAIRWISE, with a weight or none) merge so too.
+    // The distances' exact sums (LISTWISE and PAIRWISE, with a weight or none) merge so too;
+    // their blocks are a quarter as large, since a pass as cheap as CITY's is slower on two
+    // processors than on one when it reads a block too large for the caches (measured at
+    // 1,000,000 x 10, bench/distance_runs.sh).
     const bool exactInParts = (isMeanCommand(m) && run.options.listwise != 0 &&
                                run.weightVariable == 0) ||
                               isDistanceCommand(m);
     if (exactInParts && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
-            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
+            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows) /
+                                        (isDistanceCommand(m) ? 4 : 1));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;
