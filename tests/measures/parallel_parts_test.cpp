@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/core/constants.h"
@@ -27,6 +28,7 @@
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
+#include "platform/common_messages.h"
 #include "tests/measures/moments_test_support.h"
 #include "tests/support/json_output_test.h"
 #include "platform/kernel_services.h"
@@ -356,6 +358,35 @@ TEST_F(PartsTest, DistancesInPartsAreTheSerialBitsEvenWhenAPartFails) {
             }
         EXPECT_EQ(orv::kernel::pendingError(), 0) << c.fault;
     }
+}
+
+// A block in parts asks for the interrupt on the calling thread between its rounds of parts
+// (each some tens of milliseconds of work): asked at the first, the pass stops there with common
+// message 21 pending, and the arrays hold the sums of the rows taken so far.
+TEST_F(PartsTest, AnInterruptStopsADistanceBlockInPartsBetweenRounds) {
+    // 60 variables: a round of parts takes about 18,000 rows, so 40,000 rows are three rounds.
+    const Cases d = makeCases(Shape::Plain, 60, 40000, 41u);
+    for (const int threads : {2, 8}) {
+        orv::kernel::setPoolThreads(threads);
+        orv::kernel::clearPendingError();
+        orv::kernel::scheduleInterrupt(1);
+        const DistanceResult run = distances(d, kCommandCity, false, d.rows);
+        orv::kernel::scheduleInterrupt(0);
+        EXPECT_EQ(orv::kernel::pendingError(), kCommonMsgInterrupted) << threads << " threads";
+        const double n = run.aux[0];
+        EXPECT_GT(n, 0.0) << threads << " threads";
+        EXPECT_LT(n, d.rows) << threads << " threads: not stopped before the end";
+        // Every row is complete, so the rows taken are the first n.
+        for (const auto& [i, j] : {std::pair{2, 1}, std::pair{60, 31}}) {
+            long double sum = 0.0L;
+            for (int r = 1; r <= static_cast<int>(n); ++r)
+                sum += std::fabs(static_cast<long double>(d.at(r, i)) - d.at(r, j));
+            EXPECT_NEAR(run.result[packedIndex(i, j)], static_cast<double>(sum),
+                        1e-15 * static_cast<double>(sum))
+                << threads << " threads, pair " << i << "," << j;
+        }
+    }
+    orv::kernel::clearPendingError();
 }
 
 // ----- binary tables --------------------------------------------------------------------------
