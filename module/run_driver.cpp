@@ -137,8 +137,9 @@ bool sizeGroupBuffers(RunState& run) {
                               isDistanceCommand(m);
     if (exactInParts && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
         run.blockCapacity =
-            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows) /
-                                        (isDistanceCommand(m) ? 4 : 1));
+            std::min(run.fileCases,
+                     std::max(kMaxBlockRows, rowsForAllParts(packedSize(run.n), kMaxBlockRows) /
+                                                 (isDistanceCommand(m) ? 4 : 1)));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;
