@@ -1,9 +1,12 @@
 // Throughput of the moment accumulation: listwise PEARSON over a million rows in blocks of
 // 1000 (10 and 50 variables), and pairwise PEARSON over a million rows with 10 % of the values
 // missing at random, reported with its ratio to listwise PEARSON on the complete rows; pairwise
-// PEARSON in parts on the threads.
+// PEARSON in parts on the threads. The distances EUCLIDEAN, CITY, QSK and BC over the same million
+// rows of 10 variables, LISTWISE and PAIRWISE (10 % missing), with and without a weight, on the
+// threads ORV_THREADS allows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -21,19 +24,21 @@ constexpr int kBlocksPerPass = 1000;  // 1,000,000 rows per pass
 constexpr int kDistinctBlocks = 8;    // generated once and cycled, to keep memory small
 
 // Column-major blocks of kBlockRows rows, nvar variables, then frequency and weight columns.
-std::vector<std::vector<double>> makeBlocks(int nvar, double missingRate, unsigned seed) {
+std::vector<std::vector<double>> makeBlocks(int nvar, double missingRate, unsigned seed,
+                                            int blockRows = kBlockRows,
+                                            int distinct = kDistinctBlocks) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<std::vector<double>> blocks(kDistinctBlocks);
+    std::vector<std::vector<double>> blocks(static_cast<std::size_t>(distinct));
     for (auto& cells : blocks) {
-        cells.assign(static_cast<std::size_t>(kBlockRows) * (nvar + 2), 1.0);
-        for (int r = 1; r <= kBlockRows; ++r) {
+        cells.assign(static_cast<std::size_t>(blockRows) * (nvar + 2), 1.0);
+        for (int r = 1; r <= blockRows; ++r) {
             const double common = normal(rng);
             for (int v = 1; v <= nvar; ++v) {
                 double x = 100.0 + v + 0.5 * common + normal(rng);
                 if (unit(rng) < missingRate) x = orv::kernel::kMissingCode;
-                cells[columnMajorIndex(r, v, kBlockRows)] = x;
+                cells[columnMajorIndex(r, v, blockRows)] = x;
             }
         }
     }
@@ -137,6 +142,54 @@ BENCHMARK(BM_PairwisePearsonInParts)
     ->Arg(2)
     ->Arg(15)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One by-group of a million rows of a distance: LISTWISE on complete rows or PAIRWISE with 10 %
+// missing, with a weight (column nvar + 2, the values 0.5 to 2) or none, in blocks of 1000 rows
+// (the blocks of one thread: the serial pass) or of 250,000 (the blocks the run driver hands
+// over on several threads, summed in parts).
+void BM_Distance(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    const bool pairwise = state.range(1) != 0;
+    const int weightFlag = static_cast<int>(state.range(2));
+    const int blockRows = static_cast<int>(state.range(3));
+    const int blocksPerPass = kBlockRows * kBlocksPerPass / blockRows;
+    constexpr int nvar = 10;
+    auto blocks = makeBlocks(nvar, pairwise ? 0.10 : 0.0, 3, blockRows,
+                             std::min(kDistinctBlocks, blocksPerPass));
+    if (weightFlag != 0) {
+        std::mt19937_64 rng(4);
+        std::uniform_real_distribution<double> weight(0.5, 2.0);
+        for (auto& cells : blocks)
+            for (int r = 1; r <= blockRows; ++r)
+                cells[columnMajorIndex(r, nvar + 2, blockRows)] = weight(rng);
+    }
+    const int npack = static_cast<int>(packedSize(nvar));
+    std::vector<double> result(npack, 0.0), means(nvar * nvar, 0.0), squares(nvar * nvar, 0.0),
+        aux(2 * static_cast<std::size_t>(npack), 0.0);
+    for (auto _ : state) {
+        for (int b = 0; b < blocksPerPass; ++b) {
+            const int blockState = b + 1 == blocksPerPass ? kBlockLast : kBlockMore;
+            const double* cells = blocks[static_cast<std::size_t>(b) % blocks.size()].data();
+            if (pairwise)
+                AccumulatePairwise(result.data(), cells, means.data(), squares.data(), aux.data(),
+                                   npack, 0, weightFlag, blockRows, blockRows, nvar, code,
+                                   blockState);
+            else
+                AccumulateListwise(result.data(), cells, means.data(), aux.data(), 0, weightFlag,
+                                   blockRows, blockRows, nvar, code, blockState);
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    const double rows = static_cast<double>(kBlockRows) * kBlocksPerPass;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+BENCHMARK(BM_Distance)
+    ->ArgNames({"code", "pairwise", "weight", "block"})
+    ->ArgsProduct({{kCommandEuclidean, kCommandCity, kCommandQsk, kCommandBrayCurtis},
+                   {0, 1},
+                   {0, 1},
+                   {kBlockRows, 250 * kBlockRows}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

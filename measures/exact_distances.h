@@ -70,4 +70,8 @@ bool FinishDistancesFromState(const unsigned char* bytes, std::size_t size, int 
                               int nvar, int npack, double* result, double* means, double* aux,
                               std::int64_t& cases);
 
+// Tests: part `part` (0-based) of every later block summed in parts fails as a failed allocation
+// would (it throws std::bad_alloc); -1, the default, none.
+void SetFailingDistancePart(int part);
+
 #endif  // ORV_MEASURES_EXACT_DISTANCES_H

@@ -142,6 +142,14 @@ bool sizeGroupBuffers(RunState& run) {
         run.blockCapacity =
             std::min(run.fileCases, rowsForAllParts(packedSize(run.n), minimumRows));
     }
+    // The distances' exact sums (LISTWISE and PAIRWISE, with a weight or none) merge so too;
+    // their blocks are a quarter as large, since a pass as cheap as CITY's is slower on two
+    // processors than on one when it reads a block too large for the caches (measured at
+    // 1,000,000 x 10, bench/distance_runs.sh).
+    if (isDistanceCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
+        run.blockCapacity =
+            std::min(run.fileCases,
+                     std::max(kMaxBlockRows, rowsForAllParts(packedSize(run.n), kMaxBlockRows) / 4));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;

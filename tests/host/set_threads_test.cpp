@@ -142,7 +142,7 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
     std::mt19937 engine(29);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::string csv = "x1,x2,x3,x4,x5,b1,b2,b3,b4,b5,b6,b7,b8\n";
+    std::string csv = "x1,x2,x3,x4,x5,b1,b2,b3,b4,b5,b6,b7,b8,w\n";
     for (int i = 0; i < 300000; ++i) {
         const double common = normal(engine);
         std::string row;
@@ -153,8 +153,9 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         for (int v = 1; v <= 8; ++v) {
             const bool one = 0.6 * common + normal(engine) > 0.1 * v - 0.4;
             row += unit(engine) < 0.03 ? "" : (one ? "1" : "0");
-            row += v < 8 ? "," : "\n";
+            row += ",";
         }
+        row += std::to_string(0.5 + 0.25 * (i % 7)) + "\n";  // a weight of a few binary places
         csv += row;
     }
     const std::string path = folder.file("ranks.csv", csv);
@@ -201,6 +202,17 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
     ASSERT_TRUE(contains(wideOnOne, "\"statistic\":\"covariance\"")) << wideOnOne;
     for (int threads : {2, 8})
         EXPECT_EQ(jsonWithThreads(wideMoments, threads), wideOnOne) << threads << " threads, wide";
+
+    // The distances' exact sums, LISTWISE and PAIRWISE, with a weight and without: summed in
+    // parts of large blocks on several threads, merged exactly.
+    const std::vector<std::string> distances = {
+        "-e", "USE " + path,           "-e", "EUCLIDEAN X1 TO X5",    "-e", "CITY X1 TO X5 / PAIRWISE",
+        "-e", "WEIGHT W",              "-e", "QSK X1 TO X5",          "-e", "BC X1 TO X5 / PAIRWISE",
+        "-e", "EUCLIDEAN X1 TO X5 / PAIRWISE"};
+    const std::string distancesOnOne = jsonWithThreads(distances, 1);
+    ASSERT_TRUE(contains(distancesOnOne, "\"statistic\":\"distance\"")) << distancesOnOne;
+    for (int threads : {2, 8, 15})
+        EXPECT_EQ(jsonWithThreads(distances, threads), distancesOnOne) << threads << " threads";
     const std::vector<std::string> analysis = {
         "-e", "USE " + path,         "-e", "S2 B1 TO B8",         "-e", "S6 B1 TO B8",
         "-e", "TETRACHORIC B1 TO B8", "-e", "TAU X1 TO X5",        "-e", "SPEARMAN X1 TO X5",

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/core/constants.h"
@@ -21,11 +22,13 @@
 #include "kernel/output/output.h"
 #include "measures/binary.h"
 #include "measures/block_parts.h"
+#include "measures/exact_distances.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
 #include "module/module_messages.h"
 #include "module/module_state.h"
 #include "platform/packed_matrix.h"
+#include "platform/common_messages.h"
 #include "tests/measures/moments_test_support.h"
 #include "tests/support/json_output_test.h"
 #include "platform/kernel_services.h"
@@ -272,6 +275,118 @@ TEST_F(PartsTest, AValueThatChangesAScaleRunsTheBlockSerially) {
             EXPECT_EQ(split.means, reference.means) << c.fault << ", " << threads << " threads";
         }
     }
+}
+
+// ----- distances ------------------------------------------------------------------------------
+
+// A distance's arrays after the last block: LISTWISE the matrix, the variables' sums (QSK, BC)
+// and N, W; PAIRWISE the matrix, the pairs' sums and each pair's count and weight.
+struct DistanceResult {
+    std::vector<double> result, means, aux;
+};
+
+DistanceResult distances(const Cases& d, int code, bool pairwise, int blockRows) {
+    const int npack = static_cast<int>(packedSize(d.nvar));
+    const std::size_t square = static_cast<std::size_t>(d.nvar) * d.nvar;
+    DistanceResult out{std::vector<double>(packedSize(d.nvar), 0.0),
+                       std::vector<double>(pairwise ? square : d.nvar + 2, 0.0),
+                       std::vector<double>(pairwise ? 2 * packedSize(d.nvar) : 2, 0.0)};
+    std::vector<double> squares(square, 0.0);
+    const int frequency = 1;
+    const int weight = d.nvar + 2;
+    forEachBlock(d, blockRows, [&](const double* block, int count, int state) {
+        if (pairwise)
+            AccumulatePairwise(out.result.data(), block, out.means.data(), squares.data(),
+                               out.aux.data(), npack, frequency, weight, count, count, d.nvar,
+                               code, state);
+        else
+            AccumulateListwise(out.result.data(), block, out.means.data(), out.aux.data(),
+                               frequency, weight, count, count, d.nvar, code, state);
+        return true;
+    });
+    return out;
+}
+
+struct DistanceCase {
+    const char* fault;
+    Shape shape;
+    int code;
+    bool pairwise;
+    int rows;
+    bool holes;  // every 29th cell missing besides the shape's
+    int hugeRow;  // a value 2^300 there (0: none): a part the exact sums cannot hold
+};
+
+const DistanceCase kDistanceCases[] = {
+    {"EUCLIDEAN, frequencies and weights", Shape::FrequencyWeight, kCommandEuclidean, false,
+     200000, false, 0},
+    {"CITY, PAIRWISE counts per pair", Shape::Missing, kCommandCity, true, 200000, false, 0},
+    {"QSK, PAIRWISE with weights: each pair's sums and masses", Shape::FrequencyWeight,
+     kCommandQsk, true, 200000, true, 0},
+    {"BC, PAIRWISE unweighted", Shape::Plain, kCommandBrayCurtis, true, 150000, true, 0},
+    {"QSK, parts without a row of positive mass", Shape::EmptyMiddle, kCommandQsk, false, 300000,
+     false, 0},
+    {"EUCLIDEAN, PAIRWISE with weights", Shape::FrequencyWeight, kCommandEuclidean, true, 120000,
+     true, 0},
+    {"CITY: a part that cannot be exact hands over at its row", Shape::Plain, kCommandCity, false,
+     200000, false, 170001},
+};
+
+// The distances' sums are exact, so a block summed in parts on any number of threads gives the
+// bits of the serial pass in small blocks; so too when one part fails (as an allocation would):
+// its rows and the later ones are then summed on the calling thread.
+TEST_F(PartsTest, DistancesInPartsAreTheSerialBitsEvenWhenAPartFails) {
+    for (const DistanceCase& c : kDistanceCases) {
+        Cases d = makeCases(c.shape, 10, c.rows, 31u + static_cast<unsigned>(c.rows));
+        for (int r = 1; c.holes && r <= d.rows; ++r)
+            for (int v = 1; v <= d.nvar; ++v)
+                if ((7 * r + v) % 29 == 0) d.at(r, v) = kMissingCode;
+        if (c.hugeRow > 0) d.at(c.hugeRow, 3) = 0x1p300;
+        orv::kernel::setPoolThreads(1);
+        const DistanceResult reference = distances(d, c.code, c.pairwise, kReferenceBlockRows);
+        for (const int threads : kThreadCounts)
+            for (const int failing : {-1, 1}) {
+                orv::kernel::setPoolThreads(threads);
+                SetFailingDistancePart(failing);
+                const DistanceResult split = distances(d, c.code, c.pairwise, c.rows);
+                SetFailingDistancePart(-1);
+                const std::string what = std::string(c.fault) + ", " + std::to_string(threads) +
+                                         " threads, failing part " + std::to_string(failing);
+                EXPECT_EQ(split.result, reference.result) << what;
+                EXPECT_EQ(split.means, reference.means) << what;
+                EXPECT_EQ(split.aux, reference.aux) << what;
+            }
+        EXPECT_EQ(orv::kernel::pendingError(), 0) << c.fault;
+    }
+}
+
+// A block in parts asks for the interrupt on the calling thread between its rounds of parts
+// (each some tens of milliseconds of work): asked at the first, the pass stops there with common
+// message 21 pending, and the arrays hold the sums of the rows taken so far.
+TEST_F(PartsTest, AnInterruptStopsADistanceBlockInPartsBetweenRounds) {
+    // 60 variables: a round of parts takes about 18,000 rows, so 40,000 rows are three rounds.
+    const Cases d = makeCases(Shape::Plain, 60, 40000, 41u);
+    for (const int threads : {2, 8}) {
+        orv::kernel::setPoolThreads(threads);
+        orv::kernel::clearPendingError();
+        orv::kernel::scheduleInterrupt(1);
+        const DistanceResult run = distances(d, kCommandCity, false, d.rows);
+        orv::kernel::scheduleInterrupt(0);
+        EXPECT_EQ(orv::kernel::pendingError(), kCommonMsgInterrupted) << threads << " threads";
+        const double n = run.aux[0];
+        EXPECT_GT(n, 0.0) << threads << " threads";
+        EXPECT_LT(n, d.rows) << threads << " threads: not stopped before the end";
+        // Every row is complete, so the rows taken are the first n.
+        for (const auto& [i, j] : {std::pair{2, 1}, std::pair{60, 31}}) {
+            long double sum = 0.0L;
+            for (int r = 1; r <= static_cast<int>(n); ++r)
+                sum += std::fabs(static_cast<long double>(d.at(r, i)) - d.at(r, j));
+            EXPECT_NEAR(run.result[packedIndex(i, j)], static_cast<double>(sum),
+                        1e-15 * static_cast<double>(sum))
+                << threads << " threads, pair " << i << "," << j;
+        }
+    }
+    orv::kernel::clearPendingError();
 }
 
 // ----- binary tables --------------------------------------------------------------------------
