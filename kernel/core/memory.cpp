@@ -69,8 +69,8 @@ void releaseBlock(void* block, const Allocation& a) {
 void* zeroedBlock(std::size_t bytes, bool& mapped) {
     mapped = bytes >= kMappedBlockBytes;
     if (!mapped) return std::calloc(1, bytes);
-    void* block =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                         0);
     if (block == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
     ::madvise(block, bytes, MADV_HUGEPAGE);
@@ -104,8 +104,8 @@ bool heldBlock(void* block, Allocation& a) {
 // Whether a request for count elements of elementSize in place of *pointer (null: none) may
 // be met: its bytes, and what the old block holds. Refused: a bad request, a block that is not
 // one of ours (refused rather than corrupt the heap), the module's limit or the free memory.
-bool admitRequest(void** pointer, std::size_t count, std::size_t elementSize,
-                  std::size_t& bytes, Allocation& old) {
+bool admitRequest(void** pointer, std::size_t count, std::size_t elementSize, std::size_t& bytes,
+                  Allocation& old) {
     if (!pointer || elementSize == 0) return false;
     bytes = requestBytes(count, elementSize);
     return bytes != 0 && heldBlock(*pointer, old) && mayHold(old.bytes, bytes);
@@ -186,8 +186,7 @@ int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize
     return 1;
 }
 
-int obtain_zeroed_mem_ex(void** pointer, std::size_t count, std::size_t elementSize,
-                         int owner) {
+int obtain_zeroed_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner) {
     std::size_t bytes = 0;
     Allocation old{0, owner};
     if (!admitRequest(pointer, count, elementSize, bytes, old)) return 0;
