@@ -17,9 +17,12 @@ template <typename T>
 bool ResizeModuleBuffer(T*& buffer, std::size_t count, bool zeroFill = true) {
     const std::size_t elements = std::max<std::size_t>(count, 1);
     void* raw = buffer;
-    if (!reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber)) return false;
+    // Zeros are asked of the kernel: a fresh block that the system hands over zeroed, rather
+    // than the old one written over with them.
+    const int obtained = zeroFill ? obtain_zeroed_mem_ex(&raw, elements, sizeof(T), kModuleNumber)
+                                  : reallocate_mem_ex(&raw, elements, sizeof(T), kModuleNumber);
+    if (!obtained) return false;
     buffer = static_cast<T*>(raw);
-    if (zeroFill) std::memset(static_cast<void*>(buffer), 0, elements * sizeof(T));
     return true;
 }
 

@@ -128,6 +128,10 @@ int FreeModuleMemory(int owner);
 // Resizes *pointer to count elements of elementSize bytes (contents kept up to the old size,
 // new bytes undefined). Returns nonzero on success; on failure *pointer is unchanged.
 int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner);
+// Replaces *pointer (null: none) by a fresh block of count elements of elementSize bytes, every
+// byte zero (the old contents are not kept; a large block comes zeroed from the system, nothing
+// writes the zeros). Returns nonzero on success; on failure *pointer is unchanged and still held.
+int obtain_zeroed_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner);
 // Frees *pointer (a null pointer is accepted) and sets it to null.
 void free_mem_ex(void** pointer);
 // Registers the command's halt frame: a kernel failure that cannot be reported normally

@@ -2,8 +2,12 @@
 // and a memory limit (for tests and users) applies to the module's allocations.
 #include "kernel/core/memory.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "kernel/core/settings.h"
@@ -15,7 +19,9 @@ namespace {
 struct Allocation {
     std::size_t bytes;
     int owner;
+    bool mapped = false;  // an anonymous mapping of its own (a large zeroed block), not the heap's
 };
+
 std::unordered_map<void*, Allocation>& allocations() {
     static std::unordered_map<void*, Allocation> table;
     return table;
@@ -45,6 +51,75 @@ bool fitsFreeMemory(std::size_t oldBytes, std::size_t bytes) {
     if (available == 0 || bytes - oldBytes <= available) return true;
     gShortfall = MemoryShortfall{bytes, available};
     return false;
+}
+
+// A zeroed block this large is a mapping of its own: the system's pages come zeroed (nothing
+// writes the zeros again), in huge pages where it gives them, so filling it faults a few times
+// rather than once every 4 KB, and releasing it is one unmapping.
+constexpr std::size_t kMappedBlockBytes = std::size_t{4} << 20;
+
+void releaseBlock(void* block, const Allocation& a) {
+    if (a.mapped)
+        ::munmap(block, a.bytes);
+    else
+        std::free(block);
+}
+
+// A fresh zero-filled block of `bytes`; null when the system refuses.
+void* zeroedBlock(std::size_t bytes, bool& mapped) {
+    mapped = bytes >= kMappedBlockBytes;
+    if (!mapped) return std::calloc(1, bytes);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                         0);
+    if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+// The bytes of a request for count elements of elementSize (at least 1); 0 when it overflows.
+std::size_t requestBytes(std::size_t count, std::size_t elementSize) {
+    if (count != 0 && elementSize > static_cast<std::size_t>(-1) / count) return 0;
+    return count == 0 ? 1 : count * elementSize;
+}
+
+// Whether a block of `bytes` may take the place of one of oldBytes: the module's limit and the
+// free memory; records a refusal of the free memory.
+bool mayHold(std::size_t oldBytes, std::size_t bytes) {
+    const std::size_t limit = settings().memoryLimitBytes;
+    if (limit != 0 && gModuleBytes - oldBytes + bytes > limit) return false;
+    return fitsFreeMemory(oldBytes, bytes);
+}
+
+// What `block` (null: none, `a` left as it is) holds; false when it is not one of ours.
+bool heldBlock(void* block, Allocation& a) {
+    if (!block) return true;
+    const auto it = allocations().find(block);
+    if (it == allocations().end()) return false;
+    a = it->second;
+    return true;
+}
+
+// Whether a request for count elements of elementSize in place of *pointer (null: none) may
+// be met: its bytes, and what the old block holds. Refused: a bad request, a block that is not
+// one of ours (refused rather than corrupt the heap), the module's limit or the free memory.
+bool admitRequest(void** pointer, std::size_t count, std::size_t elementSize, std::size_t& bytes,
+                  Allocation& old) {
+    if (!pointer || elementSize == 0) return false;
+    bytes = requestBytes(count, elementSize);
+    return bytes != 0 && heldBlock(*pointer, old) && mayHold(old.bytes, bytes);
+}
+
+// Records `fresh` in place of `old` (null: none) for the owner.
+void recordBlock(void* old, void* fresh, const Allocation& a, std::size_t oldBytes) {
+    auto& table = allocations();
+    if (old) table.erase(old);
+    table[fresh] = a;
+    gModuleBytes = gModuleBytes - oldBytes + a.bytes;
+    // A request that succeeds after a refused one (a caller falling back to less) makes the
+    // refusal's note stale: the next error 43 is about a request of its own.
+    gShortfall = MemoryShortfall{};
 }
 
 }  // namespace
@@ -82,7 +157,7 @@ int FreeModuleMemory(int owner) {
     for (auto it = table.begin(); it != table.end();) {
         if (it->second.owner == owner) {
             gModuleBytes -= it->second.bytes;
-            std::free(it->first);
+            releaseBlock(it->first, it->second);
             it = table.erase(it);
         } else {
             ++it;
@@ -92,28 +167,35 @@ int FreeModuleMemory(int owner) {
 }
 
 int reallocate_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner) {
-    if (!pointer || elementSize == 0) return 0;
-    if (count != 0 && elementSize > static_cast<std::size_t>(-1) / count) return 0;
-    const std::size_t bytes = count == 0 ? 1 : count * elementSize;
-    auto& table = allocations();
-    std::size_t oldBytes = 0;
-    if (*pointer) {
-        auto it = table.find(*pointer);
-        if (it == table.end()) return 0;  // not ours: refuse rather than corrupt the heap
-        oldBytes = it->second.bytes;
+    std::size_t bytes = 0;
+    Allocation old{0, owner};
+    if (!admitRequest(pointer, count, elementSize, bytes, old)) return 0;
+    void* fresh = nullptr;
+    if (old.mapped) {
+        // A mapping does not grow in place through the heap: its contents move.
+        fresh = std::malloc(bytes);
+        if (!fresh) return 0;
+        std::memcpy(fresh, *pointer, std::min(bytes, old.bytes));
+        ::munmap(*pointer, old.bytes);
+    } else {
+        fresh = std::realloc(*pointer, bytes);
+        if (!fresh) return 0;
     }
-    const std::size_t limit = settings().memoryLimitBytes;
-    if (limit != 0 && gModuleBytes - oldBytes + bytes > limit) return 0;
-    if (!fitsFreeMemory(oldBytes, bytes)) return 0;
-    void* fresh = std::realloc(*pointer, bytes);
-    if (!fresh) return 0;
-    if (*pointer) table.erase(*pointer);
-    table[fresh] = Allocation{bytes, owner};
-    gModuleBytes = gModuleBytes - oldBytes + bytes;
+    recordBlock(*pointer, fresh, Allocation{bytes, owner}, old.bytes);
     *pointer = fresh;
-    // A request that succeeds after a refused one (a caller falling back to less) makes the
-    // refusal's note stale: the next error 43 is about a request of its own.
-    gShortfall = MemoryShortfall{};
+    return 1;
+}
+
+int obtain_zeroed_mem_ex(void** pointer, std::size_t count, std::size_t elementSize, int owner) {
+    std::size_t bytes = 0;
+    Allocation old{0, owner};
+    if (!admitRequest(pointer, count, elementSize, bytes, old)) return 0;
+    bool mapped = false;
+    void* fresh = zeroedBlock(bytes, mapped);
+    if (!fresh) return 0;
+    if (*pointer) releaseBlock(*pointer, old);
+    recordBlock(*pointer, fresh, Allocation{bytes, owner, mapped}, old.bytes);
+    *pointer = fresh;
     return 1;
 }
 
@@ -123,8 +205,8 @@ void free_mem_ex(void** pointer) {
     auto it = table.find(*pointer);
     if (it != table.end()) {
         gModuleBytes -= it->second.bytes;
+        releaseBlock(*pointer, it->second);
         table.erase(it);
-        std::free(*pointer);
     }
     *pointer = nullptr;
 }

@@ -47,7 +47,7 @@ struct CsvColumn {
     bool isString = false;
     bool rowNames = false;  // the row-name column (its header was empty)
     // Numeric column: one value per case, the missing-value code when missing; on the heap,
-    // or in the table's case store (then `numbers` is empty).
+    // or in the table's case store or its held numbers (then `numbers` is empty).
     std::vector<double> numbers;
     const double* stored = nullptr;
     const double* values() const { return stored ? stored : numbers.data(); }
@@ -91,6 +91,9 @@ struct CsvTable {
     std::string readAsEncoding;
     bool readFromText = false;  // parsed from a file's text (not handed over from memory)
     std::shared_ptr<const CaseStore> store;  // holds the numeric columns, when they are stored
+    // Holds the numeric columns of a table handed over from memory (their `stored` points
+    // into it).
+    std::shared_ptr<const void> heldNumbers;
 };
 
 }  // namespace orv::kernel

@@ -9,11 +9,13 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernel/core/constants.h"
 #include "kernel/core/error_state.h"
 #include "kernel/core/settings.h"
+#include "kernel/core/thread_pool.h"
 #include "kernel/data/data_file.h"
 #include "kernel/data/data_messages.h"
 #include "kernel/output/output.h"
@@ -46,6 +48,16 @@ protected:
         column.numbers = values.data();
         column.stride = stride;
         return column;
+    }
+    // Columns A, B and C of a row-major block of three values a row.
+    static std::vector<MemoryColumn> rowsOfThree(const std::vector<double>& block) {
+        std::vector<MemoryColumn> columns(3);
+        for (std::size_t k = 0; k < 3; ++k) {
+            columns[k].header = std::string(1, static_cast<char>('a' + k));
+            columns[k].numbers = block.data() + k;
+            columns[k].stride = 3;
+        }
+        return columns;
     }
     static MemoryColumn text(std::string header, std::vector<std::string> values) {
         MemoryColumn column;
@@ -133,6 +145,62 @@ TEST_F(MemorySourceTest, RefusedColumnsLeaveTheOpenDataOpen) {
         EXPECT_EQ(variableName(1), "KEPT") << c.name;
         EXPECT_EQ(readRows(), (std::vector<std::vector<double>>{{7}, {8}})) << c.name;
     }
+}
+
+struct LongRefusalCase {
+    const char* name;
+    // Refused values placed in columns A, B, C (column, case from 0, value).
+    std::vector<std::tuple<int, std::size_t, double>> placed;
+    int error;
+    const char* where;
+};
+
+// Long columns are copied in parts over the cases on the kernel's threads: the error is still
+// that of the first column in order with a refused value, at its first such case, however the
+// parts fall; and every value arrives, NaN as missing, a row-major block's columns too.
+TEST_F(MemorySourceTest, LongColumnsCopiedInPartsKeepTheirValuesAndFirstError) {
+    constexpr std::size_t kCases = 200000;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::vector<LongRefusalCase> cases = {
+        {"a column's first refused case, not a later part's",
+         {{1, 150000, kInf}, {1, 70000, kMissingCode}}, kErrReservedValue, "<long>, case 70001, column B"},
+        {"the first column with a refused value, not the earliest case",
+         {{1, 150000, -kInf}, {2, 9, kInf}}, kErrInfiniteValue, "<long>, case 150001, column B"},
+        {"the last case of the last part", {{2, kCases - 1, kInf}}, kErrInfiniteValue,
+         "<long>, case 200000, column C"},
+    };
+    for (const int threads : {1, 4}) {
+        setPoolThreads(threads);
+        for (const LongRefusalCase& c : cases) {
+            // Rows of three interleaved values: each column has stride 3.
+            std::vector<double> block(3 * kCases, 0.5);
+            for (const auto& [column, at, value] : c.placed) block[3 * at + column] = value;
+            std::vector<MemoryColumn> columns = rowsOfThree(block);
+            out_.str("");
+            clearPendingError();
+            EXPECT_FALSE(useMemoryColumns(columns, kCases, "<long>")) << c.name;
+            EXPECT_EQ(pendingError(), c.error) << c.name << ", threads " << threads;
+            EXPECT_NE(out_.str().find(c.where), std::string::npos)
+                << c.name << ", threads " << threads << ": " << out_.str();
+        }
+        // The values of a block without refusals: NaN missing, the rest as they are.
+        std::vector<double> block(3 * kCases);
+        for (std::size_t k = 0; k < block.size(); ++k)
+            block[k] = k % 7 == 0 ? kNaN : static_cast<double>(k);
+        std::vector<MemoryColumn> columns = rowsOfThree(block);
+        ASSERT_TRUE(useMemoryColumns(columns, kCases, "<long>")) << out_.str();
+        const std::vector<std::vector<double>> rows = readRows();
+        ASSERT_EQ(rows.size(), kCases);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kCases; ++i)
+            for (std::size_t v = 0; v < 3; ++v) {
+                const std::size_t k = 3 * i + v;
+                const double expected = k % 7 == 0 ? kMissingCode : static_cast<double>(k);
+                wrong += rows[i][v] == expected ? 0 : 1;
+            }
+        EXPECT_EQ(wrong, 0u) << "threads " << threads;
+    }
+    setPoolThreads(0);
 }
 
 TEST_F(MemorySourceTest, HeadersBecomeNamesByTheRuleOfAFilesHeaders) {
