@@ -36,13 +36,16 @@ struct ExactListwise {
     std::array<MomentState, kMaxBlockParts> parts;  // a parallel pass's partial sums
 };
 
-// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per
-// pair (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do; from the
-// first case the exact sums cannot hold on, the running pair sums take over case by case.
+// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without weight keep exact sums per pair
+// (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do (whole-number
+// frequencies count as repeated cases); from the first case the exact sums cannot hold on, the
+// running pair sums take over case by case.
 struct ExactPairwise {
     ExactMode mode = ExactMode::Off;
     PairwiseMomentState state;
-    std::vector<double> chunk;  // the cases in hand, column by column
+    std::vector<double> chunk;      // the cases in hand, column by column
+    std::vector<double> frequency;  // their frequencies, with a frequency variable
+    std::vector<int> row;           // their rows in the block
     int rows = 0;
 };
 

@@ -29,6 +29,8 @@ bool PairwiseMomentState::reset(int nvar) {
         pair_.assign(n * (n + 1) / 2, Pair{});
         values_.resize(n * kChunkCases);
         q_.resize(n * kChunkCases);
+        fq_.resize(n * kChunkCases);
+        times_.resize(kChunkCases);
         present_.resize(n * kChunkCases);
         small_.resize(n * kChunkCases);
         absent_.resize(n * kChunkCases);
@@ -96,7 +98,12 @@ void PairwiseMomentState::refine(const std::vector<Range>& ranges) {
 }
 
 bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, int rows,
-                                   double missing) {
+                                   double missing, const double* frequency) {
+    std::int64_t cases = rows;
+    int frequencyBits = 0;
+    if (frequency != nullptr &&
+        !frequenciesOf(frequency, rows, times_.data(), cases, frequencyBits))
+        return false;
     const auto at = [](int v, int c) {
         return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
     };
@@ -113,78 +120,98 @@ bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, in
         absentCount_[static_cast<std::size_t>(v)] = absent;
         scratchRange_[static_cast<std::size_t>(v)] = rangeOfColumn(values_.data() + at(v, 0), rows);
     }
-    if (!fits(scratchRange_.data(), rows, scratchMerged_)) return false;
+    if (!fits(scratchRange_.data(), cases, scratchMerged_)) return false;
     refine(scratchMerged_);
-    cases_ += rows;
+    cases_ += cases;
+    // With frequencies each integer q is narrower by the bits of the largest frequency, so that
+    // frequency q stays below 2^63 too; a pair's sums are then those of q times frequency q.
+    const bool withFrequency = frequency != nullptr;
     bool anySmall = false;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         const Range& r = scratchRange_[sv];
-        chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - kNarrowBits) : 0;
+        chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - (kNarrowBits - frequencyBits)) : 0;
         bits_[sv] = r.any ? r.highest - chunkUnit_[sv] : 0;
         anySmall |= toUnit(values_.data() + at(v, 0), rows, chunkUnit_[sv], q_.data() + at(v, 0),
                            small_.data() + at(v, 0), total_[sv]);
+        if (!withFrequency) continue;
+        std::int64_t* w = fq_.data() + at(v, 0);
+        const std::int64_t* q = q_.data() + at(v, 0);
+        for (int c = 0; c < rows; ++c) w[c] = times_[static_cast<std::size_t>(c)] * q[c];
+        total_[sv] = total(w, rows);
     }
     // Each variable's sums of squares over all its cases, once.
+    const std::int64_t* partner = withFrequency ? fq_.data() : q_.data();
     for (int v = 0; v < nvar_; ++v) {
-        const std::int64_t* q = q_.data() + at(v, 0);
-        squares_[static_cast<std::size_t>(v)] = dot(q, q, rows, bits_[static_cast<std::size_t>(v)],
-                                                    bits_[static_cast<std::size_t>(v)]);
+        const int bits = bits_[static_cast<std::size_t>(v)];
+        squares_[static_cast<std::size_t>(v)] =
+            dot(q_.data() + at(v, 0), partner + at(v, 0), rows, bits, bits + frequencyBits);
     }
+    frequencyBits_ = frequencyBits;
     for (int i = 0; i < nvar_; ++i)
-        for (int j = 0; j <= i; ++j) addPairChunk(i, j, rows);
-    if (anySmall) addSmallTerms(rows);
+        for (int j = 0; j <= i; ++j) addPairChunk(i, j, rows, withFrequency);
+    if (anySmall) addSmallTerms(rows, withFrequency);
     return true;
 }
 
 // Pair (i, j)'s sums over the chunk: its count, the products over the cases where both are
 // present (an absent value is 0), each one's values and squares over its own cases less those
 // of the cases where the other is absent.
-void PairwiseMomentState::addPairChunk(int i, int j, int rows) {
+void PairwiseMomentState::addPairChunk(int i, int j, int rows, bool withFrequency) {
     const auto si = static_cast<std::size_t>(i);
     const auto sj = static_cast<std::size_t>(j);
     Pair& p = pair_[packedAt(i, j)];
     const std::int64_t* qi = q_.data() + si * kChunkCases;
     const std::int64_t* qj = q_.data() + sj * kChunkCases;
+    const std::int64_t* partner = withFrequency ? fq_.data() : q_.data();
+    const std::int64_t* wi = partner + si * kChunkCases;
+    const std::int64_t* wj = partner + sj * kChunkCases;
     const unsigned char* pi = present_.data() + si * kChunkCases;
     const unsigned char* pj = present_.data() + sj * kChunkCases;
-    int both = 0;
-    for (int c = 0; c < rows; ++c) both += pi[c] & pj[c];
+    std::int64_t both = 0;
+    if (withFrequency) {
+        for (int c = 0; c < rows; ++c)
+            both += times_[static_cast<std::size_t>(c)] * (pi[c] & pj[c]);
+    } else {
+        for (int c = 0; c < rows; ++c) both += pi[c] & pj[c];
+    }
     p.count += both;
     if (both == 0) return;
     const int shiftI = chunkUnit_[si] - unit(i);
     const int shiftJ = chunkUnit_[sj] - unit(j);
-    addSum192(p.cross, dot(qi, qj, rows, bits_[si], bits_[sj]), shiftI + shiftJ);
+    addSum192(p.cross, dot(qi, wj, rows, bits_[si], bits_[sj] + frequencyBits_), shiftI + shiftJ);
     // One side's values and squares over the pair's cases: all of them less the other's absences.
-    const auto side = [&](const std::int64_t* q, std::size_t own, int shift, std::size_t other,
-                          Sum& sum, Sum& square) {
+    const auto side = [&](const std::int64_t* q, const std::int64_t* w, std::size_t own, int shift,
+                          std::size_t other, Sum& sum, Sum& square) {
         __int128 s = total_[own];
         Sum192 squares = squares_[own];
         const int* absent = absent_.data() + other * kChunkCases;
         for (int k = 0; k < absentCount_[other]; ++k) {
-            const std::int64_t x = q[absent[k]];
-            s -= x;
-            squares.add(-static_cast<__int128>(x) * x);
+            const int c = absent[k];
+            s -= w[c];
+            squares.add(-static_cast<__int128>(q[c]) * w[c]);
         }
         exact_sums::addInteger(sum, s, shift);
         addSum192(square, squares, 2 * shift);
     };
-    side(qi, si, shiftI, sj, p.sumHigh, p.squareHigh);
+    side(qi, wi, si, shiftI, sj, p.sumHigh, p.squareHigh);
     if (i == j) {
         p.sumLow = p.sumHigh;
         p.squareLow = p.squareHigh;
         return;
     }
-    side(qj, sj, shiftJ, si, p.sumLow, p.squareLow);
+    side(qj, wj, sj, shiftJ, si, p.sumLow, p.squareLow);
 }
 
 // The terms of the small values the integers left out, in every pair whose other value is
 // present.
-void PairwiseMomentState::addSmallTerms(int rows) {
+void PairwiseMomentState::addSmallTerms(int rows, bool withFrequency) {
     const auto at = [](int v, int c) {
         return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
     };
     for (int c = 0; c < rows; ++c) {
+        const auto times = static_cast<std::uint32_t>(
+            withFrequency ? times_[static_cast<std::size_t>(c)] : 1);
         for (int i = 0; i < nvar_; ++i) {
             if (present_[at(i, c)] == 0) continue;
             const double xi = values_[at(i, c)];
@@ -195,17 +222,17 @@ void PairwiseMomentState::addSmallTerms(int rows) {
                 if (!smallI && !smallJ) continue;
                 const double xj = values_[at(j, c)];
                 Pair& p = pair_[packedAt(i, j)];
-                exact_sums::addProductIn(p.cross, xi, xj, unit(i) + unit(j), 1);
+                exact_sums::addProductTimes(p.cross, xi, xj, times, unit(i) + unit(j));
                 if (smallI) {
-                    exact_sums::addValue(p.sumHigh, xi, unit(i), 1);
-                    exact_sums::addProductIn(p.squareHigh, xi, xi, 2 * unit(i), 1);
+                    exact_sums::addValueTimes(p.sumHigh, xi, times, unit(i));
+                    exact_sums::addProductTimes(p.squareHigh, xi, xi, times, 2 * unit(i));
                 }
                 if (i == j) {
                     p.sumLow = p.sumHigh;
                     p.squareLow = p.squareHigh;
                 } else if (smallJ) {
-                    exact_sums::addValue(p.sumLow, xj, unit(j), 1);
-                    exact_sums::addProductIn(p.squareLow, xj, xj, 2 * unit(j), 1);
+                    exact_sums::addValueTimes(p.sumLow, xj, times, unit(j));
+                    exact_sums::addProductTimes(p.squareLow, xj, xj, times, 2 * unit(j));
                 }
             }
         }
@@ -213,8 +240,8 @@ void PairwiseMomentState::addSmallTerms(int rows) {
 }
 
 bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, int rows,
-                                   double missing) {
-    if (rows <= kChunkCases) return addChunk(columns, stride, rows, missing);
+                                   double missing, const double* frequency) {
+    if (rows <= kChunkCases) return addChunk(columns, stride, rows, missing, frequency);
     // Whole or nothing: a copy to go back to when a later chunk does not fit.
     PairwiseMomentState before;
     try {
@@ -223,7 +250,8 @@ bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, in
         return false;
     }
     for (int first = 0; first < rows; first += kChunkCases)
-        if (!addChunk(columns + first, stride, std::min(kChunkCases, rows - first), missing)) {
+        if (!addChunk(columns + first, stride, std::min(kChunkCases, rows - first), missing,
+                      frequency != nullptr ? frequency + first : nullptr)) {
             std::swap(*this, before);
             return false;
         }

@@ -1,6 +1,7 @@
 // The mergeable state of a PAIRWISE moment pass (SSCP, COVARIANCE, PEARSON): for every pair of
 // variables (a variable with itself included) the number of cases in which both have a value
-// and, over those cases, the exact sums of each one's values, of their squares and of their
+// (their frequencies summed, whole numbers from 1 to 2^20) and, over those cases, the exact sums
+// (each case's terms times its frequency) of each one's values, of their squares and of their
 // products, as measures/moment_state.h keeps them for complete cases. Each pair's mean, sums
 // about its means, covariance and standard deviation are the exact values rounded once; merge is
 // exact, so any split into blocks, parts or processes gives the same bits.
@@ -22,9 +23,12 @@ public:
     bool exact() const { return exact_; }
 
     // Adds cases held column by column (variable v, 0-based, of case k at
-    // columns[v * stride + k]); a value equal to `missing` is absent. False (the state
-    // unchanged) when the state would stop being exact with them.
-    bool addCases(const double* columns, std::size_t stride, int rows, double missing);
+    // columns[v * stride + k]); a value equal to `missing` is absent. Each case stands for
+    // frequency[k] cases (a whole number from 1 to 2^20; null: 1 each), in every pair's count and
+    // sums. False (the state unchanged) when the state would stop being exact with them, or a
+    // frequency is not such a whole number.
+    bool addCases(const double* columns, std::size_t stride, int rows, double missing,
+                  const double* frequency = nullptr);
     // this += other; false, unchanged, when the sum would not be exact.
     bool merge(const PairwiseMomentState& other);
 
@@ -60,12 +64,15 @@ private:
     };
     int nvar_ = 0;
     bool exact_ = true;
-    std::int64_t cases_ = 0;  // every case added, with values or not
+    std::int64_t cases_ = 0;  // every case added, with values or not (frequencies summed)
+    int frequencyBits_ = 0;   // the chunk in hand's: bits of its largest frequency
     std::vector<exact_sums::Range> range_;
     std::vector<Pair> pair_;  // packed lower triangle
     // addCases' scratch, sized by reset.
     std::vector<double> values_;
     std::vector<std::int64_t> q_;
+    std::vector<std::int64_t> fq_;     // frequency times q, with frequencies
+    std::vector<std::int64_t> times_;  // the chunk's frequencies
     std::vector<unsigned char> present_, small_;
     std::vector<int> absent_;  // per variable, the chunk's cases without a value
     std::vector<int> absentCount_, chunkUnit_, bits_;
@@ -77,9 +84,10 @@ private:
     bool fits(const exact_sums::Range* ranges, std::int64_t moreCases,
               std::vector<exact_sums::Range>& out) const;
     void refine(const std::vector<exact_sums::Range>& ranges);
-    bool addChunk(const double* columns, std::size_t stride, int rows, double missing);
-    void addPairChunk(int i, int j, int rows);
-    void addSmallTerms(int rows);
+    bool addChunk(const double* columns, std::size_t stride, int rows, double missing,
+                  const double* frequency);
+    void addPairChunk(int i, int j, int rows, bool withFrequency);
+    void addSmallTerms(int rows, bool withFrequency);
     const Pair& pairOf(int i, int j) const;  // 0-based, either order
 };
 

@@ -186,11 +186,13 @@ bool accumulatePairwiseBlock(int code, const PairwiseSums& s, const BlockLayout&
 }
 
 bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
-    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
+    if (!tracksMeans(code) || b.hasWeight) return false;
     if (!gMomentPass.exactPairs.state.reset(nvar)) return false;
     try {
         gMomentPass.exactPairs.chunk.resize(static_cast<std::size_t>(nvar) *
                                             exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.frequency.resize(exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.row.resize(exact_chunk::kChunkCases);
     } catch (...) {
         return false;
     }
@@ -224,24 +226,30 @@ void writePairwiseSums(const PairwiseSums& s, const int* e) {
 // the cases before the first one they could not and handed over to the running pair sums,
 // which take the rest of the block from that case on.
 template <int Code>
-bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int lastRow, bool& interrupted) {
+bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int blockRows,
+                     bool& interrupted) {
     ExactPairwise& x = gMomentPass.exactPairs;
     const int n = x.rows;
     x.rows = 0;
     if (n == 0) return true;
     const std::size_t stride = exact_chunk::kChunkCases;
-    if (x.state.addCases(x.chunk.data(), stride, n, b.missing)) return true;
+    const double* f = b.hasFrequency ? x.frequency.data() : nullptr;
+    if (x.state.addCases(x.chunk.data(), stride, n, b.missing, f)) return true;
     int k = 0;
     for (; k < n; ++k)
-        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing)) break;
+        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing,
+                              f != nullptr ? f + k : nullptr))
+            break;
     gMomentPass.scales.reset(s.nvar);
     for (int v = 1; v <= s.nvar; ++v)
         if (x.state.hasValue(v)) gMomentPass.scales.fixForHighestBit(v - 1, x.state.highestBit(v));
     const std::vector<int>& e = gMomentPass.scales.exponent;
     writePairwiseSums(s, e.data());
     x.mode = ExactMode::CaseByCase;
-    // The case that did not fit is row lastRow - n + 1 + k of the block.
-    interrupted = !accumulatePairwiseRows<Code>(s, b, lastRow, lastRow - n + 1 + k);
+    // The case that did not fit is block row x.row[k]; the running pair sums take the rest of
+    // the block from it on (rows of no mass among them add nothing there either).
+    interrupted =
+        !accumulatePairwiseRows<Code>(s, b, blockRows, x.row[static_cast<std::size_t>(k)]);
     return false;
 }
 
@@ -253,14 +261,30 @@ bool accumulateExactPairsBlock(const PairwiseSums& s, const BlockLayout& b, int 
     if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
     const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
     for (int r = 1; r <= rows; ++r) {
+        double f = 1.0;
+        double m = 1.0;
+        rowMass(b, r, f, m);
+        // A row of no mass adds nothing, not even to the counts; nor is the interrupt asked
+        // after it, as the running pair sums do.
+        if (!(m > 0.0)) {
+            if (x.rows > 0 && r == rows) {
+                bool interruptedLater = false;
+                if (!flushExactPairs<Code>(s, b, rows, interruptedLater)) return !interruptedLater;
+            }
+            continue;
+        }
         for (int v = 1; v <= b.nvar; ++v)
             x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
                     static_cast<std::size_t>(x.rows)] = caseValue(b, r, v);
+        x.frequency[static_cast<std::size_t>(x.rows)] = f;
+        x.row[static_cast<std::size_t>(x.rows)] = r;
         ++x.rows;
         const bool stop = interrupted();
         if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
         bool interruptedLater = false;
-        if (!flushExactPairs<Code>(s, b, r, interruptedLater)) {
+        // An interrupted pass keeps the cases up to this one, also when the running pair sums
+        // take over here.
+        if (!flushExactPairs<Code>(s, b, stop ? r : rows, interruptedLater)) {
             // The running pair sums took the rest of the block.
             return !stop && !interruptedLater;
         }

@@ -377,6 +377,55 @@ TEST_F(ExactMoments, PairwiseElementsAreExactOverEachPairsCases) {
         }
 }
 
+// PAIRWISE with whole-number frequencies (0 to 3, some values missing): the same bits as the
+// cases repeated, over any blocks, counts included; a fractional frequency hands the rest over to
+// the running pair sums, which stay close to the same cases cut another way.
+TEST_F(ExactMoments, PairwiseFrequenciesAreRepeatedCasesToTheBit) {
+    const int n = 2600, nvar = 4;
+    Columns d = generalColumns(nvar, n, 37);
+    for (int k = 0; k < n; k += 5)
+        d.v[static_cast<std::size_t>(k % nvar)][static_cast<std::size_t>(k)] = kMissingCode;
+    std::vector<double> frequency(n);
+    Columns expanded;
+    expanded.v.assign(nvar, {});
+    for (int k = 0; k < n; ++k) {
+        frequency[static_cast<std::size_t>(k)] = static_cast<double>((k * 7) % 4);
+        for (int copy = 0; copy < (k * 7) % 4; ++copy)
+            for (int v = 0; v < nvar; ++v)
+                expanded.v[static_cast<std::size_t>(v)].push_back(
+                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
+    }
+    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(code);
+        const PairSums repeated = accumulatePairwise(expanded, code, 1000);
+        for (const int blockRows : {1, 333, 1000, n}) {
+            SCOPED_TRACE(blockRows);
+            const PairSums weighted = accumulatePairwise(d, code, blockRows, &frequency);
+            EXPECT_EQ(weighted.result, repeated.result);
+            EXPECT_EQ(weighted.means, repeated.means);
+            EXPECT_EQ(weighted.aux, repeated.aux);
+        }
+        std::vector<double> fractional = frequency;
+        fractional[1300] = 1.5;  // the running pair sums from case 1301 on
+        const PairSums handed = accumulatePairwise(d, code, 1000, &fractional);
+        const PairSums reference = accumulatePairwise(d, code, 1, &fractional);
+        for (std::size_t k = 0; k < handed.result.size(); ++k)
+            EXPECT_NEAR(handed.result[k], reference.result[k],
+                        1e-12 * std::max(1.0, std::fabs(reference.result[k])));
+        EXPECT_EQ(handed.aux, reference.aux);
+    }
+    // Without frequencies too, a case the exact sums cannot hold in the middle of a block hands
+    // the whole rest of the block over.
+    Columns wide = d;
+    wide.v[1][1300] = 1e300;
+    const PairSums handed = accumulatePairwise(wide, kCommandSscp, 1000);
+    const PairSums reference = accumulatePairwise(wide, kCommandSscp, 1);
+    EXPECT_EQ(handed.aux, reference.aux);
+    for (std::size_t k = 0; k < handed.result.size(); ++k)
+        EXPECT_NEAR(handed.result[k], reference.result[k],
+                    1e-12 * std::max(1.0, std::fabs(reference.result[k])));
+}
+
 // Without missing values PAIRWISE is LISTWISE to the bit (both exact), and any blocks give the
 // same bits.
 TEST_F(ExactMoments, PairwiseWithoutMissingValuesIsListwiseInAnyBlocks) {
