@@ -31,6 +31,11 @@ struct ListwiseCarry {
 // The exact listwise sums (measures/exact_listwise.cpp) and how the pass keeps its sums.
 struct ExactListwise {
     ExactMode mode = ExactMode::Off;
+    // The arrays the exact sums last wrote (their N and W), by which the next call knows its
+    // own accumulation: another one started in between took the exact sums, and this one goes
+    // on in the running sums the arrays hold.
+    const double* owner = nullptr;
+    double ownerN = 0.0, ownerW = 0.0;
     MomentState state;
     ListwiseChunk chunk;                            // the serial pass's cases in hand
     std::array<MomentState, kMaxBlockParts> parts;  // a parallel pass's partial sums

@@ -185,44 +185,43 @@ TEST_F(ExactMoments, ExactlyLinearOffsetDataCorrelateExactlyPlusOrMinusOne) {
 // ----- the same bits in any split
 // -------------------------------------------------------------------
 
-Columns generalColumns(int nvar, int rows, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Columns d;
-    d.v.assign(static_cast<std::size_t>(nvar), std::vector<double>(static_cast<std::size_t>(rows)));
-    for (int k = 0; k < rows; ++k) {
-        const double common = normal(random);
-        for (int v = 0; v < nvar; ++v) {
-            double x = common + normal(random);
-            if (v % 4 == 1) x = 1e9 + x;                    // a large offset
-            if (v % 4 == 2) x = std::round(x * 1e4) / 1e4;  // four decimals
-            if (v % 4 == 3 && k % 11 == 0) x *= 1e-9;       // small values beside large ones
-            d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = x;
-        }
-    }
-    return d;
-}
-
+// The same bits for any blocks, parts of a large block and threads: unweighted, with weights of
+// six decimals, and with weights and frequencies.
 TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
     // 24 variables: 300 element updates a row, so blocks of 20,000 rows run in parts.
     const Columns d = generalColumns(24, 20000, 3);
-    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
-        SCOPED_TRACE(code);
-        orv::kernel::setPoolThreads(1);
-        const Sums reference = accumulate(d, code, 1000);
-        struct Split {
-            int blockRows;
-            int threads;
-        };
-        for (const Split s : {Split{1, 1}, Split{333, 1}, Split{20000, 1}, Split{20000, 2},
-                              Split{20000, 8}, Split{7001, 8}}) {
-            SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
-                         " threads");
-            orv::kernel::setPoolThreads(s.threads);
-            const Sums run = accumulate(d, code, s.blockRows);
-            EXPECT_EQ(run.result, reference.result);
-            EXPECT_EQ(run.means, reference.means);
-            EXPECT_EQ(run.aux, reference.aux);
+    std::mt19937_64 random(61);
+    std::vector<double> weight(20000), frequency(20000);
+    for (std::size_t k = 0; k < weight.size(); ++k) {
+        weight[k] = static_cast<double>(100000 + random() % 3000000) / 1e6;  // 0.1 to 3.1
+        frequency[k] = static_cast<double>(k % 4);                           // 0 leaves it out
+    }
+    struct Masses {
+        const char* name;
+        const std::vector<double>* frequency;
+        const std::vector<double>* weight;
+    };
+    for (const Masses m : {Masses{"unweighted", nullptr, nullptr},
+                           Masses{"weights", nullptr, &weight},
+                           Masses{"weights and frequencies", &frequency, &weight}}) {
+        for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+            SCOPED_TRACE(std::string(m.name) + ", code " + std::to_string(code));
+            orv::kernel::setPoolThreads(1);
+            const Sums reference = accumulate(d, code, 1000, m.frequency, m.weight);
+            struct Split {
+                int blockRows;
+                int threads;
+            };
+            for (const Split s : {Split{1, 1}, Split{333, 1}, Split{20000, 1}, Split{20000, 2},
+                                  Split{20000, 8}, Split{7001, 8}}) {
+                SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
+                             " threads");
+                orv::kernel::setPoolThreads(s.threads);
+                const Sums run = accumulate(d, code, s.blockRows, m.frequency, m.weight);
+                EXPECT_EQ(run.result, reference.result);
+                EXPECT_EQ(run.means, reference.means);
+                EXPECT_EQ(run.aux, reference.aux);
+            }
         }
     }
 }

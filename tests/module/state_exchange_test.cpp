@@ -99,7 +99,7 @@ TEST(StateExchange, WhatCannotExchangeStatesSaysSo) {
         {"SPEARMAN A B", false, kModuleErrNoStateExchange},
         {"PEARSON A B / HADI", false, kModuleErrNoStateExchange},
         {"COVARIANCE A B / EM", false, kModuleErrNoStateExchange},
-        {"PEARSON A B", true, kModuleErrStateNotExact},
+        {"PEARSON A B / PAIRWISE", true, kModuleErrStateNotExact},
     };
     for (const Case& c : cases) {
         orv::kernel::setWeightVariable(c.weight ? "F" : "");
