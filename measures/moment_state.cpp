@@ -69,7 +69,7 @@ bool MomentState::reset(int nvar, bool weighted) {
         shift_.assign(n, 0);
         qm_.resize(weighted ? kChunkCases : 0);
         smallMass_.resize(weighted ? kChunkCases : 0);
-        mq_.resize(weighted ? n * kChunkCases : 0);
+        mq_.resize(weighted ? 3 * n * kChunkCases : 0);
     } catch (...) {
         return false;
     }
@@ -402,8 +402,9 @@ double MomentState::scaledCentredProduct(int i, int j, int scaleI, int scaleJ) c
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
     if (withMass_)
-        return exact_sums::roundedQuotient(weightedNumerator(a, b), mass_,
-                                           massUnit() + unit(a) + unit(b) - scaleI - scaleJ);
+        return exact_sums::roundedRatio(weightedNumerator(a, b), 1,
+                                        2 * massUnit() + unit(a) + unit(b) - scaleI - scaleJ) /
+               exact_sums::roundedRatio(mass_, 1, massUnit());
     const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, b)],
                                                        sum_[static_cast<std::size_t>(a)],
                                                        sum_[static_cast<std::size_t>(b)], count_);
@@ -414,8 +415,9 @@ double MomentState::scaledCentredProduct(int i, int j, int scaleI, int scaleJ) c
 double MomentState::scaledMean(int i, int scale) const {
     if (count_ <= 0) return 0.0;
     if (withMass_)
-        return exact_sums::roundedQuotient(sum_[static_cast<std::size_t>(i - 1)], mass_,
-                                           unit(i - 1) - scale);
+        return exact_sums::roundedRatio(sum_[static_cast<std::size_t>(i - 1)], 1,
+                                        massUnit() + unit(i - 1) - scale) /
+               exact_sums::roundedRatio(mass_, 1, massUnit());
     return exact_sums::roundedRatio(sum_[static_cast<std::size_t>(i - 1)],
                                     static_cast<std::uint64_t>(count_), unit(i - 1) - scale);
 }

@@ -66,7 +66,10 @@ public:
     // sqrt(sum (x_j - mean_j)^2 / (n - 1)); missing when n <= 1.
     double standardDeviation(int j, double missing) const;
     // The exact centred sum S_ij rounded to a double in units 2^-scale of the data, for a
-    // pass that goes on from here in scaled running sums; also the mean in 2^-scale_i.
+    // pass that goes on from here in scaled running sums; also the mean in 2^-scale_i. A
+    // weighted state gives them as the quotient of two correctly rounded doubles (within 1.5
+    // units in the last place), since they are formed after every block: the finish itself
+    // rounds once.
     double scaledCentredProduct(int i, int j, int scaleI, int scaleJ) const;
     double scaledMean(int i, int scale) const;
     // Whether variable i has a nonzero value, and the binary exponent just above its largest
@@ -102,10 +105,10 @@ private:
     std::vector<int> bits_;                   // per variable: |q| < 2^bits, -1 all zero
     std::vector<int> shift_;
     // The weighted chunk's: the masses as integers in the chunk's unit, which are small, and mass
-    // times each variable's integers.
+    // times each variable's integers in three 40-bit pieces.
     std::vector<std::int64_t> qm_;
     std::vector<unsigned char> smallMass_;
-    std::vector<__int128> mq_;
+    std::vector<std::int64_t> mq_;
     int chunkMassUnit_ = 0;
 
     int unit(int v) const;

@@ -2,9 +2,9 @@
 // m x_i to S_i and m x_i x_j to P_ij, all exactly. Within a chunk of at most kChunkCases cases
 // the masses are integers qm below 2^57 in a unit of the chunk and each variable's values
 // integers q below 2^63 in its own, so that qm q_i is a 120-bit integer and qm q_i q_j a
-// 183-bit one: each product is formed as two 128-bit halves, (high 64 bits of qm q_i) q_j and
-// (low 64 bits) q_j, summed over the chunk in 192-bit sums that never overflow, and added once
-// into the state's wide sums. A mass or a value whose last place lies below its chunk's unit
+// 183-bit one: qm q_i is cut into three 40-bit pieces (the top one signed), each piece times q_j
+// is below 2^104, and 256 of them sum in a 128-bit integer that never overflows; the three
+// sums are added once into the state's wide sums, 40 and 80 bits apart. A mass or a value whose last place lies below its chunk's unit
 // (a small one beside large ones) is 0 there and its case's terms are added one by one, each the
 // exact product of three doubles. Nothing rounds, so the state depends only on the multiset of
 // cases.
@@ -32,6 +32,9 @@ constexpr int kMaxMassMagnitude = 100;
 constexpr int kMaxWeightedValueMagnitude = 300;
 // A chunk's masses as integers below 2^57 (see the head of the file).
 constexpr int kMassBits = 57;
+// The pieces of m q_i: bits 0-39, 40-79 and the signed rest.
+constexpr int kPieceBits = 40;
+constexpr std::int64_t kPieceMask = (std::int64_t{1} << kPieceBits) - 1;
 
 }  // namespace
 
@@ -98,11 +101,15 @@ bool MomentState::addWeightedChunk(const double* columns, std::size_t stride, in
         std::int64_t* qv = q + sv * kChunkCases;
         const bool some =
             toUnit(columns + v * stride, rows, chunkUnit_[sv], qv, small + sv * kChunkCases, plain);
-        __int128* mqv = mq_.data() + sv * kChunkCases;
+        std::int64_t* piece = mq_.data() + 3 * sv * kChunkCases;
         Sum192 sum;
         for (int c = 0; c < rows; ++c) {
-            mqv[c] = static_cast<__int128>(qm_[static_cast<std::size_t>(c)]) * qv[c];
-            sum.add(mqv[c]);
+            const __int128 mq = static_cast<__int128>(qm_[static_cast<std::size_t>(c)]) * qv[c];
+            sum.add(mq);
+            const __int128 rest = mq >> kPieceBits;  // arithmetic: the pieces add up to mq
+            piece[c] = static_cast<std::int64_t>(mq) & kPieceMask;
+            piece[kChunkCases + c] = static_cast<std::int64_t>(rest) & kPieceMask;
+            piece[2 * kChunkCases + c] = static_cast<std::int64_t>(rest >> kPieceBits);
         }
         addSum192(sum_[sv], sum, massShift + chunkUnit_[sv] - unit(v));
         if (!some) continue;
@@ -111,25 +118,28 @@ bool MomentState::addWeightedChunk(const double* columns, std::size_t stride, in
             rowHasSmall_[static_cast<std::size_t>(c)] |= small[sv * kChunkCases + c];
     }
 
-    // P_ij's chunk sums: (m q_i) q_j as its low and high 64-bit halves times q_j.
+    // P_ij's chunk sums: each piece of m q_i times q_j.
     for (int i = 0; i < nvar_; ++i) {
         const auto si = static_cast<std::size_t>(i);
         if (bits_[si] < 0) continue;
-        const __int128* a = mq_.data() + si * kChunkCases;
+        const std::int64_t* a0 = mq_.data() + 3 * si * kChunkCases;
+        const std::int64_t* a1 = a0 + kChunkCases;
+        const std::int64_t* a2 = a1 + kChunkCases;
         for (int j = 0; j <= i; ++j) {
             const auto sj = static_cast<std::size_t>(j);
             if (bits_[sj] < 0) continue;
             const std::int64_t* b = q + sj * kChunkCases;
-            Sum192 low, high;
+            __int128 s0 = 0, s1 = 0, s2 = 0;
             for (int c = 0; c < rows; ++c) {
-                const auto lowHalf = static_cast<std::uint64_t>(static_cast<unsigned __int128>(a[c]));
-                const auto highHalf = static_cast<std::int64_t>(a[c] >> 64);
-                low.add(static_cast<__int128>(lowHalf) * b[c]);
-                high.add(static_cast<__int128>(highHalf) * b[c]);
+                s0 += static_cast<__int128>(a0[c]) * b[c];
+                s1 += static_cast<__int128>(a1[c]) * b[c];
+                s2 += static_cast<__int128>(a2[c]) * b[c];
             }
             const int shift = massShift + chunkUnit_[si] - unit(i) + chunkUnit_[sj] - unit(j);
-            addSum192(product_[packedAt(i, j)], low, shift);
-            addSum192(product_[packedAt(i, j)], high, shift + 64);
+            Sum& target = product_[packedAt(i, j)];
+            exact_sums::addInteger(target, s0, shift);
+            exact_sums::addInteger(target, s1, shift + kPieceBits);
+            exact_sums::addInteger(target, s2, shift + 2 * kPieceBits);
         }
     }
     if (anySmall) addWeightedSmallTerms(columns, stride, rows, mass);
