@@ -41,15 +41,16 @@ struct ExactListwise {
     std::array<MomentState, kMaxBlockParts> parts;  // a parallel pass's partial sums
 };
 
-// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without weight keep exact sums per pair
+// PAIRWISE SSCP, COVARIANCE and PEARSON keep exact sums per pair
 // (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do (whole-number
-// frequencies count as repeated cases); from the first case the exact sums cannot hold on, the
+// frequencies count as repeated cases; with a weight, each case's mass); from the first case the exact sums cannot hold on, the
 // running pair sums take over case by case.
 struct ExactPairwise {
     ExactMode mode = ExactMode::Off;
     PairwiseMomentState state;
     std::vector<double> chunk;      // the cases in hand, column by column
     std::vector<double> frequency;  // their frequencies, with a frequency variable
+    std::vector<double> mass;       // their masses, with a weight variable
     std::vector<int> row;           // their rows in the block
     int rows = 0;
 };

@@ -29,6 +29,26 @@
 
 #include "platform/exact_sums.h"
 
+// A weighted chunk's masses as integers below 2^57 and values below 2^63, so that m q is below
+// 2^120; m q is cut into three 40-bit pieces (bits 0-39, 40-79 and the signed rest), each of
+// which times a value's integer is below 2^104: 256 of them sum in 128 bits without carries.
+namespace weighted_chunk {
+inline constexpr int kMassBits = 57;
+inline constexpr int kPieceBits = 40;
+inline void splitPieces(__int128 mq, std::int64_t& a0, std::int64_t& a1, std::int64_t& a2) {
+    constexpr std::int64_t kMask = (std::int64_t{1} << kPieceBits) - 1;
+    const __int128 rest = mq >> kPieceBits;  // arithmetic: the pieces add up to mq
+    a0 = static_cast<std::int64_t>(mq) & kMask;
+    a1 = static_cast<std::int64_t>(rest) & kMask;
+    a2 = static_cast<std::int64_t>(rest >> kPieceBits);
+}
+}  // namespace weighted_chunk
+
+// Whether weighted moment sums hold values of these ranges (nvar of them) beside masses of
+// range `masses` exactly (the bounds above).
+bool weightedMomentsFit(const exact_sums::Range* ranges, int nvar,
+                        const exact_sums::Range& masses);
+
 class MomentState {
 public:
     // An empty state of `nvar` variables, weighted or not; false when memory ran out.

@@ -1,7 +1,7 @@
 // Pairwise moments and distances: each pair of variables from the cases where both are present,
 // by the weighted provisional-means update of each pair's own means (Welford 1962; West 1979),
-// or, for SSCP, COVARIANCE and PEARSON without frequency or weight, in exact sums per pair
-// (measures/pairwise_moment_state.h) from which each result is rounded once.
+// or, for SSCP, COVARIANCE and PEARSON (whole-number frequencies, weights), in exact sums per
+// pair (measures/pairwise_moment_state.h) from which each result is rounded once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -186,12 +186,13 @@ bool accumulatePairwiseBlock(int code, const PairwiseSums& s, const BlockLayout&
 }
 
 bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
-    if (!tracksMeans(code) || b.hasWeight) return false;
-    if (!gMomentPass.exactPairs.state.reset(nvar)) return false;
+    if (!tracksMeans(code)) return false;
+    if (!gMomentPass.exactPairs.state.reset(nvar, b.hasWeight)) return false;
     try {
         gMomentPass.exactPairs.chunk.resize(static_cast<std::size_t>(nvar) *
                                             exact_chunk::kChunkCases);
         gMomentPass.exactPairs.frequency.resize(exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.mass.resize(exact_chunk::kChunkCases);
         gMomentPass.exactPairs.row.resize(exact_chunk::kChunkCases);
     } catch (...) {
         return false;
@@ -203,21 +204,24 @@ bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
 // The pair arrays from the exact sums, each value rounded once, on the scales 2^e (e[v] per
 // variable; all 0 for the arrays between blocks): the sums about the pair means, the pair means
 // and squared deviations, the counts.
-void writePairwiseSums(const PairwiseSums& s, const int* e) {
+// `once`: each value the exact one rounded once, as the finish leaves them (the means are
+// read from here); else, with weights, within 1.5 ulp (exact_sums' wide quotients are long
+// divisions, too slow for every block).
+void writePairwiseSums(const PairwiseSums& s, const int* e, bool once = false) {
     const PairwiseMomentState& state = gMomentPass.exactPairs.state;
     for (int i = 1; i <= s.nvar; ++i)
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             const auto n = static_cast<double>(state.count(i, j));
             s.count[k] = n;
-            s.weight[k] = n;
-            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0) : 0.0;
+            s.weight[k] = state.pairMass(i, j);
+            s.result[k] =
+                n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0, once) : 0.0;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                s.means[pairCell(a, b, s.nvar)] = n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0),
-                                                                       -e[a - 1])
-                                                          : 0.0;
-                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0)
-                                                            : 0.0;
+                s.means[pairCell(a, b, s.nvar)] =
+                    n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0, once), -e[a - 1]) : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] =
+                    n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0, once) : 0.0;
             }
         }
 }
@@ -234,11 +238,12 @@ bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int blockRows,
     if (n == 0) return true;
     const std::size_t stride = exact_chunk::kChunkCases;
     const double* f = b.hasFrequency ? x.frequency.data() : nullptr;
-    if (x.state.addCases(x.chunk.data(), stride, n, b.missing, f)) return true;
+    const double* m = x.state.weighted() ? x.mass.data() : nullptr;
+    if (x.state.addCases(x.chunk.data(), stride, n, b.missing, f, m)) return true;
     int k = 0;
     for (; k < n; ++k)
         if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing,
-                              f != nullptr ? f + k : nullptr))
+                              f != nullptr ? f + k : nullptr, m != nullptr ? m + k : nullptr))
             break;
     gMomentPass.scales.reset(s.nvar);
     for (int v = 1; v <= s.nvar; ++v)
@@ -277,6 +282,7 @@ bool accumulateExactPairsBlock(const PairwiseSums& s, const BlockLayout& b, int 
             x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
                     static_cast<std::size_t>(x.rows)] = caseValue(b, r, v);
         x.frequency[static_cast<std::size_t>(x.rows)] = f;
+        x.mass[static_cast<std::size_t>(x.rows)] = m;
         x.row[static_cast<std::size_t>(x.rows)] = r;
         ++x.rows;
         const bool stop = interrupted();
@@ -371,6 +377,8 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
         if (!accumulateExactPairs(measureCode, pairs, block, rows)) return;
         if (!isFinalBlock(blockState)) return;
         if (gMomentPass.exactPairs.mode == ExactMode::Exact) {
+            const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
+            writePairwiseSums(pairs, zero.data(), true);
             finishExactPairs(measureCode, pairs, missing);
             return;
         }
@@ -397,7 +405,7 @@ bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size
                              auxMatrix,    auxMatrix + npack, nvar};
     try {
         const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
-        writePairwiseSums(pairs, zero.data());
+        writePairwiseSums(pairs, zero.data(), true);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -30,15 +30,12 @@ using namespace exact_chunk;
 constexpr int kMaxWeightedSpan = 188;
 constexpr int kMaxMassMagnitude = 100;
 constexpr int kMaxWeightedValueMagnitude = 300;
-// A chunk's masses as integers below 2^57 (see the head of the file).
-constexpr int kMassBits = 57;
-// The pieces of m q_i: bits 0-39, 40-79 and the signed rest.
-constexpr int kPieceBits = 40;
-constexpr std::int64_t kPieceMask = (std::int64_t{1} << kPieceBits) - 1;
+using weighted_chunk::kMassBits;
+using weighted_chunk::kPieceBits;
 
 }  // namespace
 
-bool MomentState::weightedFits(const std::vector<Range>& ranges, const Range& masses) const {
+bool weightedMomentsFit(const Range* ranges, int nvar, const Range& masses) {
     int massSpan = 0;
     if (masses.any) {
         int u = 0;
@@ -49,14 +46,18 @@ bool MomentState::weightedFits(const std::vector<Range>& ranges, const Range& ma
     } else if (!masses.finite) {
         return false;
     }
-    for (int v = 0; v < nvar_; ++v) {
-        const Range& r = ranges[static_cast<std::size_t>(v)];
+    for (int v = 0; v < nvar; ++v) {
+        const Range& r = ranges[v];
         if (!r.any) continue;
         if (r.lowest < -kMaxWeightedValueMagnitude || r.highest > kMaxWeightedValueMagnitude ||
             r.highest - r.lowest + massSpan > kMaxWeightedSpan)
             return false;
     }
     return true;
+}
+
+bool MomentState::weightedFits(const std::vector<Range>& ranges, const Range& masses) const {
+    return weightedMomentsFit(ranges.data(), nvar_, masses);
 }
 
 bool MomentState::addWeightedChunk(const double* columns, std::size_t stride, int rows,
@@ -106,10 +107,8 @@ bool MomentState::addWeightedChunk(const double* columns, std::size_t stride, in
         for (int c = 0; c < rows; ++c) {
             const __int128 mq = static_cast<__int128>(qm_[static_cast<std::size_t>(c)]) * qv[c];
             sum.add(mq);
-            const __int128 rest = mq >> kPieceBits;  // arithmetic: the pieces add up to mq
-            piece[c] = static_cast<std::int64_t>(mq) & kPieceMask;
-            piece[kChunkCases + c] = static_cast<std::int64_t>(rest) & kPieceMask;
-            piece[2 * kChunkCases + c] = static_cast<std::int64_t>(rest >> kPieceBits);
+            weighted_chunk::splitPieces(mq, piece[c], piece[kChunkCases + c],
+                                        piece[2 * kChunkCases + c]);
         }
         addSum192(sum_[sv], sum, massShift + chunkUnit_[sv] - unit(v));
         if (!some) continue;

@@ -1,7 +1,7 @@
 // Tests of the exact weighted listwise moments (SSCP, COVARIANCE, PEARSON with a weight
 // variable): with m = frequency x weight, the mean sum m x / W, the centred sums
 // (W sum m x y - S_x S_y) / W and the covariance over N - 1 must be the exact values of the
-// doubles read, rounded once, r within 3 ulp (the same bits whatever the blocks, parts and
+// doubles read, rounded once, r within 3 ulp, LISTWISE and PAIRWISE (the same bits whatever the blocks, parts and
 // threads: tests/measures/exact_moments_test.cpp); the weighted state's merge and byte form; and
 // the running sums where masses span more than the exact sums hold.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "kernel/core/constants.h"
 #include "kernel/core/thread_pool.h"
 #include "measures/moment_state.h"
+#include "measures/pairwise_moment_state.h"
 #include "measures/moments.h"
 #include "module/command_codes.h"
 #include "platform/packed_matrix.h"
@@ -149,6 +150,8 @@ TEST_F(WeightedMoments, LightCasesBesideHeavyOnesKeepTheirTerms) {
     EXPECT_LE(ulpDistance(pearson.result[packedIndex(2, 1)],
                           static_cast<double>(sxy / std::sqrt(sxx * syy))),
               3.0);
+    // The pairwise sums add the same terms one by one: the same bits.
+    EXPECT_EQ(accumulatePairwise(d, kCommandSscp, 1000, nullptr, &weight).result, sscp.result);
 }
 
 // The weighted state alone: merged in any order it is the state of the whole, its byte form
@@ -229,6 +232,132 @@ TEST_F(WeightedMoments, AWeightSpanPastTheLimitFallsBackAndStaysClose) {
             }
         }
     EXPECT_EQ(cov.aux[0], static_cast<double>(n));
+}
+
+}  // namespace
+
+namespace {
+
+// ----- PAIRWISE ---------------------------------------------------------------------------------
+
+// Offset data with weights and missing values: each pair's covariance, r and mean over its own
+// cases against the integer formula of OffsetWeightedDataKeepEveryDigit applied pair by pair
+// (masses M 2^-10, values offset + X 2^-21); the pair's count and W too.
+TEST_F(WeightedMoments, PairwiseElementsAreExactOverEachPairsCases) {
+    std::mt19937_64 random(67);
+    const int n = 5000, nvar = 3;
+    const double offset = 1e9;
+    Columns d;
+    d.v.assign(nvar, std::vector<double>(n));
+    std::vector<double> weight(n);
+    std::vector<std::int64_t> masses(n);
+    std::vector<std::vector<std::int64_t>> units(nvar, std::vector<std::int64_t>(n));
+    std::vector<std::vector<bool>> present(nvar, std::vector<bool>(n));
+    for (int k = 0; k < n; ++k) {
+        const auto common = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+        masses[k] = static_cast<std::int64_t>(random() % 4096) + 1;
+        weight[k] = std::ldexp(static_cast<double>(masses[k]), -10);
+        for (int v = 0; v < nvar; ++v) {
+            const auto own = static_cast<std::int64_t>(random() % (std::uint64_t{4} << 20));
+            units[v][k] = common + own - (std::int64_t{4} << 20);  // units of 2^-21
+            present[v][k] = random() % 10 != 0;
+            d.v[v][k] = present[v][k] ? offset + std::ldexp(static_cast<double>(units[v][k]), -21)
+                                      : kMissingCode;
+        }
+    }
+    const PairSums cov = accumulatePairwise(d, kCommandCovariance, 1000, nullptr, &weight);
+    const PairSums r = accumulatePairwise(d, kCommandPearson, 1000, nullptr, &weight);
+    const auto ld = [](__int128 v) { return static_cast<long double>(v); };
+    const int npack = static_cast<int>(packedSize(nvar));
+    for (int i = 0; i < nvar; ++i)
+        for (int j = 0; j <= i; ++j) {
+            SCOPED_TRACE(std::to_string(i + 1) + "," + std::to_string(j + 1));
+            __int128 w = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+            std::int64_t count = 0;
+            for (int k = 0; k < n; ++k) {
+                if (!present[i][k] || !present[j][k]) continue;
+                const __int128 m = masses[k], a = units[i][k], b = units[j][k];
+                ++count;
+                w += m;
+                sx += m * a;
+                sy += m * b;
+                sxx += m * a * a;
+                syy += m * b * b;
+                sxy += m * a * b;
+            }
+            const long double covariance = ld(w * sxy - sx * sy) / ld(w) *
+                                           std::ldexp(1.0L, -52) /
+                                           static_cast<long double>(count - 1);
+            const std::size_t k = packedIndex(i + 1, j + 1);
+            EXPECT_EQ(cov.aux[k], static_cast<double>(count));
+            EXPECT_EQ(cov.aux[k + static_cast<std::size_t>(npack)],
+                      std::ldexp(static_cast<double>(w), -10));
+            EXPECT_LE(ulpDistance(cov.result[k], static_cast<double>(covariance)), 0.5001);
+            const long double meanI = offset + ld(sx) / ld(w) * std::ldexp(1.0L, -21);
+            EXPECT_LE(ulpDistance(cov.means[static_cast<std::size_t>(j) * nvar + i],
+                                  static_cast<double>(meanI)),
+                      0.5001);
+            if (i == j) continue;
+            const long double rr = ld(w * sxy - sx * sy) /
+                                   std::sqrt(ld(w * sxx - sx * sx) * ld(w * syy - sy * sy));
+            EXPECT_LE(ulpDistance(r.result[k], static_cast<double>(rr)), 3.0);
+        }
+}
+
+// Without missing values weighted PAIRWISE is weighted LISTWISE to the bit (both exact), with
+// frequencies too and in any blocks; with missing values any blocks give the same bits.
+TEST_F(WeightedMoments, PairwiseIsListwiseWithoutMissingValuesAndTheSameInAnyBlocks) {
+    Columns d = generalColumns(6, 3000, 19);
+    std::vector<double> weight(3000), frequency(3000);
+    for (std::size_t k = 0; k < weight.size(); ++k) {
+        weight[k] = 0.125 + 0.37 * static_cast<double>(k % 13);
+        frequency[k] = static_cast<double>(k % 3 + 1);
+    }
+    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(code);
+        const Sums listwise = accumulate(d, code, 1000, &frequency, &weight);
+        for (const int blockRows : {1, 333, 3000}) {
+            SCOPED_TRACE(blockRows);
+            const PairSums pairwise = accumulatePairwise(d, code, blockRows, &frequency, &weight);
+            EXPECT_EQ(pairwise.result, listwise.result);
+        }
+    }
+    Columns holes = d;
+    for (int k = 0; k < 3000; k += 7)
+        holes.v[static_cast<std::size_t>(k % 6)][static_cast<std::size_t>(k)] = kMissingCode;
+    const PairSums reference = accumulatePairwise(holes, kCommandPearson, 1000, nullptr, &weight);
+    for (const int blockRows : {1, 257, 3000}) {
+        const PairSums run = accumulatePairwise(holes, kCommandPearson, blockRows, nullptr, &weight);
+        EXPECT_EQ(run.result, reference.result) << blockRows;
+        EXPECT_EQ(run.means, reference.means) << blockRows;
+        EXPECT_EQ(run.aux, reference.aux) << blockRows;
+    }
+}
+
+TEST(WeightedMomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
+    Columns d = generalColumns(4, 2000, 29);
+    for (int k = 0; k < 2000; k += 7)
+        d.v[static_cast<std::size_t>(k % 4)][static_cast<std::size_t>(k)] = kMissingCode;
+    std::vector<double> columns, mass(2000);
+    for (const auto& v : d.v) columns.insert(columns.end(), v.begin(), v.end());
+    for (std::size_t k = 0; k < mass.size(); ++k) mass[k] = 0.3 + 0.01 * static_cast<double>(k % 97);
+    PairwiseMomentState whole, first, second, plain;
+    ASSERT_TRUE(whole.reset(4, true) && first.reset(4, true) && second.reset(4, true) &&
+                plain.reset(4));
+    ASSERT_TRUE(whole.addCases(columns.data(), 2000, 2000, kMissingCode, nullptr, mass.data()));
+    ASSERT_TRUE(first.addCases(columns.data(), 2000, 777, kMissingCode, nullptr, mass.data()));
+    ASSERT_TRUE(second.addCases(columns.data() + 777, 2000, 2000 - 777, kMissingCode, nullptr,
+                                mass.data() + 777));
+    ASSERT_TRUE(second.merge(first));  // the later cases first
+    EXPECT_EQ(second.serialise(), whole.serialise());
+    const std::vector<unsigned char> bytes = whole.serialise();
+    PairwiseMomentState read;
+    ASSERT_TRUE(read.deserialise(bytes.data(), bytes.size()));
+    EXPECT_TRUE(read.weighted());
+    EXPECT_EQ(read.serialise(), bytes);
+    EXPECT_FALSE(read.deserialise(bytes.data(), bytes.size() - 8));
+    EXPECT_FALSE(plain.merge(whole));
+    EXPECT_FALSE(whole.addCases(columns.data(), 2000, 10, kMissingCode));  // no masses
 }
 
 }  // namespace

@@ -140,6 +140,22 @@ def _weighted_moments(method):
     return formula
 
 
+def _weighted_covariance_pairwise(df):
+    # Each pair's sum m (x - mean)(y - mean) about its own m-weighted means over its complete
+    # cases, over their number less 1.
+    x = df[["A", "B", "C"]].to_numpy()
+    m = df["F"].to_numpy()
+    out = np.empty((3, 3))
+    for i in range(3):
+        for j in range(3):
+            both = ~np.isnan(x[:, i]) & ~np.isnan(x[:, j])
+            w = m[both]
+            a = x[both, i] - w @ x[both, i] / w.sum()
+            b = x[both, j] - w @ x[both, j] / w.sum()
+            out[i, j] = (w * a) @ b / (both.sum() - 1)
+    return out
+
+
 def _frequency_pearson_pairwise(df):
     # Each pair's r over its complete cases, frequencies as repeated cases (NumPy's fweights).
     x = df[["A", "B", "C"]].to_numpy()
@@ -247,6 +263,7 @@ CASES = [
     (dict(method="SSCP", weight="F"), _weighted_moments("sscp")),
     (dict(method="pearson", missing="pairwise", frequency="F"), _frequency_pearson_pairwise),
     (dict(method="SSCP", missing="pairwise", frequency="F"), None),
+    (dict(method="covariance", missing="pairwise", weight="F"), _weighted_covariance_pairwise),
     (dict(method="euclidean"), _distances("euclidean")),
     (dict(method="city", missing="pairwise"), _distances("city", pairwise=True)),
     (dict(method="qsk", frequency="F"), _distances("qsk", frequency=True)),
@@ -354,7 +371,6 @@ def test_an_unknown_column_is_refused_before_anything_runs():
     lambda d: orv.dask.corr(d, method="gamma"),
     lambda d: orv.dask.corr(d, robust=True),
     lambda d: orv.dask.corr(d, em=True),
-    lambda d: orv.dask.corr(d, missing="pairwise", weight="C"),
     lambda d: orv.dask.corr(d, method="mu2"),
 ])
 def test_what_is_not_built_says_so_and_what_to_do(call):
