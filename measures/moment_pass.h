@@ -43,8 +43,8 @@ struct ExactListwise {
 
 // PAIRWISE SSCP, COVARIANCE and PEARSON keep exact sums per pair
 // (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do (whole-number
-// frequencies count as repeated cases; with a weight, each case's mass); from the first case the exact sums cannot hold on, the
-// running pair sums take over case by case.
+// frequencies count as repeated cases; with a weight, each case's mass); from the first case the
+// exact sums cannot hold on, the running pair sums take over case by case.
 struct ExactPairwise {
     ExactMode mode = ExactMode::Off;
     PairwiseMomentState state;

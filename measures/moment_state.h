@@ -46,8 +46,7 @@ inline void splitPieces(__int128 mq, std::int64_t& a0, std::int64_t& a1, std::in
 
 // Whether weighted moment sums hold values of these ranges (nvar of them) beside masses of
 // range `masses` exactly (the bounds above).
-bool weightedMomentsFit(const exact_sums::Range* ranges, int nvar,
-                        const exact_sums::Range& masses);
+bool weightedMomentsFit(const exact_sums::Range* ranges, int nvar, const exact_sums::Range& masses);
 
 class MomentState {
 public:
@@ -107,8 +106,8 @@ private:
     bool exact_ = true;
     bool withMass_ = false;
     std::int64_t count_ = 0;
-    exact_sums::Range massRange_;  // weighted: of every mass seen
-    exact_sums::Sum mass_{};       // weighted: W in 2^massUnit()
+    exact_sums::Range massRange_;           // weighted: of every mass seen
+    exact_sums::Sum mass_{};                // weighted: W in 2^massUnit()
     std::vector<exact_sums::Range> range_;  // per variable
     std::vector<exact_sums::Sum> sum_;      // per variable, in 2^unit(i)
     std::vector<exact_sums::Sum> product_;  // packed lower triangle, in 2^(unit(i) + unit(j))

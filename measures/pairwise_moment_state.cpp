@@ -79,8 +79,8 @@ const PairwiseMomentState::Pair& PairwiseMomentState::pairOf(int i, int j) const
     return pair_[packedAt(std::max(i, j), std::min(i, j))];
 }
 
-bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases,
-                               std::vector<Range>& out, const Range& masses) const {
+bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases, std::vector<Range>& out,
+                               const Range& masses) const {
     if (!exact_ || cases_ + moreCases > kMaxCases) return false;
     for (int v = 0; v < nvar_; ++v) {
         const Range r = mergedRange(range_[static_cast<std::size_t>(v)], ranges[v]);
@@ -176,8 +176,8 @@ bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, in
     const std::int64_t* partner = withFrequency ? fq_.data() : q_.data();
     for (int v = 0; v < nvar_; ++v) {
         const int bits = bits_[static_cast<std::size_t>(v)];
-        squares_[static_cast<std::size_t>(v)] =
-            dot(q_.data() + at(v, 0), partner + at(v, 0), rows, bits, bits + frequencyBits);
+        squares_[static_cast<std::size_t>(v)] = dot(q_.data() + at(v, 0), partner + at(v, 0), rows,
+                                                    bits, bits + frequencyBits);
     }
     frequencyBits_ = frequencyBits;
     for (int i = 0; i < nvar_; ++i)
@@ -291,8 +291,9 @@ bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, in
     if (withMass_ != (mass != nullptr)) return false;
     const auto chunk = [&](int first, int count) {
         const double* f = frequency != nullptr ? frequency + first : nullptr;
-        return withMass_ ? addWeightedChunk(columns + first, stride, count, missing, f, mass + first)
-                         : addChunk(columns + first, stride, count, missing, f);
+        return withMass_
+                   ? addWeightedChunk(columns + first, stride, count, missing, f, mass + first)
+                   : addChunk(columns + first, stride, count, missing, f);
     };
     if (rows <= kChunkCases) return chunk(0, rows);
     // Whole or nothing: a copy to go back to when a later chunk does not fit.
@@ -379,8 +380,8 @@ double PairwiseMomentState::pairMean(int a, int b, double missing, bool once) co
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
     const double m = withMass_ ? quotient(sum, p.mass, unit(a - 1), once)
-                               : exact_sums::roundedRatio(
-                                     sum, static_cast<std::uint64_t>(p.count), unit(a - 1));
+                               : exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count),
+                                                          unit(a - 1));
     return std::isfinite(m) ? m : missing;
 }
 
@@ -389,12 +390,11 @@ double PairwiseMomentState::pairSquares(int a, int b, int s, double missing, boo
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
     const Sum& square = a >= b ? p.squareHigh : p.squareLow;
-    const double v =
-        withMass_ ? quotient(numerator(p, square, sum, sum), p.mass,
-                             massUnit() + 2 * unit(a - 1) - 2 * s, once)
-                  : exact_sums::roundedRatio(numerator(p, square, sum, sum),
-                                             static_cast<std::uint64_t>(p.count),
-                                             2 * unit(a - 1) - 2 * s);
+    const double v = withMass_ ? quotient(numerator(p, square, sum, sum), p.mass,
+                                          massUnit() + 2 * unit(a - 1) - 2 * s, once)
+                               : exact_sums::roundedRatio(numerator(p, square, sum, sum),
+                                                          static_cast<std::uint64_t>(p.count),
+                                                          2 * unit(a - 1) - 2 * s);
     return std::isfinite(v) ? v : missing;
 }
 
@@ -407,12 +407,11 @@ double PairwiseMomentState::centredProduct(int i, int j, std::int64_t divisor, i
     const int scale = hi == i ? si + sj : sj + si;
     const Sum n = numerator(p, p.cross, p.sumHigh, p.sumLow);
     const int exponent = unit(hi - 1) + unit(lo - 1) - scale;
-    const double v =
-        withMass_ ? quotient(n, denominator(p, divisor), massUnit() + exponent, once)
-                  : exact_sums::roundedRatio(n,
-                                             static_cast<std::uint64_t>(p.count) *
-                                                 static_cast<std::uint64_t>(divisor),
-                                             exponent);
+    const double v = withMass_ ? quotient(n, denominator(p, divisor), massUnit() + exponent, once)
+                               : exact_sums::roundedRatio(n,
+                                                          static_cast<std::uint64_t>(p.count) *
+                                                              static_cast<std::uint64_t>(divisor),
+                                                          exponent);
     return std::isfinite(v) ? v : missing;
 }
 
@@ -433,12 +432,11 @@ double PairwiseMomentState::standardDeviation(int j, double missing) const {
     const Sum n = numerator(p, p.squareHigh, p.sumHigh, p.sumHigh);
     const int exponent = 2 * unit(j - 1) - 2 * s;
     const double variance =
-        withMass_ ? exact_sums::roundedQuotient(n, denominator(p, p.count - 1),
-                                                massUnit() + exponent)
-                  : exact_sums::roundedRatio(n,
-                                             static_cast<std::uint64_t>(p.count) *
-                                                 static_cast<std::uint64_t>(p.count - 1),
-                                             exponent);
+        withMass_
+            ? exact_sums::roundedQuotient(n, denominator(p, p.count - 1), massUnit() + exponent)
+            : exact_sums::roundedRatio(
+                  n, static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(p.count - 1),
+                  exponent);
     if (!(variance >= 0.0) || !std::isfinite(variance)) return missing;
     const double sd = std::ldexp(std::sqrt(variance), s);
     return std::isfinite(sd) ? sd : missing;

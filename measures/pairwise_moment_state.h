@@ -79,8 +79,8 @@ private:
     bool exact_ = true;
     bool withMass_ = false;
     exact_sums::Range massRange_;  // weighted: of every mass seen
-    std::int64_t cases_ = 0;  // every case added, with values or not (frequencies summed)
-    int frequencyBits_ = 0;   // the chunk in hand's: bits of its largest frequency
+    std::int64_t cases_ = 0;       // every case added, with values or not (frequencies summed)
+    int frequencyBits_ = 0;        // the chunk in hand's: bits of its largest frequency
     std::vector<exact_sums::Range> range_;
     std::vector<Pair> pair_;  // packed lower triangle
     // addCases' scratch, sized by reset.

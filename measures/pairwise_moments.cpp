@@ -215,13 +215,14 @@ void writePairwiseSums(const PairwiseSums& s, const int* e, bool once = false) {
             const auto n = static_cast<double>(state.count(i, j));
             s.count[k] = n;
             s.weight[k] = state.pairMass(i, j);
-            s.result[k] =
-                n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0, once) : 0.0;
+            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0, once)
+                                  : 0.0;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
                 s.means[pairCell(a, b, s.nvar)] =
                     n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0, once), -e[a - 1]) : 0.0;
-                s.squares[pairCell(a, b, s.nvar)] =
-                    n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0, once) : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0,
+                                                                                once)
+                                                            : 0.0;
             }
         }
 }
@@ -253,8 +254,8 @@ bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int blockRows,
     x.mode = ExactMode::CaseByCase;
     // The case that did not fit is block row x.row[k]; the running pair sums take the rest of
     // the block from it on (rows of no mass among them add nothing there either).
-    interrupted =
-        !accumulatePairwiseRows<Code>(s, b, blockRows, x.row[static_cast<std::size_t>(k)]);
+    interrupted = !accumulatePairwiseRows<Code>(s, b, blockRows,
+                                                x.row[static_cast<std::size_t>(k)]);
     return false;
 }
 

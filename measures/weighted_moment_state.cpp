@@ -4,10 +4,10 @@
 // integers q below 2^63 in its own, so that qm q_i is a 120-bit integer and qm q_i q_j a
 // 183-bit one: qm q_i is cut into three 40-bit pieces (the top one signed), each piece times q_j
 // is below 2^104, and 256 of them sum in a 128-bit integer that never overflows; the three
-// sums are added once into the state's wide sums, 40 and 80 bits apart. A mass or a value whose last place lies below its chunk's unit
-// (a small one beside large ones) is 0 there and its case's terms are added one by one, each the
-// exact product of three doubles. Nothing rounds, so the state depends only on the multiset of
-// cases.
+// sums are added once into the state's wide sums, 40 and 80 bits apart. A mass or a value whose
+// last place lies below its chunk's unit (a small one beside large ones) is 0 there and its case's
+// terms are added one by one, each the exact product of three doubles. Nothing rounds, so the state
+// depends only on the multiset of cases.
 //
 // Bounds (the head of measures/moment_state.h): with at most 2^31 cases, masses spanning Sm
 // binary places and a variable's values Sx, W < 2^(Sm + 31), S_i < 2^(Sm + Sx + 31) and
@@ -100,8 +100,8 @@ bool MomentState::addWeightedChunk(const double* columns, std::size_t stride, in
         bits_[sv] = r.highest - chunkUnit_[sv];
         __int128 plain = 0;
         std::int64_t* qv = q + sv * kChunkCases;
-        const bool some =
-            toUnit(columns + v * stride, rows, chunkUnit_[sv], qv, small + sv * kChunkCases, plain);
+        const bool some = toUnit(columns + v * stride, rows, chunkUnit_[sv], qv,
+                                 small + sv * kChunkCases, plain);
         std::int64_t* piece = mq_.data() + 3 * sv * kChunkCases;
         Sum192 sum;
         for (int c = 0; c < rows; ++c) {

@@ -201,9 +201,9 @@ TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
         const std::vector<double>* frequency;
         const std::vector<double>* weight;
     };
-    for (const Masses m : {Masses{"unweighted", nullptr, nullptr},
-                           Masses{"weights", nullptr, &weight},
-                           Masses{"weights and frequencies", &frequency, &weight}}) {
+    for (const Masses m :
+         {Masses{"unweighted", nullptr, nullptr}, Masses{"weights", nullptr, &weight},
+          Masses{"weights and frequencies", &frequency, &weight}}) {
         for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
             SCOPED_TRACE(std::string(m.name) + ", code " + std::to_string(code));
             orv::kernel::setPoolThreads(1);

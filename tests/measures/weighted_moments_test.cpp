@@ -1,9 +1,9 @@
 // Tests of the exact weighted listwise moments (SSCP, COVARIANCE, PEARSON with a weight
 // variable): with m = frequency x weight, the mean sum m x / W, the centred sums
 // (W sum m x y - S_x S_y) / W and the covariance over N - 1 must be the exact values of the
-// doubles read, rounded once, r within 3 ulp, LISTWISE and PAIRWISE (the same bits whatever the blocks, parts and
-// threads: tests/measures/exact_moments_test.cpp); the weighted state's merge and byte form; and
-// the running sums where masses span more than the exact sums hold.
+// doubles read, rounded once, r within 3 ulp, LISTWISE and PAIRWISE (the same bits whatever the
+// blocks, parts and threads: tests/measures/exact_moments_test.cpp); the weighted state's merge and
+// byte form; and the running sums where masses span more than the exact sums hold.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,8 +85,8 @@ TEST_F(WeightedMoments, OffsetWeightedDataKeepEveryDigit) {
         const long double sscpXX = ld(w * sxx - sx * sx) / ld(w) * unit2;
         const long double covXY = sscpXY / static_cast<long double>(count - 1);
         const long double varX = sscpXX / static_cast<long double>(count - 1);
-        const long double r = ld(w * sxy - sx * sy) / std::sqrt(ld(w * sxx - sx * sx) *
-                                                                ld(w * syy - sy * sy));
+        const long double r = ld(w * sxy - sx * sy) /
+                              std::sqrt(ld(w * sxx - sx * sx) * ld(w * syy - sy * sy));
         const long double meanX = c.offset + ld(sx) / ld(w) * std::ldexp(1.0L, -21);
         const std::vector<double>* f = c.frequencies ? &frequency : nullptr;
 
@@ -159,7 +159,8 @@ TEST_F(WeightedMoments, LightCasesBesideHeavyOnesKeepTheirTerms) {
 TEST(WeightedMomentStateTest, MergeInAnyOrderAndTheByteFormGiveTheSameState) {
     const Columns d = generalColumns(5, 3000, 13);
     std::vector<double> mass(3000);
-    for (std::size_t k = 0; k < mass.size(); ++k) mass[k] = 0.125 + 0.37 * static_cast<double>(k % 11);
+    for (std::size_t k = 0; k < mass.size(); ++k)
+        mass[k] = 0.125 + 0.37 * static_cast<double>(k % 11);
     const auto stateOf = [&](int first, int last) {
         MomentState s;
         EXPECT_TRUE(s.reset(d.nvar(), true));
@@ -285,8 +286,7 @@ TEST_F(WeightedMoments, PairwiseElementsAreExactOverEachPairsCases) {
                 syy += m * b * b;
                 sxy += m * a * b;
             }
-            const long double covariance = ld(w * sxy - sx * sy) / ld(w) *
-                                           std::ldexp(1.0L, -52) /
+            const long double covariance = ld(w * sxy - sx * sy) / ld(w) * std::ldexp(1.0L, -52) /
                                            static_cast<long double>(count - 1);
             const std::size_t k = packedIndex(i + 1, j + 1);
             EXPECT_EQ(cov.aux[k], static_cast<double>(count));
@@ -327,7 +327,8 @@ TEST_F(WeightedMoments, PairwiseIsListwiseWithoutMissingValuesAndTheSameInAnyBlo
         holes.v[static_cast<std::size_t>(k % 6)][static_cast<std::size_t>(k)] = kMissingCode;
     const PairSums reference = accumulatePairwise(holes, kCommandPearson, 1000, nullptr, &weight);
     for (const int blockRows : {1, 257, 3000}) {
-        const PairSums run = accumulatePairwise(holes, kCommandPearson, blockRows, nullptr, &weight);
+        const PairSums run = accumulatePairwise(holes, kCommandPearson, blockRows, nullptr,
+                                                &weight);
         EXPECT_EQ(run.result, reference.result) << blockRows;
         EXPECT_EQ(run.means, reference.means) << blockRows;
         EXPECT_EQ(run.aux, reference.aux) << blockRows;
@@ -340,7 +341,8 @@ TEST(WeightedMomentStateTest, PairwiseMergeAndByteFormGiveTheSameState) {
         d.v[static_cast<std::size_t>(k % 4)][static_cast<std::size_t>(k)] = kMissingCode;
     std::vector<double> columns, mass(2000);
     for (const auto& v : d.v) columns.insert(columns.end(), v.begin(), v.end());
-    for (std::size_t k = 0; k < mass.size(); ++k) mass[k] = 0.3 + 0.01 * static_cast<double>(k % 97);
+    for (std::size_t k = 0; k < mass.size(); ++k)
+        mass[k] = 0.3 + 0.01 * static_cast<double>(k % 97);
     PairwiseMomentState whole, first, second, plain;
     ASSERT_TRUE(whole.reset(4, true) && first.reset(4, true) && second.reset(4, true) &&
                 plain.reset(4));
