@@ -35,6 +35,11 @@ const double* frequenciesOf(const ListwiseChunk& c) {
     return c.hasFrequency ? c.frequency.data() : nullptr;
 }
 
+// The chunk's masses (frequency x weight) for a weighted state (else null).
+const double* massesOf(const ListwiseChunk& c, const MomentState& state) {
+    return state.weighted() ? c.mass.data() : nullptr;
+}
+
 // The exact sums rounded into the running sums on power-of-two scales, as the case-by-case fold
 // keeps them from here on.
 void enterRunningSums(const ListwiseSums& sums) {
@@ -51,7 +56,7 @@ void enterRunningSums(const ListwiseSums& sums) {
                                                                         scales.of(j - 1));
     }
     sums.aux[0] = static_cast<double>(state.cases());
-    sums.aux[1] = sums.aux[0];
+    sums.aux[1] = state.totalMass();
     gMomentPass.exact.mode = ExactMode::CaseByCase;
 }
 
@@ -66,7 +71,9 @@ void leaveExactAt(const ListwiseSums& sums) {
     int k = 0;
     for (; k < c.rows; ++k) {
         for (int v = 0; v < sums.nvar; ++v) x[v] = *c.at(v, k);
-        if (!gMomentPass.exact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)])) break;
+        if (!gMomentPass.exact.state.addCase(x, c.frequency[static_cast<std::size_t>(k)],
+                                             c.mass[static_cast<std::size_t>(k)]))
+            break;
     }
     enterRunningSums(sums);
     foldChunkRows<Code>(gMomentPass.scales, sums, c, k);
@@ -79,13 +86,15 @@ template <int Code>
 bool flushExactChunk(const ListwiseSums& sums) {
     ListwiseChunk& c = gMomentPass.exact.chunk;
     if (c.rows == 0) return true;
-    if (!gMomentPass.exact.state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) {
+    MomentState& state = gMomentPass.exact.state;
+    if (!state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c),
+                        massesOf(c, state))) {
         leaveExactAt<Code>(sums);
         return false;
     }
     c.rows = 0;
-    sums.aux[0] = static_cast<double>(gMomentPass.exact.state.cases());
-    sums.aux[1] = sums.aux[0];
+    sums.aux[0] = static_cast<double>(state.cases());
+    sums.aux[1] = state.totalMass();
     return true;
 }
 
@@ -94,7 +103,7 @@ bool flushExactChunk(const ListwiseSums& sums) {
 void writeExactRunning(const ListwiseSums& sums) {
     const MomentState& state = gMomentPass.exact.state;
     sums.aux[0] = static_cast<double>(state.cases());
-    sums.aux[1] = sums.aux[0];
+    sums.aux[1] = state.totalMass();
     const bool any = state.cases() > 0;
     for (int i = 1; i <= sums.nvar; ++i) {
         sums.means[i - 1] = any ? state.scaledMean(i, 0) : 0.0;
@@ -112,13 +121,16 @@ struct ExactPartPass {
         MomentState& state = gMomentPass.exact.parts[k];
         ListwiseChunk& c = gMomentPass.partChunks[k];
         held[k] = false;
-        if (!state.reset(block->nvar) || !reserveChunk(c, block->nvar)) return;
+        if (!state.reset(block->nvar, block->hasWeight) || !reserveChunk(c, block->nvar)) return;
         for (int r = first; r <= last; ++r) {
             if (!takeRow(c, *block, r) || c.rows < kChunkRows) continue;
-            if (!state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c))) return;
+            if (!state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c),
+                                massesOf(c, state)))
+                return;
             c.rows = 0;
         }
-        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c)))
+        if (c.rows > 0 && !state.addCases(c.values.data(), kChunkRows, c.rows, frequenciesOf(c),
+                                          massesOf(c, state)))
             return;
         c.rows = 0;
         held[k] = true;
@@ -141,7 +153,7 @@ bool accumulateExactInParts(double* aux, const BlockLayout& b, int rows, int par
         return false;
     }
     aux[0] = static_cast<double>(gMomentPass.exact.state.cases());
-    aux[1] = aux[0];
+    aux[1] = gMomentPass.exact.state.totalMass();
     return true;
 }
 
@@ -186,11 +198,11 @@ bool accumulateExactBlock(const ListwiseSums& sums, const BlockLayout& b, int ro
 
 namespace moment_detail {
 
-// Exact sums serve the moment measures when no case carries a weight (frequencies that are whole
-// numbers count as repeated cases).
+// Exact sums serve the moment measures (frequencies that are whole numbers count as repeated
+// cases; with a weight variable the state holds each case's mass).
 bool startExact(int code, int nvar, const BlockLayout& b) {
-    if (!tracksMeans(code) || b.hasWeight) return false;
-    if (!gMomentPass.exact.state.reset(nvar)) return false;
+    if (!tracksMeans(code)) return false;
+    if (!gMomentPass.exact.state.reset(nvar, b.hasWeight)) return false;
     return reserveChunk(gMomentPass.exact.chunk, nvar);
 }
 
@@ -211,7 +223,7 @@ void finishExact(int code, const ListwiseSums& sums, double missing) {
     const MomentState& state = gMomentPass.exact.state;
     const std::int64_t n = state.cases();
     sums.aux[0] = static_cast<double>(n);
-    sums.aux[1] = sums.aux[0];
+    sums.aux[1] = state.totalMass();
     for (int i = 1; i <= sums.nvar; ++i) {
         sums.means[i - 1] = n > 0 ? state.mean(i, missing) : 0.0;
         for (int j = 1; j <= i; ++j)

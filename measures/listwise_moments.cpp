@@ -118,6 +118,10 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
         pass.kept.scaledSscp.clear();
         pass.exact.mode = startExact(measureCode, nvar, block) ? ExactMode::Exact : ExactMode::Off;
         pass.exactDistances = StartExactDistances(measureCode, 0, nvar, block.hasWeight);
+    } else if (pass.exact.mode != ExactMode::Off &&
+               (pass.exact.owner != auxMatrix || auxMatrix[0] != pass.exact.ownerN ||
+                auxMatrix[1] != pass.exact.ownerW)) {
+        pass.exact.mode = ExactMode::Off;
     }
     DistanceHandover handover;
     if (pass.exactDistances &&
@@ -127,7 +131,11 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
             handover))
         return;
     if (pass.exact.mode != ExactMode::Off) {
-        if (!accumulateExact(measureCode, sums, block, rows)) return;
+        const bool done = accumulateExact(measureCode, sums, block, rows);
+        pass.exact.owner = auxMatrix;
+        pass.exact.ownerN = auxMatrix[0];
+        pass.exact.ownerW = auxMatrix[1];
+        if (!done) return;
         if (!isFinalBlock(blockState)) return;
         if (pass.exact.mode == ExactMode::Exact) {
             releaseListwiseChunks(false);

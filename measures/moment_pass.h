@@ -31,18 +31,27 @@ struct ListwiseCarry {
 // The exact listwise sums (measures/exact_listwise.cpp) and how the pass keeps its sums.
 struct ExactListwise {
     ExactMode mode = ExactMode::Off;
+    // The arrays the exact sums last wrote (their N and W), by which the next call knows its
+    // own accumulation: another one started in between took the exact sums, and this one goes
+    // on in the running sums the arrays hold.
+    const double* owner = nullptr;
+    double ownerN = 0.0, ownerW = 0.0;
     MomentState state;
     ListwiseChunk chunk;                            // the serial pass's cases in hand
     std::array<MomentState, kMaxBlockParts> parts;  // a parallel pass's partial sums
 };
 
-// PAIRWISE SSCP, COVARIANCE and PEARSON of cases without frequency or weight keep exact sums per
-// pair (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do; from the
-// first case the exact sums cannot hold on, the running pair sums take over case by case.
+// PAIRWISE SSCP, COVARIANCE and PEARSON keep exact sums per pair
+// (measures/pairwise_moment_state.h), 256 cases at a time, as the listwise ones do (whole-number
+// frequencies count as repeated cases; with a weight, each case's mass); from the first case the
+// exact sums cannot hold on, the running pair sums take over case by case.
 struct ExactPairwise {
     ExactMode mode = ExactMode::Off;
     PairwiseMomentState state;
-    std::vector<double> chunk;  // the cases in hand, column by column
+    std::vector<double> chunk;      // the cases in hand, column by column
+    std::vector<double> frequency;  // their frequencies, with a frequency variable
+    std::vector<double> mass;       // their masses, with a weight variable
+    std::vector<int> row;           // their rows in the block
     int rows = 0;
 };
 

@@ -23,7 +23,8 @@ using exact_sums::Range;
 using exact_sums::Sum;
 using namespace exact_chunk;
 
-constexpr std::uint32_t kMagic = 0x4D56524Fu;  // "ORVM" read little-endian
+constexpr std::uint32_t kMagic = 0x4D56524Fu;          // "ORVM" read little-endian
+constexpr std::uint32_t kMagicWeighted = 0x5756524Fu;  // "ORVW": a weighted state
 constexpr int kMaxSerialVariables = 1 << 16;
 // Products (pairs times cases) of one chunk below which its pairs are added on the calling
 // thread alone: about a millisecond of multiply-adds a thread, as the case parts of a block
@@ -43,10 +44,13 @@ int firstRowOfPart(int k, int parts, int nvar) {
 
 }  // namespace
 
-bool MomentState::reset(int nvar) {
+bool MomentState::reset(int nvar, bool weighted) {
     nvar_ = 0;
     exact_ = true;
+    withMass_ = weighted;
     count_ = 0;
+    massRange_ = Range{};
+    exact_sums::clear(mass_);
     try {
         const std::size_t n = static_cast<std::size_t>(std::max(nvar, 0));
         range_.assign(n, Range{});
@@ -63,6 +67,9 @@ bool MomentState::reset(int nvar) {
         scratchMerged_.assign(n, Range{});
         scratchAll_.assign(n, Range{});
         shift_.assign(n, 0);
+        qm_.resize(weighted ? kChunkCases : 0);
+        smallMass_.resize(weighted ? kChunkCases : 0);
+        mq_.resize(weighted ? 3 * n * kChunkCases : 0);
     } catch (...) {
         return false;
     }
@@ -72,6 +79,13 @@ bool MomentState::reset(int nvar) {
 
 int MomentState::unit(int v) const { return unitOfRange(range_[static_cast<std::size_t>(v)]); }
 
+int MomentState::massUnit() const { return withMass_ ? unitOfRange(massRange_) : 0; }
+
+double MomentState::totalMass() const {
+    if (!withMass_) return static_cast<double>(count_);
+    return exact_sums::roundedRatio(mass_, 1, massUnit());
+}
+
 bool MomentState::hasValue(int i) const { return range_[static_cast<std::size_t>(i - 1)].any; }
 
 int MomentState::highestBit(int i) const {
@@ -79,8 +93,8 @@ int MomentState::highestBit(int i) const {
     return r.any ? r.highest : 0;
 }
 
-bool MomentState::mergedRangesFit(const Range* a, std::int64_t moreCases,
-                                  std::vector<Range>& out) const {
+bool MomentState::mergedRangesFit(const Range* a, std::int64_t moreCases, std::vector<Range>& out,
+                                  const Range& masses) const {
     if (!exact_ || count_ + moreCases > kMaxCases) return false;
     for (int v = 0; v < nvar_; ++v) {
         const Range r = mergedRange(range_[static_cast<std::size_t>(v)], a[v]);
@@ -88,21 +102,30 @@ bool MomentState::mergedRangesFit(const Range* a, std::int64_t moreCases,
         if (!exact_sums::unitOf(r, u)) return false;
         out[static_cast<std::size_t>(v)] = r;
     }
-    return true;
+    return !withMass_ || weightedFits(out, mergedRange(massRange_, masses));
 }
 
-void MomentState::refine(const std::vector<Range>& ranges) {
+void MomentState::refine(const std::vector<Range>& ranges, const Range& masses) {
     std::vector<int>& shift = shift_;
+    // A weighted state's sums all hold the mass unit too; a finer one shifts them all.
+    int massShift = 0;
+    if (withMass_) {
+        const Range merged = mergedRange(massRange_, masses);
+        massShift = massRange_.any ? massUnit() - unitOfRange(merged) : 0;
+        exact_sums::shiftUp(mass_, massShift);
+        massRange_ = merged;
+    }
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         // Sums of a variable with no nonzero value yet are 0 in any unit.
         shift[sv] = range_[sv].any ? unit(v) - unitOfRange(ranges[sv]) : 0;
-        exact_sums::shiftUp(sum_[sv], shift[sv]);
+        exact_sums::shiftUp(sum_[sv], shift[sv] + massShift);
     }
     for (int i = 0; i < nvar_; ++i)
         for (int j = 0; j <= i; ++j)
             exact_sums::shiftUp(product_[packedAt(i, j)], shift[static_cast<std::size_t>(i)] +
-                                                              shift[static_cast<std::size_t>(j)]);
+                                                              shift[static_cast<std::size_t>(j)] +
+                                                              massShift);
     range_ = ranges;
 }
 
@@ -253,7 +276,26 @@ void MomentState::addSmallTerms(const double* columns, std::size_t stride, int r
 }
 
 bool MomentState::addCases(const double* columns, std::size_t stride, int rows,
-                           const double* frequency) {
+                           const double* frequency, const double* mass) {
+    if (withMass_ != (mass != nullptr)) return false;
+    if (withMass_) {
+        if (rows <= kChunkCases) return addWeightedChunk(columns, stride, rows, frequency, mass);
+        // Whole or nothing: a copy to go back to when a later chunk does not fit.
+        MomentState before;
+        try {
+            before = *this;
+        } catch (...) {
+            return false;
+        }
+        for (int first = 0; first < rows; first += kChunkCases)
+            if (!addWeightedChunk(columns + first, stride, std::min(kChunkCases, rows - first),
+                                  frequency != nullptr ? frequency + first : nullptr,
+                                  mass + first)) {
+                std::swap(*this, before);
+                return false;
+            }
+        return true;
+    }
     if (rows <= kChunkCases) return addChunk(columns, stride, rows, frequency);
     std::int64_t cases = rows;
     if (frequency != nullptr) {
@@ -284,20 +326,30 @@ bool MomentState::addCases(const double* columns, std::size_t stride, int rows,
     return true;
 }
 
-bool MomentState::addCase(const double* x, double frequency) {
+bool MomentState::addCase(const double* x, double frequency, double mass) {
+    if (withMass_) return addWeightedChunk(x, 1, 1, frequency == 1.0 ? nullptr : &frequency, &mass);
     return addChunk(x, 1, 1, frequency == 1.0 ? nullptr : &frequency);
 }
 
 bool MomentState::merge(const MomentState& other) {
-    if (other.nvar_ != nvar_ || !other.exact_) return false;
-    if (!mergedRangesFit(other.range_.data(), other.count_, scratchMerged_)) return false;
-    refine(scratchMerged_);
+    if (other.nvar_ != nvar_ || !other.exact_ || other.withMass_ != withMass_) return false;
+    if (!mergedRangesFit(other.range_.data(), other.count_, scratchMerged_, other.massRange_))
+        return false;
+    refine(scratchMerged_, other.massRange_);
     count_ += other.count_;
+    // A weighted part without a mass has no case: every sum of it is 0.
+    if (withMass_ && !other.massRange_.any) return true;
+    const int massShift = other.massUnit() - massUnit();
+    if (withMass_) {
+        Sum moved = other.mass_;
+        exact_sums::shiftUp(moved, massShift);
+        exact_sums::addSum(mass_, moved);
+    }
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         if (!other.range_[sv].any) continue;
         Sum moved = other.sum_[sv];
-        exact_sums::shiftUp(moved, other.unit(v) - unit(v));
+        exact_sums::shiftUp(moved, other.unit(v) - unit(v) + massShift);
         exact_sums::addSum(sum_[sv], moved);
     }
     for (int i = 0; i < nvar_; ++i)
@@ -306,7 +358,8 @@ bool MomentState::merge(const MomentState& other) {
                 !other.range_[static_cast<std::size_t>(j)].any)
                 continue;
             Sum moved = other.product_[packedAt(i, j)];
-            exact_sums::shiftUp(moved, other.unit(i) + other.unit(j) - unit(i) - unit(j));
+            exact_sums::shiftUp(moved,
+                                other.unit(i) + other.unit(j) - unit(i) - unit(j) + massShift);
             exact_sums::addSum(product_[packedAt(i, j)], moved);
         }
     return true;
@@ -314,6 +367,11 @@ bool MomentState::merge(const MomentState& other) {
 
 double MomentState::mean(int i, double missing) const {
     if (count_ <= 0) return missing;
+    if (withMass_) {
+        const double m = exact_sums::roundedQuotient(sum_[static_cast<std::size_t>(i - 1)], mass_,
+                                                     unit(i - 1));
+        return std::isfinite(m) ? m : missing;
+    }
     const double m = exact_sums::roundedRatio(sum_[static_cast<std::size_t>(i - 1)],
                                               static_cast<std::uint64_t>(count_), unit(i - 1));
     return std::isfinite(m) ? m : missing;
@@ -323,6 +381,13 @@ double MomentState::centredProduct(int i, int j, std::int64_t divisor, double mi
     if (count_ <= 0 || divisor <= 0) return missing;
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
+    if (withMass_) {
+        // (W P - S_a S_b) / (W divisor), in 2^(2 mu + unit(a) + unit(b) - mu).
+        const Sum denominator = exact_sums::product(mass_, exact_sums::fromInteger(divisor));
+        const double value = exact_sums::roundedQuotient(weightedNumerator(a, b), denominator,
+                                                         massUnit() + unit(a) + unit(b));
+        return std::isfinite(value) ? value : missing;
+    }
     const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, b)],
                                                        sum_[static_cast<std::size_t>(a)],
                                                        sum_[static_cast<std::size_t>(b)], count_);
@@ -336,6 +401,10 @@ double MomentState::scaledCentredProduct(int i, int j, int scaleI, int scaleJ) c
     if (count_ <= 0) return 0.0;
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
+    if (withMass_)
+        return exact_sums::roundedRatio(weightedNumerator(a, b), 1,
+                                        2 * massUnit() + unit(a) + unit(b) - scaleI - scaleJ) /
+               exact_sums::roundedRatio(mass_, 1, massUnit());
     const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, b)],
                                                        sum_[static_cast<std::size_t>(a)],
                                                        sum_[static_cast<std::size_t>(b)], count_);
@@ -345,6 +414,10 @@ double MomentState::scaledCentredProduct(int i, int j, int scaleI, int scaleJ) c
 
 double MomentState::scaledMean(int i, int scale) const {
     if (count_ <= 0) return 0.0;
+    if (withMass_)
+        return exact_sums::roundedRatio(sum_[static_cast<std::size_t>(i - 1)], 1,
+                                        massUnit() + unit(i - 1) - scale) /
+               exact_sums::roundedRatio(mass_, 1, massUnit());
     return exact_sums::roundedRatio(sum_[static_cast<std::size_t>(i - 1)],
                                     static_cast<std::uint64_t>(count_), unit(i - 1) - scale);
 }
@@ -354,17 +427,19 @@ double MomentState::scaledMean(int i, int scale) const {
 double MomentState::correlation(int i, int j, double missing) const {
     const int a = std::max(i, j) - 1;
     const int b = std::min(i, j) - 1;
-    const auto sa = static_cast<std::size_t>(a);
-    const auto sb = static_cast<std::size_t>(b);
     if (count_ <= 1) return missing;
-    const Sum bb = exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa],
-                                                count_);
+    // Weighted: the same with W in place of n (A = W P_ab - S_a S_b, ...), r being scale-free.
+    const auto numerator = [&](int x, int y) {
+        if (withMass_) return weightedNumerator(x, y);
+        return exact_sums::centredNumerator(product_[packedAt(x, y)],
+                                            sum_[static_cast<std::size_t>(x)],
+                                            sum_[static_cast<std::size_t>(y)], count_);
+    };
+    const Sum bb = numerator(a, a);
     if (exact_sums::isZero(bb) || exact_sums::isNegative(bb)) return missing;
     if (a == b) return 1.0;
-    const Sum cc = exact_sums::centredNumerator(product_[packedAt(b, b)], sum_[sb], sum_[sb],
-                                                count_);
-    const Sum aa = exact_sums::centredNumerator(product_[packedAt(a, b)], sum_[sa], sum_[sb],
-                                                count_);
+    const Sum cc = numerator(b, b);
+    const Sum aa = numerator(a, b);
     return correlationOf(aa, bb, cc, missing);
 }
 
@@ -376,6 +451,15 @@ double MomentState::standardDeviation(int j, double missing) const {
     const int a = j - 1;
     const auto sa = static_cast<std::size_t>(a);
     const int s = highestBit(j);
+    if (withMass_) {
+        // (W P_aa - S_a^2) / (W (N - 1)), on the scale 2^-2s.
+        const Sum denominator = exact_sums::product(mass_, exact_sums::fromInteger(count_ - 1));
+        const double variance = exact_sums::roundedQuotient(weightedNumerator(a, a), denominator,
+                                                            massUnit() + 2 * unit(a) - 2 * s);
+        if (!(variance >= 0.0) || !std::isfinite(variance)) return missing;
+        const double sd = std::ldexp(std::sqrt(variance), s);
+        return std::isfinite(sd) ? sd : missing;
+    }
     const Sum numerator = exact_sums::centredNumerator(product_[packedAt(a, a)], sum_[sa], sum_[sa],
                                                        count_);
     const double variance = exact_sums::roundedRatio(
@@ -391,7 +475,12 @@ std::vector<unsigned char> MomentState::serialise() const {
     try {
         out.reserve(kHeadBytes + range_.size() * (kRangeBytes + kSumBytes) +
                     product_.size() * kSumBytes);
-        putHead(out, kMagic, StateHead{static_cast<std::uint32_t>(nvar_), exact_, count_});
+        putHead(out, withMass_ ? kMagicWeighted : kMagic,
+                StateHead{static_cast<std::uint32_t>(nvar_), exact_, count_});
+        if (withMass_) {
+            putRange(out, massRange_);
+            putSum(out, mass_);
+        }
         for (int v = 0; v < nvar_; ++v) {
             putRange(out, range_[static_cast<std::size_t>(v)]);
             putSum(out, sum_[static_cast<std::size_t>(v)]);
@@ -406,14 +495,25 @@ std::vector<unsigned char> MomentState::serialise() const {
 bool MomentState::deserialise(const unsigned char* bytes, std::size_t size) {
     const unsigned char* p = bytes;
     StateHead head;
-    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) return false;
+    bool weighted = false;
+    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) {
+        p = bytes;
+        if (!getHead(p, size, kMagicWeighted, kMaxSerialVariables, head)) return false;
+        weighted = true;
+    }
     const std::size_t n = head.variables;
-    if (size != kHeadBytes + n * (kRangeBytes + kSumBytes) + n * (n + 1) / 2 * kSumBytes)
+    const std::size_t massBytes = weighted ? kRangeBytes + kSumBytes : 0;
+    if (size !=
+        kHeadBytes + massBytes + n * (kRangeBytes + kSumBytes) + n * (n + 1) / 2 * kSumBytes)
         return false;
     MomentState read;
-    if (!read.reset(static_cast<int>(n))) return false;
+    if (!read.reset(static_cast<int>(n), weighted)) return false;
     read.exact_ = head.exact;
     read.count_ = head.cases;
+    if (weighted) {
+        if (!getRange(p, read.exact_, read.massRange_)) return false;
+        getSum(p, read.mass_);
+    }
     for (std::size_t v = 0; v < n; ++v) {
         if (!getRange(p, read.exact_, read.range_[v])) return false;
         getSum(p, read.sum_[v]);

@@ -5,6 +5,8 @@
 // in which the other variable is absent (few, where values are seldom missing).
 #include "measures/pairwise_moment_state.h"
 
+#include "measures/moment_state.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,14 +16,17 @@ using exact_sums::Range;
 using exact_sums::Sum;
 using namespace exact_chunk;
 
-constexpr std::uint32_t kMagic = 0x5056524Fu;  // "ORVP" read little-endian
+constexpr std::uint32_t kMagic = 0x5056524Fu;          // "ORVP" read little-endian
+constexpr std::uint32_t kMagicWeighted = 0x5156524Fu;  // "ORVQ": a weighted state
 constexpr int kMaxSerialVariables = 1 << 12;
 
 }  // namespace
 
-bool PairwiseMomentState::reset(int nvar) {
+bool PairwiseMomentState::reset(int nvar, bool weighted) {
     nvar_ = 0;
     exact_ = true;
+    withMass_ = weighted;
+    massRange_ = Range{};
     cases_ = 0;
     try {
         const std::size_t n = static_cast<std::size_t>(std::max(nvar, 0));
@@ -29,6 +34,8 @@ bool PairwiseMomentState::reset(int nvar) {
         pair_.assign(n * (n + 1) / 2, Pair{});
         values_.resize(n * kChunkCases);
         q_.resize(n * kChunkCases);
+        fq_.resize(n * kChunkCases);
+        times_.resize(kChunkCases);
         present_.resize(n * kChunkCases);
         small_.resize(n * kChunkCases);
         absent_.resize(n * kChunkCases);
@@ -39,6 +46,13 @@ bool PairwiseMomentState::reset(int nvar) {
         bits_.resize(n);
         scratchRange_.assign(n, Range{});
         scratchMerged_.assign(n, Range{});
+        const std::size_t cells = weighted ? n * kChunkCases : 0;
+        qm_.resize(weighted ? kChunkCases : 0);
+        smallMass_.resize(weighted ? kChunkCases : 0);
+        mq_.resize(cells);
+        pieces_.resize(3 * cells);
+        massTotal_.resize(weighted ? n : 0);
+        massSquares_.resize(weighted ? 3 * n : 0);
     } catch (...) {
         return false;
     }
@@ -49,6 +63,8 @@ bool PairwiseMomentState::reset(int nvar) {
 int PairwiseMomentState::unit(int v) const {
     return unitOfRange(range_[static_cast<std::size_t>(v)]);
 }
+
+int PairwiseMomentState::massUnit() const { return withMass_ ? unitOfRange(massRange_) : 0; }
 
 bool PairwiseMomentState::hasValue(int i) const {
     return range_[static_cast<std::size_t>(i - 1)].any;
@@ -63,8 +79,8 @@ const PairwiseMomentState::Pair& PairwiseMomentState::pairOf(int i, int j) const
     return pair_[packedAt(std::max(i, j), std::min(i, j))];
 }
 
-bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases,
-                               std::vector<Range>& out) const {
+bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases, std::vector<Range>& out,
+                               const Range& masses) const {
     if (!exact_ || cases_ + moreCases > kMaxCases) return false;
     for (int v = 0; v < nvar_; ++v) {
         const Range r = mergedRange(range_[static_cast<std::size_t>(v)], ranges[v]);
@@ -72,11 +88,18 @@ bool PairwiseMomentState::fits(const Range* ranges, std::int64_t moreCases,
         if (!exact_sums::unitOf(r, u)) return false;
         out[static_cast<std::size_t>(v)] = r;
     }
-    return true;
+    return !withMass_ || weightedMomentsFit(out.data(), nvar_, mergedRange(massRange_, masses));
 }
 
-void PairwiseMomentState::refine(const std::vector<Range>& ranges) {
+void PairwiseMomentState::refine(const std::vector<Range>& ranges, const Range& masses) {
     std::vector<int>& shift = bits_;  // free until the chunk's widths are set
+    // A weighted state's sums all hold the mass unit too; a finer one shifts them all.
+    int m = 0;
+    if (withMass_) {
+        const Range merged = mergedRange(massRange_, masses);
+        m = massRange_.any ? massUnit() - unitOfRange(merged) : 0;
+        massRange_ = merged;
+    }
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         shift[sv] = range_[sv].any ? unit(v) - unitOfRange(ranges[sv]) : 0;
@@ -86,17 +109,20 @@ void PairwiseMomentState::refine(const std::vector<Range>& ranges) {
             Pair& p = pair_[packedAt(i, j)];
             const int si = shift[static_cast<std::size_t>(i)];
             const int sj = shift[static_cast<std::size_t>(j)];
-            exact_sums::shiftUp(p.sumHigh, si);
-            exact_sums::shiftUp(p.sumLow, sj);
-            exact_sums::shiftUp(p.squareHigh, 2 * si);
-            exact_sums::shiftUp(p.squareLow, 2 * sj);
-            exact_sums::shiftUp(p.cross, si + sj);
+            exact_sums::shiftUp(p.sumHigh, si + m);
+            exact_sums::shiftUp(p.sumLow, sj + m);
+            exact_sums::shiftUp(p.squareHigh, 2 * si + m);
+            exact_sums::shiftUp(p.squareLow, 2 * sj + m);
+            exact_sums::shiftUp(p.cross, si + sj + m);
+            exact_sums::shiftUp(p.mass, m);
         }
     range_ = ranges;
 }
 
-bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, int rows,
-                                   double missing) {
+// The chunk's values (absent ones as 0), which are present, the cases each variable lacks, and
+// each variable's range.
+void PairwiseMomentState::takeValues(const double* columns, std::size_t stride, int rows,
+                                     double missing) {
     const auto at = [](int v, int c) {
         return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
     };
@@ -113,78 +139,113 @@ bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, in
         absentCount_[static_cast<std::size_t>(v)] = absent;
         scratchRange_[static_cast<std::size_t>(v)] = rangeOfColumn(values_.data() + at(v, 0), rows);
     }
-    if (!fits(scratchRange_.data(), rows, scratchMerged_)) return false;
+}
+
+bool PairwiseMomentState::addChunk(const double* columns, std::size_t stride, int rows,
+                                   double missing, const double* frequency) {
+    std::int64_t cases = rows;
+    int frequencyBits = 0;
+    if (frequency != nullptr &&
+        !frequenciesOf(frequency, rows, times_.data(), cases, frequencyBits))
+        return false;
+    takeValues(columns, stride, rows, missing);
+    const auto at = [](int v, int c) {
+        return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
+    };
+    if (!fits(scratchRange_.data(), cases, scratchMerged_)) return false;
     refine(scratchMerged_);
-    cases_ += rows;
+    cases_ += cases;
+    // With frequencies each integer q is narrower by the bits of the largest frequency, so that
+    // frequency q stays below 2^63 too; a pair's sums are then those of q times frequency q.
+    const bool withFrequency = frequency != nullptr;
     bool anySmall = false;
     for (int v = 0; v < nvar_; ++v) {
         const auto sv = static_cast<std::size_t>(v);
         const Range& r = scratchRange_[sv];
-        chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - kNarrowBits) : 0;
+        chunkUnit_[sv] = r.any ? std::max(r.lowest, r.highest - (kNarrowBits - frequencyBits)) : 0;
         bits_[sv] = r.any ? r.highest - chunkUnit_[sv] : 0;
         anySmall |= toUnit(values_.data() + at(v, 0), rows, chunkUnit_[sv], q_.data() + at(v, 0),
                            small_.data() + at(v, 0), total_[sv]);
+        if (!withFrequency) continue;
+        std::int64_t* w = fq_.data() + at(v, 0);
+        const std::int64_t* q = q_.data() + at(v, 0);
+        for (int c = 0; c < rows; ++c) w[c] = times_[static_cast<std::size_t>(c)] * q[c];
+        total_[sv] = total(w, rows);
     }
     // Each variable's sums of squares over all its cases, once.
+    const std::int64_t* partner = withFrequency ? fq_.data() : q_.data();
     for (int v = 0; v < nvar_; ++v) {
-        const std::int64_t* q = q_.data() + at(v, 0);
-        squares_[static_cast<std::size_t>(v)] = dot(q, q, rows, bits_[static_cast<std::size_t>(v)],
-                                                    bits_[static_cast<std::size_t>(v)]);
+        const int bits = bits_[static_cast<std::size_t>(v)];
+        squares_[static_cast<std::size_t>(v)] = dot(q_.data() + at(v, 0), partner + at(v, 0), rows,
+                                                    bits, bits + frequencyBits);
     }
+    frequencyBits_ = frequencyBits;
     for (int i = 0; i < nvar_; ++i)
-        for (int j = 0; j <= i; ++j) addPairChunk(i, j, rows);
-    if (anySmall) addSmallTerms(rows);
+        for (int j = 0; j <= i; ++j) addPairChunk(i, j, rows, withFrequency);
+    if (anySmall) addSmallTerms(rows, withFrequency);
     return true;
 }
 
 // Pair (i, j)'s sums over the chunk: its count, the products over the cases where both are
 // present (an absent value is 0), each one's values and squares over its own cases less those
 // of the cases where the other is absent.
-void PairwiseMomentState::addPairChunk(int i, int j, int rows) {
+void PairwiseMomentState::addPairChunk(int i, int j, int rows, bool withFrequency) {
     const auto si = static_cast<std::size_t>(i);
     const auto sj = static_cast<std::size_t>(j);
     Pair& p = pair_[packedAt(i, j)];
     const std::int64_t* qi = q_.data() + si * kChunkCases;
     const std::int64_t* qj = q_.data() + sj * kChunkCases;
+    const std::int64_t* partner = withFrequency ? fq_.data() : q_.data();
+    const std::int64_t* wi = partner + si * kChunkCases;
+    const std::int64_t* wj = partner + sj * kChunkCases;
     const unsigned char* pi = present_.data() + si * kChunkCases;
     const unsigned char* pj = present_.data() + sj * kChunkCases;
-    int both = 0;
-    for (int c = 0; c < rows; ++c) both += pi[c] & pj[c];
+    std::int64_t both = 0;
+    if (withFrequency) {
+        for (int c = 0; c < rows; ++c)
+            both += times_[static_cast<std::size_t>(c)] * (pi[c] & pj[c]);
+    } else {
+        int cases = 0;  // a narrow sum, which runs in wide vector registers
+        for (int c = 0; c < rows; ++c) cases += pi[c] & pj[c];
+        both = cases;
+    }
     p.count += both;
     if (both == 0) return;
     const int shiftI = chunkUnit_[si] - unit(i);
     const int shiftJ = chunkUnit_[sj] - unit(j);
-    addSum192(p.cross, dot(qi, qj, rows, bits_[si], bits_[sj]), shiftI + shiftJ);
+    addSum192(p.cross, dot(qi, wj, rows, bits_[si], bits_[sj] + frequencyBits_), shiftI + shiftJ);
     // One side's values and squares over the pair's cases: all of them less the other's absences.
-    const auto side = [&](const std::int64_t* q, std::size_t own, int shift, std::size_t other,
-                          Sum& sum, Sum& square) {
+    const auto side = [&](const std::int64_t* q, const std::int64_t* w, std::size_t own, int shift,
+                          std::size_t other, Sum& sum, Sum& square) {
         __int128 s = total_[own];
         Sum192 squares = squares_[own];
         const int* absent = absent_.data() + other * kChunkCases;
         for (int k = 0; k < absentCount_[other]; ++k) {
-            const std::int64_t x = q[absent[k]];
-            s -= x;
-            squares.add(-static_cast<__int128>(x) * x);
+            const int c = absent[k];
+            s -= w[c];
+            squares.add(-static_cast<__int128>(q[c]) * w[c]);
         }
         exact_sums::addInteger(sum, s, shift);
         addSum192(square, squares, 2 * shift);
     };
-    side(qi, si, shiftI, sj, p.sumHigh, p.squareHigh);
+    side(qi, wi, si, shiftI, sj, p.sumHigh, p.squareHigh);
     if (i == j) {
         p.sumLow = p.sumHigh;
         p.squareLow = p.squareHigh;
         return;
     }
-    side(qj, sj, shiftJ, si, p.sumLow, p.squareLow);
+    side(qj, wj, sj, shiftJ, si, p.sumLow, p.squareLow);
 }
 
 // The terms of the small values the integers left out, in every pair whose other value is
 // present.
-void PairwiseMomentState::addSmallTerms(int rows) {
+void PairwiseMomentState::addSmallTerms(int rows, bool withFrequency) {
     const auto at = [](int v, int c) {
         return static_cast<std::size_t>(v) * kChunkCases + static_cast<std::size_t>(c);
     };
     for (int c = 0; c < rows; ++c) {
+        const auto times = static_cast<std::uint32_t>(
+            withFrequency ? times_[static_cast<std::size_t>(c)] : 1);
         for (int i = 0; i < nvar_; ++i) {
             if (present_[at(i, c)] == 0) continue;
             const double xi = values_[at(i, c)];
@@ -195,17 +256,30 @@ void PairwiseMomentState::addSmallTerms(int rows) {
                 if (!smallI && !smallJ) continue;
                 const double xj = values_[at(j, c)];
                 Pair& p = pair_[packedAt(i, j)];
-                exact_sums::addProductIn(p.cross, xi, xj, unit(i) + unit(j), 1);
+                // Without frequencies the plain terms (the products times 1 cost more).
+                const auto value = [&](Sum& sum, double x, int u) {
+                    if (withFrequency)
+                        exact_sums::addValueTimes(sum, x, times, u);
+                    else
+                        exact_sums::addValue(sum, x, u, 1);
+                };
+                const auto product = [&](Sum& sum, double x, double y, int u) {
+                    if (withFrequency)
+                        exact_sums::addProductTimes(sum, x, y, times, u);
+                    else
+                        exact_sums::addProductIn(sum, x, y, u, 1);
+                };
+                product(p.cross, xi, xj, unit(i) + unit(j));
                 if (smallI) {
-                    exact_sums::addValue(p.sumHigh, xi, unit(i), 1);
-                    exact_sums::addProductIn(p.squareHigh, xi, xi, 2 * unit(i), 1);
+                    value(p.sumHigh, xi, unit(i));
+                    product(p.squareHigh, xi, xi, 2 * unit(i));
                 }
                 if (i == j) {
                     p.sumLow = p.sumHigh;
                     p.squareLow = p.squareHigh;
                 } else if (smallJ) {
-                    exact_sums::addValue(p.sumLow, xj, unit(j), 1);
-                    exact_sums::addProductIn(p.squareLow, xj, xj, 2 * unit(j), 1);
+                    value(p.sumLow, xj, unit(j));
+                    product(p.squareLow, xj, xj, 2 * unit(j));
                 }
             }
         }
@@ -213,8 +287,15 @@ void PairwiseMomentState::addSmallTerms(int rows) {
 }
 
 bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, int rows,
-                                   double missing) {
-    if (rows <= kChunkCases) return addChunk(columns, stride, rows, missing);
+                                   double missing, const double* frequency, const double* mass) {
+    if (withMass_ != (mass != nullptr)) return false;
+    const auto chunk = [&](int first, int count) {
+        const double* f = frequency != nullptr ? frequency + first : nullptr;
+        return withMass_
+                   ? addWeightedChunk(columns + first, stride, count, missing, f, mass + first)
+                   : addChunk(columns + first, stride, count, missing, f);
+    };
+    if (rows <= kChunkCases) return chunk(0, rows);
     // Whole or nothing: a copy to go back to when a later chunk does not fit.
     PairwiseMomentState before;
     try {
@@ -223,7 +304,7 @@ bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, in
         return false;
     }
     for (int first = 0; first < rows; first += kChunkCases)
-        if (!addChunk(columns + first, stride, std::min(kChunkCases, rows - first), missing)) {
+        if (!chunk(first, std::min(kChunkCases, rows - first))) {
             std::swap(*this, before);
             return false;
         }
@@ -231,17 +312,20 @@ bool PairwiseMomentState::addCases(const double* columns, std::size_t stride, in
 }
 
 bool PairwiseMomentState::merge(const PairwiseMomentState& other) {
-    if (other.nvar_ != nvar_ || !other.exact_) return false;
-    if (!fits(other.range_.data(), other.cases_, scratchMerged_)) return false;
-    refine(scratchMerged_);
+    if (other.nvar_ != nvar_ || !other.exact_ || other.withMass_ != withMass_) return false;
+    if (!fits(other.range_.data(), other.cases_, scratchMerged_, other.massRange_)) return false;
+    refine(scratchMerged_, other.massRange_);
     cases_ += other.cases_;
+    // A weighted part without a mass has no case: every sum of it is 0.
+    if (withMass_ && !other.massRange_.any) return true;
+    const int m = other.massUnit() - massUnit();
     for (int i = 0; i < nvar_; ++i)
         for (int j = 0; j <= i; ++j) {
             const Pair& o = other.pair_[packedAt(i, j)];
             Pair& p = pair_[packedAt(i, j)];
             p.count += o.count;
-            const int si = other.unit(i) - unit(i);
-            const int sj = other.unit(j) - unit(j);
+            const int si = other.unit(i) - unit(i) + m;
+            const int sj = other.unit(j) - unit(j) + m;
             const auto add = [](Sum& to, Sum from, int shift) {
                 exact_sums::shiftUp(from, shift);
                 exact_sums::addSum(to, from);
@@ -249,62 +333,95 @@ bool PairwiseMomentState::merge(const PairwiseMomentState& other) {
             // A variable with no nonzero value in `other` has only zeros there.
             if (other.range_[static_cast<std::size_t>(i)].any) {
                 add(p.sumHigh, o.sumHigh, si);
-                add(p.squareHigh, o.squareHigh, 2 * si);
+                add(p.squareHigh, o.squareHigh, 2 * si - m);
             }
             if (other.range_[static_cast<std::size_t>(j)].any) {
                 add(p.sumLow, o.sumLow, sj);
-                add(p.squareLow, o.squareLow, 2 * sj);
+                add(p.squareLow, o.squareLow, 2 * sj - m);
             }
             if (other.range_[static_cast<std::size_t>(i)].any &&
                 other.range_[static_cast<std::size_t>(j)].any)
-                add(p.cross, o.cross, si + sj);
+                add(p.cross, o.cross, si + sj - m);
+            if (withMass_) add(p.mass, o.mass, m);
         }
     return true;
 }
 
 std::int64_t PairwiseMomentState::count(int i, int j) const { return pairOf(i - 1, j - 1).count; }
 
-double PairwiseMomentState::pairMean(int a, int b, double missing) const {
+double PairwiseMomentState::pairMass(int i, int j) const {
+    const Pair& p = pairOf(i - 1, j - 1);
+    if (!withMass_) return static_cast<double>(p.count);
+    return exact_sums::roundedRatio(p.mass, 1, massUnit());
+}
+
+Sum PairwiseMomentState::numerator(const Pair& p, const Sum& xy, const Sum& x, const Sum& y) const {
+    if (!withMass_) return exact_sums::centredNumerator(xy, x, y, p.count);
+    return exact_sums::difference(exact_sums::product(p.mass, xy), exact_sums::product(x, y));
+}
+
+Sum PairwiseMomentState::denominator(const Pair& p, std::int64_t divisor) const {
+    if (!withMass_) return exact_sums::fromInteger(p.count * divisor);
+    return exact_sums::product(p.mass, exact_sums::fromInteger(divisor));
+}
+
+double PairwiseMomentState::quotient(const Sum& numerator, const Sum& denominator, int exponent,
+                                     bool once) {
+    if (once) return exact_sums::roundedQuotient(numerator, denominator, exponent);
+    return exact_sums::roundedRatio(numerator, 1, exponent) /
+           exact_sums::roundedRatio(denominator, 1, 0);
+}
+
+// Unweighted, the quotients divide by a count below 2^64 (one hardware division a limb);
+// weighted, by W, a wide sum (its numerators hold the mass unit once more than their
+// denominators). Either way the exact value is rounded once.
+double PairwiseMomentState::pairMean(int a, int b, double missing, bool once) const {
     const Pair& p = pairOf(a - 1, b - 1);
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
-    const double m = exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count),
-                                              unit(a - 1));
+    const double m = withMass_ ? quotient(sum, p.mass, unit(a - 1), once)
+                               : exact_sums::roundedRatio(sum, static_cast<std::uint64_t>(p.count),
+                                                          unit(a - 1));
     return std::isfinite(m) ? m : missing;
 }
 
-double PairwiseMomentState::pairSquares(int a, int b, int s, double missing) const {
+double PairwiseMomentState::pairSquares(int a, int b, int s, double missing, bool once) const {
     const Pair& p = pairOf(a - 1, b - 1);
     if (p.count <= 0) return missing;
     const Sum& sum = a >= b ? p.sumHigh : p.sumLow;
     const Sum& square = a >= b ? p.squareHigh : p.squareLow;
-    const double v = exact_sums::roundedRatio(
-        exact_sums::centredNumerator(square, sum, sum, p.count),
-        static_cast<std::uint64_t>(p.count), 2 * unit(a - 1) - 2 * s);
+    const double v = withMass_ ? quotient(numerator(p, square, sum, sum), p.mass,
+                                          massUnit() + 2 * unit(a - 1) - 2 * s, once)
+                               : exact_sums::roundedRatio(numerator(p, square, sum, sum),
+                                                          static_cast<std::uint64_t>(p.count),
+                                                          2 * unit(a - 1) - 2 * s);
     return std::isfinite(v) ? v : missing;
 }
 
 double PairwiseMomentState::centredProduct(int i, int j, std::int64_t divisor, int si, int sj,
-                                           double missing) const {
+                                           double missing, bool once) const {
     const int hi = std::max(i, j);
     const int lo = std::min(i, j);
     const Pair& p = pairOf(hi - 1, lo - 1);
     if (p.count <= 0 || divisor <= 0) return missing;
     const int scale = hi == i ? si + sj : sj + si;
-    const double v = exact_sums::roundedRatio(
-        exact_sums::centredNumerator(p.cross, p.sumHigh, p.sumLow, p.count),
-        static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(divisor),
-        unit(hi - 1) + unit(lo - 1) - scale);
+    const Sum n = numerator(p, p.cross, p.sumHigh, p.sumLow);
+    const int exponent = unit(hi - 1) + unit(lo - 1) - scale;
+    const double v = withMass_ ? quotient(n, denominator(p, divisor), massUnit() + exponent, once)
+                               : exact_sums::roundedRatio(n,
+                                                          static_cast<std::uint64_t>(p.count) *
+                                                              static_cast<std::uint64_t>(divisor),
+                                                          exponent);
     return std::isfinite(v) ? v : missing;
 }
 
 double PairwiseMomentState::correlation(int i, int j, double missing) const {
     const Pair& p = pairOf(i - 1, j - 1);
     if (p.count <= 1) return missing;
-    const Sum high = exact_sums::centredNumerator(p.squareHigh, p.sumHigh, p.sumHigh, p.count);
+    const Sum high = numerator(p, p.squareHigh, p.sumHigh, p.sumHigh);
     if (i == j) return exact_sums::isZero(high) || exact_sums::isNegative(high) ? missing : 1.0;
-    const Sum low = exact_sums::centredNumerator(p.squareLow, p.sumLow, p.sumLow, p.count);
-    const Sum cross = exact_sums::centredNumerator(p.cross, p.sumHigh, p.sumLow, p.count);
+    const Sum low = numerator(p, p.squareLow, p.sumLow, p.sumLow);
+    const Sum cross = numerator(p, p.cross, p.sumHigh, p.sumLow);
     return correlationOf(cross, high, low, missing);
 }
 
@@ -312,10 +429,14 @@ double PairwiseMomentState::standardDeviation(int j, double missing) const {
     const Pair& p = pairOf(j - 1, j - 1);
     if (p.count <= 1) return missing;
     const int s = highestBit(j);
-    const double variance = exact_sums::roundedRatio(
-        exact_sums::centredNumerator(p.squareHigh, p.sumHigh, p.sumHigh, p.count),
-        static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(p.count - 1),
-        2 * unit(j - 1) - 2 * s);
+    const Sum n = numerator(p, p.squareHigh, p.sumHigh, p.sumHigh);
+    const int exponent = 2 * unit(j - 1) - 2 * s;
+    const double variance =
+        withMass_
+            ? exact_sums::roundedQuotient(n, denominator(p, p.count - 1), massUnit() + exponent)
+            : exact_sums::roundedRatio(
+                  n, static_cast<std::uint64_t>(p.count) * static_cast<std::uint64_t>(p.count - 1),
+                  exponent);
     if (!(variance >= 0.0) || !std::isfinite(variance)) return missing;
     const double sd = std::ldexp(std::sqrt(variance), s);
     return std::isfinite(sd) ? sd : missing;
@@ -324,12 +445,15 @@ double PairwiseMomentState::standardDeviation(int j, double missing) const {
 std::vector<unsigned char> PairwiseMomentState::serialise() const {
     std::vector<unsigned char> out;
     try {
-        putHead(out, kMagic, StateHead{static_cast<std::uint32_t>(nvar_), exact_, cases_});
+        putHead(out, withMass_ ? kMagicWeighted : kMagic,
+                StateHead{static_cast<std::uint32_t>(nvar_), exact_, cases_});
+        if (withMass_) putRange(out, massRange_);
         for (const Range& r : range_) putRange(out, r);
         for (const Pair& p : pair_) {
             putInteger(out, static_cast<std::uint64_t>(p.count), 8);
             for (const Sum* s : {&p.sumHigh, &p.sumLow, &p.squareHigh, &p.squareLow, &p.cross})
                 putSum(out, *s);
+            if (withMass_) putSum(out, p.mass);
         }
     } catch (...) {
         out.clear();
@@ -340,19 +464,29 @@ std::vector<unsigned char> PairwiseMomentState::serialise() const {
 bool PairwiseMomentState::deserialise(const unsigned char* bytes, std::size_t size) {
     const unsigned char* p = bytes;
     StateHead head;
-    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) return false;
+    bool weighted = false;
+    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) {
+        p = bytes;
+        if (!getHead(p, size, kMagicWeighted, kMaxSerialVariables, head)) return false;
+        weighted = true;
+    }
     const std::size_t n = head.variables;
-    if (size != kHeadBytes + n * kRangeBytes + n * (n + 1) / 2 * (8 + 5 * kSumBytes)) return false;
+    const std::size_t sums = weighted ? 6 : 5;
+    if (size != kHeadBytes + (weighted ? kRangeBytes : 0) + n * kRangeBytes +
+                    n * (n + 1) / 2 * (8 + sums * kSumBytes))
+        return false;
     PairwiseMomentState read;
-    if (!read.reset(static_cast<int>(n))) return false;
+    if (!read.reset(static_cast<int>(n), weighted)) return false;
     read.exact_ = head.exact;
     read.cases_ = head.cases;
+    if (weighted && !getRange(p, read.exact_, read.massRange_)) return false;
     for (Range& r : read.range_)
         if (!getRange(p, read.exact_, r)) return false;
     for (Pair& q : read.pair_) {
         q.count = static_cast<std::int64_t>(getInteger(p, 8));
         if (q.count < 0 || q.count > head.cases) return false;
         for (Sum* s : {&q.sumHigh, &q.sumLow, &q.squareHigh, &q.squareLow, &q.cross}) getSum(p, *s);
+        if (weighted) getSum(p, q.mass);
     }
     std::swap(*this, read);
     return true;

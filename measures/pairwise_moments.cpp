@@ -1,7 +1,7 @@
 // Pairwise moments and distances: each pair of variables from the cases where both are present,
 // by the weighted provisional-means update of each pair's own means (Welford 1962; West 1979),
-// or, for SSCP, COVARIANCE and PEARSON without frequency or weight, in exact sums per pair
-// (measures/pairwise_moment_state.h) from which each result is rounded once.
+// or, for SSCP, COVARIANCE and PEARSON (whole-number frequencies, weights), in exact sums per
+// pair (measures/pairwise_moment_state.h) from which each result is rounded once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -187,11 +187,14 @@ bool accumulatePairwiseBlock(int code, const PairwiseSums& s, const BlockLayout&
 }
 
 bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
-    if (!tracksMeans(code) || b.hasFrequency || b.hasWeight) return false;
-    if (!gMomentPass.exactPairs.state.reset(nvar)) return false;
+    if (!tracksMeans(code)) return false;
+    if (!gMomentPass.exactPairs.state.reset(nvar, b.hasWeight)) return false;
     try {
         gMomentPass.exactPairs.chunk.resize(static_cast<std::size_t>(nvar) *
                                             exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.frequency.resize(exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.mass.resize(exact_chunk::kChunkCases);
+        gMomentPass.exactPairs.row.resize(exact_chunk::kChunkCases);
     } catch (...) {
         return false;
     }
@@ -202,20 +205,24 @@ bool startExactPairwise(int code, int nvar, const BlockLayout& b) {
 // The pair arrays from the exact sums, each value rounded once, on the scales 2^e (e[v] per
 // variable; all 0 for the arrays between blocks): the sums about the pair means, the pair means
 // and squared deviations, the counts.
-void writePairwiseSums(const PairwiseSums& s, const int* e) {
+// `once`: each value the exact one rounded once, as the finish leaves them (the means are
+// read from here); else, with weights, within 1.5 ulp (exact_sums' wide quotients are long
+// divisions, too slow for every block).
+void writePairwiseSums(const PairwiseSums& s, const int* e, bool once = false) {
     const PairwiseMomentState& state = gMomentPass.exactPairs.state;
     for (int i = 1; i <= s.nvar; ++i)
         for (int j = 1; j <= i; ++j) {
             const std::size_t k = packedIndex(i, j);
             const auto n = static_cast<double>(state.count(i, j));
             s.count[k] = n;
-            s.weight[k] = n;
-            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0) : 0.0;
+            s.weight[k] = state.pairMass(i, j);
+            s.result[k] = n > 0.0 ? state.centredProduct(i, j, 1, e[i - 1], e[j - 1], 0.0, once)
+                                  : 0.0;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                s.means[pairCell(a, b, s.nvar)] = n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0),
-                                                                       -e[a - 1])
-                                                          : 0.0;
-                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0)
+                s.means[pairCell(a, b, s.nvar)] =
+                    n > 0.0 ? std::ldexp(state.pairMean(a, b, 0.0, once), -e[a - 1]) : 0.0;
+                s.squares[pairCell(a, b, s.nvar)] = n > 0.0 ? state.pairSquares(a, b, e[a - 1], 0.0,
+                                                                                once)
                                                             : 0.0;
             }
         }
@@ -225,26 +232,31 @@ void writePairwiseSums(const PairwiseSums& s, const int* e) {
 // the cases before the first one they could not and handed over to the running pair sums,
 // which take the rest of the block from that case on.
 template <int Code>
-bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int lastRow, int rows,
+bool flushExactPairs(const PairwiseSums& s, const BlockLayout& b, int blockRows,
                      bool& interrupted) {
     ExactPairwise& x = gMomentPass.exactPairs;
     const int n = x.rows;
     x.rows = 0;
     if (n == 0) return true;
     const std::size_t stride = exact_chunk::kChunkCases;
-    if (x.state.addCases(x.chunk.data(), stride, n, b.missing)) return true;
+    const double* f = b.hasFrequency ? x.frequency.data() : nullptr;
+    const double* m = x.state.weighted() ? x.mass.data() : nullptr;
+    if (x.state.addCases(x.chunk.data(), stride, n, b.missing, f, m)) return true;
     int k = 0;
     for (; k < n; ++k)
-        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing)) break;
+        if (!x.state.addCases(x.chunk.data() + k, stride, 1, b.missing,
+                              f != nullptr ? f + k : nullptr, m != nullptr ? m + k : nullptr))
+            break;
     gMomentPass.scales.reset(s.nvar);
     for (int v = 1; v <= s.nvar; ++v)
         if (x.state.hasValue(v)) gMomentPass.scales.fixForHighestBit(v - 1, x.state.highestBit(v));
     const std::vector<int>& e = gMomentPass.scales.exponent;
     writePairwiseSums(s, e.data());
     x.mode = ExactMode::CaseByCase;
-    // The case that did not fit is row lastRow - n + 1 + k of the block; the running pair sums
-    // take it and every later row of the block (up to its last, `rows`, not just the chunk's).
-    interrupted = !accumulatePairwiseRows<Code>(s, b, rows, lastRow - n + 1 + k);
+    // The case that did not fit is block row x.row[k]; the running pair sums take the rest of
+    // the block from it on (rows of no mass among them add nothing there either).
+    interrupted = !accumulatePairwiseRows<Code>(s, b, blockRows,
+                                                x.row[static_cast<std::size_t>(k)]);
     return false;
 }
 
@@ -255,20 +267,39 @@ bool accumulateExactPairsBlock(const PairwiseSums& s, const BlockLayout& b, int 
     ExactPairwise& x = gMomentPass.exactPairs;
     if (x.mode == ExactMode::CaseByCase) return accumulatePairwiseRows<Code>(s, b, rows);
     const std::vector<int> zero(static_cast<std::size_t>(s.nvar), 0);
-    if (addPairwiseInParts(x.state, b.caseMatrix, static_cast<std::size_t>(b.capacity), rows,
+    // The parts take cases of unit frequency and no weight; other blocks go on below.
+    if (!b.hasFrequency && !b.hasWeight &&
+        addPairwiseInParts(x.state, b.caseMatrix, static_cast<std::size_t>(b.capacity), rows,
                            b.missing) == PartsOutcome::Added) {
         writePairwiseSums(s, zero.data());
         return !interrupted();
     }
     for (int r = 1; r <= rows; ++r) {
+        double f = 1.0;
+        double m = 1.0;
+        rowMass(b, r, f, m);
+        // A row of no mass adds nothing, not even to the counts; nor is the interrupt asked
+        // after it, as the running pair sums do.
+        if (!(m > 0.0)) {
+            if (x.rows > 0 && r == rows) {
+                bool interruptedLater = false;
+                if (!flushExactPairs<Code>(s, b, rows, interruptedLater)) return !interruptedLater;
+            }
+            continue;
+        }
         for (int v = 1; v <= b.nvar; ++v)
             x.chunk[static_cast<std::size_t>(v - 1) * exact_chunk::kChunkCases +
                     static_cast<std::size_t>(x.rows)] = caseValue(b, r, v);
+        x.frequency[static_cast<std::size_t>(x.rows)] = f;
+        x.mass[static_cast<std::size_t>(x.rows)] = m;
+        x.row[static_cast<std::size_t>(x.rows)] = r;
         ++x.rows;
         const bool stop = interrupted();
         if (x.rows < exact_chunk::kChunkCases && !stop && r < rows) continue;
         bool interruptedLater = false;
-        if (!flushExactPairs<Code>(s, b, r, rows, interruptedLater)) {
+        // An interrupted pass keeps the cases up to this one, also when the running pair sums
+        // take over here.
+        if (!flushExactPairs<Code>(s, b, stop ? r : rows, interruptedLater)) {
             // The running pair sums took the rest of the block.
             return !stop && !interruptedLater;
         }
@@ -356,6 +387,8 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
         if (!isFinalBlock(blockState)) return;
         releasePairwiseParts();
         if (gMomentPass.exactPairs.mode == ExactMode::Exact) {
+            const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
+            writePairwiseSums(pairs, zero.data(), true);
             finishExactPairs(measureCode, pairs, missing);
             return;
         }
@@ -382,7 +415,7 @@ bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size
                              auxMatrix,    auxMatrix + npack, nvar};
     try {
         const std::vector<int> zero(static_cast<std::size_t>(nvar), 0);
-        writePairwiseSums(pairs, zero.data());
+        writePairwiseSums(pairs, zero.data(), true);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -392,6 +392,48 @@ void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int prod
         addShifted(sum, magnitude, shift, sign);
 }
 
+void addTripleProduct(Sum& sum, double m, double x, double y, int productUnit, int sign) {
+    if (m == 0.0 || x == 0.0 || y == 0.0) return;
+    std::int64_t mm = 0, mx = 0, my = 0;
+    int em = 0, ex = 0, ey = 0;
+    split(m, mm, em);
+    split(x, mx, ex);
+    split(y, my, ey);
+    if ((mm < 0) != (mx < 0)) sign = -sign;
+    if (my < 0) sign = -sign;
+    // |mm mx| below 2^106, times |my| below 2^53: three limbs of 64 bits.
+    const Wide first = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mm))) *
+                       static_cast<std::uint64_t>(std::llabs(mx));
+    const auto third = static_cast<std::uint64_t>(std::llabs(my));
+    const Wide low = static_cast<Wide>(static_cast<std::uint64_t>(first)) * third;
+    const Wide high = static_cast<Wide>(static_cast<std::uint64_t>(first >> 64)) * third +
+                      (low >> 64);
+    std::uint64_t part[3] = {static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
+                             static_cast<std::uint64_t>(high >> 64)};
+    int shift = em + ex + ey - productUnit;
+    if (shift < 0) {
+        // Only zeros lie below the unit: shifted down exactly.
+        const int down = -shift;
+        for (int k = 0; k < 3; ++k) {
+            const int from = k + down / 64;
+            const int r = down % 64;
+            std::uint64_t v = from < 3 ? part[from] >> r : 0;
+            if (r != 0 && from + 1 < 3) v |= part[from + 1] << (64 - r);
+            part[k] = v;
+        }
+        shift = 0;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (part[k] != 0) addShifted(sum, part[k], shift + 64 * k, sign);
+}
+
+Sum fromInteger(std::int64_t value) {
+    Sum s{};
+    s.limb[0] = static_cast<std::uint64_t>(value < 0 ? -value : value);
+    if (value < 0) negate(s);
+    return s;
+}
+
 void addSum(Sum& sum, const Sum& other) {
     std::uint64_t carry = 0;
     for (int k = 0; k < kSumLimbs; ++k) {

@@ -58,6 +58,11 @@ void addProductIn(Sum& sum, double x, double y, int productUnit, int sign);
 // sum += times x, sum += times x y (times below 2^20), in units 2^unit and 2^productUnit.
 void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit);
 void addProductTimes(Sum& sum, double x, double y, std::uint32_t times, int productUnit);
+// sum += sign m x y, the product of three doubles, in units 2^productUnit (below the lowest set
+// bit of m x y).
+void addTripleProduct(Sum& sum, double m, double x, double y, int productUnit, int sign);
+// A sum holding the integer value.
+Sum fromInteger(std::int64_t value);
 // count Sxy - Sx Sy: count^2 times the exact centred sum of products about the exact means.
 Sum centredNumerator(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count);
 // The correctly rounded double of value 2^exponent / divisor (divisor >= 1).

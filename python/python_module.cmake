@@ -46,6 +46,8 @@ pybind11_add_module(orv_python MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/bindi
                     ${CMAKE_SOURCE_DIR}/measures/group_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/binary_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/weighted_moment_state.cpp
+                    ${CMAKE_SOURCE_DIR}/measures/weighted_pairwise_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/pairwise_moment_state.cpp
                     ${CMAKE_SOURCE_DIR}/measures/exact_chunk.cpp
                     ${CMAKE_SOURCE_DIR}/platform/exact_sums.cpp

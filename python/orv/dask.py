@@ -74,11 +74,6 @@ def _check_supported(word, missing, robust, em, weight, frequency):
     if em not in (None, False):
         _refuse("em=", "EM's passes run as rounds of their own: use orv.dask.em(ddf, "
                 "method=...), which returns the EM matrix, means, history and Little's test")
-    if weight is not None and word in _MOMENT_METHODS:
-        _refuse("weight=", "a weight's products are not held in the exact moment sums")
-    if frequency is not None and missing == "pairwise" and word in _MOMENT_METHODS:
-        _refuse("frequency= with missing=\"pairwise\"",
-                "the pairwise exact sums take cases of unit frequency only")
 
 
 def _group_key(group, by_names):

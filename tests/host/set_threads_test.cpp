@@ -203,6 +203,30 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
     for (int threads : {2, 8})
         EXPECT_EQ(jsonWithThreads(wideMoments, threads), wideOnOne) << threads << " threads, wide";
 
+    // A list wide enough that even a block of 1000 cases would be split into parts, with a
+    // frequency and then a weight: PAIRWISE sums them on the calling thread (the parts take cases
+    // of unit frequency only), so every thread count gives the bits of one.
+    std::string counted = "f";
+    for (int v = 1; v <= 150; ++v) counted += ",c" + std::to_string(v);
+    counted += "\n";
+    for (int i = 0; i < 3000; ++i) {
+        counted += std::to_string(1 + i % 4);
+        for (int v = 1; v <= 150; ++v) {
+            counted += ',';
+            if (unit(engine) >= 0.05) counted += std::to_string(1000.0 + unit(engine));
+        }
+        counted += "\n";
+    }
+    const std::string countedPath = folder.file("counted.csv", counted);
+    const std::vector<std::string> countedMoments = {
+        "-e", "USE " + countedPath, "-e", "FREQUENCY f", "-e", "PEARSON c1 TO c150 / PAIRWISE",
+        "-e", "WEIGHT f",           "-e", "COVARIANCE c1 TO c150 / PAIRWISE"};
+    const std::string countedOnOne = jsonWithThreads(countedMoments, 1);
+    ASSERT_TRUE(contains(countedOnOne, "\"statistic\":\"covariance\"")) << countedOnOne;
+    for (int threads : {8, 15})
+        EXPECT_EQ(jsonWithThreads(countedMoments, threads), countedOnOne)
+            << threads << " threads, wide with a frequency";
+
     // The distances' exact sums, LISTWISE and PAIRWISE, with a weight and without: summed in
     // parts of large blocks on several threads, merged exactly.
     const std::vector<std::string> distances = {

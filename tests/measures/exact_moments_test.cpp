@@ -187,44 +187,43 @@ TEST_F(ExactMoments, ExactlyLinearOffsetDataCorrelateExactlyPlusOrMinusOne) {
 // ----- the same bits in any split
 // -------------------------------------------------------------------
 
-Columns generalColumns(int nvar, int rows, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Columns d;
-    d.v.assign(static_cast<std::size_t>(nvar), std::vector<double>(static_cast<std::size_t>(rows)));
-    for (int k = 0; k < rows; ++k) {
-        const double common = normal(random);
-        for (int v = 0; v < nvar; ++v) {
-            double x = common + normal(random);
-            if (v % 4 == 1) x = 1e9 + x;                    // a large offset
-            if (v % 4 == 2) x = std::round(x * 1e4) / 1e4;  // four decimals
-            if (v % 4 == 3 && k % 11 == 0) x *= 1e-9;       // small values beside large ones
-            d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = x;
-        }
-    }
-    return d;
-}
-
+// The same bits for any blocks, parts of a large block and threads: unweighted, with weights of
+// six decimals, and with weights and frequencies.
 TEST_F(ExactMoments, TheSameBitsForAnyBlocksPartsAndThreads) {
     // 24 variables: 300 element updates a row, so blocks of 20,000 rows run in parts.
     const Columns d = generalColumns(24, 20000, 3);
-    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
-        SCOPED_TRACE(code);
-        orv::kernel::setPoolThreads(1);
-        const Sums reference = accumulate(d, code, 1000);
-        struct Split {
-            int blockRows;
-            int threads;
-        };
-        for (const Split s : {Split{1, 1}, Split{333, 1}, Split{20000, 1}, Split{20000, 2},
-                              Split{20000, 8}, Split{7001, 8}}) {
-            SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
-                         " threads");
-            orv::kernel::setPoolThreads(s.threads);
-            const Sums run = accumulate(d, code, s.blockRows);
-            EXPECT_EQ(run.result, reference.result);
-            EXPECT_EQ(run.means, reference.means);
-            EXPECT_EQ(run.aux, reference.aux);
+    std::mt19937_64 random(61);
+    std::vector<double> weight(20000), frequency(20000);
+    for (std::size_t k = 0; k < weight.size(); ++k) {
+        weight[k] = static_cast<double>(100000 + random() % 3000000) / 1e6;  // 0.1 to 3.1
+        frequency[k] = static_cast<double>(k % 4);                           // 0 leaves it out
+    }
+    struct Masses {
+        const char* name;
+        const std::vector<double>* frequency;
+        const std::vector<double>* weight;
+    };
+    for (const Masses m :
+         {Masses{"unweighted", nullptr, nullptr}, Masses{"weights", nullptr, &weight},
+          Masses{"weights and frequencies", &frequency, &weight}}) {
+        for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+            SCOPED_TRACE(std::string(m.name) + ", code " + std::to_string(code));
+            orv::kernel::setPoolThreads(1);
+            const Sums reference = accumulate(d, code, 1000, m.frequency, m.weight);
+            struct Split {
+                int blockRows;
+                int threads;
+            };
+            for (const Split s : {Split{1, 1}, Split{333, 1}, Split{20000, 1}, Split{20000, 2},
+                                  Split{20000, 8}, Split{7001, 8}}) {
+                SCOPED_TRACE(std::to_string(s.blockRows) + " rows, " + std::to_string(s.threads) +
+                             " threads");
+                orv::kernel::setPoolThreads(s.threads);
+                const Sums run = accumulate(d, code, s.blockRows, m.frequency, m.weight);
+                EXPECT_EQ(run.result, reference.result);
+                EXPECT_EQ(run.means, reference.means);
+                EXPECT_EQ(run.aux, reference.aux);
+            }
         }
     }
 }
@@ -377,6 +376,55 @@ TEST_F(ExactMoments, PairwiseElementsAreExactOverEachPairsCases) {
                                              static_cast<long double>(m * syy - sy * sy));
             EXPECT_LE(ulpDistance(r.result[k], static_cast<double>(rr)), 3.0);
         }
+}
+
+// PAIRWISE with whole-number frequencies (0 to 3, some values missing): the same bits as the
+// cases repeated, over any blocks, counts included; a fractional frequency hands the rest over to
+// the running pair sums, which stay close to the same cases cut another way.
+TEST_F(ExactMoments, PairwiseFrequenciesAreRepeatedCasesToTheBit) {
+    const int n = 2600, nvar = 4;
+    Columns d = generalColumns(nvar, n, 37);
+    for (int k = 0; k < n; k += 5)
+        d.v[static_cast<std::size_t>(k % nvar)][static_cast<std::size_t>(k)] = kMissingCode;
+    std::vector<double> frequency(n);
+    Columns expanded;
+    expanded.v.assign(nvar, {});
+    for (int k = 0; k < n; ++k) {
+        frequency[static_cast<std::size_t>(k)] = static_cast<double>((k * 7) % 4);
+        for (int copy = 0; copy < (k * 7) % 4; ++copy)
+            for (int v = 0; v < nvar; ++v)
+                expanded.v[static_cast<std::size_t>(v)].push_back(
+                    d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)]);
+    }
+    for (const int code : {kCommandSscp, kCommandCovariance, kCommandPearson}) {
+        SCOPED_TRACE(code);
+        const PairSums repeated = accumulatePairwise(expanded, code, 1000);
+        for (const int blockRows : {1, 333, 1000, n}) {
+            SCOPED_TRACE(blockRows);
+            const PairSums weighted = accumulatePairwise(d, code, blockRows, &frequency);
+            EXPECT_EQ(weighted.result, repeated.result);
+            EXPECT_EQ(weighted.means, repeated.means);
+            EXPECT_EQ(weighted.aux, repeated.aux);
+        }
+        std::vector<double> fractional = frequency;
+        fractional[1300] = 1.5;  // the running pair sums from case 1301 on
+        const PairSums handed = accumulatePairwise(d, code, 1000, &fractional);
+        const PairSums reference = accumulatePairwise(d, code, 1, &fractional);
+        for (std::size_t k = 0; k < handed.result.size(); ++k)
+            EXPECT_NEAR(handed.result[k], reference.result[k],
+                        1e-12 * std::max(1.0, std::fabs(reference.result[k])));
+        EXPECT_EQ(handed.aux, reference.aux);
+    }
+    // Without frequencies too, a case the exact sums cannot hold in the middle of a block hands
+    // the whole rest of the block over.
+    Columns wide = d;
+    wide.v[1][1300] = 1e300;
+    const PairSums handed = accumulatePairwise(wide, kCommandSscp, 1000);
+    const PairSums reference = accumulatePairwise(wide, kCommandSscp, 1);
+    EXPECT_EQ(handed.aux, reference.aux);
+    for (std::size_t k = 0; k < handed.result.size(); ++k)
+        EXPECT_NEAR(handed.result[k], reference.result[k],
+                    1e-12 * std::max(1.0, std::fabs(reference.result[k])));
 }
 
 // Without missing values PAIRWISE is LISTWISE to the bit (both exact), and any blocks give the

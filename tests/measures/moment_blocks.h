@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "measures/moments.h"
@@ -95,6 +97,26 @@ inline PairSums accumulatePairwise(const Columns& d, int code, int blockRows,
                            weight != nullptr ? 1 : 0, count, capacity, nvar, code, state);
     }
     return run;
+}
+
+// Cases of `nvar` correlated normal variables: every fourth with a large offset (1e9), every
+// fourth of four decimals, every fourth with small values (1e-9 of the others) in every 11th case.
+inline Columns generalColumns(int nvar, int rows, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Columns d;
+    d.v.assign(static_cast<std::size_t>(nvar), std::vector<double>(static_cast<std::size_t>(rows)));
+    for (int k = 0; k < rows; ++k) {
+        const double common = normal(random);
+        for (int v = 0; v < nvar; ++v) {
+            double x = common + normal(random);
+            if (v % 4 == 1) x = 1e9 + x;                    // a large offset
+            if (v % 4 == 2) x = std::round(x * 1e4) / 1e4;  // four decimals
+            if (v % 4 == 3 && k % 11 == 0) x *= 1e-9;       // small values beside large ones
+            d.v[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = x;
+        }
+    }
+    return d;
 }
 
 inline double ulpDistance(double a, double b) {

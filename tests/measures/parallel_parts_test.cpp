@@ -184,10 +184,9 @@ TEST_F(PartsTest, ListwiseInPartsMatchesTheSerialPassOnAnyThreadCount) {
     }
 }
 
-// Values about 1e6 with a spread of 1 (condition 1e6): here no two orders of summation agree to
-// 1e-12, the serial pass included (both are off by about 1e-11), so the split pass is held to the
-// exact covariance instead (two passes in long double): no element may be farther from it than
-// four times the serial pass's largest error.
+// Values about 1e6 with a spread of 1 (condition 1e6), where no two orders of running sums agree
+// to 1e-12: the exact sums (these cases carry a weight column) give the covariance of a
+// long-double two-pass to 1e-15, and a split block the same bits.
 TEST_F(PartsTest, IllConditionedValuesAreAsCloseInPartsAsSerially) {
     const Cases d = makeCases(Shape::Offset, 10, 200000, 23u);
     std::vector<long double> mean(10, 0.0L);
@@ -205,16 +204,15 @@ TEST_F(PartsTest, IllConditionedValuesAreAsCloseInPartsAsSerially) {
         }
     orv::kernel::setPoolThreads(1);
     const ListwiseResult serial = listwise(d, kCommandCovariance, kReferenceBlockRows);
-    double serialError = 0.0;
+    // The weighted exact sums keep every digit here (the running sums lost some 1e-12): the
+    // serial result is the long-double two-pass to its own rounding, and parts give its bits.
     for (std::size_t k = 0; k < exact.size(); ++k)
-        serialError = std::max(serialError, std::fabs(serial.result[k] - exact[k]));
-    ASSERT_GT(serialError, 1e-12) << "the data should be ill-conditioned";
+        EXPECT_NEAR(serial.result[k], exact[k], 1e-15 * std::max(1.0, std::fabs(exact[k])))
+            << "element " << k;
     for (const int threads : kThreadCounts) {
         orv::kernel::setPoolThreads(threads);
         const ListwiseResult split = listwise(d, kCommandCovariance, d.rows);
-        for (std::size_t k = 0; k < exact.size(); ++k)
-            EXPECT_LE(std::fabs(split.result[k] - exact[k]), 4.0 * serialError)
-                << "element " << k << ", " << threads << " threads";
+        EXPECT_EQ(split.result, serial.result) << threads << " threads";
     }
 }
 

@@ -92,17 +92,24 @@ TEST(StateExchange, WhatCannotExchangeStatesSaysSo) {
     ASSERT_FALSE(h.use("data.csv", kHeader + kFirst).empty());
     struct Case {
         const char* command;
-        bool weight;
+        const char* data;  // the file's rows, or none: the file in use
         int error;
     };
     const Case cases[] = {
-        {"SPEARMAN A B", false, kModuleErrNoStateExchange},
-        {"PEARSON A B / HADI", false, kModuleErrNoStateExchange},
-        {"COVARIANCE A B / EM", false, kModuleErrNoStateExchange},
-        {"PEARSON A B", true, kModuleErrStateNotExact},
+        {"SPEARMAN A B", nullptr, kModuleErrNoStateExchange},
+        {"PEARSON A B / HADI", nullptr, kModuleErrNoStateExchange},
+        {"COVARIANCE A B / EM", nullptr, kModuleErrNoStateExchange},
+        // Values from 1e-300 to 1e300, which no exact sum holds, with a weight or not.
+        {"PEARSON A B / PAIRWISE", "G,A,B,C,F\n1,1e-300,1,1,1\n1,1e300,2,2,2\n1,3,4,5,1\n",
+         kModuleErrStateNotExact},
+        {"COVARIANCE A B", "G,A,B,C,F\n1,1e-300,1,1,1\n1,1e300,2,2,2\n1,3,4,5,1\n",
+         kModuleErrStateNotExact},
     };
     for (const Case& c : cases) {
-        orv::kernel::setWeightVariable(c.weight ? "F" : "");
+        if (c.data != nullptr) {
+            ASSERT_FALSE(h.use("wide.csv", c.data).empty());
+            orv::kernel::setWeightVariable("F");
+        }
         orv::kernel::beginStatesOut();
         const auto lines = h.run(c.command);
         EXPECT_TRUE(orv::kernel::endStateExchange().empty()) << c.command;

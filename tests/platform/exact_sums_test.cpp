@@ -200,3 +200,59 @@ TEST(ExactSums, AMergeBeyondWhatTheSumsHoldIsRefusedAndLeavesThemAlone) {
     EXPECT_FALSE(exact_sums::mergeColumnSums(small, large));  // 2^0 to 2^200: 201 places
     EXPECT_TRUE(sameSums(small, before));
 }
+
+// Weighted sums from exact products of two and three doubles (masses m, values x and y), and
+// the quotient of two wide sums rounded once, against Python's fractions:
+//   W = sum(map(F, m)); Sx = sum(F(a) * F(b) for a, b in zip(m, x)); Sy likewise
+//   Pxy = sum(F(a) * F(b) * F(c) for a, b, c in zip(m, x, y)); Pxx likewise
+//   mean = float(Sx / W); sxy = float((W * Pxy - Sx * Sy) / W); sxx = float((W * Pxx - Sx**2) / W)
+// A case added and taken away again (sign -1) leaves no trace.
+TEST(ExactSums, WeightedSumsOfTripleProductsAreTheExactValuesRoundedOnce) {
+    struct WeightedCase {
+        const char* name;
+        std::vector<double> x, y, m;
+        double mean, sxy, sxx;
+    };
+    const WeightedCase cases[] = {
+        {"FullMantissas",
+         {1e9 + 0.1, 1e9 - 0.3, 1e9 + 0.7, 1e9 + 0.2},
+         {3.0000000000000004, 1.0 / 3, 2.0 / 3, 7.1},
+         {0.1, 2.7182818284590451, 1.0 / 7, 3.14159},
+         999999999.9873555, 4.584392495816929, 0.4403332241148388},
+        {"SmallBesideLarge",
+         {1e-9, 2.5, -3.75, 1e-9 + 1e-25},
+         {1.0, 2.0, -0.5, 1.0 / 3},
+         {0x1p20, 1.0 + 0x1p-52, 1e-6, 0.3},
+         2.385179257931309e-06, 2.500003716660172, 6.250008097060807},
+    };
+    for (const WeightedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        exact_sums::Range values, masses;
+        for (double v : c.x) values.include(v);
+        for (double v : c.y) values.include(v);
+        for (double v : c.m) masses.include(v);
+        int u = 0, mu = 0;
+        ASSERT_TRUE(exact_sums::unitOf(values, u));
+        ASSERT_TRUE(exact_sums::unitOf(masses, mu));
+        Sum w{}, sx{}, sy{}, pxy{}, pxx{};
+        const auto change = [&](double m, double x, double y, int sign) {
+            exact_sums::addValue(w, m, mu, sign);
+            exact_sums::addProductIn(sx, m, x, mu + u, sign);
+            exact_sums::addProductIn(sy, m, y, mu + u, sign);
+            exact_sums::addTripleProduct(pxy, m, x, y, mu + 2 * u, sign);
+            exact_sums::addTripleProduct(pxx, m, x, x, mu + 2 * u, sign);
+        };
+        for (std::size_t k = 0; k < c.x.size(); ++k) {
+            change(c.m[k], c.x[k], c.y[k], 1);
+            if (k == 1) change(c.m[0], -c.y[2], c.x[3], 1);  // taken away below
+        }
+        change(c.m[0], -c.y[2], c.x[3], -1);
+        EXPECT_EQ(exact_sums::roundedQuotient(sx, w, u), c.mean);
+        const Sum nxy = exact_sums::difference(exact_sums::product(w, pxy),
+                                               exact_sums::product(sx, sy));
+        const Sum nxx = exact_sums::difference(exact_sums::product(w, pxx),
+                                               exact_sums::product(sx, sx));
+        EXPECT_EQ(exact_sums::roundedQuotient(nxy, w, mu + 2 * u), c.sxy);
+        EXPECT_EQ(exact_sums::roundedQuotient(nxx, w, mu + 2 * u), c.sxx);
+    }
+}

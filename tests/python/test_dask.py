@@ -122,6 +122,53 @@ def _frequency_covariance(df):
                   fweights=kept["F"].to_numpy().astype(int))
 
 
+def _weighted_moments(method):
+    """SSCP, COVARIANCE or PEARSON of the complete cases with weights F: m-weighted means, the
+    sums sum m (x - mean)(y - mean), the covariance over the number of cases less 1."""
+    def formula(df):
+        kept = df.dropna(subset=["A", "B", "C"])
+        x = kept[["A", "B", "C"]].to_numpy()
+        m = kept["F"].to_numpy()
+        centred = x - (m @ x) / m.sum()
+        sscp = centred.T @ (centred * m[:, None])
+        if method == "sscp":
+            return sscp
+        if method == "covariance":
+            return sscp / (len(kept) - 1)
+        d = np.sqrt(np.diag(sscp))
+        return sscp / np.outer(d, d)
+    return formula
+
+
+def _weighted_covariance_pairwise(df):
+    # Each pair's sum m (x - mean)(y - mean) about its own m-weighted means over its complete
+    # cases, over their number less 1.
+    x = df[["A", "B", "C"]].to_numpy()
+    m = df["F"].to_numpy()
+    out = np.empty((3, 3))
+    for i in range(3):
+        for j in range(3):
+            both = ~np.isnan(x[:, i]) & ~np.isnan(x[:, j])
+            w = m[both]
+            a = x[both, i] - w @ x[both, i] / w.sum()
+            b = x[both, j] - w @ x[both, j] / w.sum()
+            out[i, j] = (w * a) @ b / (both.sum() - 1)
+    return out
+
+
+def _frequency_pearson_pairwise(df):
+    # Each pair's r over its complete cases, frequencies as repeated cases (NumPy's fweights).
+    x = df[["A", "B", "C"]].to_numpy()
+    f = df["F"].to_numpy().astype(int)
+    out = np.empty((3, 3))
+    for i in range(3):
+        for j in range(3):
+            both = ~np.isnan(x[:, i]) & ~np.isnan(x[:, j])
+            c = np.cov(x[both, i], x[both, j], fweights=f[both])
+            out[i, j] = c[0, 1] / np.sqrt(c[0, 0] * c[1, 1])
+    return out
+
+
 def _distances(method, pairwise=False, frequency=False, weight=False):
     """The distance's formula in NumPy over each pair's cases (listwise: the complete ones),
     each case of mass F (frequency or weight) or 1: EUCLIDEAN sqrt(sum m (a - b)^2 / W), CITY
@@ -211,6 +258,12 @@ CASES = [
     (dict(method="SSCP"), _sscp),
     (dict(method="pearson", missing="pairwise", prob=True), None),
     (dict(method="covariance", frequency="F"), _frequency_covariance),
+    (dict(method="covariance", weight="F"), _weighted_moments("covariance")),
+    (dict(method="pearson", weight="F"), _weighted_moments("pearson")),
+    (dict(method="SSCP", weight="F"), _weighted_moments("sscp")),
+    (dict(method="pearson", missing="pairwise", frequency="F"), _frequency_pearson_pairwise),
+    (dict(method="SSCP", missing="pairwise", frequency="F"), None),
+    (dict(method="covariance", missing="pairwise", weight="F"), _weighted_covariance_pairwise),
     (dict(method="euclidean"), _distances("euclidean")),
     (dict(method="city", missing="pairwise"), _distances("city", pairwise=True)),
     (dict(method="qsk", frequency="F"), _distances("qsk", frequency=True)),
@@ -318,8 +371,6 @@ def test_an_unknown_column_is_refused_before_anything_runs():
     lambda d: orv.dask.corr(d, method="gamma"),
     lambda d: orv.dask.corr(d, robust=True),
     lambda d: orv.dask.corr(d, em=True),
-    lambda d: orv.dask.corr(d, weight="C"),
-    lambda d: orv.dask.corr(d, missing="pairwise", frequency="C"),
     lambda d: orv.dask.corr(d, method="mu2"),
 ])
 def test_what_is_not_built_says_so_and_what_to_do(call):
