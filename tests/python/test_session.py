@@ -445,16 +445,19 @@ def test_a_use_that_ends_in_a_timeout_exception_keeps_the_open_data():
     rng = np.random.default_rng(6)
     big = pd.DataFrame(rng.normal(size=(5_000_000, 3)), columns=["p", "q", "r"])
     small = numbers().assign(g=np.arange(30) % 2)
-    # The alarm goes off within the kernel's copy of 15,000,000 values: at a tenth of the time
-    # that copy takes here (on many threads a few tens of milliseconds).
-    with orv.Session() as probe:
-        start = time.perf_counter()
-        probe.use(big)
-        copy_seconds = time.perf_counter() - start
+    # The alarm goes off within the kernel's copy of 15,000,000 values: at a fifth of the
+    # shortest time that copy takes here (on many threads about ten milliseconds; the first copy
+    # of a process takes longer).
+    copy_seconds = float("inf")
+    for _ in range(3):
+        with orv.Session() as probe:
+            start = time.perf_counter()
+            probe.use(big)
+            copy_seconds = min(copy_seconds, time.perf_counter() - start)
     with orv.Session() as s:
         s.use(small)
         s.run("BY G")  # the data side of the open data, kept whole
-        assert raises_a_timeout_within(max(copy_seconds / 10, 1e-4), lambda: s.use(big))
+        assert raises_a_timeout_within(max(copy_seconds / 5, 1e-4), lambda: s.use(big))
         assert [n for n, _ in s.variables()] == ["X", "Y", "Z", "G"]
         result = s.run("PEARSON X Y")
         assert result.groups == [{"G": 0.0}, {"G": 1.0}]
