@@ -15,6 +15,7 @@
 #include "measures/exact_chunk.h"
 #include "measures/power_scaling.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "module/module_state.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
@@ -330,8 +331,7 @@ bool FinishDistancesFromState(const unsigned char* bytes, std::size_t size, int 
     gPass.pairwise = pairwise != 0;
     gPass.on = true;
     cases = gPass.state.cases();
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     if (pairwise != 0)
         writePairwise(Written::Measures, 0, result, means, aux, npack, missing);
     else

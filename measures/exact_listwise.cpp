@@ -23,6 +23,7 @@
 #include "measures/moment_pass.h"
 #include "measures/moment_scales.h"
 #include "measures/moments.h"
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
 
@@ -253,8 +254,7 @@ bool FinishListwiseFromState(const unsigned char* bytes, const std::size_t& size
     gMomentPass.scales.reset(nvar);
     gMomentPass.kept.scaledSscp.clear();
     cases = gMomentPass.exact.state.cases();
-    const int which = 1;
     finishExact(measureCode, ListwiseSums{resultMatrix, meanVector, auxMatrix, nvar},
-                DMIS_EX(&which));
+                MissingCode());
     return true;
 }

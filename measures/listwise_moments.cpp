@@ -23,6 +23,7 @@
 #include "measures/moment_scales.h"
 #include "measures/moment_traits.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
 
@@ -105,8 +106,7 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
                         double* auxMatrix, const int& frequencyFlag, const int& weightFlag,
                         const int& rows, const int& capacity, const int& nvar,
                         const int& measureCode, const int& blockState) {
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     const BlockLayout block{caseMatrix,         capacity,       nvar,
                             frequencyFlag != 0, weightFlag > 0, missing};
     const ListwiseSums sums{resultMatrix, meanVector, auxMatrix, nvar};
@@ -154,8 +154,7 @@ void AccumulateListwise(double* resultMatrix, const double* caseMatrix, double* 
 
 void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const double* auxMatrix,
                            const int& nvar) {
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     const MomentPass& pass = gMomentPass;
     if (pass.exact.mode == ExactMode::Exact) {
         for (int i = 1; i <= nvar; ++i)
@@ -170,8 +169,7 @@ void FinishPearsonFromSscp(double* resultMatrix, const double* meanVector, const
 }
 
 double ListwiseStandardDeviation(const int& variable, const double& count) {
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     const MomentPass& pass = gMomentPass;
     if (pass.exact.mode == ExactMode::Exact && variable >= 1 &&
         variable <= pass.exact.state.variables())

@@ -16,6 +16,7 @@
 #include "measures/moments.h"
 #include "measures/pairwise_parts.h"
 #include "module/command_codes.h"
+#include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 #include "platform/packed_matrix.h"
 
@@ -344,8 +345,7 @@ void finishExactPairs(int code, const PairwiseSums& s, double missing) {
 
 double PairwiseStandardDeviation(const double* pairSquares, const int& variable, const int& nvar,
                                  const double& count) {
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     if (gMomentPass.exactPairs.mode == ExactMode::Exact &&
         nvar == gMomentPass.exactPairs.state.variables())
         return count > 1.0 ? gMomentPass.exactPairs.state.standardDeviation(variable, missing)
@@ -361,8 +361,7 @@ void AccumulatePairwise(double* resultMatrix, const double* caseMatrix, double* 
                         const int& frequencyFlag, const int& weightFlag, const int& rows,
                         const int& capacity, const int& nvar, const int& measureCode,
                         const int& blockState) {
-    const int which = 1;
-    const double missing = DMIS_EX(&which);
+    const double missing = MissingCode();
     const BlockLayout block{caseMatrix,         capacity,       nvar,
                             frequencyFlag != 0, weightFlag > 0, missing};
     const PairwiseSums pairs{resultMatrix, pairMeans,         pairSquares,
@@ -419,7 +418,6 @@ bool FinishPairwiseFromState(const unsigned char* bytes, const std::size_t& size
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const int which = 1;
-    finishExactPairs(measureCode, pairs, DMIS_EX(&which));
+    finishExactPairs(measureCode, pairs, MissingCode());
     return true;
 }
