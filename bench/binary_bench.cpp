@@ -33,8 +33,9 @@ const BinaryBlock& MillionBinaryCases() {
             const double common = normal(random);
             for (int v = 1; v <= b.nvar; ++v) {
                 const double x = 0.6 * common + normal(random) > 0.1 * v - 0.5 ? 1.0 : 0.0;
-                b.caseMatrix[columnMajorIndex(k, v, b.cases)] =
-                    unit(random) < 0.05 ? orv::kernel::kMissingCode : x;
+                b.caseMatrix[columnMajorIndex(k, v, b.cases)] = unit(random) < 0.05
+                                                                    ? orv::kernel::kMissingCode
+                                                                    : x;
             }
         }
         return b;
@@ -55,7 +56,13 @@ void BM_TetrachoricThreads(benchmark::State& state) {
     }
     orv::kernel::setPoolThreads(0);
 }
-BENCHMARK(BM_TetrachoricThreads)->Arg(1)->Arg(2)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TetrachoricThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(15)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -82,12 +82,12 @@ void runEm(const Cases& c, int iterations) {
     const int zero = 0, commandCode = 2, saveUnit = -1, nameWidth = 12, maxVariables = 256;
     const double eps = 0.0, lambda = 0.0, nu = 5.0, convergence = 1.0e-300, tolerance = 1.0e-4;
     const int capacity = std::max(c.cases, n + 2);
-    EstimateEm(workE.data(), workF.data(), means.data(), workB.data(), workC.data(),
-               result.data(), workD.data(), workD.data() + p, workD.data() + 2 * p, c.cases, n,
-               p, n, zero, zero, eps, lambda, nu, capacity,
-               const_cast<double*>(c.matrix.data()), iterations, convergence, commandCode,
-               labels.data(), aux.data(), workD.data() + 3 * p, floatWork.data(), tolerance,
-               saveUnit, names.data(), caseRow.data(), nameWidth, maxVariables);
+    EstimateEm(workE.data(), workF.data(), means.data(), workB.data(), workC.data(), result.data(),
+               workD.data(), workD.data() + p, workD.data() + 2 * p, c.cases, n, p, n, zero, zero,
+               eps, lambda, nu, capacity, const_cast<double*>(c.matrix.data()), iterations,
+               convergence, commandCode, labels.data(), aux.data(), workD.data() + 3 * p,
+               floatWork.data(), tolerance, saveUnit, names.data(), caseRow.data(), nameWidth,
+               maxVariables);
     benchmark::DoNotOptimize(result.data());
 }
 
@@ -126,8 +126,8 @@ void BM_PatternsGrouped(benchmark::State& state) {
     int patterns = 0;
     for (auto _ : state) {
         patterns = 0;
-        VisitPatternsGrouped(c.matrix.data(), std::max(c.cases, c.n + 2), c.cases, c.n,
-                             sums.data(), countPattern, &patterns);
+        VisitPatternsGrouped(c.matrix.data(), std::max(c.cases, c.n + 2), c.cases, c.n, sums.data(),
+                             countPattern, &patterns);
     }
     state.counters["patterns"] = patterns;
     state.SetComplexityN(state.range(0));
@@ -140,8 +140,8 @@ void BM_PatternsDirect(benchmark::State& state) {
     int patterns = 0;
     for (auto _ : state) {
         patterns = 0;
-        VisitPatternsDirect(c.matrix.data(), std::max(c.cases, c.n + 2), c.cases, c.n,
-                            sums.data(), countPattern, &patterns);
+        VisitPatternsDirect(c.matrix.data(), std::max(c.cases, c.n + 2), c.cases, c.n, sums.data(),
+                            countPattern, &patterns);
     }
     state.counters["patterns"] = patterns;
 }

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // One by-group laid out as the run driver lays it out for the rank measures: all cases in one
 // block, the leading dimension the case count. The variables mix many ties (few levels) and
 // values rounded to a grid, correlated through a common factor.
@@ -43,9 +42,9 @@ Block MakeBlock(int cases, int nvar, double missingRate, unsigned seed) {
             const double raw = 0.6 * common + normal(random);
             double x = 0.0;
             switch (v % 3) {
-                case 0: x = std::round(raw * 2.0); break;      // about 15 levels
+                case 0: x = std::round(raw * 2.0); break;            // about 15 levels
                 case 1: x = std::round(raw * 100.0) / 100.0; break;  // about 1000 levels
-                default: x = std::round(raw * 10000.0); break;  // nearly distinct
+                default: x = std::round(raw * 10000.0); break;       // nearly distinct
             }
             if (unit(random) < missingRate) x = orv::kernel::kMissingCode;
             block.caseMatrix[columnMajorIndex(k, v, cases)] = x;
@@ -66,12 +65,12 @@ void RunMeasure(const Block& block, int code, bool direct) {
             std::vector<double> copy(block.caseMatrix);
             if (direct)
                 ComputeSpearmanDirect(result.data(), copy.data(), workA.data(), workB.data(),
-                                      aux.data(), orderA.data(), orderB.data(), block.cases,
-                                      npack, block.cases, block.nvar);
+                                      aux.data(), orderA.data(), orderB.data(), block.cases, npack,
+                                      block.cases, block.nvar);
             else
-                ComputeSpearman(result.data(), copy.data(), workA.data(), workB.data(),
-                                aux.data(), orderA.data(), orderB.data(), block.cases, npack,
-                                block.cases, block.nvar);
+                ComputeSpearman(result.data(), copy.data(), workA.data(), workB.data(), aux.data(),
+                                orderA.data(), orderB.data(), block.cases, npack, block.cases,
+                                block.nvar);
             break;
         }
         case kCommandTau:
@@ -80,14 +79,12 @@ void RunMeasure(const Block& block, int code, bool direct) {
                 orderB.data(), block.cases, npack, block.cases, block.nvar);
             break;
         case kCommandGamma:
-            (direct ? ComputeGammaDirect : ComputeGamma)(result.data(), cases, aux.data(),
-                                                         block.cases, npack, block.cases,
-                                                         block.nvar);
+            (direct ? ComputeGammaDirect : ComputeGamma)(
+                result.data(), cases, aux.data(), block.cases, npack, block.cases, block.nvar);
             break;
         case kCommandMu2:
-            (direct ? ComputeMu2Direct : ComputeMu2)(result.data(), cases, aux.data(),
-                                                     block.cases, npack, block.cases,
-                                                     block.nvar);
+            (direct ? ComputeMu2Direct : ComputeMu2)(result.data(), cases, aux.data(), block.cases,
+                                                     npack, block.cases, block.nvar);
             break;
     }
     benchmark::DoNotOptimize(result.data());
@@ -105,8 +102,8 @@ const Block& BlockOf(int cases, int nvar, double missingRate) {
 // Args: measure code, cases, variables, missing rate in percent, 1 for the direct form.
 void BM_RankMeasure(benchmark::State& state) {
     const int code = static_cast<int>(state.range(0));
-    const Block& block = BlockOf(static_cast<int>(state.range(1)),
-                                 static_cast<int>(state.range(2)), state.range(3) / 100.0);
+    const Block& block = BlockOf(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                                 state.range(3) / 100.0);
     const bool direct = state.range(4) == 1;
     for (auto _ : state) RunMeasure(block, code, direct);
     state.counters["cases"] = block.cases;
@@ -114,15 +111,22 @@ void BM_RankMeasure(benchmark::State& state) {
 }
 
 void RankArgs(benchmark::internal::Benchmark* b) {
-    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 20000, 5, 5, 1});
-    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 20000, 5, 5, 0});
-    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau}) b->Args({code, 100000, 5, 5, 0});
-    b->Args({kCommandSpearman, 100000, 5, 5, 1});  // the direct SPEARMAN, the one that takes seconds
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau})
+        b->Args({code, 20000, 5, 5, 1});
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau})
+        b->Args({code, 20000, 5, 5, 0});
+    for (int code : {kCommandSpearman, kCommandGamma, kCommandMu2, kCommandTau})
+        b->Args({code, 100000, 5, 5, 0});
+    b->Args(
+        {kCommandSpearman, 100000, 5, 5, 1});  // the direct SPEARMAN, the one that takes seconds
     b->Args({kCommandSpearman, 100000, 10, 0, 0});
     b->Args({kCommandSpearman, 100000, 10, 0, 1});
     b->ArgNames({"code", "N", "n", "miss%", "direct"});
 }
-BENCHMARK(BM_RankMeasure)->Apply(RankArgs)->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(BM_RankMeasure)
+    ->Apply(RankArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->Repetitions(1);
 
 // The two parts of SPEARMAN on complete variables: every variable ranked once in place ...
@@ -190,7 +194,11 @@ void RankThreadArgs(benchmark::internal::Benchmark* b) {
         for (int threads : {1, 2, 8, 15}) b->Args({code, threads});
     b->ArgNames({"code", "threads"});
 }
-BENCHMARK(BM_RankMeasureThreads)->Apply(RankThreadArgs)->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RankMeasureThreads)
+    ->Apply(RankThreadArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -54,7 +54,8 @@ const GeneratedFile& numericFile() {
                 text += ',';
                 if (engine() % 50 == 0) continue;  // a missing cell
                 const auto end = std::to_chars(buffer, buffer + sizeof buffer, value(engine),
-                                               std::chars_format::fixed, 4).ptr;
+                                               std::chars_format::fixed, 4)
+                                     .ptr;
                 text.append(buffer, end);
             }
             text += '\n';
@@ -94,8 +95,8 @@ void BM_UseNumericCsv(benchmark::State& state) {
     const long before = residentBytes();
     orv::kernel::useDataFile(file.path);
     const long after = residentBytes();
-    state.counters["resident_bytes_per_case"] =
-        static_cast<double>(after - before) / static_cast<double>(kUseCases);
+    state.counters["resident_bytes_per_case"] = static_cast<double>(after - before) /
+                                                static_cast<double>(kUseCases);
     orv::kernel::setPoolThreads(0);
 }
 BENCHMARK(BM_UseNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1)->Arg(2)->Arg(8);

@@ -49,12 +49,12 @@ struct EmCall {
     double missingCode = 0.0;
     int saveMode = 0;
     float tolerance = 0.0f;
-    int pass = 0;                 // t
+    int pass = 0;  // t
     int passState = kPassIterating;
-    double weightSum = 0.0;       // W
-    double logLikelihood = 0.0;   // l of the pass
-    double change = 0.0;          // of the last convergence test
-    double minusTwoLogL = 0.0;    // of the last pass that was tested
+    double weightSum = 0.0;      // W
+    double logLikelihood = 0.0;  // l of the pass
+    double change = 0.0;         // of the last convergence test
+    double minusTwoLogL = 0.0;   // of the last pass that was tested
     int fullInverseFormed = 0;
     bool historyOpen = false;
     int historyRow = 0;
@@ -82,8 +82,8 @@ void headingElement(int number, int kind, int row, int column, int placement) {
 // Pair counts into the AuxMatrix; false (error 12 printed) when a starting covariance is
 // undefined. The starting matrix is checked first, then the cases are counted in one sweep over
 // the block with the presence of each case's values asked once.
-bool countPairs(const double* caseMatrix, int capacity, int cases, int n,
-                const double* covariance, double* pairCounts, unsigned char* present) {
+bool countPairs(const double* caseMatrix, int capacity, int cases, int n, const double* covariance,
+                double* pairCounts, unsigned char* present) {
     const int p = n * (n + 1) / 2;
     for (int e = 0; e < p; ++e) {
         if (!isPresent(covariance[e])) {
@@ -181,8 +181,7 @@ struct CaseArrays {
 };
 
 // Reads case c onto the centred scale; returns the number of present values.
-int loadCentredCase(const double* caseMatrix, int capacity, int c, int n,
-                    const CaseArrays& a) {
+int loadCentredCase(const double* caseMatrix, int capacity, int c, int n, const CaseArrays& a) {
     int present = 0;
     for (int j = 1; j <= n; ++j) {
         double value = caseMatrix[columnMajorIndex(c, j, capacity)];
@@ -230,11 +229,10 @@ void reportOutlier(const CaseArrays& a, const char* caseLabels, int c, int k, in
     double distance = 0.0;
     double z = 0.0;
     if (k > 0) {
-        FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch,
-                        gEm.tolerance, n, p, gEm.fullInverseFormed);
+        FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n,
+                        p, gEm.fullInverseFormed);
         const int byVariable = 1;
-        CaseDistance(a.completedCase, a.currentMeans, a.fullInverse, distance, n, p,
-                     byVariable);
+        CaseDistance(a.completedCase, a.currentMeans, a.fullInverse, distance, n, p, byVariable);
         z = WilsonHilfertyDeviate(distance, k);
     }
     if (!(z > kOutlierDeviate) || printLevel() <= 2) return;
@@ -252,7 +250,8 @@ bool saveCompletedCase(const CaseArrays& a, int c, int k, int n, double* caseRow
         caseRow[j] = k == 0 ? gEm.missingCode : a.completedCase[j] + a.startMeans[j];
         // A by-group the run driver scaled: the record in data units.
         if (gModule.heldCasesScaled)
-            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.buffers.heldCaseExponents[j], gEm.missingCode);
+            caseRow[j] = unscaledOrMissing(caseRow[j], gModule.buffers.heldCaseExponents[j],
+                                           gEm.missingCode);
     }
     int status = 0;
     const int caseNumber = ReadingNumberOf(c);
@@ -290,8 +289,8 @@ struct PassParts {
         const int threads = parallel_threads_ex();
         const int wanted = threads > 1 ? kPartsPerThread * threads : 1;
         const int most = std::max(1, std::min(wanted, byMemory));
-        minimumCases = static_cast<int>(std::max<std::int64_t>(
-            kPartWork / (static_cast<std::int64_t>(n) * n + 1), 16));
+        minimumCases = static_cast<int>(
+            std::max<std::int64_t>(kPartWork / (static_cast<std::int64_t>(n) * n + 1), 16));
         try {
             parts.resize(static_cast<std::size_t>(most));
         } catch (...) {
@@ -323,8 +322,8 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
                     int cases, int n, int p, const EmModel& model, const char* caseLabels,
                     double* caseRow, int saveUnit) {
     gEm.fullInverseFormed = 0;
-    FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n,
-                    p, gEm.fullInverseFormed);
+    FormFullInverse(a.covariance, a.fullInverse, a.sweepFlags, a.sweepScratch, gEm.tolerance, n, p,
+                    gEm.fullInverseFormed);
     for (PartWork& w : pass.parts) w.state.clear();
     const bool finalPass = gEm.passState == kPassFinal;
     const bool caseByCase = finalPass && (gEm.saveMode == kSaveModeCases || printLevel() > 2);
@@ -368,8 +367,8 @@ PassOutcome runPass(const CaseArrays& a, PassParts& pass, const double* caseMatr
 // New covariance (divisor W - 1, or W for the maximum-likelihood estimates) and new means
 // from the sums of the pass; false (error 11) when the weight sum is too small.
 bool maximisationStep(const CaseArrays& a, int n) {
-    if (EmMaximisation(gEm.weightSum, a.momentSums, a.meanSums, a.covariance,
-                       gEmMaximumLikelihood, n))
+    if (EmMaximisation(gEm.weightSum, a.momentSums, a.meanSums, a.covariance, gEmMaximumLikelihood,
+                       n))
         return true;
     closeHistory();
     ModuleError(kModuleNumber, kModuleErrEmWeightTooSmall);
@@ -386,8 +385,8 @@ void convergenceStep(const CaseArrays& a, int n, int iterations, double converge
     const double previousChange = gEm.change;
     const double previousMinusTwoLogL = gEm.minusTwoLogL;
     int limitExceeded = 0;
-    CheckEmConvergence(a.currentMeans, a.meanSums, n, gEm.pass, iterations, convergence,
-                       gEm.change, gEm.passState, limitExceeded);
+    CheckEmConvergence(a.currentMeans, a.meanSums, n, gEm.pass, iterations, convergence, gEm.change,
+                       gEm.passState, limitExceeded);
     if (limitExceeded) gEm.passState = kPassDone;
     gEm.minusTwoLogL = -2.0 * gEm.logLikelihood + gModule.heldMinusTwoLogLShift;
     addHistoryRow();
@@ -456,9 +455,9 @@ void visitPattern(void* context, int firstCase, int count, const double* sums) {
 
     pc.presentTotal += k;
     if (k == 0) return;
-    const double distance =
-        EmPatternDistance(patternVector, k, n, a.covariance, a.currentMeans, gEm.tolerance,
-                          a.fullInverse, a.sweepFlags, a.sweepScratch);
+    const double distance = EmPatternDistance(patternVector, k, n, a.covariance, a.currentMeans,
+                                              gEm.tolerance, a.fullInverse, a.sweepFlags,
+                                              a.sweepScratch);
     pc.chiSquare += count * distance;
 }
 
@@ -493,7 +492,8 @@ void missingPatterns(const double* caseMatrix, int capacity, int cases, int n,
         probability = CDFC_EX(&pc.chiSquare, &degrees, &degrees, &code);
     }
     if (printLevel() > 1)
-        ModuleMessage(kModuleNumber, kModuleMsgEmMcarTest, &df, nullptr, &pc.chiSquare, &probability);
+        ModuleMessage(kModuleNumber, kModuleMsgEmMcarTest, &df, nullptr, &pc.chiSquare,
+                      &probability);
 }
 
 // ----- step 9: the matrix the command asked for -----
@@ -518,16 +518,16 @@ void convertResult(double* covariance, double* sd, int commandCode, int n, int p
 
 void SetEmMaximumLikelihood(bool maximumLikelihood) { gEmMaximumLikelihood = maximumLikelihood; }
 
-void EstimateEm(double* completedCase, double* centredCase, double* currentMeans,
-                double* meanSums, double* startMeans, double* resultMatrix, double* momentSums,
-                double* fullInverse, double* stepScratch, const int& cases, const int& /*ld*/,
-                const int& p, const int& n, const int& distributionGiven,
-                const int& normalGiven, const double& normalValue1, const double& normalValue2,
-                const double& tDegrees, const int& capacity, double* caseMatrix,
-                const int& iterations, const double& convergence, const int& commandCode,
-                char* caseLabels, double* auxMatrix, double* sweepScratch, float* floatWork,
-                const double& tolerance, const int& saveUnit, char* /*nameBuffer*/,
-                double* caseRow, const int& /*nameWidth*/, const int& /*maxVariables*/) {
+void EstimateEm(double* completedCase, double* centredCase, double* currentMeans, double* meanSums,
+                double* startMeans, double* resultMatrix, double* momentSums, double* fullInverse,
+                double* stepScratch, const int& cases, const int& /*ld*/, const int& p,
+                const int& n, const int& distributionGiven, const int& normalGiven,
+                const double& normalValue1, const double& normalValue2, const double& tDegrees,
+                const int& capacity, double* caseMatrix, const int& iterations,
+                const double& convergence, const int& commandCode, char* caseLabels,
+                double* auxMatrix, double* sweepScratch, float* floatWork, const double& tolerance,
+                const int& saveUnit, char* /*nameBuffer*/, double* caseRow,
+                const int& /*nameWidth*/, const int& /*maxVariables*/) {
     gEm = EmCall{};
     gEm.missingCode = MissingCode();
     gEm.saveMode = INQSAV_EX();
@@ -544,9 +544,9 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
         return;
     if (!centreStartingMeans(currentMeans, meanSums, startMeans, n)) return;
 
-    const CaseArrays a{completedCase, centredCase, currentMeans, meanSums, startMeans,
-                       resultMatrix,  momentSums,  fullInverse,  stepScratch, sweepScratch,
-                       floatWork};
+    const CaseArrays a{completedCase, centredCase,  currentMeans, meanSums,
+                       startMeans,    resultMatrix, momentSums,   fullInverse,
+                       stepScratch,   sweepScratch, floatWork};
     const EmModel model{distributionGiven, normalGiven, normalValue1, normalValue2, tDegrees};
     // Module-wide, not on this frame: a kernel halt leaves the routine without unwinding it, and
     // the parts' sums must not be lost then (they are released or reused by the next EM).
@@ -571,9 +571,8 @@ void EstimateEm(double* completedCase, double* centredCase, double* currentMeans
             ReportInterrupt();
             return;
         }
-        const PassOutcome outcome =
-            runPass(a, pass, caseMatrix, capacity, cases, n, p, model, caseLabels, caseRow,
-                    saveUnit);
+        const PassOutcome outcome = runPass(a, pass, caseMatrix, capacity, cases, n, p, model,
+                                            caseLabels, caseRow, saveUnit);
         if (outcome != PassOutcome::Done) {
             closeHistory();
             if (outcome == PassOutcome::Interrupted) ReportInterrupt();

@@ -105,8 +105,8 @@ std::size_t slotCount(int cases) {
 }
 
 // Numbers the patterns in the order of their first case and records each case's pattern.
-int assignPatterns(const double* caseMatrix, int capacity, int cases, int n,
-                   PatternWorkspace& w, std::size_t slots) {
+int assignPatterns(const double* caseMatrix, int capacity, int cases, int n, PatternWorkspace& w,
+                   std::size_t slots) {
     for (std::size_t s = 0; s < slots; ++s) w.slotPattern[s] = -1;
     int patterns = 0;
     for (int c = 1; c <= cases; ++c) {
@@ -158,8 +158,8 @@ void sumColumns(void* raw, int /*part*/, std::int64_t first, std::int64_t last) 
     EmPassState exact;
     if (!exact.resetPlain(1)) throw std::bad_alloc();
     for (std::int64_t j = first; j < last; ++j) {
-        const double* column =
-            c.caseMatrix + columnMajorIndex(1, static_cast<int>(j) + 1, c.capacity);
+        const double* column = c.caseMatrix +
+                               columnMajorIndex(1, static_cast<int>(j) + 1, c.capacity);
         for (int q = 0; q < c.patterns; ++q) {
             exact.clear();
             for (int e = c.w->start[q]; e < c.w->start[q + 1]; ++e) {
@@ -177,8 +177,8 @@ constexpr std::int64_t kMinimumParallelValues = std::int64_t{1} << 20;
 
 }  // namespace
 
-bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
-                          double* sums, PatternVisitor visit, void* context) {
+bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n, double* sums,
+                          PatternVisitor visit, void* context) {
     if (cases < 1) return true;
     PatternWorkspace w;
     const std::size_t slots = slotCount(cases);
@@ -205,8 +205,8 @@ bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int
     return true;
 }
 
-bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
-                         double* sums, PatternVisitor visit, void* context) {
+bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n, double* sums,
+                         PatternVisitor visit, void* context) {
     EmPassState exactSums;
     std::vector<double> termBuffer;
     try {

@@ -4,9 +4,9 @@
 // A pattern is a set of missing variables. Patterns are reported in the order of their first
 // case; for each, the number of its cases and the sum of every present variable over its cases,
 // kept exactly and rounded once (estimation/em_state.h), so that it depends on the pattern's
-// cases alone, not on their order or on how they are split. Two searches give the same report: the grouped one hashes each case's
-// missing set in one pass (O(N n)), the direct one compares each case with the cases before and
-// after it (O(N^2 n)) and needs no workspace.
+// cases alone, not on their order or on how they are split. Two searches give the same report: the
+// grouped one hashes each case's missing set in one pass (O(N n)), the direct one compares each
+// case with the cases before and after it (O(N^2 n)) and needs no workspace.
 #ifndef ORV_ESTIMATION_EM_PATTERNS_H
 #define ORV_ESTIMATION_EM_PATTERNS_H
 
@@ -17,10 +17,10 @@ using PatternVisitor = void (*)(void* context, int firstCase, int count, const d
 // caseMatrix: column-major with leading dimension capacity, variable j in column j; sums is a
 // scratch of n doubles handed to the visitor.
 // Returns false, visiting nothing, when its workspace cannot be obtained from the kernel.
-bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n,
-                          double* sums, PatternVisitor visit, void* context);
+bool VisitPatternsGrouped(const double* caseMatrix, int capacity, int cases, int n, double* sums,
+                          PatternVisitor visit, void* context);
 // Returns false, visiting nothing, when the pattern's exact sums find no memory.
-bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n,
-                         double* sums, PatternVisitor visit, void* context);
+bool VisitPatternsDirect(const double* caseMatrix, int capacity, int cases, int n, double* sums,
+                         PatternVisitor visit, void* context);
 
 #endif  // ORV_ESTIMATION_EM_PATTERNS_H

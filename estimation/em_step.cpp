@@ -153,8 +153,8 @@ void gatherBlocks(const CaseView& v, const double* inverse, const double* covari
                   int m) {
     for (int r = 0; r < m; ++r)
         for (int u = 0; u < k; ++u)
-            v.missingByPresent[static_cast<std::size_t>(r) * k + u] =
-                element(covariance, v.missing[r], v.present[u]);
+            v.missingByPresent[static_cast<std::size_t>(r) * k + u] = element(
+                covariance, v.missing[r], v.present[u]);
     for (int u = 1; u <= k; ++u)
         for (int s = 1; s <= k; ++s)
             v.inverseExpanded[static_cast<std::size_t>(u - 1) * k + (s - 1)] =
@@ -251,8 +251,8 @@ void conditionalSecondMoments(const CaseView& v, double* conditional, const doub
 
 // Step 9: w * E[x x'] into the moment sums. Both-missing positions meet the conditional block in
 // its storage order, since both walk i outer, j <= i inner.
-void addMomentSums(const CaseView& v, double* momentSums, const double* x,
-                   const double* completed, const double* conditional, double weight, int n) {
+void addMomentSums(const CaseView& v, double* momentSums, const double* x, const double* completed,
+                   const double* conditional, double weight, int n) {
     std::size_t next = 0;
     std::size_t position = 0;
     for (int i = 0; i < n; ++i) {
@@ -285,8 +285,7 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
                 const int& /*nAgain*/, const int& inverseSize, const int& /*conditionalSize*/,
                 const int& pBound, const int& /*coefficientSize*/, int& fullInverseFormed,
                 const int& distributionGiven, const int& normalGiven, const double& epsilon,
-                const double& lambda, const double& nu, double& logLikelihood,
-                double& weightSum) {
+                const double& lambda, const double& nu, double& logLikelihood, double& weightSum) {
     if (k < 1) return;
     const CaseView v = caseView(n);
     classifyVariables(v, centredCase, n);
@@ -334,8 +333,8 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
                 std::memcpy(made.blocks.data(), inverseBlock, inverseCount * sizeof(double));
                 std::memcpy(made.blocks.data() + inverseCount, coefficientBlock,
                             coefficientCount * sizeof(double));
-                std::memcpy(made.blocks.data() + inverseCount + coefficientCount,
-                            conditionalBlock, conditionalCount * sizeof(double));
+                std::memcpy(made.blocks.data() + inverseCount + coefficientCount, conditionalBlock,
+                            conditionalCount * sizeof(double));
                 w.patternDoubles += total;
             }
         }
@@ -356,9 +355,8 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
     addMomentSums(v, momentSums, centredCase, completedCase, conditionalBlock, weight, n);
 }
 
-void ExtractObservedBlock(const double* x, double* block, const double* covariance,
-                          const int& n, const int& /*blockSize*/,
-                          const int& /*covarianceSize*/) {
+void ExtractObservedBlock(const double* x, double* block, const double* covariance, const int& n,
+                          const int& /*blockSize*/, const int& /*covarianceSize*/) {
     // Presence is asked once per variable, not once per element.
     std::vector<unsigned char>& here = tStep.here;
     if (here.size() < static_cast<std::size_t>(n)) here.resize(static_cast<std::size_t>(n));

@@ -27,8 +27,7 @@ void EmCaseStep(double* inverseBlock, double* coefficientBlock, double* conditio
                 const int& nAgain, const int& inverseSize, const int& conditionalSize,
                 const int& pBound, const int& coefficientSize, int& fullInverseFormed,
                 const int& distributionGiven, const int& normalGiven, const double& epsilon,
-                const double& lambda, const double& nu, double& logLikelihood,
-                double& weightSum);
+                const double& lambda, const double& nu, double& logLikelihood, double& weightSum);
 
 // Forms the swept full covariance matrix of the pass into fullInverse, with its ln-determinant
 // term, unless fullInverseFormed already says it is there. Shared by the E-step (complete
@@ -40,8 +39,8 @@ void FormFullInverse(const double* covariance, double* fullInverse, float* sweep
 
 // Appends S(i, j) for every present i and present j <= i (variable order) to block, from its
 // first element: the packed covariance block of the present variables.
-void ExtractObservedBlock(const double* x, double* block, const double* covariance,
-                          const int& n, const int& blockSize, const int& covarianceSize);
+void ExtractObservedBlock(const double* x, double* block, const double* covariance, const int& n,
+                          const int& blockSize, const int& covarianceSize);
 
 // Zeroes the row and column of every variable of the swept matrix of order k whose diagonal is
 // not negative, that is, whose pivot the sweep refused.

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Kept for the whole run and never destroyed: the kernel's own statics may go first.
-    static orv::fuzz::CommandDriver* driver =
-        new orv::fuzz::CommandDriver(orv::fuzz::scratchFolder());
+    static orv::fuzz::CommandDriver* driver = new orv::fuzz::CommandDriver(
+        orv::fuzz::scratchFolder());
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (!driver->run(input)) __builtin_trap();
     return 0;

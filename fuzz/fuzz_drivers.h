@@ -119,8 +119,8 @@ private:
     const char* const* names_ = nullptr;
     const std::int32_t* flags_ = nullptr;
     // On the heap: the name buffer holds a case's text of the widest file (1.3 MB).
-    std::vector<char> nameBuffer_ =
-        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<char> nameBuffer_ = std::vector<char>(std::size_t{orv::kernel::kNameWidth} *
+                                                      orv::kernel::kMaxDataColumns);
     std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
 };
 
@@ -206,9 +206,10 @@ struct ReadingMode {
     std::size_t stretchBytes = 0;  // 0: the reader's own
 };
 inline ReadingMode readingModeOf(std::string_view input) {
-    const std::size_t pick =
-        input.size() + (input.empty() ? 0u : static_cast<unsigned char>(input.back()));
-    return {1 + static_cast<int>(pick % 4), std::size_t{16} << ((pick / 4) % 5)};  // 16 to 256 bytes
+    const std::size_t pick = input.size() +
+                             (input.empty() ? 0u : static_cast<unsigned char>(input.back()));
+    return {1 + static_cast<int>(pick % 4),
+            std::size_t{16} << ((pick / 4) % 5)};  // 16 to 256 bytes
 }
 
 // Reads with a mode for as long as it lives; the machine's thread count and the reader's stretch
@@ -235,15 +236,16 @@ inline bool sameReading(bool okA, const kernel::CsvTable& a, const kernel::CsvEr
     if (!okA)
         return errorA.number == errorB.number && errorA.where == errorB.where &&
                errorA.integer == errorB.integer;
-    if (a.cases != b.cases || a.columns.size() != b.columns.size() ||
-        a.delimiter != b.delimiter || a.decimalMark != b.decimalMark)
+    if (a.cases != b.cases || a.columns.size() != b.columns.size() || a.delimiter != b.delimiter ||
+        a.decimalMark != b.decimalMark)
         return false;
     for (std::size_t c = 0; c < a.columns.size(); ++c) {
         const kernel::CsvColumn& x = a.columns[c];
         const kernel::CsvColumn& y = b.columns[c];
         if (x.name != y.name || x.isString != y.isString || x.rowNames != y.rowNames ||
             x.reason.line != y.reason.line || x.reason.cell != y.reason.cell ||
-            x.reason.numberCells != y.reason.numberCells || x.reason.textCells != y.reason.textCells)
+            x.reason.numberCells != y.reason.numberCells ||
+            x.reason.textCells != y.reason.textCells)
             return false;
         for (std::size_t i = 0; i < a.cases; ++i) {
             if (x.isString ? x.stringValue(i) != y.stringValue(i)
@@ -269,13 +271,14 @@ inline bool checkCsv(ModuleSession& module, const std::string& folder, std::stri
     // The same bytes once more with the delimiter and decimal mark given (chosen by the
     // input's length) and a missing-value code of the file's own.
     kernel::CsvOptions given;
-    given.delimiter = kernel::kDetectedDelimiters[input.size() % std::size(kernel::kDetectedDelimiters)];
+    given.delimiter =
+        kernel::kDetectedDelimiters[input.size() % std::size(kernel::kDetectedDelimiters)];
     given.decimalMark = (input.size() / 4) % 2 == 0 ? '.' : ',';
     given.missingCodes = {"-99", "x"};
     {
         const ReadingModeScope reading(mode);
         if (kernel::parseCsv(input, "fuzz.csv", given, table, error) ? !tableIsSound(table)
-                                                                       : !refusedSoundly())
+                                                                     : !refusedSoundly())
             return false;
     }
     // Detected delimiter and decimal mark: read in one go, then in the input's mode, which
@@ -360,8 +363,7 @@ public:
         for (std::size_t line = 0; line < kMaxLines && start < input.size(); ++line) {
             std::size_t end = input.find('\n', start);
             if (end == std::string_view::npos) end = input.size();
-            const std::string_view text =
-                input.substr(start, std::min(end - start, kMaxLineBytes));
+            const std::string_view text = input.substr(start, std::min(end - start, kMaxLineBytes));
             start = end + 1;
             sound = runLine(text) && sound;
         }
@@ -384,7 +386,8 @@ private:
         const std::string_view rest = text.substr(std::min(first->end, text.size()));
         const double number = numberAfter(words);
         if (first->kind == kernel::TokenKind::Word) {
-            if (const int code = module_.commandCode(word); code > 0) return moduleCommand(code, rest);
+            if (const int code = module_.commandCode(word); code > 0)
+                return moduleCommand(code, rest);
             if (hostCommand(word, rest, number)) return true;
         }
         const unsigned pick = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
@@ -420,8 +423,10 @@ private:
             int notification = kNotifyByChanged;
             const std::string one = names.empty() ? std::string() : names.front();
             if (word == "BY") set = kernel::setByVariables(names);
-            if (word == "FREQUENCY") set = kernel::setFrequencyVariable(one), notification = kNotifyFrequencyChanged;
-            if (word == "WEIGHT") set = kernel::setWeightVariable(one), notification = kNotifyWeightChanged;
+            if (word == "FREQUENCY")
+                set = kernel::setFrequencyVariable(one), notification = kNotifyFrequencyChanged;
+            if (word == "WEIGHT")
+                set = kernel::setWeightVariable(one), notification = kNotifyWeightChanged;
             if (word == "ID") set = kernel::setIdVariable(one), notification = kNotifyIdChanged;
             if (set) module_.call(notification);
         } else if (word == "PRINT") {
@@ -430,15 +435,18 @@ private:
         } else if (word == "FORMAT") {
             const int width = 4 + static_cast<int>(clampedCount(number, 36));
             kernel::settings().fieldWidth = width;
-            kernel::settings().decimals = std::min(kernel::settings().decimals, std::min(15, width - 3));
+            kernel::settings().decimals = std::min(kernel::settings().decimals,
+                                                   std::min(15, width - 3));
             module_.call(kNotifyOutputSettingsChanged);
         } else if (word == "SAVE") {
             const std::string upper = kernel::toUpperAscii(rest);
             const bool here = upper.find("HERE") != std::string::npos;
-            kernel::requestSave(here ? dataPath_ : savePath_, upper.find("DATA") != std::string::npos);
+            kernel::requestSave(here ? dataPath_ : savePath_,
+                                upper.find("DATA") != std::string::npos);
         } else if (word == "USE") {
             const bool bad = kernel::toUpperAscii(rest).find("BAD") != std::string::npos;
-            if (kernel::useDataFile(bad ? badPath_ : dataPath_)) module_.call(kNotifyDataFileOpened);
+            if (kernel::useDataFile(bad ? badPath_ : dataPath_))
+                module_.call(kNotifyDataFileOpened);
         } else if (word == "NEW") {
             kernel::closeDataFile();
             module_.call(kNotifyDataFileClosed);
@@ -449,7 +457,8 @@ private:
             kernel::scheduleInterrupt(clampedCount(number, 5000));
             scheduled_ = true;
         } else if (word == "MEMORY") {
-            kernel::settings().memoryLimitBytes = static_cast<std::size_t>(clampedCount(number, 1 << 20));
+            kernel::settings().memoryLimitBytes = static_cast<std::size_t>(
+                clampedCount(number, 1 << 20));
         } else {
             return false;
         }
@@ -470,7 +479,8 @@ private:
         kernel::clearPendingError();
         IREAD_EX(text.data(), numbers.data(), &capacity, &width, &bytes, &count, &zero, &zero);
         if (kernel::pendingError() != 0) return std::nullopt;
-        for (int i = 0; i < count; ++i) names.push_back(kernel::variableName(numbers[static_cast<std::size_t>(i)]));
+        for (int i = 0; i < count; ++i)
+            names.push_back(kernel::variableName(numbers[static_cast<std::size_t>(i)]));
         return names;
     }
 

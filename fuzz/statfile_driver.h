@@ -32,7 +32,8 @@ inline bool statFileIsSound(const kernel::CsvTable& table, const kernel::StatFil
     return true;
 }
 
-inline bool checkStatFile(ModuleSession& module, const std::string& folder, std::string_view input) {
+inline bool checkStatFile(ModuleSession& module, const std::string& folder,
+                          std::string_view input) {
     resetKernelSettings(input.size() % 2 == 0);
     kernel::CsvTable table;
     kernel::StatFileInfo info;

@@ -90,7 +90,8 @@ Completions completeWord(const CompletionRequest& request,
             known = variableNames();
         } else if (command == "HELP") {
             known = commandWords(moduleCommands);
-            for (const std::string& w : optionWords(orv::kernel::kCommonCatalog)) known.push_back(w);
+            for (const std::string& w : optionWords(orv::kernel::kCommonCatalog))
+                known.push_back(w);
             for (const std::string& w : optionWords(kModuleCatalog)) known.push_back(w);
         } else if (afterSlash) {
             known = optionWords(kModuleCatalog);

@@ -45,9 +45,8 @@ bool describes(const std::string& text, const std::string& typed) {
 }
 
 bool enabledModuleCommand(const std::string& word, const std::vector<ModuleCommand>& commands) {
-    return std::any_of(commands.begin(), commands.end(), [&](const ModuleCommand& c) {
-        return c.enabled && c.name == word;
-    });
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const ModuleCommand& c) { return c.enabled && c.name == word; });
 }
 
 // The topics that may be shown: the host's, and the module's for the commands it offers.
@@ -105,7 +104,7 @@ void printHelpTopic(std::string_view word, const std::vector<ModuleCommand>& mod
 }
 
 std::vector<std::string> commandsDescribedBy(std::string_view typed,
-                                            const std::vector<ModuleCommand>& moduleCommands) {
+                                             const std::vector<ModuleCommand>& moduleCommands) {
     std::vector<std::string> found;
     const std::string word = orv::kernel::toUpperAscii(std::string(typed));
     if (word.size() < kShortestDescribedWord) return found;

@@ -22,7 +22,7 @@ void printHelpTopic(std::string_view word, const std::vector<ModuleCommand>& mod
 // The commands whose description holds a word that begins with `typed` (KENDALL: TAU), for
 // the hint after a word that is no command; at most three, none for a word shorter than four.
 std::vector<std::string> commandsDescribedBy(std::string_view typed,
-                                            const std::vector<ModuleCommand>& moduleCommands);
+                                             const std::vector<ModuleCommand>& moduleCommands);
 
 // The command words: the host's (its help texts, and EXIT beside QUIT) and the module's that
 // are enabled, for completion and the hint after an unknown word.

@@ -65,7 +65,7 @@ void installInterruptHandler() {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     // Interrupted system calls restart, so that a Ctrl-C during a command never makes a write
@@ -73,13 +73,13 @@ void installInterruptHandler() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
 
-    struct sigaction termination{};
+    struct sigaction termination {};
     termination.sa_handler = onTermination;
     sigemptyset(&termination.sa_mask);
     termination.sa_flags = SA_RESETHAND;
     for (const int signal : {SIGTERM, SIGHUP}) {
         // A signal ignored by whoever started orv (nohup) stays ignored.
-        struct sigaction previous{};
+        struct sigaction previous {};
         if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
         sigaction(signal, &termination, nullptr);
     }

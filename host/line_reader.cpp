@@ -130,7 +130,8 @@ std::string historyFilePath() {
 LineReader::LineReader(Completer completer) {
     interactive_ = isatty(STDIN_FILENO) != 0;
     const char* term = std::getenv("TERM");
-    editing_ = interactive_ && isatty(STDOUT_FILENO) != 0 && !(term && std::strcmp(term, "dumb") == 0);
+    editing_ = interactive_ && isatty(STDOUT_FILENO) != 0 &&
+               !(term && std::strcmp(term, "dumb") == 0);
     if (!editing_) return;
     hooks().completer = std::move(completer);
     rl_readline_name = "orv";

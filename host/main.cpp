@@ -224,8 +224,8 @@ bool resultsWritten() {
     // Straight to standard error as text: in JSON mode errors would go to the broken output.
     std::cerr << "Error: "
               << orv::kernel::messageText(orv::kernel::kCommonCatalog,
-                                          orv::kernel::MessageSpace::Error,
-                                          kErrResultsNotWritten, inserts)
+                                          orv::kernel::MessageSpace::Error, kErrResultsNotWritten,
+                                          inserts)
               << std::endl;
     return false;
 }
@@ -271,8 +271,8 @@ private:
         const long interruptsBefore = interruptCount();
         const long errorsBefore = orv::kernel::errorCount();
         session_.setBatch(true);
-        const bool more =
-            session_.execute(origin.line == 1 ? withoutByteOrderMark(line) : line, origin);
+        const bool more = session_.execute(origin.line == 1 ? withoutByteOrderMark(line) : line,
+                                           origin);
         errno = 0;
         orv::kernel::flushOutput();
         noteResultsFailure();
@@ -344,8 +344,7 @@ private:
             if (status == ReadStatus::Interrupted) {
                 // Ctrl-C at the prompt drops the line; a second one within a second quits.
                 if (!hintShown) {
-                    std::cerr << getcstr_ex(orv::kernel::kCommonCatalog, kMsgInterruptHint)
-                              << "\n";
+                    std::cerr << getcstr_ex(orv::kernel::kCommonCatalog, kMsgInterruptHint) << "\n";
                     hintShown = true;
                 }
                 continue;

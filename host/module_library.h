@@ -15,7 +15,7 @@ namespace orv::host {
 struct ModuleCommand {
     std::string name;  // as registered (empty for an unused slot)
     bool enabled = false;
-    int code = 0;      // the 1-based position in the table
+    int code = 0;  // the 1-based position in the table
 };
 
 // Where the module is looked for, in order: the --module option, the environment variable
@@ -59,8 +59,8 @@ private:
 
     // The buffers the host owns and lends to every CORR call: the name buffer holds a case's
     // text of the widest file (1.3 MB), so both live on the heap.
-    std::vector<char> nameBuffer_ =
-        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<char> nameBuffer_ = std::vector<char>(std::size_t{orv::kernel::kNameWidth} *
+                                                      orv::kernel::kMaxDataColumns);
     std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
     const int unused_ = 0;
     const int host5_ = 1;  // the module checks that its fifth argument points to 1

@@ -44,8 +44,7 @@ constexpr int kMaxDecimals = 15;
 // Room that a field needs besides its decimals: a sign, a leading digit and the point.
 constexpr int kFieldOverhead = 3;
 constexpr int kDefaultPrintLevel = 2;
-constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG",
-                                                     "EXTENDED"};
+constexpr std::array<const char*, 5> kPrintLevels = {"NONE", "SHORT", "MEDIUM", "LONG", "EXTENDED"};
 
 // The options of SAVE: the EM-completed cases, or a form of the matrix file.
 struct SaveOption {
@@ -53,9 +52,8 @@ struct SaveOption {
     bool dataMode;
     int form;
 };
-constexpr SaveOption kSaveOptions[] = {{"DATA", true, kSaveFormLower},
-                                       {"FULL", false, kSaveFormFull},
-                                       {"LONG", false, kSaveFormLong}};
+constexpr SaveOption kSaveOptions[] = {
+    {"DATA", true, kSaveFormLower}, {"FULL", false, kSaveFormFull}, {"LONG", false, kSaveFormLong}};
 
 void error(int number) { orv::kernel::printError(kCommonCatalog, number); }
 
@@ -175,9 +173,9 @@ bool Session::execute(std::string_view line, const LineOrigin& origin) {
     const std::string text = trim(line);
     if (text.empty() || text.front() == '#') return !quit_;
     if (echo_ && !orv::kernel::settings().jsonOutput) orv::kernel::printText("orv> " + text);
-    orv::kernel::announceCommand(
-        text, origin.source.empty() ? std::string()
-                                    : origin.source + ":" + std::to_string(origin.line));
+    orv::kernel::announceCommand(text, origin.source.empty()
+                                           ? std::string()
+                                           : origin.source + ":" + std::to_string(origin.line));
 
     // Each command starts clean: no error left by the previous one, no stale Ctrl-C.
     orv::kernel::clearPendingError();
@@ -242,8 +240,8 @@ void Session::dispatch(const std::string& word, std::string_view rest) {
 
 void Session::unknownCommand(const std::string& word) {
     error(kErrUnknownCommand, word);
-    std::vector<std::string> near =
-        orv::kernel::closestWords(word, commandWords(module_.commands()));
+    std::vector<std::string> near = orv::kernel::closestWords(word,
+                                                              commandWords(module_.commands()));
     if (near.empty()) near = commandsDescribedBy(word, module_.commands());
     orv::kernel::printDidYouMean(near);
 }
@@ -307,7 +305,8 @@ void Session::describeCommand(std::string_view rest) {
     if (!trim(options).empty()) {
         orv::kernel::setCommandLine(options, "DESCRIBE");
         const Token* option = orv::kernel::activeCommandLine().next();
-        if (!option || !option->isKeyword("SAMPLE")) return error(kErrUnexpectedText, trim(options));
+        if (!option || !option->isKeyword("SAMPLE"))
+            return error(kErrUnexpectedText, trim(options));
         if (!parse_sample(&fileId)) return;
         sampled = true;
         if (!INQEOL_EX()) {
@@ -429,7 +428,8 @@ void Session::setCommand(std::string_view rest) {
     CommandLexer words;
     words.reset(rest);
     const Token* what = words.next();
-    if (!what || !what->isKeyword("THREADS")) return error(kErrSetArguments, what ? what->text : "");
+    if (!what || !what->isKeyword("THREADS"))
+        return error(kErrSetArguments, what ? what->text : "");
     const Token* count = words.next();
     int threads = 0;
     if (!count || !wholeNumberIn(*count, 0, orv::kernel::kMaxPoolThreads, threads))

@@ -42,9 +42,9 @@ enum TableCell : int { kCellA = 0, kCellB = 1, kCellC = 2, kCellD = 3 };
 // ----- constants of the tetrachoric estimation -----
 // 8-point Gauss-Legendre rule mapped to [0, 1]: nodes (1 + t)/2, their squares, halved weights;
 // the weights pair up symmetrically, w[i] = w[7 - i].
-constexpr std::array<double, 8> kNodes = {
-    0.019855071751232, 0.101666761293187, 0.237233795041836, 0.408282678752175,
-    0.591717321247825, 0.762766204958164, 0.898333238706813, 0.980144928248768};
+constexpr std::array<double, 8> kNodes = {0.019855071751232, 0.101666761293187, 0.237233795041836,
+                                          0.408282678752175, 0.591717321247825, 0.762766204958164,
+                                          0.898333238706813, 0.980144928248768};
 constexpr std::array<double, 8> kNodeSquares = {
     0.000394223874247, 0.010336130351846, 0.056279873509952, 0.166694745769052,
     0.350129388264702, 0.581812283426281, 0.807002607765473, 0.960684080371783};
@@ -141,7 +141,8 @@ bool codeRows(const CaseBlock& block, int first, int last) {
 // Room for the codes of the block; false when memory ran out.
 bool reserveCodes(const CaseBlock& block) {
     try {
-        gValueCodes.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.nvar));
+        gValueCodes.resize(static_cast<std::size_t>(block.rows) *
+                           static_cast<std::size_t>(block.nvar));
     } catch (...) {
         return false;
     }
@@ -177,19 +178,17 @@ void countPair(const CaseBlock& block, int i, int j, int first, int last, double
     }
 }
 
-void reportNotBinary() {
-    ModuleError(kModuleNumber, kModuleErrNotBinary);
-}
+void reportNotBinary() { ModuleError(kModuleNumber, kModuleErrNotBinary); }
 
 // S2 to S6 from the proportions; false when the coefficient is undefined.
 bool similarity(int selector, double a, double b, double c, double d, double& value) {
     double numerator = a, denominator = 1.0;
     switch (selector) {
-        case kS2: break;                                    // a
-        case kS3: denominator = 1.0 - d; break;             // a / (1 - d)
-        case kS4: numerator = a + d; break;                 // a + d
-        case kS5: denominator = a + 2.0 * (b + c); break;   // a / (a + 2(b + c))
-        case kS6:                                           // (a + d) / (2 - a + d)
+        case kS2: break;                                   // a
+        case kS3: denominator = 1.0 - d; break;            // a / (1 - d)
+        case kS4: numerator = a + d; break;                // a + d
+        case kS5: denominator = a + 2.0 * (b + c); break;  // a / (a + 2(b + c))
+        case kS6:                                          // (a + d) / (2 - a + d)
             numerator = a + d;
             denominator = 2.0 - a + d;
             break;
@@ -282,7 +281,8 @@ int solveThreshold(double q, double& z) {
     const double target = (0.5 - q) * kSqrtTwoPi;
     double x = quantileStart(q);
     for (int step = 0; step < kNewtonSteps; ++step) {
-        const double g = x * quadrature([&](int i) { return std::exp(-x * x * kNodeSquares[i] / 2.0); });
+        const double g = x * quadrature(
+                                 [&](int i) { return std::exp(-x * x * kNodeSquares[i] / 2.0); });
         const double next = x - (g - target) / std::exp(-x * x / 2.0);
         if (std::fabs(x - next) <= kThresholdTolerance) {
             z = next;
@@ -304,9 +304,9 @@ struct RhoEquation {
 // H(rho) = rho * quadrature of 2 pi phi_2(z_h, z_k; u rho) over u in [0, 1].
 double orthantIntegral(const RhoEquation& eq, double rho) {
     return rho * quadrature([&](int i) {
-        const double s = 1.0 - kNodeSquares[i] * rho * rho;
-        return std::exp((-eq.C + eq.D * kNodes[i] * rho) / (2.0 * s)) / std::sqrt(s);
-    });
+               const double s = 1.0 - kNodeSquares[i] * rho * rho;
+               return std::exp((-eq.C + eq.D * kNodes[i] * rho) / (2.0 * s)) / std::sqrt(s);
+           });
 }
 
 // H'(rho) = 2 pi phi_2(z_h, z_k; rho).
@@ -459,8 +459,8 @@ void setTetrachoricDiagonal(double* resultMatrix, int nvar, int selector) {
 
 void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                       double* binaryTables, const int& blockState, const int& capacity,
-                      const int& npack, const int& rows, const int& nvar,
-                      const int& frequencyFlag, const int& selector) {
+                      const int& npack, const int& rows, const int& nvar, const int& frequencyFlag,
+                      const int& selector) {
     const CaseBlock block{caseMatrix, capacity, rows, nvar, frequencyFlag != 0, MissingCode()};
     // A block large enough for the threads to pay is counted in parts first; otherwise each
     // pair is counted as it is finished.

@@ -21,8 +21,8 @@ enum BinarySelector : int {
 
 void AccumulateBinary(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                       double* binaryTables, const int& blockState, const int& capacity,
-                      const int& npack, const int& rows, const int& nvar,
-                      const int& frequencyFlag, const int& selector);
+                      const int& npack, const int& rows, const int& nvar, const int& frequencyFlag,
+                      const int& selector);
 
 // A distributed run (measures/binary_state.h). BinaryStateBytes: the byte form of a by-group's
 // running tables, its last block counted but not finished (the exchange out); false when memory

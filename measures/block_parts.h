@@ -39,9 +39,8 @@ inline int blockParts(int rows, std::size_t workPerRow, std::size_t doublesPerPa
 // The rows a block needs to be split into the most parts (kMaxBlockParts) when a row costs
 // `workPerRow` element updates: from minimumRows to 2^20.
 inline int rowsForAllParts(std::size_t workPerRow, int minimumRows) {
-    const std::int64_t rows =
-        kMaxBlockParts * kMinimumPartWork /
-        static_cast<std::int64_t>(std::max<std::size_t>(workPerRow, 1));
+    const std::int64_t rows = kMaxBlockParts * kMinimumPartWork /
+                              static_cast<std::int64_t>(std::max<std::size_t>(workPerRow, 1));
     return static_cast<int>(std::clamp<std::int64_t>(rows, minimumRows, std::int64_t{1} << 20));
 }
 

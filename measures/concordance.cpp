@@ -88,9 +88,8 @@ double SumOneSide(const int* order, int m, const int* xRank, const int* yRank, i
 
 }  // namespace
 
-void CountConcordance(const int* order, int m, const int* xRank, const int* yRank,
-                      int yDistinct, int* tree, std::int64_t& concordant,
-                      std::int64_t& discordant) {
+void CountConcordance(const int* order, int m, const int* xRank, const int* yRank, int yDistinct,
+                      int* tree, std::int64_t& concordant, std::int64_t& discordant) {
     std::fill(tree, tree + yDistinct + 1, 0);
     std::int64_t c = 0;
     std::int64_t d = 0;
@@ -137,8 +136,8 @@ bool SumMu2(const int* order, int m, const int* xRank, const int* yRank, int yDi
     }
     const double s = static_cast<double>(m) * cross;
     const bool mirror = s < 0.0;
-    const double q =
-        SumOneSide(order, m, xRank, yRank, yDistinct, x, y, meanX, meanY, mirror, tree);
+    const double q = SumOneSide(order, m, xRank, yRank, yDistinct, x, y, meanX, meanY, mirror,
+                                tree);
     sumS = s;
     sumA = (mirror ? -s : s) + 2.0 * q;
     return true;

@@ -12,9 +12,8 @@
 
 // C and D: pairs ordered the same way on both variables, and the opposite way; a pair tied on
 // either variable counts in neither. tree: yDistinct + 1 integers of scratch.
-void CountConcordance(const int* order, int m, const int* xRank, const int* yRank,
-                      int yDistinct, int* tree, std::int64_t& concordant,
-                      std::int64_t& discordant);
+void CountConcordance(const int* order, int m, const int* xRank, const int* yRank, int yDistinct,
+                      int* tree, std::int64_t& concordant, std::int64_t& discordant);
 
 struct Mu2TreeNode {
     double count;

@@ -102,9 +102,8 @@ bool flush(DistanceState& state, CasesInHand& hand, const DistanceBlock& b, int&
     const double* m = b.hasWeight ? hand.mass.data() : nullptr;
     if (state.addCases(hand.values.data(), kChunkCases, n, b.missing, f, m)) return true;
     int k = 0;
-    while (k < n &&
-           state.addCases(hand.values.data() + k, kChunkCases, 1, b.missing,
-                          f != nullptr ? f + k : nullptr, m != nullptr ? m + k : nullptr))
+    while (k < n && state.addCases(hand.values.data() + k, kChunkCases, 1, b.missing,
+                                   f != nullptr ? f + k : nullptr, m != nullptr ? m + k : nullptr))
         ++k;
     fromRow = hand.row[static_cast<std::size_t>(k)];
     return false;
@@ -177,8 +176,13 @@ int roundRows(int nvar) { return rowsForAllParts(workPerRow(nvar), kChunkCases);
 DistanceStep takeRoundInParts(const DistanceBlock& b, int first, int last, int parts,
                               int& fromRow) {
     const int rows = last - first + 1;
-    const DistanceBlock round{b.caseMatrix + (first - 1), b.capacity, rows,  b.nvar,
-                              b.hasFrequency,           b.hasWeight, b.missing};
+    const DistanceBlock round{b.caseMatrix + (first - 1),
+                              b.capacity,
+                              rows,
+                              b.nvar,
+                              b.hasFrequency,
+                              b.hasWeight,
+                              b.missing};
     DistancePartPass pass{&round};
     // Every part has stopped on return; a part that threw is one that is not held.
     runBlockParts(rows, parts, pass);

@@ -112,7 +112,9 @@ double bivariateUpper(double h, double k, double r) {
         const double c = (4.0 - hk) / 8.0;
         const double d = (12.0 - hk) / 80.0;
         double asr = -(bs / as + hk) / 2.0;
-        if (asr > -100.0) bvn = a * std::exp(asr) * (1.0 - c * (bs - as) * (1.0 - d * bs) / 3.0 + c * d * as * as);
+        if (asr > -100.0)
+            bvn = a * std::exp(asr) *
+                  (1.0 - c * (bs - as) * (1.0 - d * bs) / 3.0 + c * d * as * as);
         if (hk > -100.0) {
             const double b = std::sqrt(bs);
             const double sp = std::sqrt(twoPi) * normalUpper(b / a);
@@ -139,7 +141,7 @@ double bivariateUpper(double h, double k, double r) {
     } else {
         // P(h < X < k) (the difference of the smaller tails, for precision).
         const double between = h < 0.0 ? normalUpper(-k) - normalUpper(-h)
-                                        : normalUpper(h) - normalUpper(k);
+                                       : normalUpper(h) - normalUpper(k);
         bvn = between - bvn;
     }
     return std::clamp(bvn, 0.0, 1.0);
@@ -165,9 +167,9 @@ double normalQuantile(double p) {
                                -1.328068155288572e+01};
     static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01,
                                -2.400758277161838e+00, -2.549732539343734e+00,
-                               4.374664141464968e+00, 2.938163982698783e+00};
-    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01,
-                               2.445134137142996e+00, 3.754408661907416e+00};
+                               4.374664141464968e+00,  2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
     double x;
     if (p < 0.02425) {
         const double q = std::sqrt(-2.0 * std::log(p));
@@ -200,7 +202,8 @@ struct PairTable {
 
 // Keeps the categories that occur among the pair's cases and sets the thresholds from the
 // cumulative marginal proportions.
-void settleTable(PairTable& t, const double (&raw)[kMaxPolychoricCategories][kMaxPolychoricCategories],
+void settleTable(PairTable& t,
+                 const double (&raw)[kMaxPolychoricCategories][kMaxPolychoricCategories],
                  int rawRows, int rawColumns) {
     double rowSum[kMaxPolychoricCategories] = {}, columnSum[kMaxPolychoricCategories] = {};
     for (int i = 0; i < rawRows; ++i)

@@ -23,9 +23,7 @@ inline int scaleExponentFor(double x, int e, bool set) {
 }
 
 // The exponent for values whose largest magnitude is `largest`: 0 within the band.
-inline int scaleExponentOfLargest(double largest) {
-    return scaleExponentFor(largest, 0, false);
-}
+inline int scaleExponentOfLargest(double largest) { return scaleExponentFor(largest, 0, false); }
 
 // x on the scale 2^e.
 inline double scaledBy(double x, int e) { return e == 0 ? x : std::ldexp(x, -e); }

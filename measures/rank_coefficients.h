@@ -60,8 +60,8 @@ inline double GammaFromCounts(std::int64_t concordant, std::int64_t discordant, 
 
 // Tau-b = 2(C - D) / sqrt((N - Tx)(N - Ty)) with N = m(m - 1) and the tie sums Tx, Ty of
 // t(t - 1); `missing` when the denominator is not positive (all cases tied on one variable).
-inline double TauFromCounts(std::int64_t concordant, std::int64_t discordant, int m,
-                            double tiesX, double tiesY, double missing) {
+inline double TauFromCounts(std::int64_t concordant, std::int64_t discordant, int m, double tiesX,
+                            double tiesY, double missing) {
     const double pairs = static_cast<double>(m) * (static_cast<double>(m) - 1.0);
     const double den = std::sqrt((pairs - tiesX) * (pairs - tiesY));
     if (!(den > 0.0)) return missing;

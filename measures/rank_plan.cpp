@@ -46,7 +46,6 @@ bool ObtainPlanArrays(RankPlan& plan, std::size_t treeElementBytes) {
     return ok;
 }
 
-
 // Step 2: the sorted case numbers and the dense rank of every present case; returns the
 // number of distinct values.
 int StoreOrdering(const KeyedCase* keyed, int count, int* sorted, int* denseRank) {
@@ -91,8 +90,12 @@ bool SortPolling(KeyedCase* first, KeyedCase* last, long long& orderedSincePoll,
         if (OrderingInterrupted(orderedSincePoll, static_cast<int>(last - first))) return false;
         if (depthLeft-- == 0) break;
         const KeyedCase a = *first, b = first[(last - first) / 2], c = *(last - 1);
-        const KeyedCase pivot = KeyedBefore(a, b) ? (KeyedBefore(b, c) ? b : KeyedBefore(a, c) ? c : a)
-                                                  : (KeyedBefore(a, c) ? a : KeyedBefore(b, c) ? c : b);
+        const KeyedCase pivot = KeyedBefore(a, b) ? (KeyedBefore(b, c)   ? b
+                                                     : KeyedBefore(a, c) ? c
+                                                                         : a)
+                                                  : (KeyedBefore(a, c)   ? a
+                                                     : KeyedBefore(b, c) ? c
+                                                                         : b);
         KeyedCase* middle = std::partition(
             first, last, [&pivot](const KeyedCase& x) { return KeyedBefore(x, pivot); });
         // The shorter part first, by recursion; the longer one in this loop.
@@ -147,19 +150,18 @@ RankPlanStatus BuildRankPlan(RankPlan& plan, const double* caseMatrix, int capac
     long long orderedSincePoll = 0;
     for (int v = 1; v <= plan.variables; ++v) {
         const std::size_t offset = static_cast<std::size_t>(v - 1) * plan.cases;
-        const int count =
-            OrderingInterrupted(orderedSincePoll, plan.cases)
-                ? kOrderingInterrupted
-                : OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
-                                    plan.present + offset, keyed, orderedSincePoll);
+        const int count = OrderingInterrupted(orderedSincePoll, plan.cases)
+                              ? kOrderingInterrupted
+                              : OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
+                                                  plan.present + offset, keyed, orderedSincePoll);
         if (count == kOrderingInterrupted) {
             ReleaseModuleArray(keyed);
             ReleaseRankPlan(plan);
             return RankPlanStatus::kInterrupted;
         }
         plan.presentCount[v - 1] = count;
-        plan.distinctCount[v - 1] =
-            StoreOrdering(keyed, count, plan.sorted + offset, plan.denseRank + offset);
+        plan.distinctCount[v - 1] = StoreOrdering(keyed, count, plan.sorted + offset,
+                                                  plan.denseRank + offset);
     }
     ReleaseModuleArray(keyed);
     return RankPlanStatus::kBuilt;
@@ -188,8 +190,8 @@ RankPlanStatus BuildRankPlanInParts(RankPlan& plan, const double* caseMatrix, in
         const int count = OrderPresentCases(CaseColumn(caseMatrix, capacity, v), plan.cases,
                                             plan.present + offset, own, neverPolls);
         plan.presentCount[v - 1] = count;
-        plan.distinctCount[v - 1] =
-            StoreOrdering(own, count, plan.sorted + offset, plan.denseRank + offset);
+        plan.distinctCount[v - 1] = StoreOrdering(own, count, plan.sorted + offset,
+                                                  plan.denseRank + offset);
         return true;
     };
     const RoundsOutcome outcome = RunInRounds(plan.variables, parts, 0, orderColumn);

@@ -85,7 +85,8 @@ bool SortDistinctIndex(const double* values, int* order, int count) {
     for (int q = 0; q < count; ++q)
         if (std::isnan(values[q])) return false;
     for (int q = 0; q < count; ++q) order[q] = q + 1;
-    std::sort(order, order + count, [values](int a, int b) { return values[a - 1] < values[b - 1]; });
+    std::sort(order, order + count,
+              [values](int a, int b) { return values[a - 1] < values[b - 1]; });
     return !HasAdjacentEqual(values, order, count);
 }
 
@@ -158,8 +159,8 @@ const double* PairRanks(const double* own, const double* other, int cases, int p
 // The moment pass of SPEARMAN over two ranked columns in case order; `polled`: with the
 // interrupt poll of the case walk before every case (the serial walk; false when interrupted).
 bool AccumulateRankMoments(const double* rankedI, const double* rankedJ, int cases,
-                           const double* ranksI, const double* ranksJ, bool accumulate,
-                           bool polled, RankMoments& moments) {
+                           const double* ranksI, const double* ranksJ, bool accumulate, bool polled,
+                           RankMoments& moments) {
     for (int k = 0; k < cases; ++k) {
         if (polled && InterruptRequested()) return false;
         if (accumulate && rankedI[k] > 0.0 && rankedJ[k] > 0.0) moments.add(ranksI[k], ranksJ[k]);
@@ -179,10 +180,10 @@ PairScratch PlanScratch(const RankPlan& plan) {
     return PairScratch{plan.pairOrderA, plan.pairOrderB, plan.tree};
 }
 
-void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI, int m,
-                          void* tree, std::int64_t& concordant, std::int64_t& discordant) {
-    CountConcordance(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                     plan.distinctCount[j - 1], static_cast<int*>(tree), concordant, discordant);
+void CountPairConcordance(const RankPlan& plan, int i, int j, const int* orderI, int m, void* tree,
+                          std::int64_t& concordant, std::int64_t& discordant) {
+    CountConcordance(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j), plan.distinctCount[j - 1],
+                     static_cast<int*>(tree), concordant, discordant);
 }
 
 // The values of the pairs of a parallel walk, by packed index, held apart from the caller's
@@ -271,8 +272,8 @@ RoundsOutcome WalkPairsInParts(int nvar, int parts, double* resultMatrix, double
             PairOfIndex(pair, i, j);
             return pairValue(i, j, pair, part, results);
         };
-        outcome = RunInRounds(static_cast<std::int64_t>(npack), parts,
-                              static_cast<int>(npack), item);
+        outcome = RunInRounds(static_cast<std::int64_t>(npack), parts, static_cast<int>(npack),
+                              item);
         if (outcome == RoundsOutcome::kDone) results.commit(resultMatrix, auxMatrix, npack);
     }
     results.release();
@@ -289,11 +290,10 @@ RoundsOutcome WalkPlanPairsInParts(const RankPlan& plan, int parts, bool secondO
     PartScratchBlock scratch;
     RoundsOutcome outcome = RoundsOutcome::kFailed;
     if (scratch.obtain(parts, PlanScratch(plan), plan.cases, secondOrder, treeElementBytes))
-        outcome = WalkPairsInParts(
-            plan.variables, parts, resultMatrix, auxMatrix,
-            [&](int i, int j, std::size_t pair, int part, PairResults& out) {
-                return pairValue(i, j, pair, scratch.parts[part], out);
-            });
+        outcome = WalkPairsInParts(plan.variables, parts, resultMatrix, auxMatrix,
+                                   [&](int i, int j, std::size_t pair, int part, PairResults& out) {
+                                       return pairValue(i, j, pair, scratch.parts[part], out);
+                                   });
     scratch.release();
     return outcome;
 }
@@ -339,7 +339,8 @@ bool RankColumns(double* caseMatrix, int capacity, int cases, int nvar, KeyedCas
         if (presentCount[v - 1] != kNotRanked) continue;
         if (OrderingInterrupted(orderedSincePoll, cases)) return false;
         double* column = caseMatrix + columnMajorIndex(1, v, capacity);
-        tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, orderedSincePoll, presentCount[v - 1]);
+        tieSums[v - 1] = RankColumnInPlace(column, cases, keyed, orderedSincePoll,
+                                           presentCount[v - 1]);
         if (presentCount[v - 1] == kOrderingInterrupted) return false;
     }
     return true;
@@ -392,8 +393,8 @@ RoundsOutcome RankColumnsInParts(double* caseMatrix, int capacity, int cases, in
         const int v = static_cast<int>(index) + 1;
         double* column = caseMatrix + columnMajorIndex(1, v, capacity);
         long long neverPolls = kOrderWithoutPolls;
-        tieSums[v - 1] =
-            RankColumnInPlace(column, cases, parts.keyed[part], neverPolls, presentCount[v - 1]);
+        tieSums[v - 1] = RankColumnInPlace(column, cases, parts.keyed[part], neverPolls,
+                                           presentCount[v - 1]);
         return presentCount[v - 1] != kOrderingInterrupted;
     };
     return RunInRounds(nvar, std::min(parts.count, nvar), 0, rankColumn);
@@ -414,10 +415,10 @@ bool SpearmanPair(const double* caseMatrix, int capacity, int cases, int i, int 
     float tiesI = 0.0f;
     tiesJ = 0.0f;
     if (m > 1) {
-        ranksI = PairRanks(rankedI, rankedJ, cases, presentCount[i - 1], m, tieSums[i - 1],
-                           table, workA, tiesI);
-        ranksJ = PairRanks(rankedJ, rankedI, cases, presentCount[j - 1], m, tieSums[j - 1],
-                           table, workB, tiesJ);
+        ranksI = PairRanks(rankedI, rankedJ, cases, presentCount[i - 1], m, tieSums[i - 1], table,
+                           workA, tiesI);
+        ranksJ = PairRanks(rankedJ, rankedI, cases, presentCount[j - 1], m, tieSums[j - 1], table,
+                           workB, tiesJ);
     }
     RankMoments moments;
     if (!AccumulateRankMoments(rankedI, rankedJ, cases, ranksI, ranksJ, m > 1, polled, moments))
@@ -450,8 +451,8 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
     if (scratch == nullptr || presentCount == nullptr || tieSums == nullptr) {
         release();
         NoteDirectForm();
-        ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA,
-                              intWorkB, capacity, npack, casesTotal, nvar);
+        ComputeSpearmanDirect(resultMatrix, caseMatrix, workA, workB, auxMatrix, intWorkA, intWorkB,
+                              capacity, npack, casesTotal, nvar);
         return;
     }
     const double missing = MissingCode();
@@ -460,8 +461,8 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
     const int partCount = RankWalkParts(cases, nvar);
     std::fill(presentCount, presentCount + variables, kNotRanked);
     if (partCount > 1 && parts.obtain(partCount, cases, scratch, workA, workB)) {
-        const RoundsOutcome ranked =
-            RankColumnsInParts(caseMatrix, capacity, cases, nvar, parts, presentCount, tieSums);
+        const RoundsOutcome ranked = RankColumnsInParts(caseMatrix, capacity, cases, nvar, parts,
+                                                        presentCount, tieSums);
         if (ranked == RoundsOutcome::kInterrupted) {
             release();
             ReportRankInterrupt(true);
@@ -475,8 +476,8 @@ void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, do
                     auto* table = reinterpret_cast<std::uint32_t*>(parts.keyed[part]);
                     float tiesJ = 0.0f;
                     bool tied = false;
-                    SpearmanPair(caseMatrix, capacity, cases, i, j, presentCount, tieSums,
-                                 table, parts.ranksA[part], parts.ranksB[part], false, missing,
+                    SpearmanPair(caseMatrix, capacity, cases, i, j, presentCount, tieSums, table,
+                                 parts.ranksA[part], parts.ranksB[part], false, missing,
                                  out.result[pair], out.aux[pair], tiesJ, tied);
                     out.tieSum[pair] = tiesJ;
                     out.tied[pair] = tied ? 1 : 0;
@@ -559,16 +560,15 @@ void ConcordancePairs(RankPlan& plan, double* resultMatrix, double* auxMatrix, i
 }  // namespace
 
 void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
-                  const int& capacity, const int& npack, const int& casesTotal,
-                  const int& nvar) {
+                  const int& capacity, const int& npack, const int& casesTotal, const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     const int parts = RankWalkParts(cases, nvar);
     if (!PlanOrFallBack(
-            BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar, sizeof(int), parts),
-            true, [&] {
-                ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
-                                   casesTotal, nvar);
+            BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar, sizeof(int), parts), true,
+            [&] {
+                ComputeGammaDirect(resultMatrix, caseMatrix, auxMatrix, capacity, npack, casesTotal,
+                                   nvar);
             }))
         return;
     ConcordancePairs(plan, resultMatrix, auxMatrix, nvar, parts, sizeof(int),
@@ -593,46 +593,45 @@ const double* ScaledColumn(const double* column, const int* order, int m, int ca
     const int e = scaleExponentOfLargest(largest);
     if (e == 0) return column;
     copy.assign(column, column + cases);
-    for (int p = 0; p < m; ++p) copy[static_cast<std::size_t>(order[p])] = scaledBy(column[order[p]], e);
+    for (int p = 0; p < m; ++p)
+        copy[static_cast<std::size_t>(order[p])] = scaledBy(column[order[p]], e);
     return copy.data();
 }
 
 }  // namespace
 
 void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
-                const int& capacity, const int& npack, const int& casesTotal,
-                const int& nvar) {
+                const int& capacity, const int& npack, const int& casesTotal, const int& nvar) {
     RankPlan plan;
     const int cases = UsableCases(casesTotal, capacity);
     const int parts = RankWalkParts(cases, nvar);
     if (!PlanOrFallBack(BuildRankPlanInParts(plan, caseMatrix, capacity, cases, nvar,
                                              sizeof(Mu2TreeNode), parts),
                         true, [&] {
-                            ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity,
-                                             npack, casesTotal, nvar);
+                            ComputeMu2Direct(resultMatrix, caseMatrix, auxMatrix, capacity, npack,
+                                             casesTotal, nvar);
                         }))
         return;
-    ConcordancePairs(
-        plan, resultMatrix, auxMatrix, nvar, parts, sizeof(Mu2TreeNode),
-        [&](int i, int j, int m, const PairScratch& scratch, double missing) {
-            const int* orderI = PairOrder(plan, i, j, m, scratch.orderA);
-            double sumS = 0.0;
-            double sumA = 0.0;
-            // mu2 = S / A does not change when x or y is scaled: values far from 1 are
-            // scaled by a power of two first, so that the products of differences stay finite.
-            // (A copy that cannot be had throws: the serial walk then takes over, or, on it,
-            // the command stops as before.)
-            const double* x = CaseColumn(caseMatrix, capacity, i);
-            const double* y = CaseColumn(caseMatrix, capacity, j);
-            std::vector<double> scaledX, scaledY;
-            x = ScaledColumn(x, orderI, m, cases, scaledX);
-            y = ScaledColumn(y, orderI, m, cases, scaledY);
-            const bool defined =
-                SumMu2(orderI, m, DenseRanks(plan, i), DenseRanks(plan, j),
-                       plan.distinctCount[j - 1], x, y, static_cast<Mu2TreeNode*>(scratch.tree),
-                       sumS, sumA);
-            return defined && sumA != 0.0 ? sumS / sumA : missing;
-        });
+    ConcordancePairs(plan, resultMatrix, auxMatrix, nvar, parts, sizeof(Mu2TreeNode),
+                     [&](int i, int j, int m, const PairScratch& scratch, double missing) {
+                         const int* orderI = PairOrder(plan, i, j, m, scratch.orderA);
+                         double sumS = 0.0;
+                         double sumA = 0.0;
+                         // mu2 = S / A does not change when x or y is scaled: values far from 1 are
+                         // scaled by a power of two first, so that the products of differences stay
+                         // finite. (A copy that cannot be had throws: the serial walk then takes
+                         // over, or, on it, the command stops as before.)
+                         const double* x = CaseColumn(caseMatrix, capacity, i);
+                         const double* y = CaseColumn(caseMatrix, capacity, j);
+                         std::vector<double> scaledX, scaledY;
+                         x = ScaledColumn(x, orderI, m, cases, scaledX);
+                         y = ScaledColumn(y, orderI, m, cases, scaledY);
+                         const bool defined = SumMu2(orderI, m, DenseRanks(plan, i),
+                                                     DenseRanks(plan, j), plan.distinctCount[j - 1],
+                                                     x, y, static_cast<Mu2TreeNode*>(scratch.tree),
+                                                     sumS, sumA);
+                         return defined && sumA != 0.0 ? sumS / sumA : missing;
+                     });
 }
 
 namespace {

@@ -32,10 +32,9 @@ void AssignMidranks(double* values, const int* order, const int& count);
 // the O(N) scratch of their direct form can be had. SPEARMAN ranks the columns in place: they
 // hold the midranks of each variable among its own present cases afterwards (0 where missing),
 // unless it fell back on the direct form, which leaves them as they were.
-void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA,
-                     double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
-                     const int& capacity, const int& npack, const int& casesTotal,
-                     const int& nvar);
+void ComputeSpearman(double* resultMatrix, double* caseMatrix, double* workA, double* workB,
+                     double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
+                     const int& npack, const int& casesTotal, const int& nvar);
 void ComputeGamma(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                   const int& capacity, const int& npack, const int& casesTotal, const int& nvar);
 void ComputeMu2(double* resultMatrix, const double* caseMatrix, double* auxMatrix,

@@ -88,8 +88,9 @@ void WalkDirectPairs(double* resultMatrix, const double* caseMatrix, double* aux
         resultMatrix[pair] = missing;
         Sums sums{};
         if (!WalkAgainstEarlier(caseMatrix, capacity, cases, i, j, seenX, seenY, auxMatrix[pair],
-                                [&](const double* xs, const double* ys, int m, double x,
-                                    double y) { compare(sums, xs, ys, m, x, y); }))
+                                [&](const double* xs, const double* ys, int m, double x, double y) {
+                                    compare(sums, xs, ys, m, x, y);
+                                }))
             return false;
         resultMatrix[pair] = finish(sums, missing);
         return true;
@@ -108,8 +109,8 @@ double TieSumOfSorted(const double* values, const int* order, int count) {
     return tieSum;
 }
 
-void CountRankPairs(const double* ranksA, const double* ranksB, int m,
-                    std::int64_t& concordant, std::int64_t& discordant) {
+void CountRankPairs(const double* ranksA, const double* ranksB, int m, std::int64_t& concordant,
+                    std::int64_t& discordant) {
     for (int k = 1; k < m; ++k) {
         std::int64_t c = 0;
         std::int64_t d = 0;
@@ -184,10 +185,9 @@ void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* au
         });
 }
 
-void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA,
-                      double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
-                      const int& capacity, const int& /*npack*/, const int& casesTotal,
-                      const int& nvar) {
+void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA, double* workB,
+                      double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
+                      const int& /*npack*/, const int& casesTotal, const int& nvar) {
     const double missing = MissingCode();
     const int cases = UsableCases(casesTotal, capacity);
     const bool complete = ForEachPairWithProgress(nvar, [&](int i, int j, std::size_t pair) {

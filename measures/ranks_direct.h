@@ -17,9 +17,8 @@ void ComputeGammaDirect(double* resultMatrix, const double* caseMatrix, double* 
 void ComputeMu2Direct(double* resultMatrix, const double* caseMatrix, double* auxMatrix,
                       const int& capacity, const int& npack, const int& casesTotal,
                       const int& nvar);
-void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA,
-                      double* workB, double* auxMatrix, int* intWorkA, int* intWorkB,
-                      const int& capacity, const int& npack, const int& casesTotal,
-                      const int& nvar);
+void ComputeTauDirect(double* resultMatrix, const double* caseMatrix, double* workA, double* workB,
+                      double* auxMatrix, int* intWorkA, int* intWorkB, const int& capacity,
+                      const int& npack, const int& casesTotal, const int& nvar);
 
 #endif  // ORV_MEASURES_RANKS_DIRECT_H

@@ -32,8 +32,8 @@ enum class Size {
     Cases,       // N
 };
 
-using Buffer = std::variant<double* ModuleBuffers::*, int* ModuleBuffers::*,
-                            char* ModuleBuffers::*>;
+using Buffer =
+    std::variant<double * ModuleBuffers::*, int * ModuleBuffers::*, char * ModuleBuffers::*>;
 
 constexpr int kFamilies = 7;
 

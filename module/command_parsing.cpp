@@ -19,8 +19,24 @@ namespace {
 constexpr double kPercent = 100.0;
 
 enum class Option {
-    Pairwise, Listwise, Prob, Bonferroni, DunnSidak, Holm, Fdr, Ci, Hadi, Em, Normal, T, Iter,
-    Convergence, Tolerance, Sample, Ml, Partial
+    Pairwise,
+    Listwise,
+    Prob,
+    Bonferroni,
+    DunnSidak,
+    Holm,
+    Fdr,
+    Ci,
+    Hadi,
+    Em,
+    Normal,
+    T,
+    Iter,
+    Convergence,
+    Tolerance,
+    Sample,
+    Ml,
+    Partial
 };
 
 // The option keywords in the order they are tried. Which words select a keyword is the
@@ -31,19 +47,28 @@ struct OptionKeyword {
     Option option;
 };
 constexpr OptionKeyword kOptionKeywords[] = {
-    {"PAIRWISE", Option::Pairwise},     {"LISTWISE", Option::Listwise},
-    {"PROB", Option::Prob},             {"BONFERRONI", Option::Bonferroni},
-    {"BPROB", Option::Bonferroni},      {"DUNN_SIDAK", Option::DunnSidak},
-    {"HOLM", Option::Holm},             {"FDR", Option::Fdr},
+    {"PAIRWISE", Option::Pairwise},
+    {"LISTWISE", Option::Listwise},
+    {"PROB", Option::Prob},
+    {"BONFERRONI", Option::Bonferroni},
+    {"BPROB", Option::Bonferroni},
+    {"DUNN_SIDAK", Option::DunnSidak},
+    {"HOLM", Option::Holm},
+    {"FDR", Option::Fdr},
     {"CI", Option::Ci},
-    {"HADI", Option::Hadi},             {"EM", Option::Em},
-    {"NORMAL", Option::Normal},         {"T", Option::T},
-    {"ITER", Option::Iter},             {"CONVERGENCE", Option::Convergence},
-    {"TOLERANCE", Option::Tolerance},   {"SAMPLE", Option::Sample},
-    {"ML", Option::Ml},                 {"PARTIAL", Option::Partial},
+    {"HADI", Option::Hadi},
+    {"EM", Option::Em},
+    {"NORMAL", Option::Normal},
+    {"T", Option::T},
+    {"ITER", Option::Iter},
+    {"CONVERGENCE", Option::Convergence},
+    {"TOLERANCE", Option::Tolerance},
+    {"SAMPLE", Option::Sample},
+    {"ML", Option::Ml},
+    {"PARTIAL", Option::Partial},
 };
-constexpr int kOptionKeywordCount =
-    static_cast<int>(sizeof kOptionKeywords / sizeof kOptionKeywords[0]);
+constexpr int kOptionKeywordCount = static_cast<int>(sizeof kOptionKeywords /
+                                                     sizeof kOptionKeywords[0]);
 
 // Room for the option words named in one warning or declared to the parser.
 constexpr int kOptionTextBytes = 160;
@@ -65,8 +90,7 @@ bool optionAccepted(Option option, const RunState& run) {
     switch (option) {
         case Option::Pairwise:
         case Option::Listwise:
-        case Option::Sample:
-            return true;
+        case Option::Sample: return true;
         case Option::Prob:
             // POLYCHORIC: the standard errors.
             return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau ||
@@ -76,13 +100,10 @@ bool optionAccepted(Option option, const RunState& run) {
         case Option::Holm:
         case Option::Fdr:
             return code == kCommandPearson || code == kCommandSpearman || code == kCommandTau;
-        case Option::Ci:
-            return code == kCommandPearson || code == kCommandSpearman;
+        case Option::Ci: return code == kCommandPearson || code == kCommandSpearman;
         case Option::Hadi:
-        case Option::Em:
-            return isMeanCommand(run.options.methodCode);
-        default:
-            return isMeanCommand(code);
+        case Option::Em: return isMeanCommand(run.options.methodCode);
+        default: return isMeanCommand(code);
     }
 }
 
@@ -176,30 +197,14 @@ void applyOption(Option option, RunState& run) {
             o.listwise = 0;
             if (isEmMethod(o.methodCode)) o.methodCode -= kMethodEm;  // EM needs listwise input
             break;
-        case Option::Listwise:
-            o.listwise = 1;
-            break;
-        case Option::Prob:
-            gModule.prob = 1;
-            break;
-        case Option::Bonferroni:
-            chooseAdjustment(gModule.bonferroni);
-            break;
-        case Option::DunnSidak:
-            chooseAdjustment(gModule.dunnSidak);
-            break;
-        case Option::Holm:
-            chooseAdjustment(gModule.holm);
-            break;
-        case Option::Fdr:
-            chooseAdjustment(gModule.fdr);
-            break;
-        case Option::Ci:
-            readConfidenceLevel();
-            break;
-        case Option::Hadi:
-            o.methodCode += kMethodHadi;
-            break;
+        case Option::Listwise: o.listwise = 1; break;
+        case Option::Prob: gModule.prob = 1; break;
+        case Option::Bonferroni: chooseAdjustment(gModule.bonferroni); break;
+        case Option::DunnSidak: chooseAdjustment(gModule.dunnSidak); break;
+        case Option::Holm: chooseAdjustment(gModule.holm); break;
+        case Option::Fdr: chooseAdjustment(gModule.fdr); break;
+        case Option::Ci: readConfidenceLevel(); break;
+        case Option::Hadi: o.methodCode += kMethodHadi; break;
         case Option::Em:
             o.methodCode += kMethodEm;
             o.listwise = 1;
@@ -245,15 +250,9 @@ void applyOption(Option option, RunState& run) {
             if (tolerance > 0.0 && tolerance < 1.0) o.tolerance = tolerance;
             break;
         }
-        case Option::Sample:
-            parse_sample(&run.fileId);
-            break;
-        case Option::Ml:
-            o.maximumLikelihood = 1;
-            break;
-        case Option::Partial:
-            readControls(run);
-            break;
+        case Option::Sample: parse_sample(&run.fileId); break;
+        case Option::Ml: o.maximumLikelihood = 1; break;
+        case Option::Partial: readControls(run); break;
     }
 }
 
@@ -372,17 +371,12 @@ void NoteOption(const OptionKeyword& k, OptionsSeen& seen) {
         case Option::T:
         case Option::Iter:
         case Option::Convergence:
-        case Option::Ml:
-            appendKeyword(seen.emOnly, k.keyword);
-            break;
-        case Option::Tolerance:
-            seen.tolerance = true;
-            break;
+        case Option::Ml: appendKeyword(seen.emOnly, k.keyword); break;
+        case Option::Tolerance: seen.tolerance = true; break;
         case Option::Ci:
         case Option::Hadi:
         case Option::Sample:
-        case Option::Partial:
-            break;
+        case Option::Partial: break;
     }
 }
 
@@ -408,8 +402,7 @@ void WarnAboutOptions(const RunState& run, const OptionsSeen& seen) {
 
 }  // namespace
 
-void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns,
-                int& n) {
+void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns, int& n) {
     // Column variables that are not row variables follow the row variables.
     for (int c = 0; c < nColumns; ++c)
         if (!listContains(rowList, nRows, columnList[c])) variableList[n++] = columnList[c];
@@ -457,8 +450,7 @@ bool ParseCommand(RunState& run) {
                 ReleaseBuffers();
                 return false;
             }
-            SplitLists(run.variableList, b.rowList, b.columnList, run.nRows, run.nColumns,
-                       run.n);
+            SplitLists(run.variableList, b.rowList, b.columnList, run.nRows, run.nColumns, run.n);
             run.rectangularFlag = 2;
         }
     }

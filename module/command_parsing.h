@@ -10,7 +10,6 @@ bool ParseCommand(RunState& run);
 
 // Merges the row list (VariableList[1..nRows], also in RowList) with the column list
 // (ColumnList[1..nColumns]) of a '*' split; n becomes the number of distinct variables.
-void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns,
-                int& n);
+void SplitLists(int* variableList, int* rowList, int* columnList, int nRows, int nColumns, int& n);
 
 #endif  // ORV_MODULE_COMMAND_PARSING_H

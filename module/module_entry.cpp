@@ -21,16 +21,15 @@ RunState gRun;
 namespace {
 
 // Notification codes after which the module forgets its settings.
-constexpr int kResetNotifications[] = {kNotifyDataFileOpened,   kNotifyDataFileClosed,
-                                       kNotifyByChanged,        kNotifyFrequencyChanged,
-                                       kNotifyWeightChanged,    kNotifyIdChanged,
-                                       kNotifySettingsReset};
+constexpr int kResetNotifications[] = {
+    kNotifyDataFileOpened, kNotifyDataFileClosed, kNotifyByChanged,    kNotifyFrequencyChanged,
+    kNotifyWeightChanged,  kNotifyIdChanged,      kNotifySettingsReset};
 
 // The command table handed to the host: names and enabled flags, 1-based position = CommandCode.
 const char* gCommandNames[kCommandCount] = {
-    "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",  "BC",
-    "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "", "SPEARMAN", "GAMMA", "MU2", "TAU",
-    ""};
+    "SSCP",  "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",        "BC", "TETRACHORIC",
+    "S2",    "S3",         "S4",      "S5",        "S6",   "POLYCHORIC", "",   "SPEARMAN",
+    "GAMMA", "MU2",        "TAU",     ""};
 std::int32_t gCommandFlags[kCommandCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                              1, 1, 1, 1, 0, 1, 1, 1, 1, 0};
 
@@ -150,7 +149,8 @@ void RefreshKernelValues() {
 }
 
 std::string InsertName(int variable, int fileId) {
-    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth : kNameInsertBytes - 1;
+    const int width = gModule.nameWidth < kNameInsertBytes - 1 ? gModule.nameWidth
+                                                               : kNameInsertBytes - 1;
     return VariableName(variable, width, fileId);
 }
 

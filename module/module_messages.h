@@ -17,27 +17,28 @@ inline constexpr int kModuleErrEmWeightTooSmall = 11;  // the weight sum of a pa
 inline constexpr int kModuleErrEmNoStartValues = 12;   // fewer than two complete cases
 inline constexpr int kModuleErrOptionPearson = 13;     // {s} the option word
 inline constexpr int kModuleErrOptionMoments = 14;     // {s} the option word
-inline constexpr int kModuleErrEmptyColumnList = 15;  // no rows before or columns after a '*'
-inline constexpr int kModuleErrStringVariable = 16;   // {s} the variable name
+inline constexpr int kModuleErrEmptyColumnList = 15;   // no rows before or columns after a '*'
+inline constexpr int kModuleErrStringVariable = 16;    // {s} the variable name
 inline constexpr int kModuleErrEmVariableWithoutValues = 41;  // {s} the variable
 inline constexpr int kModuleErrIterationRange = 42;           // {s} the number given
 inline constexpr int kModuleErrPartialWithoutControls = 50;
-inline constexpr int kModuleErrPartialControlListed = 51;     // {s} the variable
+inline constexpr int kModuleErrPartialControlListed = 51;  // {s} the variable
 inline constexpr int kModuleErrPartialWithSection = 52;
 inline constexpr int kModuleErrPolychoricCategories = 53;  // {i} the most, {s} the variable
 inline constexpr int kModuleErrOptionPolychoric = 54;      // {s} the option word
-inline constexpr int kModuleErrDefaultListTooLong = 100;   // {i} the limit, {s} the numeric variables
+inline constexpr int kModuleErrDefaultListTooLong =
+    100;                                              // {i} the limit, {s} the numeric variables
 inline constexpr int kModuleErrConfidenceLevel = 17;  // {d1} the level given
 // A distributed run (INQSTATEIO_EX): a command that cannot exchange states, a state that is
 // not exact ({s} why), a state handed in that cannot be read.
 inline constexpr int kModuleErrNoStateExchange = 95;
-inline constexpr int kModuleErrStateNotExact = 96;     // {s} the reason
+inline constexpr int kModuleErrStateNotExact = 96;  // {s} the reason
 inline constexpr int kModuleErrBadStateIn = 97;
 // ----- warnings (W lines): the command runs as its options were applied -----
-inline constexpr int kModuleWarnLastOneHolds = 20;      // {s} the contradicting options
-inline constexpr int kModuleWarnAdjustmentHolds = 21;   // {s} the probability options
-inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;  // {s} the option
-inline constexpr int kModuleWarnOnlyWithEm = 23;        // {s} the options
+inline constexpr int kModuleWarnLastOneHolds = 20;       // {s} the contradicting options
+inline constexpr int kModuleWarnAdjustmentHolds = 21;    // {s} the probability options
+inline constexpr int kModuleWarnOnlyWithHadiOrEm = 22;   // {s} the option
+inline constexpr int kModuleWarnOnlyWithEm = 23;         // {s} the options
 inline constexpr int kModuleWarnSaveDataWithoutEm = 40;  // SAVE / DATA before a command not EM
 
 // ----- result titles: the title of command c is message c, +44 after HADI, +47 after EM -----
@@ -59,7 +60,7 @@ inline constexpr int kModuleMsgTitleLowerLimits = 66;  // {d1} the level in perc
 inline constexpr int kModuleMsgTitleUpperLimits = 67;  // {d1} the level in percent
 inline constexpr int kModuleMsgMatrixSaved = 29;
 inline constexpr int kModuleMsgMeans = 51;
-inline constexpr int kModuleMsgRanksDirectForm = 90;     // the rank plan's memory was refused
+inline constexpr int kModuleMsgRanksDirectForm = 90;  // the rank plan's memory was refused
 
 // ----- HADI -----
 inline constexpr int kModuleMsgOutlierCount = 30;  // {i} outlying cases

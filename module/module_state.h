@@ -8,25 +8,25 @@
 #include "module/kernel_calls.h"
 #include "platform/kernel_services.h"
 
-inline constexpr int kModuleNumber = kModuleCatalog;  // catalogue number and allocation owner
+inline constexpr int kModuleNumber = kModuleCatalog;     // catalogue number and allocation owner
 inline constexpr double kDefaultConfidenceLevel = 95.0;  // percent
 
 struct ModuleBuffers {
-    double* caseRow = nullptr;        // one case as read, by file variable number
-    double* resultMatrix = nullptr;   // packed matrix of the measure
-    double* caseMatrix = nullptr;     // one block of cases, column-major
+    double* caseRow = nullptr;       // one case as read, by file variable number
+    double* resultMatrix = nullptr;  // packed matrix of the measure
+    double* caseMatrix = nullptr;    // one block of cases, column-major
     double* workE = nullptr;
     double* workF = nullptr;
-    double* workA = nullptr;          // means, pair means, 2x2 tables, ranks
+    double* workA = nullptr;  // means, pair means, 2x2 tables, ranks
     double* workC = nullptr;
     double* workB = nullptr;
     double* workD = nullptr;
-    int* intWorkA = nullptr;          // orderings
-    int* intWorkB = nullptr;          // HADI, EM: the reading number of each held case
-    char* caseLabels = nullptr;       // one label of the name width per case
-    double* auxMatrix = nullptr;      // counts or auxiliary sums
-    int* columnList = nullptr;        // signed variable numbers of the printed columns
-    int* rowList = nullptr;           // signed variable numbers of the printed rows
+    int* intWorkA = nullptr;      // orderings
+    int* intWorkB = nullptr;      // HADI, EM: the reading number of each held case
+    char* caseLabels = nullptr;   // one label of the name width per case
+    double* auxMatrix = nullptr;  // counts or auxiliary sums
+    int* columnList = nullptr;    // signed variable numbers of the printed columns
+    int* rowList = nullptr;       // signed variable numbers of the printed rows
     // Packed like the result matrix, sized only when asked for: the probabilities of the
     // coefficients and the lower and upper confidence limits.
     double* probabilities = nullptr;

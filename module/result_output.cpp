@@ -42,8 +42,8 @@ bool isEmRun(const RunState& run) { return isEmMethod(run.options.methodCode); }
 // Fills name slots 1..count of the name buffer with the names of the given variables.
 void fillNames(const RunState& run, const int* variables, int count) {
     for (int k = 0; k < count; ++k)
-        FillNameSlot(run.nameBuffer + static_cast<std::size_t>(k) * gModule.nameWidth,
-                     variables[k], gModule.nameWidth, run.fileId);
+        FillNameSlot(run.nameBuffer + static_cast<std::size_t>(k) * gModule.nameWidth, variables[k],
+                     gModule.nameWidth, run.fileId);
 }
 
 // Slot v of the name buffer holds the name of file variable v.
@@ -55,7 +55,7 @@ void fillFileNames(const RunState& run) {
 
 void printMeans(RunState& run) {
     ModuleBuffers& b = gModule.buffers;
-    const int title = isHadiRun(run)  ? kModuleMsgMeansHadi
+    const int title = isHadiRun(run) ? kModuleMsgMeansHadi
                       : isEmRun(run) ? kModuleMsgMeansEm
                                      : kModuleMsgMeans;
     ModuleMessage(kModuleNumber, title);
@@ -257,11 +257,11 @@ void printExcludedVariables(const RunState& run) {
             opened = true;
         }
         char number[16];
-        const int numberLength =
-            std::snprintf(number, sizeof number, "%d", run.variableList[j - 1]);
+        const int numberLength = std::snprintf(number, sizeof number, "%d",
+                                               run.variableList[j - 1]);
         addTextCell(number, numberLength, row, 0, 10, kTableText);
-        const std::string name =
-            VariableName(run.variableList[j - 1], gModule.nameWidth, run.fileId);
+        const std::string name = VariableName(run.variableList[j - 1], gModule.nameWidth,
+                                              run.fileId);
         addTextCell(name.c_str(), static_cast<int>(name.size()), row, 1, 10 + numberLength + 2,
                     kTableText);
         ++row;
@@ -312,10 +312,10 @@ void PrintPackedMatrix(const RunState& run, const double* values, bool wholeNumb
     const OutputSettings s = readOutputSettings();
     const int decimals = wholeNumbers ? -1 : s.decimals;
     const int packedStorage = 2;
-    PRTMTX(&run.n, &kCellOne, b.rowList, run.nameBuffer, &kCellOne, &run.n, &kCellOne,
-           b.columnList, run.nameBuffer, &kCellOne, run.nameBuffer, b.intWorkA, &kCellUnit,
-           values, &packedStorage, &kCellUnit, &kCellOne, &run.n, &gModule.nameWidth,
-           &s.fieldWidth, &decimals, &s.lineWidth, &run.rectangularFlag);
+    PRTMTX(&run.n, &kCellOne, b.rowList, run.nameBuffer, &kCellOne, &run.n, &kCellOne, b.columnList,
+           run.nameBuffer, &kCellOne, run.nameBuffer, b.intWorkA, &kCellUnit, values,
+           &packedStorage, &kCellUnit, &kCellOne, &run.n, &gModule.nameWidth, &s.fieldWidth,
+           &decimals, &s.lineWidth, &run.rectangularFlag);
 }
 
 int MatrixTypeFor(int commandCode, int saveMode) {

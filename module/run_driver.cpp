@@ -107,8 +107,8 @@ bool sizeGroupBuffers(RunState& run) {
     // value a file variable (and EM's completed case, of the n selected variables): sized by the
     // file's own variables, not by the most a file may have (over 100,000), which every command
     // would otherwise take.
-    const std::size_t rowValues =
-        std::max<std::size_t>({static_cast<std::size_t>(std::max(run.fileVariables, 0)), n, 1});
+    const std::size_t rowValues = std::max<std::size_t>(
+        {static_cast<std::size_t>(std::max(run.fileVariables, 0)), n, 1});
     if (!ResizeModuleBuffer(b.caseRow, rowValues)) return false;
 
     run.fileCases = run.expandByFrequency == 1 ? NCASES_EX(&run.fileId)
@@ -123,8 +123,8 @@ bool sizeGroupBuffers(RunState& run) {
     // than one thread their blocks are made large enough to be counted in parts on the threads
     // (measures/block_parts.h); one thread keeps the blocks of 1000 cases.
     if (isSimilarityCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
-        run.blockCapacity =
-            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), kMaxBlockRows));
+        run.blockCapacity = std::min(run.fileCases,
+                                     rowsForAllParts(packedSize(run.n), kMaxBlockRows));
     // SSCP, COVARIANCE and PEARSON of unweighted cases, LISTWISE (and PAIRWISE without a
     // frequency variable), keep exact sums, which merge to the same bits however the cases fall
     // into blocks and parts: with more than one thread their blocks too are made large enough to
@@ -139,17 +139,17 @@ bool sizeGroupBuffers(RunState& run) {
         const std::size_t wideRows = std::min<std::size_t>(
             std::size_t{4096} * kMaxBlockParts, kWideBlockBytes / ((n + 2) * sizeof(double)));
         const int minimumRows = static_cast<int>(std::max<std::size_t>(kMaxBlockRows, wideRows));
-        run.blockCapacity =
-            std::min(run.fileCases, rowsForAllParts(packedSize(run.n), minimumRows));
+        run.blockCapacity = std::min(run.fileCases,
+                                     rowsForAllParts(packedSize(run.n), minimumRows));
     }
     // The distances' exact sums (LISTWISE and PAIRWISE, with a weight or none) merge so too;
     // their blocks are a quarter as large, since a pass as cheap as CITY's is slower on two
     // processors than on one when it reads a block too large for the caches (measured at
     // 1,000,000 x 10, bench/distance_runs.sh).
     if (isDistanceCommand(m) && run.blockCapacity == kMaxBlockRows && parallel_threads_ex() > 1)
-        run.blockCapacity =
-            std::min(run.fileCases,
-                     std::max(kMaxBlockRows, rowsForAllParts(packedSize(run.n), kMaxBlockRows) / 4));
+        run.blockCapacity = std::min(
+            run.fileCases,
+            std::max(kMaxBlockRows, rowsForAllParts(packedSize(run.n), kMaxBlockRows) / 4));
     const bool pairwise = run.options.listwise == 0;
     BufferDimensions d;
     d.n = n;
@@ -210,11 +210,12 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
     }
     switch (m) {
         case kCommandSpearman:
-            ComputeSpearman(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix,
-                            b.intWorkA, b.intWorkB, L, run.p, run.casesTotal, run.n);
+            ComputeSpearman(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
+                            b.intWorkB, L, run.p, run.casesTotal, run.n);
             break;
         case kCommandGamma:
-            ComputeGamma(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
+            ComputeGamma(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal,
+                         run.n);
             break;
         case kCommandMu2:
             ComputeMu2(b.resultMatrix, b.caseMatrix, b.auxMatrix, L, run.p, run.casesTotal, run.n);
@@ -228,8 +229,7 @@ void dispatchBlock(RunState& run, int casesInBlock, int blockState) {
             ComputeTau(b.resultMatrix, b.caseMatrix, b.workA, b.workB, b.auxMatrix, b.intWorkA,
                        b.intWorkB, L, run.p, run.casesTotal, run.n);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -254,7 +254,8 @@ GroupOutcome runHadi(RunState& run, int casesInBlock) {
     // After a failed search the matrix is a swept intermediate, meaningless to the user: the
     // group ends with the message that explains the failure. A search interrupted before its
     // growth has no subset either and abandons the by-group.
-    if (run.hadiCount <= 0) return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::NoResult;
+    if (run.hadiCount <= 0)
+        return INQERR_EX() != 0 ? GroupOutcome::Abandoned : GroupOutcome::NoResult;
     if (!MarkOutlyingCases(b.intWorkA, b.intWorkB, run.hadiCount, casesInBlock, run.fileId)) {
         ModuleError(gModule.commonCatalog, kCommonErrNoMemory);
         return GroupOutcome::StopCommand;
@@ -274,9 +275,8 @@ void noteHadiExactFit(const RunState& run, int cases) {
     const ModuleBuffers& b = gModule.buffers;
     for (int j = 1; j <= run.n; ++j) {
         const double diagonal = b.resultMatrix[packedIndex(j, j)];
-        const bool noVariance = run.commandCode == kCommandPearson
-                                    ? diagonal == gModule.missingCode
-                                    : diagonal == 0.0;
+        const bool noVariance = run.commandCode == kCommandPearson ? diagonal == gModule.missingCode
+                                                                   : diagonal == 0.0;
         if (!noVariance) continue;
         const double* column = b.caseMatrix + columnMajorIndex(1, j, run.blockCapacity);
         bool constantOverAll = true;
@@ -297,7 +297,8 @@ bool everyVariableHasAValue(const RunState& run, int cases) {
     for (int j = 1; j <= run.n; ++j) {
         bool present = false;
         for (int c = 1; c <= cases && !present; ++c)
-            present = b.caseMatrix[columnMajorIndex(c, j, run.blockCapacity)] != gModule.missingCode;
+            present = b.caseMatrix[columnMajorIndex(c, j, run.blockCapacity)] !=
+                      gModule.missingCode;
         if (present) continue;
         char name[64];
         std::memset(name, 0, sizeof name);
@@ -356,8 +357,8 @@ void scaleHeldCases(RunState& run, int cases) {
             if (column[c] != gModule.missingCode) column[c] = scaledBy(column[c], e);
     }
     // -2 log L of the data = -2 log L of the scaled values + 2 ln 2 * sum of their exponents.
-    gModule.heldMinusTwoLogLShift =
-        static_cast<double>(2.0L * presentExponents * 0.693147180559945309417232121458L);
+    gModule.heldMinusTwoLogLShift = static_cast<double>(2.0L * presentExponents *
+                                                        0.693147180559945309417232121458L);
 }
 
 // The estimates of a scaled by-group in data units: the means by 2^e_j, SSCP and covariance
@@ -396,8 +397,8 @@ GroupOutcome runBlockLoop(RunState& run) {
     // their place among the by-group's cases.
     NumberHeldCases(isEstimationMethod(m) ? b.intWorkB : nullptr);
     for (;;) {
-        const int labelSource =
-            isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1) : 0;
+        const int labelSource = isEstimationMethod(m) ? (run.idVariable > 0 ? run.idVariable : -1)
+                                                      : 0;
         int casesInBlock = 0;
         ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList, b.caseLabels,
                       run.frequencyVariable, run.weightVariable, labelSource, gModule.nameWidth,
@@ -418,13 +419,14 @@ GroupOutcome runBlockLoop(RunState& run) {
             // nothing, and the block goes to the measure as the last one: its sums are
             // finished before HADI or EM starts from them, and the rank measures run once.
             int casesAfterEnd = 0;
-            ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList,
-                          b.caseLabels, run.frequencyVariable, run.weightVariable, labelSource,
-                          gModule.nameWidth, run.blockCapacity, run.n, casesAfterEnd,
-                          run.skipIncomplete, caseCounter, run.fileCases, run.expandByFrequency);
+            ReadCaseBlock(run.nameBuffer, b.caseRow, b.caseMatrix, run.variableList, b.caseLabels,
+                          run.frequencyVariable, run.weightVariable, labelSource, gModule.nameWidth,
+                          run.blockCapacity, run.n, casesAfterEnd, run.skipIncomplete, caseCounter,
+                          run.fileCases, run.expandByFrequency);
             if (INQERR_EX() != 0) return GroupOutcome::Abandoned;
         }
-        if (INQEOF_EX(&run.fileId) != 0) blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
+        if (INQEOF_EX(&run.fileId) != 0)
+            blockState = blockState == kBlockMore ? kBlockLast : kBlockEstimated;
         if (isEstimationMethod(m)) scaleHeldCases(run, casesInBlock);
         dispatchBlock(run, casesInBlock, blockState);
         if (isHadiMethod(m)) {
@@ -469,7 +471,8 @@ int groupStateKind(const RunState& run) {
 const char* inexactReason(const RunState& run) {
     if (run.weightVariable > 0 && !isDistanceCommand(run.commandCode))
         return "a weight variable is in force";
-    if (run.options.listwise == 0 && run.frequencyVariable > 0 && !isDistanceCommand(run.commandCode))
+    if (run.options.listwise == 0 && run.frequencyVariable > 0 &&
+        !isDistanceCommand(run.commandCode))
         return "PAIRWISE with a frequency variable";
     if (run.frequencyVariable > 0)
         return "a value is not finite, a frequency is not a whole number from 1 to 2^20, or the "
@@ -685,7 +688,8 @@ void RunCommand(RunState& run, const unsigned char* fileState) {
         if (outcome == GroupOutcome::Finished && caseTotalBeyondLimit(run))
             outcome = GroupOutcome::NoResult;
         if (outcome == GroupOutcome::StopCommand) return;
-        if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd()) outcome = GroupOutcome::Abandoned;
+        if (outcome != GroupOutcome::Abandoned && interruptedAtGroupEnd())
+            outcome = GroupOutcome::Abandoned;
         if (outcome == GroupOutcome::Abandoned) incomplete = true;
         if (outcome == GroupOutcome::Finished && exchange == kStatesOut) {
             if (!handStateOut(run, group)) return;

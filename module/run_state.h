@@ -26,23 +26,23 @@ struct RunState {
     int weightVariable = 0;
     int idVariable = 0;
     int fileVariables = 0;
-    char* nameBuffer = nullptr;  // the host's name buffer (CORR's third argument)
-    int* variableList = nullptr; // the host's variable list (CORR's fourth argument)
-    int n = 0;                   // selected variables
+    char* nameBuffer = nullptr;   // the host's name buffer (CORR's third argument)
+    int* variableList = nullptr;  // the host's variable list (CORR's fourth argument)
+    int n = 0;                    // selected variables
     int nRows = 0;
     int nColumns = 0;
-    int rectangularFlag = 0;     // 0 plain list, 2 after a '*' split
+    int rectangularFlag = 0;  // 0 plain list, 2 after a '*' split
     CommandOptions options;
     // Derived by the run driver.
-    int p = 0;                   // n(n+1)/2
+    int p = 0;  // n(n+1)/2
     int dispatchCode = 0;
     int skipIncomplete = 1;
     int expandByFrequency = 0;
     int saveUnit = -1;
-    int saveForm = 0;            // kSaveFormLower, kSaveFormFull or kSaveFormLong
-    int pearsonFromSums = 0;     // a listwise PEARSON accumulated as SSCP to keep the variances
-    int fileCases = 0;           // N of the current by-group
-    int blockCapacity = 0;       // L
+    int saveForm = 0;         // kSaveFormLower, kSaveFormFull or kSaveFormLong
+    int pearsonFromSums = 0;  // a listwise PEARSON accumulated as SSCP to keep the variances
+    int fileCases = 0;        // N of the current by-group
+    int blockCapacity = 0;    // L
     int casesTotal = 0;
     int hadiCount = 0;
 };

@@ -306,8 +306,8 @@ void setLimits(int k, bool diagonal, double q, double varianceFactor, double mis
 
 void computeLimits(int n, double missing) {
     const double q = normalQuantileForLevel(gModule.ciLevel);
-    const double varianceFactor =
-        gRun.commandCode == kCommandSpearman ? kSpearmanZVarianceFactor : 1.0;
+    const double varianceFactor = gRun.commandCode == kCommandSpearman ? kSpearmanZVarianceFactor
+                                                                       : 1.0;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= i; ++j) {
             const int k = static_cast<int>(packedIndex(i, j));

@@ -147,8 +147,7 @@ PlotTarget choosePlotTarget(const std::string& setting, const std::string& dataF
             return target;
         }
         const fs::path folder(setting);
-        target.path =
-            (folder / numberedPlotName(nextPlotNumber(setting, kind), kind)).string();
+        target.path = (folder / numberedPlotName(nextPlotNumber(setting, kind), kind)).string();
         return target;
     }
     const std::string named = kindFileName(setting, kind);

@@ -31,12 +31,12 @@ struct PlotTarget {
 
 // The kinds of picture, each with its own file names.
 enum class PictureKind {
-    QuickPlot,          // the scatterplot matrix
-    Heatmap,            // the heatmap of a result matrix
-    ProbabilityHeatmap, // of a matrix of probabilities
-    CountHeatmap,       // of the numbers of cases of each pair
-    LowerLimitHeatmap,  // of the lower confidence limits of the coefficients
-    UpperLimitHeatmap,  // of the upper ones
+    QuickPlot,           // the scatterplot matrix
+    Heatmap,             // the heatmap of a result matrix
+    ProbabilityHeatmap,  // of a matrix of probabilities
+    CountHeatmap,        // of the numbers of cases of each pair
+    LowerLimitHeatmap,   // of the lower confidence limits of the coefficients
+    UpperLimitHeatmap,   // of the upper ones
 };
 
 // The name of the picture with the given number in a folder of pictures.

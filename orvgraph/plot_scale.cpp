@@ -9,7 +9,7 @@
 namespace orv::graphics {
 namespace {
 
-constexpr double kPadding = 0.05;         // of the data range, on each side
+constexpr double kPadding = 0.05;           // of the data range, on each side
 constexpr double kSingleValueSpread = 0.1;  // of the value, on each side, for a constant
 constexpr int kMaxTicks = 50;               // a guard: nice steps give about targetTicks
 constexpr double kScientificAbove = 1e7;

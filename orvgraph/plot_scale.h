@@ -10,10 +10,10 @@
 namespace orv::graphics {
 
 struct AxisScale {
-    double low = 0.0;   // the value at the start of the axis
-    double high = 1.0;  // the value at its end; high > low always
-    std::vector<double> ticks;  // ascending, all within [low, high]
-    double step = 0.0;          // the distance between ticks
+    double low = 0.0;                 // the value at the start of the axis
+    double high = 1.0;                // the value at its end; high > low always
+    std::vector<double> ticks;        // ascending, all within [low, high]
+    double step = 0.0;                // the distance between ticks
     std::vector<std::string> labels;  // one per tick
 };
 

@@ -116,15 +116,14 @@ bool validRequest(const PlotRequest& r) {
         return false;
     }
     const int limit = std::min(*r.maxVariables, kernel::kMaxVariables);
-    if (*r.columnCount < 1 || *r.rowCount < 1 || *r.columnCount > limit ||
-        *r.rowCount > limit || *r.columnCountCopy != *r.columnCount ||
-        *r.rowCountCopy != *r.rowCount) {
+    if (*r.columnCount < 1 || *r.rowCount < 1 || *r.columnCount > limit || *r.rowCount > limit ||
+        *r.columnCountCopy != *r.columnCount || *r.rowCountCopy != *r.rowCount) {
         reportNumber(kErrVariableCounts, std::max(limit, 0));
         return false;
     }
     const int fileVariables = kernel::variableCount();
-    for (const auto& [list, count] : {std::pair{r.columns, *r.columnCount},
-                                      std::pair{r.rows, *r.rowCount}}) {
+    for (const auto& [list, count] :
+         {std::pair{r.columns, *r.columnCount}, std::pair{r.rows, *r.rowCount}}) {
         for (int k = 0; k < count; ++k) {
             const int v = list[k];
             if (v < 1 || v > fileVariables || kernel::isStringVariable(v)) {
@@ -170,8 +169,9 @@ ScatterMatrixData collectData(const PlotRequest& r) {
         if (found != indexOf.end()) return found->second;
         // A variable renamed from its header is labelled with the header the user knows.
         const std::string name = kernel::variableName(variable).substr(0, width);
-        const std::string label =
-            kernel::renamedFrom(variable).empty() ? name : kernel::variableLabel(variable);
+        const std::string label = kernel::renamedFrom(variable).empty()
+                                      ? name
+                                      : kernel::variableLabel(variable);
         data.variables.push_back({label, kernel::currentGroupColumn(variable), name});
         indexOf.emplace(variable, data.variables.size() - 1);
         return data.variables.size() - 1;
@@ -204,9 +204,9 @@ extern "C" void QUICKP(const int* /*module*/, const int* one, const int* fileId,
                        const int* /*zero32*/) {
     using namespace orv::graphics;
     const PendingErrorKeeper keeper;
-    const PlotRequest request{one,           fileId,          columnVariables, rowVariables,
-                              missing1,      one19,           nameWidth,       maxVariables,
-                              columnCountCopy, rowCountCopy, columnCount,     rowCount};
+    const PlotRequest request{
+        one,       fileId,       columnVariables, rowVariables, missing1,    one19,
+        nameWidth, maxVariables, columnCountCopy, rowCountCopy, columnCount, rowCount};
     try {
         drawQuickPlot(request);
     } catch (const std::bad_alloc&) {

@@ -22,15 +22,15 @@ constexpr double kMaxPanel = 200;
 constexpr double kGap = 8;
 constexpr double kNameFont = 12;
 constexpr double kTickLength = 5;
-constexpr double kTickCharWidth = 6.2;   // of kTickFont digits, generously
+constexpr double kTickCharWidth = 6.2;  // of kTickFont digits, generously
 constexpr double kMarkRadius = 2.4;
 constexpr double kSmallMarkRadius = 1.8;
 constexpr double kTallestBar = 0.85;  // of the panel height at most,
 constexpr double kNameRoom = 22;      // leaving this much above it for the variable's name
 constexpr int kTargetTicks = 4;
-constexpr int kFewestTicks = 2;        // asked for before labels are left out
-constexpr double kLabelSpacing = 4;    // between two tick labels side by side
-constexpr double kNameCharEm = 0.68;   // width of a bold capital, in ems, generously
+constexpr int kFewestTicks = 2;       // asked for before labels are left out
+constexpr double kLabelSpacing = 4;   // between two tick labels side by side
+constexpr double kNameCharEm = 0.68;  // width of a bold capital, in ems, generously
 constexpr double kSmallestNameFont = 8;
 constexpr double kCaptionFont = 12;
 constexpr double kNoteFont = 10;
@@ -61,8 +61,8 @@ struct VariableAxis {
 struct Layout {
     double panel = 0;
     double nameFont = kNameFont;  // of the margin names, smaller when long names meet small panels
-    double left = 0;    // x of the first column
-    double top = 0;     // y of the first row
+    double left = 0;              // x of the first column
+    double top = 0;               // y of the first row
     double width = 0;
     double height = 0;
     bool density = false;  // the scatter panels show a binned density
@@ -167,9 +167,10 @@ void drawLegendMark(SvgWriter& svg, const ScatterMatrixData& data) {
     if (data.outlyingLegend.empty() || !marksAnyCase(data)) return;
     double bottom = 0;
     headingBaselines(headingOf(data), bottom);
-    svg.leaf("path", {attribute("class", "legend-mark"), attribute("fill", kOutlierFill),
-                      attribute("d", diamond(kOuter + 8, bottom - kCaptionFont * 0.35,
-                                             kOutlierRadius + 1))});
+    svg.leaf(
+        "path",
+        {attribute("class", "legend-mark"), attribute("fill", kOutlierFill),
+         attribute("d", diamond(kOuter + 8, bottom - kCaptionFont * 0.35, kOutlierRadius + 1))});
 }
 
 Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>& axes) {
@@ -177,8 +178,8 @@ Layout layoutFor(const ScatterMatrixData& data, const std::vector<VariableAxis>&
     layout.panel = panelSize(data);
     for (const auto* list : {&data.rows, &data.columns})
         for (std::size_t v : *list)
-            layout.nameFont = std::min(layout.nameFont,
-                                       fittingFont(data.variables[v].name, layout.panel, kNameFont));
+            layout.nameFont = std::min(
+                layout.nameFont, fittingFont(data.variables[v].name, layout.panel, kNameFont));
     double rowLabels = 0;
     for (std::size_t r : data.rows) rowLabels = std::max(rowLabels, longestLabel(axes[r].up));
     double lastColumnLabel = 0;
@@ -219,8 +220,8 @@ void drawNoCases(SvgWriter& svg, double panel) {
 }
 
 int densityBins(double panel) {
-    return std::clamp(static_cast<int>(std::lround(panel / kDensityBinPixels)),
-                      kFewestDensityBins, kMostDensityBins);
+    return std::clamp(static_cast<int>(std::lround(panel / kDensityBinPixels)), kFewestDensityBins,
+                      kMostDensityBins);
 }
 
 // The shade of a square with `count` cases, 1 ... kDensityShades, on a logarithmic scale of
@@ -269,8 +270,8 @@ void drawDensity(SvgWriter& svg, const std::vector<std::int16_t>& xBins,
                    attribute("fill", kMarkFill)});
     for (int shade = 1; shade <= kDensityShades; ++shade) {
         if (paths[shade].empty()) continue;
-        const double opacity =
-            kLightestShade + (1.0 - kLightestShade) * (shade - 1) / (kDensityShades - 1);
+        const double opacity = kLightestShade +
+                               (1.0 - kLightestShade) * (shade - 1) / (kDensityShades - 1);
         svg.leaf("path", {attribute("class", "density"), attribute("data-count-low", lowest[shade]),
                           attribute("data-count-high", highest[shade]),
                           attribute("fill-opacity", formatCoordinate(opacity, 3)),
@@ -303,8 +304,8 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
                    attribute("data-column", columnName), attribute("data-cases", pairs),
                    attribute("transform", translate(x, y))});
     svg.textElement("title", {},
-                    rowName + " (up) against " + columnName + " (across): " +
-                        std::to_string(pairs) + (pairs == 1 ? " case" : " cases"));
+                    rowName + " (up) against " + columnName +
+                        " (across): " + std::to_string(pairs) + (pairs == 1 ? " case" : " cases"));
     drawFrame(svg, layout.panel);
     const double p = layout.panel;
     const double radius = p < 120 ? kSmallMarkRadius : kMarkRadius;
@@ -319,10 +320,9 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
                 continue;
             const double cx = toPixel(axes[columnVariable].across, xs[k], 0, p);
             const double cy = toPixel(axes[rowVariable].up, ys[k], p, 0);
-            svg.leaf("circle", {attribute("class", "mark"),
-                                attribute("cx", formatCoordinate(cx, 1)),
-                                attribute("cy", formatCoordinate(cy, 1)),
-                                attribute("r", radius)});
+            svg.leaf("circle",
+                     {attribute("class", "mark"), attribute("cx", formatCoordinate(cx, 1)),
+                      attribute("cy", formatCoordinate(cy, 1)), attribute("r", radius)});
         }
         svg.close();
     }
@@ -342,13 +342,13 @@ void drawScatterPanel(SvgWriter& svg, const ScatterMatrixData& data,
     }
     if (pairs == 0) drawNoCases(svg, p);
     if (!note.empty())
-        svg.textElement("text",
-                        {attribute("class", "panel-note"), attribute("x", 4.0),
-                         attribute("y", 4.0 + kNoteFont), attribute("font-size", kNoteFont),
-                         attribute("fill", kInk), attribute("stroke", "#ffffff"),
-                         attribute("stroke-width", 3.0), attribute("stroke-opacity", 0.8),
-                         attribute("paint-order", "stroke")},
-                        note);
+        svg.textElement(
+            "text",
+            {attribute("class", "panel-note"), attribute("x", 4.0), attribute("y", 4.0 + kNoteFont),
+             attribute("font-size", kNoteFont), attribute("fill", kInk),
+             attribute("stroke", "#ffffff"), attribute("stroke-width", 3.0),
+             attribute("stroke-opacity", 0.8), attribute("paint-order", "stroke")},
+            note);
     svg.close();
 }
 
@@ -360,10 +360,10 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
                        const Layout& layout, double x, double y) {
     const PlotVariable& v = data.variables[variable];
     const double p = layout.panel;
-    svg.open("g", {attribute("class", "panel diagonal"), attribute("data-row", v.name),
-                   attribute("data-column", v.name),
-                   attribute("data-cases", axes[variable].present),
-                   attribute("transform", translate(x, y))});
+    svg.open("g",
+             {attribute("class", "panel diagonal"), attribute("data-row", v.name),
+              attribute("data-column", v.name), attribute("data-cases", axes[variable].present),
+              attribute("transform", translate(x, y))});
     svg.textElement("title", {},
                     v.name + ": " + std::to_string(axes[variable].present) +
                         (axes[variable].present == 1 ? " case" : " cases"));
@@ -398,20 +398,20 @@ void drawDiagonalPanel(SvgWriter& svg, const ScatterMatrixData& data,
                          attribute("fill", kInk)},
                         v.name);
     } else {
-        svg.textElement("text",
-                        {attribute("class", "diagonal-name"), attribute("x", p / 2),
-                         attribute("y", p / 2), attribute("dy", "0.35em"),
-                         attribute("text-anchor", "middle"),
-                         attribute("font-size", fittingFont(v.name, p - 10, kNameFont + 2)),
-                         attribute("font-weight", "bold"), attribute("fill", kInk)},
-                        v.name);
+        svg.textElement(
+            "text",
+            {attribute("class", "diagonal-name"), attribute("x", p / 2), attribute("y", p / 2),
+             attribute("dy", "0.35em"), attribute("text-anchor", "middle"),
+             attribute("font-size", fittingFont(v.name, p - 10, kNameFont + 2)),
+             attribute("font-weight", "bold"), attribute("fill", kInk)},
+            v.name);
         if (axes[variable].present == 0)
-            svg.textElement("text",
-                            {attribute("class", "no-cases"), attribute("x", p / 2),
-                             attribute("y", p / 2 + kNameFont + 6),
-                             attribute("text-anchor", "middle"),
-                             attribute("font-size", kTickFont), attribute("fill", kFrame)},
-                            "no cases");
+            svg.textElement(
+                "text",
+                {attribute("class", "no-cases"), attribute("x", p / 2),
+                 attribute("y", p / 2 + kNameFont + 6), attribute("text-anchor", "middle"),
+                 attribute("font-size", kTickFont), attribute("fill", kFrame)},
+                "no cases");
     }
     svg.close();
 }
@@ -441,13 +441,13 @@ void drawColumnAxes(SvgWriter& svg, const ScatterMatrixData& data,
     svg.close();
     const double nameY = base + kTickLength + kTickFont + 6 + kNameFont;
     for (std::size_t c = 0; c < data.columns.size(); ++c)
-        svg.textElement("text",
-                        {attribute("class", "column-name"),
-                         attribute("x", layout.panelX(c) + layout.panel / 2),
-                         attribute("y", nameY), attribute("text-anchor", "middle"),
-                         attribute("font-size", layout.nameFont), attribute("font-weight", "bold"),
-                         attribute("fill", kInk)},
-                        data.variables[data.columns[c]].name);
+        svg.textElement(
+            "text",
+            {attribute("class", "column-name"), attribute("x", layout.panelX(c) + layout.panel / 2),
+             attribute("y", nameY), attribute("text-anchor", "middle"),
+             attribute("font-size", layout.nameFont), attribute("font-weight", "bold"),
+             attribute("fill", kInk)},
+            data.variables[data.columns[c]].name);
 }
 
 // Ticks and labels of every row's axis left of the first column, then the row names, turned
@@ -465,11 +465,11 @@ void drawRowAxes(SvgWriter& svg, const ScatterMatrixData& data,
             svg.leaf("line", {attribute("class", "tick"), attribute("x1", edge - kTickLength),
                               attribute("x2", edge), attribute("y1", y), attribute("y2", y),
                               attribute("stroke", kFrame)});
-            svg.textElement("text",
-                            {attribute("class", "tick-label"),
-                             attribute("x", edge - kTickLength - 2), attribute("y", y),
-                             attribute("dy", "0.35em")},
-                            axis.labels[t]);
+            svg.textElement(
+                "text",
+                {attribute("class", "tick-label"), attribute("x", edge - kTickLength - 2),
+                 attribute("y", y), attribute("dy", "0.35em")},
+                axis.labels[t]);
         }
     }
     svg.close();
@@ -477,8 +477,8 @@ void drawRowAxes(SvgWriter& svg, const ScatterMatrixData& data,
     for (std::size_t r = 0; r < data.rows.size(); ++r) {
         const double y = layout.panelY(r) + layout.panel / 2;
         svg.textElement("text",
-                        {attribute("class", "row-name"), attribute("x", nameX),
-                         attribute("y", y), attribute("text-anchor", "middle"),
+                        {attribute("class", "row-name"), attribute("x", nameX), attribute("y", y),
+                         attribute("text-anchor", "middle"),
                          attribute("transform", "rotate(-90 " + formatCoordinate(nameX) + " " +
                                                     formatCoordinate(y) + ")"),
                          attribute("font-size", layout.nameFont), attribute("font-weight", "bold"),
@@ -573,8 +573,7 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
     std::vector<VariableAxis> axes;
     axes.reserve(data.variables.size());
     const double panel = panelSize(data);
-    for (const PlotVariable& v : data.variables)
-        axes.push_back(axisOf(v, data.missingCode, panel));
+    for (const PlotVariable& v : data.variables) axes.push_back(axisOf(v, data.missingCode, panel));
     Layout layout = layoutFor(data, axes);
     layout.density = drawsDensity(data);
     if (layout.density) {
@@ -598,8 +597,8 @@ std::string renderScatterMatrix(const ScatterMatrixData& data) {
                 if (data.rows[r] == data.columns[c])
                     drawDiagonalPanel(svg, data, axes, data.rows[r], layout, x, y);
                 else
-                    drawScatterPanel(svg, data, axes, data.rows[r], data.columns[c], layout, x,
-                                     y, panelNote(data, r, c));
+                    drawScatterPanel(svg, data, axes, data.rows[r], data.columns[c], layout, x, y,
+                                     panelNote(data, r, c));
             }
         }
         drawColumnAxes(svg, data, axes, layout);

@@ -13,14 +13,14 @@
 namespace orv::graphics {
 
 struct PlotVariable {
-    std::string name;  // the label drawn (a renamed variable's header)
-    std::vector<double> values;  // one per case, in reading order
+    std::string name;             // the label drawn (a renamed variable's header)
+    std::vector<double> values;   // one per case, in reading order
     std::string matrixName = {};  // the name the command's matrices give its row and column
 };
 
 struct ScatterMatrixData {
-    std::string title;     // shown above the matrix (the data file's name)
-    std::string subtitle;  // shown under it when not empty (the by-group)
+    std::string title;                    // shown above the matrix (the data file's name)
+    std::string subtitle;                 // shown under it when not empty (the by-group)
     std::vector<PlotVariable> variables;  // all of the same length
     std::vector<std::size_t> columns;     // indices into variables, left to right
     std::vector<std::size_t> rows;        // indices into variables, top to bottom

@@ -65,8 +65,8 @@ std::string formatCoordinate(double value, int decimals) {
     if (!std::isfinite(value)) return "0";
     if (decimals < 0) decimals = 0;
     char buffer[400];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      std::chars_format::fixed, decimals);
     std::string text(buffer, result.ptr);
     if (text.find('.') != std::string::npos) {
         while (text.back() == '0') text.pop_back();
@@ -78,18 +78,16 @@ std::string formatCoordinate(double value, int decimals) {
 
 Attribute attribute(std::string_view name, std::string value) { return {name, std::move(value)}; }
 Attribute attribute(std::string_view name, const char* value) { return {name, value}; }
-Attribute attribute(std::string_view name, double value) {
-    return {name, formatCoordinate(value)};
-}
+Attribute attribute(std::string_view name, double value) { return {name, formatCoordinate(value)}; }
 Attribute attribute(std::string_view name, int value) { return {name, std::to_string(value)}; }
 Attribute attribute(std::string_view name, long value) { return {name, std::to_string(value)}; }
 
 SvgWriter::SvgWriter(double width, double height) {
     out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    open("svg", {attribute("xmlns", "http://www.w3.org/2000/svg"), attribute("version", "1.1"),
-                 attribute("width", width), attribute("height", height),
-                 attribute("viewBox", "0 0 " + formatCoordinate(width) + " " +
-                                          formatCoordinate(height))});
+    open("svg",
+         {attribute("xmlns", "http://www.w3.org/2000/svg"), attribute("version", "1.1"),
+          attribute("width", width), attribute("height", height),
+          attribute("viewBox", "0 0 " + formatCoordinate(width) + " " + formatCoordinate(height))});
 }
 
 void SvgWriter::indent() { out_.append(open_.size(), ' '); }

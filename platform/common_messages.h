@@ -5,7 +5,8 @@
 
 inline constexpr int kCommonErrHostArgument = 8;  // {i} the argument given
 inline constexpr int kCommonErrNoVariables = 9;
-inline constexpr int kCommonErrNoDataFile = 13;  // "No data file is open; open one with USE <file>."
+inline constexpr int kCommonErrNoDataFile =
+    13;  // "No data file is open; open one with USE <file>."
 inline constexpr int kCommonMsgInterrupted = 21;
 inline constexpr int kCommonErrNoMemory = 43;  // "Not enough memory for this command."
 inline constexpr int kCommonErrLabels = 162;

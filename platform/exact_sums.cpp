@@ -218,8 +218,8 @@ double roundedQuotient(const Sum& numerator, std::uint64_t divisor, int exponent
     const std::uint64_t rest = head & 0x7FF;
     const std::uint64_t half = 0x400;
     if (rest > half || (rest == half && (sticky || (mantissa & 1u)))) ++mantissa;
-    const double value =
-        std::ldexp(static_cast<double>(mantissa), position - (kMantissaBits - 1) + exponent);
+    const double value = std::ldexp(static_cast<double>(mantissa),
+                                    position - (kMantissaBits - 1) + exponent);
     return isNegative ? -value : value;
 }
 
@@ -367,7 +367,8 @@ void addValueTimes(Sum& sum, double x, std::uint32_t times, int unit) {
     int exponent = 0;
     split(x, mantissa, exponent);
     const int sign = mantissa < 0 ? -1 : 1;
-    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mantissa))) * times;
+    const Wide magnitude = static_cast<Wide>(static_cast<std::uint64_t>(std::llabs(mantissa))) *
+                           times;
     const int shift = exponent - unit;
     if (shift < 0)
         addShifted(sum, magnitude >> -shift, 0, sign);
@@ -447,11 +448,11 @@ void shiftUp(Sum& sum, int bits) {
     if (bits > 0) shiftLeft(sum, bits);
 }
 
-double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
-                             std::int64_t count, std::int64_t divisor, int unitExponent) {
+double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count,
+                             std::int64_t divisor, int unitExponent) {
     const Sum numerator = centredNumerator(sumXY, sumX, sumY, count);
-    const std::uint64_t denominator =
-        static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(divisor);
+    const std::uint64_t denominator = static_cast<std::uint64_t>(count) *
+                                      static_cast<std::uint64_t>(divisor);
     return roundedQuotient(numerator, denominator, 2 * unitExponent);
 }
 
@@ -509,8 +510,8 @@ bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean
     const double m = roundedMean(sums.sum, count, unit);
     double deviation = missing;
     if (count > 1) {
-        const double variance =
-            roundedCentredProduct(sums.squares, sums.sum, sums.sum, count, count - 1, unit);
+        const double variance = roundedCentredProduct(sums.squares, sums.sum, sums.sum, count,
+                                                      count - 1, unit);
         if (!std::isfinite(variance) || variance < 0.0) return false;
         deviation = std::sqrt(variance);
     }
@@ -520,8 +521,7 @@ bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean
     return true;
 }
 
-bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
-                ColumnSums& sums) {
+bool columnSums(const double* x, std::size_t n, double skip, const Range& range, ColumnSums& sums) {
     ColumnSums out;
     out.range = range;
     if (!unitOf(range, out.unit)) return false;
@@ -568,8 +568,8 @@ bool columnMomentsOf(const ColumnSums& sums, double missing, double& mean,
     return finishColumn(sums, sums.unit, missing, mean, standardDeviation);
 }
 
-bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
-                   double missing, double& mean, double& standardDeviation) {
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range, double missing,
+                   double& mean, double& standardDeviation) {
     ColumnSums sums;
     return columnSums(x, n, skip, range, sums) &&
            columnMomentsOf(sums, missing, mean, standardDeviation);

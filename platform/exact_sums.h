@@ -18,10 +18,10 @@ struct Sum {
 
 // The binary range of a set of values, to choose their fixed-point unit.
 struct Range {
-    bool finite = true;   // every value seen is finite
-    bool any = false;     // some value seen is not zero
-    int lowest = 0;       // every value seen is an integer multiple of 2^lowest
-    int highest = 0;      // and below 2^highest in magnitude
+    bool finite = true;  // every value seen is finite
+    bool any = false;    // some value seen is not zero
+    int lowest = 0;      // every value seen is an integer multiple of 2^lowest
+    int highest = 0;     // and below 2^highest in magnitude
     void include(double x);
 };
 
@@ -41,8 +41,8 @@ double roundedMean(const Sum& sumX, std::int64_t count, int unitExponent);
 // The correctly rounded double of the centred cross-product over `count` terms divided by
 // `divisor`: (count Sxy - Sx Sy) / (count divisor), Sxy in units 2^(2 unitExponent), Sx and Sy
 // in units 2^unitExponent; exact until that one rounding.
-double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY,
-                             std::int64_t count, std::int64_t divisor, int unitExponent);
+double roundedCentredProduct(const Sum& sumXY, const Sum& sumX, const Sum& sumY, std::int64_t count,
+                             std::int64_t divisor, int unitExponent);
 
 // The pieces the moment measures build their mergeable sums from (measures/moment_state.h):
 // each variable there has its own unit, and a block's sums arrive as 128-bit integers.
@@ -81,8 +81,8 @@ double roundedQuotient(const Sum& numerator, const Sum& denominator, int exponen
 // variance (missing below two values). `range` covers those values. False (nothing set) when the
 // sums cannot hold them (unitOf refuses the range, more than 2^31 values) or a result does not
 // fit a double: the caller then computes them another way.
-bool columnMoments(const double* x, std::size_t n, double skip, const Range& range,
-                   double missing, double& mean, double& standardDeviation);
+bool columnMoments(const double* x, std::size_t n, double skip, const Range& range, double missing,
+                   double& mean, double& standardDeviation);
 
 // columnMoments in steps, so that the parts of a column summed apart merge into the sums of
 // the whole: the count and the exact sums of the values and of their squares in units 2^unit and
@@ -107,8 +107,7 @@ bool finishColumn(const ColumnSums& sums, int unit, double missing, double& mean
                   double& standardDeviation);
 // Parts summed apart (on other processes), each in the unit of its own range: the sums of one
 // part; false (sums unchanged) when the sums cannot hold the values (as columnMoments).
-bool columnSums(const double* x, std::size_t n, double skip, const Range& range,
-                ColumnSums& sums);
+bool columnSums(const double* x, std::size_t n, double skip, const Range& range, ColumnSums& sums);
 // into += other, in the unit of the merged range; false (into unchanged) when the merged range or
 // count leaves what the sums hold.
 bool mergeColumnSums(ColumnSums& into, const ColumnSums& other);

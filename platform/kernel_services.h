@@ -44,7 +44,7 @@ struct KernelSharedRecord {
 inline constexpr std::size_t kFileStateSnapshotBytes = 36;
 
 // Catalogue numbers fixed by the platform.
-inline constexpr int kModuleCatalog = 6;     // the module's own messages and allocation owner tag
+inline constexpr int kModuleCatalog = 6;  // the module's own messages and allocation owner tag
 inline constexpr int kVariableNoteCatalog = 0;  // frequency and weight variable notes
 
 // SHOTIM_EX stages.
@@ -56,8 +56,9 @@ inline constexpr int kProgressReading = 3;
 inline constexpr int kTableText = 0;
 inline constexpr int kTableDouble = 1;
 inline constexpr int kTableInteger = 2;
-inline constexpr int kTableLastHeading = 3;  // text; ends the heading row (a rule is drawn under it)
-inline constexpr int kTableHeading = 5;      // text; a heading cell that does not end the row
+inline constexpr int kTableLastHeading =
+    3;                                   // text; ends the heading row (a rule is drawn under it)
+inline constexpr int kTableHeading = 5;  // text; a heading cell that does not end the row
 
 // PRTMTX layouts (its 23rd argument).
 inline constexpr int kMatrixLowerTriangle = 0;
@@ -224,8 +225,7 @@ int RORVC_EX(char* caseText, double* row, const int* fileId);
 // left (INQEOF_EX is then 1, as after RORVC_EX's read past the last case). INQIFRVAL_EX and
 // DNQIWTVAL_EX then give the last case's.
 int RORVCOLS_EX(const int* fileId, const int* variables, const int* count, double* columns,
-                const std::int64_t* stride, const int* maxCases, double* frequency,
-                double* weight);
+                const std::int64_t* stride, const int* maxCases, double* frequency, double* weight);
 int INQIFRVAL_EX(const int* fileId);
 double DNQIWTVAL_EX(const int* fileId);
 void INQVARNAME_EX(const int* variable, char* slot, const int* width, const int* mode,
@@ -258,12 +258,12 @@ int INQLNW_EX(void);
 //  14 values, 15 (2), 16 (1.0f), 17 step between values of a one-row table, 18 order,
 //  19 name width, 20 field width, 21 decimals (-1: integers), 22 line width,
 //  23 layout (kMatrixLowerTriangle, kMatrixOneRow, kMatrixRectangular).
-void PRTMTX(const int* rows, const int* a2, const int* rowList, const char* rowNames,
-            const int* a5, const int* columns, const int* a7, const int* columnList,
-            const char* columnNames, const int* a10, const char* names, const int* intWork,
-            const float* a13, const double* values, const int* a15, const float* a16,
-            const int* step, const int* order, const int* nameWidth, const int* fieldWidth,
-            const int* decimals, const int* lineWidth, const int* layout);
+void PRTMTX(const int* rows, const int* a2, const int* rowList, const char* rowNames, const int* a5,
+            const int* columns, const int* a7, const int* columnList, const char* columnNames,
+            const int* a10, const char* names, const int* intWork, const float* a13,
+            const double* values, const int* a15, const float* a16, const int* step,
+            const int* order, const int* nameWidth, const int* fieldWidth, const int* decimals,
+            const int* lineWidth, const int* layout);
 // Describes the matrix of the next PRTMTX call only: its statistic (a kStatistic code) and the
 // case count when one count holds for the whole matrix (kNoCommonCount: none). A probability
 // matrix prints a value below the smallest its decimals can show as "<.0001" (4 decimals).
@@ -275,8 +275,7 @@ void TABLE_ELEMENT(const void* value, const int* kind, const int* width, const i
                    const int* row, const int* column, const int* placement);
 void END_TABLE(void);
 // Writes the name of a variable into text (not terminated); returns its length.
-int CVARNAME(const int* variable, char* text, const int* width, const int* mode,
-             const int* fileId);
+int CVARNAME(const int* variable, char* text, const int* width, const int* mode, const int* fileId);
 // Progress display; nothing is shown unless standard error is a terminal. counter (from 1)
 // out of total; mode names the stage: kProgressWholeWork (the work is this loop: the case
 // reader of a blockwise command), kProgressReading (the reading of a by-group that a
@@ -306,12 +305,12 @@ int INQSAVEFORM_EX(void);
 // A row of n values with its own ROWTYPE_ word (null: the word of the header's matrix type) and
 // the VARNAME_ of header name `variable` (1..n; 0 leaves it empty). Rows written this way do
 // not count towards WORV_EX's n rows of a by-group.
-void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
-                  const int* saveUnit, int* status);
+void WORVTYPED_EX(const char* rowType, const int* variable, const double* row, const int* saveUnit,
+                  int* status);
 // The header of a long matrix file: [by variables,] VAR1, VAR2, VALUE, N and the optional
 // columns (kLongColumn flags) in the order of their flags; names holds the n variables.
-void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns,
-                       const char* names, int* status);
+void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns, const char* names,
+                       int* status);
 // One row of a long matrix file: the names of header variables variable1 and variable2 (1..n)
 // and the values of VALUE, N and the optional columns, in header order.
 void WORVLONG_EX(const int* variable1, const int* variable2, const double* values,
@@ -330,8 +329,7 @@ void SETSAV_EX(const int* mode);
 void CHOLI_EX(double* matrix, double* det, const int* n, const int* p, int* status);
 // Distribution function and its inverse (codes kDistChiSquare, kDistBeta). A value outside the
 // domain gives the MissingCode.
-double CDF_EX(const double* x, const double* parameter1, const double* parameter2,
-              const int* code);
+double CDF_EX(const double* x, const double* parameter1, const double* parameter2, const int* code);
 // The upper tail 1 - CDF_EX, computed directly: it keeps its relative precision down to the
 // smallest double, where 1 - CDF_EX rounds every tail below about 1.1e-16 to 0.
 double CDFC_EX(const double* x, const double* parameter1, const double* parameter2,
@@ -350,8 +348,8 @@ void DPVTLM_EX(const int* n, double* matrix, float* flags, double* work1, double
 // the singular values in decreasing order on the diagonal of a, singular vector l as row l of u
 // (element (l, r) at u[(l-1) + (r-1)*ld]). job 1 asks for the vectors. v receives the right
 // singular vectors in the same layout when it is not u. *ld must hold the leading dimension.
-void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m,
-               const int* n, double* scratch);
+void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m, const int* n,
+               double* scratch);
 int INQMXI(void);
 
 // ----- thread pool ----------------------------------------------------------------------------
@@ -408,10 +406,9 @@ void QUICKP(const int* module, const int* one, const int* fileId, const int* zer
             const double* missing3, const double* missing4, const double* missing5,
             const double* missing6, const int* zero4c, const int* zero4d, const double* zero8b,
             const int* zero4e, const int* one19, const int* zero20, const int* nameWidth,
-            const int* maxVariables, const int* one23, const int* one24,
-            const int* columnCountCopy, const int* rowCountCopy, const int* one27,
-            const int* zero28, const int* zero29, const int* columnCount, const int* rowCount,
-            const int* zero32);
+            const int* maxVariables, const int* one23, const int* one24, const int* columnCountCopy,
+            const int* rowCountCopy, const int* one27, const int* zero28, const int* zero29,
+            const int* columnCount, const int* rowCount, const int* zero32);
 
 // The cases of the current by-group that a robust estimate set aside (HADI's outlying cases):
 // outlying[k - 1] nonzero for the k-th case RORVC_EX delivered for the by-group, of `cases`.

@@ -104,8 +104,9 @@ py::dict matrixObject(const kernel::MatrixItem& m) {
     auto cell = values.mutable_unchecked<2>();
     bool triangle = false;
     for (py::ssize_t r = 0; r < rows; ++r) {
-        const std::vector<double>* shown =
-            r < static_cast<py::ssize_t>(m.values.size()) ? &m.values[r] : nullptr;
+        const std::vector<double>* shown = r < static_cast<py::ssize_t>(m.values.size())
+                                               ? &m.values[r]
+                                               : nullptr;
         const auto count = shown ? static_cast<py::ssize_t>(shown->size()) : 0;
         if (count < columns) triangle = true;
         for (py::ssize_t c = 0; c < columns; ++c)
@@ -204,9 +205,9 @@ py::dict outputObject(const RunOutput& output) {
     d["quit"] = output.quit;
     py::list states;
     for (const kernel::GroupState& state : output.states)
-        states.append(py::make_tuple(
-            state.first, py::bytes(reinterpret_cast<const char*>(state.second.data()),
-                                   static_cast<py::ssize_t>(state.second.size()))));
+        states.append(py::make_tuple(state.first,
+                                     py::bytes(reinterpret_cast<const char*>(state.second.data()),
+                                               static_cast<py::ssize_t>(state.second.size()))));
     d["states"] = states;
     return d;
 }
@@ -237,8 +238,7 @@ py::bytes mergeStates(const py::bytes& a, const py::bytes& b) {
     {
         py::gil_scoped_release unlocked;
         outcome = MergeGroupStates(reinterpret_cast<const unsigned char*>(x.data()), x.size(),
-                                   reinterpret_cast<const unsigned char*>(y.data()), y.size(),
-                                   out);
+                                   reinterpret_cast<const unsigned char*>(y.data()), y.size(), out);
     }
     switch (outcome) {
         case GroupMergeOutcome::Merged: break;
@@ -253,7 +253,8 @@ py::bytes mergeStates(const py::bytes& a, const py::bytes& b) {
                 "on the whole data in one process");
         case GroupMergeOutcome::NoMemory: throw std::bad_alloc();
     }
-    return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
+    return py::bytes(reinterpret_cast<const char*>(out.data()),
+                     static_cast<py::ssize_t>(out.size()));
 }
 
 // The merge of two by-group states of DESCRIBE, `b` holding the cases after those of `a`
@@ -284,7 +285,8 @@ py::bytes mergeSummaryStates(const py::bytes& a, const py::bytes& b) {
             "the merged sums would leave the range the exact sums hold: run DESCRIBE on the "
             "whole data in one process");
     if (outcome == summary_state::MergeOutcome::NoMemory || out.empty()) throw std::bad_alloc();
-    return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size()));
+    return py::bytes(reinterpret_cast<const char*>(out.data()),
+                     static_cast<py::ssize_t>(out.size()));
 }
 
 RunOptions runOptions(bool echo, bool catchInterrupt) {
@@ -329,9 +331,8 @@ py::dict run(int session, const std::string& line, bool echo, bool catchInterrup
 std::vector<kernel::MemoryColumn> blockColumns(const std::vector<std::string>& names,
                                                const py::array& block, std::size_t cases) {
     constexpr auto kValue = static_cast<py::ssize_t>(sizeof(double));
-    if (block.ndim() != 2 || !py::isinstance<py::array_t<double>>(block) ||
-        block.strides(0) < 0 || block.strides(1) < 0 || block.strides(0) % kValue != 0 ||
-        block.strides(1) % kValue != 0 ||
+    if (block.ndim() != 2 || !py::isinstance<py::array_t<double>>(block) || block.strides(0) < 0 ||
+        block.strides(1) < 0 || block.strides(0) % kValue != 0 || block.strides(1) % kValue != 0 ||
         reinterpret_cast<std::uintptr_t>(block.data()) % alignof(double) != 0)
         throw std::invalid_argument("a block of columns must be an aligned 2-D float64 array");
     if (static_cast<std::size_t>(block.shape(0)) != cases ||
@@ -350,12 +351,12 @@ std::vector<kernel::MemoryColumn> blockColumns(const std::vector<std::string>& n
 // Columns are a list of 1-D float64 arrays (any stride) or lists of str, or one rows x
 // columns float64 array; the arrays stay referenced by `columns` while the kernel copies
 // them without the Python lock.
-py::dict useColumns(int session, const std::vector<std::string>& names,
-                    const py::object& columns, std::size_t cases, const std::string& label,
-                    bool echo, bool catchInterrupt, const std::vector<std::string>& mixed) {
+py::dict useColumns(int session, const std::vector<std::string>& names, const py::object& columns,
+                    std::size_t cases, const std::string& label, bool echo, bool catchInterrupt,
+                    const std::vector<std::string>& mixed) {
     if (py::isinstance<py::array>(columns)) {
-        std::vector<kernel::MemoryColumn> memory =
-            blockColumns(names, py::reinterpret_borrow<py::array>(columns), cases);
+        std::vector<kernel::MemoryColumn> memory = blockColumns(
+            names, py::reinterpret_borrow<py::array>(columns), cases);
         return engineCall([&] {
             return Engine::instance().useColumns(session, memory, cases, label,
                                                  runOptions(echo, catchInterrupt), mixed);
@@ -376,8 +377,9 @@ py::dict useColumns(int session, const std::vector<std::string>& names,
                 array.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
                 array.strides(0) < 0 ||
                 reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) != 0)
-                throw std::invalid_argument("column " + names[c] +
-                                            ": a numeric column must be an aligned 1-D float64 array");
+                throw std::invalid_argument(
+                    "column " + names[c] +
+                    ": a numeric column must be an aligned 1-D float64 array");
             if (static_cast<std::size_t>(array.shape(0)) != cases)
                 throw std::invalid_argument("column " + names[c] + ": wrong length");
             arrays.push_back(py::reinterpret_borrow<py::array_t<double>>(array));
@@ -516,8 +518,8 @@ PYBIND11_MODULE(_orv, m) {
         }
         return texts(words);
     });
-    m.def("heatmap_svg", &heatmapSvg, py::arg("title"), py::arg("caption"),
-          py::arg("statistic"), py::arg("rows"), py::arg("columns"), py::arg("values"));
+    m.def("heatmap_svg", &heatmapSvg, py::arg("title"), py::arg("caption"), py::arg("statistic"),
+          py::arg("rows"), py::arg("columns"), py::arg("values"));
     m.def("svg_to_png", &svgToPng, py::arg("document"), py::arg("scale") = 1.0);
     m.def("shutdown", [] {
         py::gil_scoped_release unlocked;

@@ -71,7 +71,7 @@ public:
     explicit InterruptScope(bool active) : active_(active) {
         gInterrupted.store(false);
         if (!active_) return;
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -85,7 +85,7 @@ public:
 
 private:
     bool active_;
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 // Output goes to the collector (and, with echo, to a text buffer) for one call.
@@ -303,10 +303,10 @@ RunOutput Engine::run(int session, const std::string& line, const RunOptions& op
     const auto exchange = exchanges_.find(session);
     const bool exchanging = exchange != exchanges_.end();
     return collect(options, [&](RunOutput& output) {
-        ExchangeScope states(exchanging ? exchange->second.mode : kernel::StateExchange::Off,
-                             exchanging ? exchange->second.states
-                                        : std::vector<kernel::StateBytes>{},
-                             output.states);
+        ExchangeScope states(
+            exchanging ? exchange->second.mode : kernel::StateExchange::Off,
+            exchanging ? exchange->second.states : std::vector<kernel::StateBytes>{},
+            output.states);
         // A dispatcher per line: its QUIT ends this session only. The file of a SAVE this
         // command writes waits under its temporary name until the caller is known to return
         // normally: a call that ends in an exception (Ctrl-C, a timeout raised by a signal
@@ -333,8 +333,7 @@ RunOutput Engine::run(int session, const std::string& line, const RunOptions& op
 }
 
 RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
-                             std::size_t cases, const std::string& label,
-                             const RunOptions& options,
+                             std::size_t cases, const std::string& label, const RunOptions& options,
                              const std::vector<std::string>& mixedColumns) {
     const auto lock = takeTurn();
     if (!loaded_) throw std::runtime_error("the orv module is released");
@@ -346,8 +345,8 @@ RunOutput Engine::useColumns(int session, std::vector<kernel::MemoryColumn>& col
         // refused one does.
         kernel::DetachedDataFile previous = kernel::detachDataFile();
         const bool opened = kernel::useMemoryColumns(columns, cases, label);
-        output.abandoned =
-            opened && (gInterrupted.load() || (exceptionCheck_ && exceptionCheck_()));
+        output.abandoned = opened &&
+                           (gInterrupted.load() || (exceptionCheck_ && exceptionCheck_()));
         if (!opened || output.abandoned) {
             kernel::attachDataFile(std::move(previous));
             module_.call(kernel::dataFileOpen() ? kNotifyDataFileOpened : kNotifyDataFileClosed);

@@ -32,17 +32,17 @@
 namespace orv::python {
 
 struct RunOptions {
-    bool echo = false;             // also render the text listing (RunOutput::text)
-    bool catchInterrupt = false;   // Ctrl-C during the call asks the command to stop
+    bool echo = false;            // also render the text listing (RunOutput::text)
+    bool catchInterrupt = false;  // Ctrl-C during the call asks the command to stop
 };
 
 // What one call produced.
 struct RunOutput {
     std::vector<kernel::OutputItem> items;
-    std::string text;           // the text listing, with RunOptions::echo
-    bool interrupted = false;   // a Ctrl-C arrived during the call
-    bool quit = false;          // the line was QUIT or EXIT
-    bool abandoned = false;     // the exception check fired after the command: nothing committed
+    std::string text;          // the text listing, with RunOptions::echo
+    bool interrupted = false;  // a Ctrl-C arrived during the call
+    bool quit = false;         // the line was QUIT or EXIT
+    bool abandoned = false;    // the exception check fired after the command: nothing committed
     // The states the module handed out (a session whose exchange is out): by-group ordinal, bytes.
     std::vector<kernel::GroupState> states;
 };
@@ -66,9 +66,8 @@ public:
     RunOutput run(int session, const std::string& line, const RunOptions& options);
     // Opens columns held in memory as the session's data, as USE opens a file; a note says of
     // each of mixedColumns that it mixed numbers and text and is read as text.
-    RunOutput useColumns(int session, std::vector<kernel::MemoryColumn>& columns,
-                         std::size_t cases, const std::string& label,
-                         const RunOptions& options,
+    RunOutput useColumns(int session, std::vector<kernel::MemoryColumn>& columns, std::size_t cases,
+                         const std::string& label, const RunOptions& options,
                          const std::vector<std::string>& mixedColumns = {});
 
     // A distributed run: the next module commands of the session hand out the byte form of
@@ -120,7 +119,7 @@ private:
     std::function<bool()> exceptionCheck_;  // set once, before the calls that use it
     host::ModuleLibrary module_;
     bool loaded_ = false;
-    int active_ = 0;  // the session whose state the kernel holds; 0: none
+    int active_ = 0;        // the session whose state the kernel holds; 0: none
     std::string saveLine_;  // the active session's last SAVE line
     int nextSession_ = 1;
     std::map<int, SetAside> waiting_;  // every open session but the active one

@@ -51,8 +51,8 @@ void storeSpecialColumns(double* caseMatrix, int row, int capacity, int nvar, in
     if (weightFlag > 0) caseMatrix[columnMajorIndex(row, nvar + 2, capacity)] = gWeight;
 }
 
-void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource,
-                int nameWidth, int caseCounter) {
+void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource, int nameWidth,
+                int caseCounter) {
     // Without a label source there may be no label array at all.
     if (labelSource == 0) return;
     char* label = caseLabels + static_cast<std::size_t>(row - 1) * nameWidth;
@@ -70,9 +70,9 @@ void storeLabel(const char* caseText, char* caseLabels, int row, int labelSource
 // block has room; each gets its own row with the same values, frequency 1 and label. Those that
 // find the block full wait for the next call.
 void storeReplicates(const char* caseText, const double* caseRow, double* caseMatrix,
-                     const int* variableList, char* caseLabels, int frequencyFlag,
-                     int weightFlag, int labelSource, int nameWidth, int capacity, int nvar,
-                     int& rowsStored, int listwiseFlag, int caseCounter) {
+                     const int* variableList, char* caseLabels, int frequencyFlag, int weightFlag,
+                     int labelSource, int nameWidth, int capacity, int nvar, int& rowsStored,
+                     int listwiseFlag, int caseCounter) {
     while (gReplicateIndex < gReplicationCount && rowsStored < capacity) {
         ++gReplicateIndex;
         ++rowsStored;
@@ -99,8 +99,8 @@ void readColumns(double* caseMatrix, const int* variableList, int frequencyFlag,
     const std::int64_t stride = capacity;
     while (rowsStored < capacity) {
         const int want = std::min(kColumnBatch, capacity - rowsStored);
-        const int got = RORVCOLS_EX(&fileId, variableList, &nvar, caseMatrix + rowsStored,
-                                    &stride, &want, frequency, weight);
+        const int got = RORVCOLS_EX(&fileId, variableList, &nvar, caseMatrix + rowsStored, &stride,
+                                    &want, frequency, weight);
         const int first = rowsStored;  // 0-based row of the batch's first case
         for (int k = 0; k < std::max(got, 1); ++k) {
             // The read that met the end counts as the case-by-case loop's last read does.
@@ -147,8 +147,8 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
                         weightFlag, labelSource, nameWidth, capacity, nvar, rowsStored,
                         listwiseFlag, caseCounter);
     if (expandFlag == 0 && labelSource == 0 && gReadingNumbers == nullptr) {
-        readColumns(caseMatrix, variableList, frequencyFlag, weightFlag, capacity, nvar,
-                    rowsStored, listwiseFlag, caseCounter, caseTotal, fileId);
+        readColumns(caseMatrix, variableList, frequencyFlag, weightFlag, capacity, nvar, rowsStored,
+                    listwiseFlag, caseCounter, caseTotal, fileId);
         return;
     }
     while (rowsStored < capacity) {
@@ -180,9 +180,9 @@ void ReadCaseBlock(char* caseText, double* caseRow, double* caseMatrix, const in
         storeLabel(caseText, caseLabels, rowsStored, labelSource, nameWidth, caseCounter);
         numberRow(rowsStored);
         if (expandFlag != 0)
-            storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels,
-                            frequencyFlag, weightFlag, labelSource, nameWidth, capacity, nvar,
-                            rowsStored, listwiseFlag, caseCounter);
+            storeReplicates(caseText, caseRow, caseMatrix, variableList, caseLabels, frequencyFlag,
+                            weightFlag, labelSource, nameWidth, capacity, nvar, rowsStored,
+                            listwiseFlag, caseCounter);
     }
 }
 

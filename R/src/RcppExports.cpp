@@ -6,112 +6,113 @@
 using namespace Rcpp;
 
 #ifdef RCPP_USE_GLOBAL_ROSTREAM
-Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
+Rcpp::Rostream<true>& Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // orvOpenSession
 int orvOpenSession();
 RcppExport SEXP _orv_orvOpenSession() {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(orvOpenSession());
     return rcpp_result_gen;
-END_RCPP
+    END_RCPP
 }
 // orvCloseSession
 void orvCloseSession(int session);
 RcppExport SEXP _orv_orvCloseSession(SEXP sessionSEXP) {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type session(sessionSEXP);
+    Rcpp::traits::input_parameter<int>::type session(sessionSEXP);
     orvCloseSession(session);
     return R_NilValue;
-END_RCPP
+    END_RCPP
 }
 // orvRun
 Rcpp::List orvRun(int session, std::string line, bool echo);
 RcppExport SEXP _orv_orvRun(SEXP sessionSEXP, SEXP lineSEXP, SEXP echoSEXP) {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type session(sessionSEXP);
-    Rcpp::traits::input_parameter< std::string >::type line(lineSEXP);
-    Rcpp::traits::input_parameter< bool >::type echo(echoSEXP);
+    Rcpp::traits::input_parameter<int>::type session(sessionSEXP);
+    Rcpp::traits::input_parameter<std::string>::type line(lineSEXP);
+    Rcpp::traits::input_parameter<bool>::type echo(echoSEXP);
     rcpp_result_gen = Rcpp::wrap(orvRun(session, line, echo));
     return rcpp_result_gen;
-END_RCPP
+    END_RCPP
 }
 // orvUseColumns
-Rcpp::List orvUseColumns(int session, Rcpp::CharacterVector names, Rcpp::List columns, double cases, std::string label, bool echo);
-RcppExport SEXP _orv_orvUseColumns(SEXP sessionSEXP, SEXP namesSEXP, SEXP columnsSEXP, SEXP casesSEXP, SEXP labelSEXP, SEXP echoSEXP) {
-BEGIN_RCPP
+Rcpp::List orvUseColumns(int session, Rcpp::CharacterVector names, Rcpp::List columns, double cases,
+                         std::string label, bool echo);
+RcppExport SEXP _orv_orvUseColumns(SEXP sessionSEXP, SEXP namesSEXP, SEXP columnsSEXP,
+                                   SEXP casesSEXP, SEXP labelSEXP, SEXP echoSEXP) {
+    BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type session(sessionSEXP);
-    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type names(namesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type columns(columnsSEXP);
-    Rcpp::traits::input_parameter< double >::type cases(casesSEXP);
-    Rcpp::traits::input_parameter< std::string >::type label(labelSEXP);
-    Rcpp::traits::input_parameter< bool >::type echo(echoSEXP);
+    Rcpp::traits::input_parameter<int>::type session(sessionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::CharacterVector>::type names(namesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter<double>::type cases(casesSEXP);
+    Rcpp::traits::input_parameter<std::string>::type label(labelSEXP);
+    Rcpp::traits::input_parameter<bool>::type echo(echoSEXP);
     rcpp_result_gen = Rcpp::wrap(orvUseColumns(session, names, columns, cases, label, echo));
     return rcpp_result_gen;
-END_RCPP
+    END_RCPP
 }
 // orvVariables
 Rcpp::List orvVariables(int session);
 RcppExport SEXP _orv_orvVariables(SEXP sessionSEXP) {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type session(sessionSEXP);
+    Rcpp::traits::input_parameter<int>::type session(sessionSEXP);
     rcpp_result_gen = Rcpp::wrap(orvVariables(session));
     return rcpp_result_gen;
-END_RCPP
+    END_RCPP
 }
 // orvCommands
 std::vector<std::string> orvCommands();
 RcppExport SEXP _orv_orvCommands() {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(orvCommands());
     return rcpp_result_gen;
-END_RCPP
+    END_RCPP
 }
 // orvShutdown
 void orvShutdown();
 RcppExport SEXP _orv_orvShutdown() {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     orvShutdown();
     return R_NilValue;
-END_RCPP
+    END_RCPP
 }
 // orvInterrupt
 void orvInterrupt();
 RcppExport SEXP _orv_orvInterrupt() {
-BEGIN_RCPP
+    BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     orvInterrupt();
     return R_NilValue;
-END_RCPP
+    END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_orv_orvOpenSession", (DL_FUNC) &_orv_orvOpenSession, 0},
-    {"_orv_orvCloseSession", (DL_FUNC) &_orv_orvCloseSession, 1},
-    {"_orv_orvRun", (DL_FUNC) &_orv_orvRun, 3},
-    {"_orv_orvUseColumns", (DL_FUNC) &_orv_orvUseColumns, 6},
-    {"_orv_orvVariables", (DL_FUNC) &_orv_orvVariables, 1},
-    {"_orv_orvCommands", (DL_FUNC) &_orv_orvCommands, 0},
-    {"_orv_orvShutdown", (DL_FUNC) &_orv_orvShutdown, 0},
-    {"_orv_orvInterrupt", (DL_FUNC) &_orv_orvInterrupt, 0},
-    {NULL, NULL, 0}
-};
+    {"_orv_orvOpenSession", (DL_FUNC)&_orv_orvOpenSession, 0},
+    {"_orv_orvCloseSession", (DL_FUNC)&_orv_orvCloseSession, 1},
+    {"_orv_orvRun", (DL_FUNC)&_orv_orvRun, 3},
+    {"_orv_orvUseColumns", (DL_FUNC)&_orv_orvUseColumns, 6},
+    {"_orv_orvVariables", (DL_FUNC)&_orv_orvVariables, 1},
+    {"_orv_orvCommands", (DL_FUNC)&_orv_orvCommands, 0},
+    {"_orv_orvShutdown", (DL_FUNC)&_orv_orvShutdown, 0},
+    {"_orv_orvInterrupt", (DL_FUNC)&_orv_orvInterrupt, 0},
+    {NULL, NULL, 0}};
 
-RcppExport void R_init_orv(DllInfo *dll) {
+RcppExport void R_init_orv(DllInfo* dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

@@ -26,9 +26,9 @@ enum class TokenKind { Word, Number, String, Delimiter };
 
 struct Token {
     TokenKind kind = TokenKind::Word;
-    std::string text;          // as written; for a string, its content without the quotes
-    double number = 0.0;       // the value of a number
-    std::size_t begin = 0;     // byte offsets in the line: first character, one past the last
+    std::string text;       // as written; for a string, its content without the quotes
+    double number = 0.0;    // the value of a number
+    std::size_t begin = 0;  // byte offsets in the line: first character, one past the last
     std::size_t end = 0;
     bool blankBefore = false;  // a blank (or the start of the line) precedes the token
 

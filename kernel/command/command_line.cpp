@@ -24,13 +24,13 @@ namespace orv::kernel {
 namespace {
 
 // Errors of catalogue 1 printed while reading a variable list.
-constexpr int kErrNoDataFile = 301;          // {s} the name
-constexpr int kErrTooManyVariables = 302;    // {i} the capacity
-constexpr int kErrBadVariableNumber = 303;   // {s} the number, {i} the file's variable count
-constexpr int kErrUnexpectedInList = 304;    // {s} the token
-constexpr int kErrBackwardRange = 305;       // {s} the range as written
-constexpr int kErrRangeWithoutEnd = 306;     // {s} the range as written
-constexpr int kErrUnclosedQuote = 308;       // {i} the column of the opening quote
+constexpr int kErrNoDataFile = 301;         // {s} the name
+constexpr int kErrTooManyVariables = 302;   // {i} the capacity
+constexpr int kErrBadVariableNumber = 303;  // {s} the number, {i} the file's variable count
+constexpr int kErrUnexpectedInList = 304;   // {s} the token
+constexpr int kErrBackwardRange = 305;      // {s} the range as written
+constexpr int kErrRangeWithoutEnd = 306;    // {s} the range as written
+constexpr int kErrUnclosedQuote = 308;      // {i} the column of the opening quote
 // Message of catalogue 1 after an unknown variable that is an option word of the command.
 constexpr int kMsgOptionsFollowASlash = 310;  // {s} the command as it should read
 
@@ -70,7 +70,8 @@ int resolveQuietly(const Token& token) {
         if (token.number < 1 || token.number > variableCount()) return 0;
         return static_cast<int>(token.number);
     }
-    if (token.kind == TokenKind::Word || token.kind == TokenKind::String) return findVariable(token.text);
+    if (token.kind == TokenKind::Word || token.kind == TokenKind::String)
+        return findVariable(token.text);
     return 0;
 }
 
@@ -183,9 +184,8 @@ private:
     }
 
     std::string textFrom(std::size_t begin) const {
-        const std::size_t end = lexer_.location() > 0
-                                    ? lexer_.tokens()[lexer_.location() - 1].end
-                                    : begin;
+        const std::size_t end = lexer_.location() > 0 ? lexer_.tokens()[lexer_.location() - 1].end
+                                                      : begin;
         return lexer_.line().substr(begin, end > begin ? end - begin : 0);
     }
 
@@ -205,8 +205,8 @@ void writeSlot(char* slot, int width, const std::string& text) {
     std::memcpy(slot, text.data(), std::min(text.size(), static_cast<std::size_t>(width)));
 }
 
-void readVariableList(char* textBuffer, int* numbers, int capacity, int nameWidth,
-                      int bufferBytes, int* count) {
+void readVariableList(char* textBuffer, int* numbers, int capacity, int nameWidth, int bufferBytes,
+                      int* count) {
     VariableListReader reader(activeCommandLine(), capacity);
     reader.read();
     const std::vector<int>& variables = reader.variables();
@@ -232,8 +232,8 @@ bool readNumber(bool wholeOnly, double& value) {
     CommandLexer& lexer = activeCommandLine();
     const Token* token = lexer.peek();
     if (!token || token->kind != TokenKind::Number) return false;
-    if (wholeOnly && (!isWholeNumber(token->number) || token->number < INT_MIN ||
-                      token->number > INT_MAX))
+    if (wholeOnly &&
+        (!isWholeNumber(token->number) || token->number < INT_MIN || token->number > INT_MAX))
         return false;
     value = token->number;
     lexer.next();
@@ -272,8 +272,8 @@ void IREAD_EX(char* textBuffer, int* numbers, const int* capacity, const int* na
               const int* bufferBytes, int* count, const int* /*flag1*/, const int* /*flag2*/) {
     if (count) *count = 0;
     guarded([&] {
-        readVariableList(textBuffer, numbers, capacity ? *capacity : 0,
-                         nameWidth ? *nameWidth : 0, bufferBytes ? *bufferBytes : 0, count);
+        readVariableList(textBuffer, numbers, capacity ? *capacity : 0, nameWidth ? *nameWidth : 0,
+                         bufferBytes ? *bufferBytes : 0, count);
     });
 }
 

@@ -37,7 +37,8 @@ std::string_view slotWord(const char* word, const int* width) {
 bool optionWordSelects(std::string_view word, std::string_view keyword) {
     if (word.empty() || keyword.empty()) return false;
     const std::size_t shortest = std::min(kShortestOptionAbbreviation, keyword.size());
-    if (word.size() <= keyword.size()) return word.size() >= shortest && startsWithFolded(keyword, word);
+    if (word.size() <= keyword.size())
+        return word.size() >= shortest && startsWithFolded(keyword, word);
     return keyword.size() > kShortestOptionAbbreviation && startsWithFolded(word, keyword);
 }
 

@@ -34,8 +34,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
         current[0] = i;
         for (std::size_t j = 1; j <= n; ++j) {
             const bool same = foldedAt(a, i - 1) == foldedAt(b, j - 1);
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
-                                   previous[j - 1] + (same ? 0 : 1)});
+            current[j] = std::min(
+                {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
             if (i > 1 && j > 1 && foldedAt(a, i - 1) == foldedAt(b, j - 2) &&
                 foldedAt(a, i - 2) == foldedAt(b, j - 1))
                 current[j] = std::min(current[j], twoBack[j - 2] + 1);
@@ -66,14 +66,14 @@ std::vector<std::string> closestWords(std::string_view typed,
             continue;
         ranked.push_back({editDistance(typed, c.spelling), k, &c.offered});
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) {
-        return x.distance < y.distance;
-    });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& x, const Ranked& y) { return x.distance < y.distance; });
     // One edit beyond the nearest: a second answer only where it is nearly as likely; a
     // spelling met exactly (a variable's header, say) is the answer alone.
     constexpr std::size_t kSlack = 1;
-    const std::size_t furthest =
-        ranked.empty() || ranked.front().distance == 0 ? 0 : ranked.front().distance + kSlack;
+    const std::size_t furthest = ranked.empty() || ranked.front().distance == 0
+                                     ? 0
+                                     : ranked.front().distance + kSlack;
     std::vector<std::string> words;
     for (const Ranked& r : ranked) {
         if (words.size() == limit || r.distance > furthest) break;

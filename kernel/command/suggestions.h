@@ -45,8 +45,7 @@ std::vector<std::string> closestWords(std::string_view typed,
                                       const std::vector<SuggestionCandidate>& candidates,
                                       std::size_t limit = kMaxSuggestions);
 // The same when every candidate offers its own spelling.
-std::vector<std::string> closestWords(std::string_view typed,
-                                      const std::vector<std::string>& known,
+std::vector<std::string> closestWords(std::string_view typed, const std::vector<std::string>& known,
                                       std::size_t limit = kMaxSuggestions);
 
 // The words as one phrase: "A", "A or B", "A, B or C".

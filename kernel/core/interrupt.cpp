@@ -25,8 +25,10 @@ void scheduleHalt(long polls) { gPollsUntilHalt = polls; }
 extern "C" {
 
 int INTCHK(void) {
-    if (orv::kernel::gPollsUntilHalt > 0 && --orv::kernel::gPollsUntilHalt == 0) orv::kernel::haltCommand();
-    if (orv::kernel::gPollsUntilInterrupt > 0 && --orv::kernel::gPollsUntilInterrupt == 0) orv::kernel::gInterruptRequested = 1;
+    if (orv::kernel::gPollsUntilHalt > 0 && --orv::kernel::gPollsUntilHalt == 0)
+        orv::kernel::haltCommand();
+    if (orv::kernel::gPollsUntilInterrupt > 0 && --orv::kernel::gPollsUntilInterrupt == 0)
+        orv::kernel::gInterruptRequested = 1;
     if (orv::kernel::gInterruptRequested) {
         orv::kernel::gInterruptRequested = 0;
         return 1;

@@ -212,7 +212,8 @@ public:
             if (round % kPausesPerYield == 0) std::this_thread::yield();
         }
         tInsideLoop = false;
-        judge(std::chrono::steady_clock::now() - start, own * parts / ((parts + members_ - 1) / members_));
+        judge(std::chrono::steady_clock::now() - start,
+              own * parts / ((parts + members_ - 1) / members_));
         // Every part has stopped: a member's failure, or the leader's own, reaches the caller.
         failure_.rethrowIfFailed();
     }
@@ -223,10 +224,9 @@ public:
         for (;;) {
             const std::uint64_t number = awaitLoop(seen);
             if (number == 0) return;
-            const Loop loop{body_.load(std::memory_order_relaxed),
-                            context_.load(std::memory_order_relaxed),
-                            count_.load(std::memory_order_relaxed),
-                            parts_.load(std::memory_order_relaxed)};
+            const Loop loop{
+                body_.load(std::memory_order_relaxed), context_.load(std::memory_order_relaxed),
+                count_.load(std::memory_order_relaxed), parts_.load(std::memory_order_relaxed)};
             std::atomic_thread_fence(std::memory_order_acquire);
             // A loop already over, its fields overwritten for the next: nothing of it is left.
             if (loop_.load(std::memory_order_relaxed) == number) runOwnParts(member, number, loop);
@@ -284,7 +284,8 @@ private:
     // alone (its own parts' time, scaled to all parts). Where the members cost more than they
     // bring (the machine runs them late: busy, or fewer processors than threads), the next
     // kSoloLoops loops run on the leader alone, the members left to sleep.
-    void judge(std::chrono::steady_clock::duration taken, std::chrono::steady_clock::duration alone) {
+    void judge(std::chrono::steady_clock::duration taken,
+               std::chrono::steady_clock::duration alone) {
         taken_ += taken;
         alone_ += alone;
         if (++judged_ < kJudgedLoops) return;
@@ -363,8 +364,7 @@ public:
     }
 
     void setThreads(int threads) {
-        threads_.store(threads > 0 ? std::min(threads, kMaxThreads) : 0,
-                       std::memory_order_relaxed);
+        threads_.store(threads > 0 ? std::min(threads, kMaxThreads) : 0, std::memory_order_relaxed);
     }
 
     void run(std::int64_t count, int parts, RangeBody body, void* context) {
@@ -471,9 +471,11 @@ private:
             const int index = static_cast<int>(workers_.size());
             // The counter as it stands before the coming loop's wake: a thread that starts late
             // still sees that loop as new.
-            std::unique_ptr<Worker> worker(new (std::nothrow) Worker{this, index, wake_.load(), {}, {}});
+            std::unique_ptr<Worker> worker(new (std::nothrow)
+                                               Worker{this, index, wake_.load(), {}, {}});
             if (!worker) return !workers_.empty();
-            if (pthread_create(&worker->thread, nullptr, &ThreadPool::startWorker, worker.get()) != 0)
+            if (pthread_create(&worker->thread, nullptr, &ThreadPool::startWorker, worker.get()) !=
+                0)
                 return !workers_.empty();
             workers_.push_back(std::move(worker));
         }
@@ -560,7 +562,8 @@ private:
             const int active = stopping_.load() ? static_cast<int>(workers_.size())
                                                 : active_.load(std::memory_order_relaxed);
             const int woken = std::min({wanted, active, static_cast<int>(workers_.size())});
-            for (int k = 0; k < woken; ++k) workers_[static_cast<std::size_t>(k)]->asleep.notify_one();
+            for (int k = 0; k < woken; ++k)
+                workers_[static_cast<std::size_t>(k)]->asleep.notify_one();
         }
     }
 
@@ -574,7 +577,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<int> partsLeft_{0};
-    LoopFailure failure_;  // of the present loop
+    LoopFailure failure_;           // of the present loop
     std::uint32_t generation_ = 0;  // written by the launching thread only
     RangeBody body_ = nullptr;
     void* context_ = nullptr;

@@ -25,9 +25,8 @@ std::string versionText() {
 #else
     const std::string compiler = "an unknown compiler";
 #endif
-    return std::string("orv ") + ORV_VERSION + "\n" +
-           "built with: " + compiler + ", C++ " + std::to_string(__cplusplus) + "\n" +
-           "Boost: " + boost + "\n" + "Eigen: " + eigen + "\n";
+    return std::string("orv ") + ORV_VERSION + "\n" + "built with: " + compiler + ", C++ " +
+           std::to_string(__cplusplus) + "\n" + "Boost: " + boost + "\n" + "Eigen: " + eigen + "\n";
 }
 
 }  // namespace orv::kernel

@@ -109,11 +109,12 @@ std::unique_ptr<CaseStore> CaseStore::create(std::size_t columns, std::size_t ca
     store->bytes_ = columns * columnBytes;
     store->texts_.resize(columns);
     store->allocated_.assign(columns, 0);
-    store->columnsPerFile_ = std::max<std::size_t>(1, (columns + kMaxStoreFiles - 1) / kMaxStoreFiles);
+    store->columnsPerFile_ = std::max<std::size_t>(1,
+                                                   (columns + kMaxStoreFiles - 1) / kMaxStoreFiles);
     if (store->bytes_ == 0) return store;  // nothing to hold: no file
     // One stretch of addresses for all columns, then each file mapped over its columns' part.
-    void* map = ::mmap(nullptr, store->bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void* map = ::mmap(nullptr, store->bytes_, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) {
         errorCode = errno;
         return nullptr;
@@ -143,15 +144,16 @@ CaseStore::~CaseStore() {
     // while (about 7 ms for 80 MB): the files are emptied side by side before they are closed,
     // on threads of their own (the store may go while the pool does), as many as the pool's
     // thread count allows, each taking every so many columns.
-    const std::size_t threads =
-        std::min(files_.size(), static_cast<std::size_t>(std::max(1, poolThreads())));
+    const std::size_t threads = std::min(files_.size(),
+                                         static_cast<std::size_t>(std::max(1, poolThreads())));
     if (threads > 1 && bytes_ >= kParallelCloseBytes) {
         std::vector<std::thread> emptying;
         try {
             for (std::size_t t = 0; t < threads; ++t)
                 emptying.emplace_back([this, t, threads] {
                     for (std::size_t f = t; f < files_.size(); f += threads)
-                        if (files_[f] >= 0) [[maybe_unused]] const int done = ::ftruncate(files_[f], 0);
+                        if (files_[f] >= 0) [[maybe_unused]]
+                            const int done = ::ftruncate(files_[f], 0);
                 });
         } catch (...) {
             // Without threads the files are simply closed below.
@@ -189,8 +191,7 @@ bool CaseStore::reserve(std::size_t c, std::size_t cases) {
     return true;
 }
 
-bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers,
-                      std::size_t count) {
+bool CaseStore::write(std::size_t c, std::size_t first, const double* numbers, std::size_t count) {
     if (!reserve(c, first + count)) return false;
     return writeAll(fileOf(c), reinterpret_cast<const char*>(numbers), count * sizeof(double),
                     offsetOf(c, first));
@@ -241,8 +242,7 @@ bool CaseStore::finishText(std::size_t c) {
     const void* bytes = mapForReading(column.bytesFile, column.size);
     if (bytes == MAP_FAILED) return false;
     column.bytes = static_cast<const char*>(bytes);
-    const void* ends =
-        mapForReading(column.endsFile, (column.cases + 1) * sizeof(std::uint64_t));
+    const void* ends = mapForReading(column.endsFile, (column.cases + 1) * sizeof(std::uint64_t));
     if (ends == MAP_FAILED) return false;
     column.ends = static_cast<const std::uint64_t*>(ends);
     // The maps keep the files: their descriptors are not needed once the column is written, so
@@ -262,7 +262,8 @@ void CaseStore::closeTextFiles(TextColumn& column) {
 void CaseStore::closeText(TextColumn& column) {
     if (column.bytes) ::munmap(const_cast<char*>(column.bytes), column.size);
     if (column.ends)
-        ::munmap(const_cast<std::uint64_t*>(column.ends), (column.cases + 1) * sizeof(std::uint64_t));
+        ::munmap(const_cast<std::uint64_t*>(column.ends),
+                 (column.cases + 1) * sizeof(std::uint64_t));
     closeTextFiles(column);
     column = TextColumn{};
 }
@@ -278,9 +279,9 @@ void CaseStore::discard(std::size_t c) {
         [[maybe_unused]] const int emptied = ::ftruncate(fileOf(c), 0);
         return;
     }
-    [[maybe_unused]] const int punched =
-        ::fallocate(fileOf(c), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offsetOf(c, 0),
-                    static_cast<off_t>(capacity_ * sizeof(double)));
+    [[maybe_unused]] const int punched = ::fallocate(
+        fileOf(c), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offsetOf(c, 0),
+        static_cast<off_t>(capacity_ * sizeof(double)));
     allocated_[c] = 0;
 }
 

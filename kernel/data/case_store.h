@@ -1,7 +1,7 @@
 // The case store: the numeric columns of an open data file in temporary files mapped into
 // memory, 8 bytes a cell, one file a column (a file of more than 256 columns: 256 files, each
-// holding neighbouring columns one after the other) mapped one after the other, so the page cache (not
-// the heap) decides which cases are resident and a file larger than memory can be open. A
+// holding neighbouring columns one after the other) mapped one after the other, so the page cache
+// (not the heap) decides which cases are resident and a file larger than memory can be open. A
 // string column keeps its values back to back in a file of its own, and where each one ends
 // (8 bytes a case, so a column may pass 4 GB) in its column's file, emptied of numbers; they
 // are appended to in file order and mapped once whole, and their descriptors are closed then
@@ -97,8 +97,8 @@ private:
     // A string column's two files while it is written and, once finished, their maps.
     struct TextColumn {
         int bytesFile = -1, endsFile = -1;
-        std::uint64_t size = 0;   // bytes written
-        std::size_t cases = 0;    // ends written after the leading 0
+        std::uint64_t size = 0;  // bytes written
+        std::size_t cases = 0;   // ends written after the leading 0
         const char* bytes = nullptr;
         const std::uint64_t* ends = nullptr;
     };

@@ -46,7 +46,8 @@ std::optional<std::string> renamedRepeatStem(const std::string& name,
     // A name of full width may stand for a longer first name cut short to make room.
     if (name.size() != static_cast<std::size_t>(kNameWidth)) return std::nullopt;
     for (const std::string& other : names)
-        if (other.size() > first.size() && other != name && other.compare(0, first.size(), first) == 0)
+        if (other.size() > first.size() && other != name &&
+            other.compare(0, first.size(), first) == 0)
             return first;
     return std::nullopt;
 }
@@ -121,7 +122,8 @@ bool readBoundedHeader(Scanner& scanner, std::string_view content, std::string_v
     const char* start = scanner.position();
     const char* end = content.data() + content.size();
     // Room for the longest header and a CR LF after it.
-    const std::size_t seen = std::min(static_cast<std::size_t>(end - start), kMaxHeaderLineBytes + 2);
+    const std::size_t seen = std::min(static_cast<std::size_t>(end - start),
+                                      kMaxHeaderLineBytes + 2);
     const std::string_view bounded(content.data(),
                                    static_cast<std::size_t>(start - content.data()) + seen);
     Scanner header(bounded, source, table.delimiter, table.decimalMark);
@@ -206,9 +208,10 @@ bool readTextIsUtf8(const CsvTable& table) {
     for (const CsvColumn& column : table.columns) {
         if (!isUtf8(column.header)) return false;
         if (!column.isString) continue;
-        const std::string_view text =
-            column.storedEnds ? std::string_view(column.storedText, column.storedEnds[table.cases])
-                              : std::string_view(column.text);
+        const std::string_view text = column.storedEnds
+                                          ? std::string_view(column.storedText,
+                                                             column.storedEnds[table.cases])
+                                          : std::string_view(column.text);
         if (!isUtf8(text)) return false;
     }
     return true;
@@ -235,8 +238,8 @@ bool parseInUtf8(std::string_view text, bool mapped, std::string_view source,
                     error))
         return false;
     if (!used) return parseText(text, source, options, mapped, table, error);
-    const bool parsed =
-        parseText(converted.view(), source, options, converted.mapped(), table, error);
+    const bool parsed = parseText(converted.view(), source, options, converted.mapped(), table,
+                                  error);
     if (options.encoding.empty()) table.readAsEncoding = std::string(kWindows1252);
     return parsed;
 }
@@ -266,8 +269,7 @@ bool parseCsv(std::string_view content, std::string_view source, const CsvOption
     }
 }
 
-bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
-              CsvError& error) {
+bool parseCsv(std::string_view content, std::string_view source, CsvTable& table, CsvError& error) {
     return parseCsv(content, source, CsvOptions{}, table, error);
 }
 
@@ -284,8 +286,8 @@ bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& t
         // inflated (the store's reading then lets its pages go behind it).
         if (!readFileContent(path, content, error, options.caseStore, !options.encoding.empty()))
             return false;
-        const bool parsed =
-            parseInUtf8(content.view(), content.mapped(), path, options, table, error);
+        const bool parsed = parseInUtf8(content.view(), content.mapped(), path, options, table,
+                                        error);
         // A file shortened under its mapping read as zeros from its new end: whatever the
         // parser made of them, the file is refused as changed.
         if (content.shrankWhileRead()) {

@@ -16,8 +16,8 @@
 //  * Control bytes other than tab, CR and LF (NUL, bytes 1-8, 11, 12, 14-31, 127) make the file
 //    unreadable: it is not a text file (on its first line: it is a binary file).
 //  * The first record holds the column headers; they become variable names by the rule of
-//    variable_names.h (at most kMaxFileColumns of them). An empty first header marks a row-name column:
-//    a string column, whatever its cells hold.
+//    variable_names.h (at most kMaxFileColumns of them). An empty first header marks a row-name
+//    column: a string column, whatever its cells hold.
 //  * Every further record has at most as many fields as the header; the fields a short record
 //    lacks at its end are missing. A file with a header and no data is a file of 0 cases.
 //  * A cell is missing when its trimmed text is empty, ".", "NA", "NaN", "nan", "-nan", "N/A",
@@ -74,8 +74,7 @@ struct CsvError {
 // failure `table` is unspecified.
 bool parseCsv(std::string_view content, std::string_view source, const CsvOptions& options,
               CsvTable& table, CsvError& error);
-bool parseCsv(std::string_view content, std::string_view source, CsvTable& table,
-              CsvError& error);
+bool parseCsv(std::string_view content, std::string_view source, CsvTable& table, CsvError& error);
 // Reads and parses a file.
 bool readCsvFile(const std::string& path, const CsvOptions& options, CsvTable& table,
                  CsvError& error);

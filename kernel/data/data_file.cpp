@@ -91,8 +91,9 @@ void noteBlankSeparatedHeader(const CsvTable& table) {
     printMessage(kCommonCatalog, kMsgBlankSeparated, inserts);
 }
 
-// The notes of USE: the encoding the text was taken for, renamed variables in one line, the row names, then one note per column
-// read as text although it is at least half numbers, and a blank-separated file.
+// The notes of USE: the encoding the text was taken for, renamed variables in one line, the row
+// names, then one note per column read as text although it is at least half numbers, and a
+// blank-separated file.
 void printReadingNotes(const CsvTable& table) {
     if (!table.readAsEncoding.empty()) printMessage(kCommonCatalog, kMsgReadAsWindows1252);
     std::string renamed;
@@ -101,7 +102,8 @@ void printReadingNotes(const CsvTable& table) {
         if (!renamed.empty()) renamed += ", ";
         renamed += shownText(c.header) + " \u2192 " + c.name;
     }
-    if (!renamed.empty()) printMessage(kCommonCatalog, kMsgVariablesRenamed, {std::nullopt, renamed, {}});
+    if (!renamed.empty())
+        printMessage(kCommonCatalog, kMsgVariablesRenamed, {std::nullopt, renamed, {}});
     for (const CsvColumn& c : table.columns) {
         if (c.rowNames) printMessage(kCommonCatalog, kMsgRowNames, {std::nullopt, c.name, {}});
     }
@@ -175,7 +177,8 @@ bool useDataFile(const std::string& path, const CsvOptions& options) {
         CsvOptions stored = options;
         stored.caseStore = true;
         if (!readDataFile(path, stored, *fresh, error)) {
-            printError(kCommonCatalog, error.number, {error.integer, error.where, {}, error.secondText});
+            printError(kCommonCatalog, error.number,
+                       {error.integer, error.where, {}, error.secondText});
             return false;
         }
         fresh->path = path;
@@ -217,7 +220,9 @@ bool useDataTable(CsvTable table, const std::string& label) {
     }
 }
 
-std::string dataTableLabel() { return dataContext().file ? dataContext().file->label : std::string(); }
+std::string dataTableLabel() {
+    return dataContext().file ? dataContext().file->label : std::string();
+}
 
 struct DataFileState {
     DataContext context;

@@ -38,7 +38,8 @@ std::vector<std::uint32_t> selectRandomCases(std::size_t fileCases, std::size_t 
     for (std::size_t i = 0; i < fileCases && cases.size() < k; ++i) {
         const double left = static_cast<double>(fileCases - i);
         const double needed = static_cast<double>(k - cases.size());
-        if (left * uniformFromBits(engine()) < needed) cases.push_back(static_cast<std::uint32_t>(i));
+        if (left * uniformFromBits(engine()) < needed)
+            cases.push_back(static_cast<std::uint32_t>(i));
     }
     return cases;
 }
@@ -89,9 +90,9 @@ bool reportNumberOutOfRange(const char* what, int lowest) {
     // The number as typed, for the message.
     const std::string rest = remainingCommandLine();
     const std::size_t start = rest.find_first_not_of(" \t");
-    const std::string typed =
-        start == std::string::npos ? std::string()
-                                   : rest.substr(start, rest.find_first_of(" \t/", start) - start);
+    const std::string typed = start == std::string::npos
+                                  ? std::string()
+                                  : rest.substr(start, rest.find_first_of(" \t/", start) - start);
     int status = 0;
     DNUM_EX(&kReadNumberMode, &status);
     if (status != 0) return false;

@@ -137,17 +137,14 @@ private:
             char* produced = out.end();
             const std::size_t before = input.size();
             std::size_t made = 0;
-            const Step result = step(input, produced, std::min(out.room(), kInflateCallBytes), made);
+            const Step result = step(input, produced, std::min(out.room(), kInflateCallBytes),
+                                     made);
             out.grow(made);
             if (std::memchr(produced, '\0', made) != nullptr) return Status::StoppedAtNul;
             switch (result) {
-                case Step::MemberEnded:
-                    memberEnded_ = true;
-                    break;
-                case Step::Damaged:
-                    return Status::Damaged;
-                case Step::OutOfMemory:
-                    return Status::OutOfMemory;
+                case Step::MemberEnded: memberEnded_ = true; break;
+                case Step::Damaged: return Status::Damaged;
+                case Step::OutOfMemory: return Status::OutOfMemory;
                 case Step::Going:
                     // No progress although input and room are there.
                     if (made == 0 && input.size() == before) return Status::Damaged;
@@ -265,14 +262,10 @@ private:
 
 std::unique_ptr<Decoder> makeDecoder(FileKind kind) {
     switch (kind) {
-        case FileKind::Gzip:
-            return std::make_unique<GzipDecoder>();
-        case FileKind::Bzip2:
-            return std::make_unique<Bzip2Decoder>();
-        case FileKind::Xz:
-            return std::make_unique<XzDecoder>();
-        default:
-            return nullptr;
+        case FileKind::Gzip: return std::make_unique<GzipDecoder>();
+        case FileKind::Bzip2: return std::make_unique<Bzip2Decoder>();
+        case FileKind::Xz: return std::make_unique<XzDecoder>();
+        default: return nullptr;
     }
 }
 
@@ -280,8 +273,7 @@ std::unique_ptr<Decoder> makeDecoder(FileKind kind) {
 bool decodeOutcome(Decoder::Status status, bool atEnd, const Decoder& decoder,
                    std::string_view source, CsvError& error) {
     switch (status) {
-        case Decoder::Status::StoppedAtNul:
-            return true;
+        case Decoder::Status::StoppedAtNul: return true;
         case Decoder::Status::OutOfMemory:
             error = CsvError{kErrDataFileUnreadable, std::string(source) + " (not enough memory)",
                              std::nullopt};
@@ -292,8 +284,7 @@ bool decodeOutcome(Decoder::Status status, bool atEnd, const Decoder& decoder,
         case Decoder::Status::Interrupted:
             error = CsvError{kErrUseInterrupted, std::string(), std::nullopt};
             return false;
-        case Decoder::Status::Ok:
-            break;
+        case Decoder::Status::Ok: break;
     }
     if (atEnd && !decoder.complete()) {
         error = CsvError{decoder.damagedError(), std::string(source), std::nullopt};
@@ -347,7 +338,8 @@ bool TextSpill::flush(FileContent& content, std::size_t inputRead, bool atEnd, C
     if (!room_.allows(text.size(), atEnd ? 1.0 : done, error)) return false;
     if (fd_ < 0 && (fd_ = openNamelessFile()) < 0) return failed(errno, error);
     for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::pwrite(fd_, text.data() + at, std::min(text.size() - at, kSpillWriteBytes),
+        const ssize_t n = ::pwrite(fd_, text.data() + at,
+                                   std::min(text.size() - at, kSpillWriteBytes),
                                    static_cast<off_t>(written_ + at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return failed(n < 0 ? errno : ENOSPC, error);
@@ -365,10 +357,10 @@ bool TextSpill::finish(FileContent& content, CsvError& error) {
 }
 
 bool TextSpill::failed(int code, CsvError& error) {
-    error = CsvError{kErrDataFileUnreadable,
-                     room_.source() + " (" + what_ + " in the temporary folder: " +
-                         std::strerror(code) + ")",
-                     std::nullopt};
+    error = CsvError{
+        kErrDataFileUnreadable,
+        room_.source() + " (" + what_ + " in the temporary folder: " + std::strerror(code) + ")",
+        std::nullopt};
     return false;
 }
 
@@ -416,7 +408,8 @@ ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
         // Stop early at a NUL, so an endless device is not read into memory.
-        if (std::memchr(buffer + got - static_cast<std::size_t>(n), '\0', static_cast<std::size_t>(n)))
+        if (std::memchr(buffer + got - static_cast<std::size_t>(n), '\0',
+                        static_cast<std::size_t>(n)))
             break;
     }
     return static_cast<ssize_t>(got);
@@ -427,7 +420,9 @@ ssize_t readFully(int fd, char* buffer, std::size_t bytes) {
 bool decodeFile(FileKind kind, int fd, std::string_view start, const std::string& path,
                 std::size_t fileBytes, bool spill, FileContent& content, CsvError& error) {
     const std::unique_ptr<Decoder> decoder = makeDecoder(kind);
-    std::unique_ptr<TextSpill> spilled = spill ? std::make_unique<TextSpill>(path, fileBytes, "its inflated text") : nullptr;
+    std::unique_ptr<TextSpill> spilled = spill ? std::make_unique<TextSpill>(path, fileBytes,
+                                                                             "its inflated text")
+                                               : nullptr;
     std::size_t read = 0;
     bool spillFailed = false;  // `error` says why
     // Feeds the input in small slices when the text may spill, so that it is written out often.
@@ -509,7 +504,8 @@ struct GuardedRange {
 };
 GuardedRange gGuarded[kGuardedRanges];
 struct sigaction gPreviousBusAction {};
-std::uintptr_t gPageBytes = 4096;  // set before the handler is installed (sysconf is not for handlers)
+std::uintptr_t gPageBytes =
+    4096;  // set before the handler is installed (sysconf is not for handlers)
 void (*gMappedFileHook)(const std::string&) = nullptr;
 
 void onBusError(int signal, siginfo_t* info, void* context) {
@@ -584,7 +580,7 @@ FileKind identifyFileKind(std::string_view start) {
     if (startsWith(start, "PK\x03\x04")) {
         // A workbook's parts are stored under xl/; their names stand in the local headers.
         return start.find("xl/") != std::string_view::npos ? FileKind::ExcelWorkbook
-                                                          : FileKind::ZipArchive;
+                                                           : FileKind::ZipArchive;
     }
     if (startsWith(start, "PK\x05\x06")) return FileKind::ZipArchive;
     if (startsWith(start, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return FileKind::OldExcelWorkbook;
@@ -600,18 +596,12 @@ int refusalOfKind(FileKind kind) {
         case FileKind::Text:
         case FileKind::Gzip:
         case FileKind::Bzip2:
-        case FileKind::Xz:
-            return 0;
-        case FileKind::ExcelWorkbook:
-            return kErrExcelWorkbook;
-        case FileKind::OldExcelWorkbook:
-            return kErrOldExcelWorkbook;
-        case FileKind::Parquet:
-            return kErrParquetFile;
-        case FileKind::ZipArchive:
-            return kErrZipArchive;
-        case FileKind::Utf16Text:
-            return kErrUtf16Text;
+        case FileKind::Xz: return 0;
+        case FileKind::ExcelWorkbook: return kErrExcelWorkbook;
+        case FileKind::OldExcelWorkbook: return kErrOldExcelWorkbook;
+        case FileKind::Parquet: return kErrParquetFile;
+        case FileKind::ZipArchive: return kErrZipArchive;
+        case FileKind::Utf16Text: return kErrUtf16Text;
     }
     return 0;
 }
@@ -633,8 +623,8 @@ void adviseHugePages(void* data, std::size_t bytes) {
 FileContent::~FileContent() { release(); }
 
 bool FileContent::reserve(std::size_t capacity) {
-    void* fresh =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* fresh = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                         0);
     if (fresh == MAP_FAILED) return false;
     adviseHugePages(fresh, capacity);
     if (data_) std::memcpy(fresh, data_, size_);
@@ -743,8 +733,9 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
         return false;
     }
     if (isCompressed(kind)) {
-        const std::size_t bytes =
-            S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+        const std::size_t bytes = S_ISREG(info.st_mode) && info.st_size > 0
+                                      ? static_cast<std::size_t>(info.st_size)
+                                      : 0;
         if (!decodeFile(kind, fd, start, path, bytes, spill, content, error)) return false;
         return !encodingGiven || wholeText(content, path, error);
     }
@@ -765,7 +756,8 @@ bool readFileContent(const std::string& path, FileContent& content, CsvError& er
 TemporaryRoom::TemporaryRoom(std::string_view source, std::string_view what)
     : source_(source), what_(what) {
     std::uint64_t free = 0;
-    if (temporaryFolderRoom(free)) reserve_ = std::min(free / kRoomReserveShare, kRoomReserveAtMost);
+    if (temporaryFolderRoom(free))
+        reserve_ = std::min(free / kRoomReserveShare, kRoomReserveAtMost);
 }
 
 void TemporaryRoom::nextScan() {
@@ -783,17 +775,16 @@ bool TemporaryRoom::allows(std::uint64_t bytes, double doneShare, CsvError& erro
         return true;
     }
     const double share = doneShare > 0 && doneShare < 1 ? doneShare : 1;
-    const double need =
-        static_cast<double>(before_) + static_cast<double>(scan_ + bytes) / share;
+    const double need = static_cast<double>(before_) + static_cast<double>(scan_ + bytes) / share;
     const auto mebibytes = [](double b) {
         return std::to_string(static_cast<std::uint64_t>(b / kMebibyte + 0.5));
     };
-    error = CsvError{kErrTemporaryFolderFull,
-                     source_ + ": " + what_ + " needs about " + mebibytes(need) +
-                         " MB in the temporary folder " + temporaryFolder() + ", which has " +
-                         mebibytes(static_cast<double>(free)) + " MB free",
-                     static_cast<int>(
-                         std::min<std::uint64_t>((reserve_ + kMebibyte - 1) / kMebibyte, INT_MAX))};
+    error = CsvError{
+        kErrTemporaryFolderFull,
+        source_ + ": " + what_ + " needs about " + mebibytes(need) +
+            " MB in the temporary folder " + temporaryFolder() + ", which has " +
+            mebibytes(static_cast<double>(free)) + " MB free",
+        static_cast<int>(std::min<std::uint64_t>((reserve_ + kMebibyte - 1) / kMebibyte, INT_MAX))};
     return false;
 }
 

@@ -56,7 +56,7 @@ public:
     std::size_t room() const { return capacity_ - size_; }
     std::size_t capacity() const { return capacity_; }
     void grow(std::size_t bytes) { size_ += bytes; }
-    void clear() { size_ = 0; }  // the room stays
+    void clear() { size_ = 0; }           // the room stays
     void append(std::string_view bytes);  // room must have been made
     // Maps the first `bytes` of a regular file read-only in place of a buffer: the page cache
     // holds the text, so neither a copy nor memory of its own is needed. False when the
@@ -74,8 +74,8 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
-    int guard_ = -1;      // the mapping's slot among the guarded ranges
-    int mappedFd_ = -1;   // the mapped file, kept open to see its size at the end
+    int guard_ = -1;     // the mapping's slot among the guarded ranges
+    int mappedFd_ = -1;  // the mapped file, kept open to see its size at the end
 };
 
 // Test hook: called with the path once a file is mapped, before its text is read (null: none).

@@ -52,22 +52,21 @@ constexpr std::size_t kNoBadCase = std::numeric_limits<std::size_t>::max();
 // (nothing zeroes them first), in huge pages where the system gives them, released whole.
 std::shared_ptr<const void> numberRoom(std::size_t values, double*& room) {
     const std::size_t bytes = std::max<std::size_t>(values, 1) * sizeof(double);
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                          0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     adviseHugePages(mapped, bytes);
     room = static_cast<double*>(mapped);
-    return std::shared_ptr<const void>(mapped, [bytes](const void* at) {
-        ::munmap(const_cast<void*>(at), bytes);
-    });
+    return std::shared_ptr<const void>(
+        mapped, [bytes](const void* at) { ::munmap(const_cast<void*>(at), bytes); });
 }
 
 // What the parts of the copy share: the columns from and to, and for every part the first
 // case of each column that holds an infinite value or the missing-value code.
 struct CopyWork {
     const std::vector<MemoryColumn>* from;
-    std::vector<double*> to;        // by column; null for a text column
-    std::vector<std::size_t> bad;   // parts x columns, kNoBadCase where none
+    std::vector<double*> to;       // by column; null for a text column
+    std::vector<std::size_t> bad;  // parts x columns, kNoBadCase where none
 };
 
 // Copies cases [first, last) of every numeric column, tile by tile, NaN becoming the missing
@@ -177,8 +176,8 @@ bool buildMemoryTable(std::vector<MemoryColumn>& columns, std::size_t cases,
         return false;
     }
     if (columns.size() > static_cast<std::size_t>(kMaxFileColumns)) {
-        error = CsvError{kErrTooManyVariables, std::string(source) + ":1:" +
-                                                   std::to_string(kMaxFileColumns + 1),
+        error = CsvError{kErrTooManyVariables,
+                         std::string(source) + ":1:" + std::to_string(kMaxFileColumns + 1),
                          kMaxFileColumns};
         return false;
     }

@@ -4,9 +4,9 @@
 // memory (the fuzz target's) and one on disk take the same path. ReadStat calls back with the
 // file's metadata, then every variable, the value labels and the values case by case; the
 // values are gathered in chunks of about kChunkBytes (at most kChunkCases cases) and written to
-// the store a chunk at a time, so the heap holds one chunk whatever the file's size. The store needs the
-// number of cases up front: where the file's header does not say it (portable files, some SPSS
-// writers), a first pass only counts them.
+// the store a chunk at a time, so the heap holds one chunk whatever the file's size. The store
+// needs the number of cases up front: where the file's header does not say it (portable files, some
+// SPSS writers), a first pass only counts them.
 #include "kernel/data/readstat_reader.h"
 
 #include <fcntl.h>
@@ -42,10 +42,9 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 24;
 constexpr std::size_t kMinChunkCases = 1024;
 
 // The SAS data set's 32-byte magic number (the first bytes of every .sas7bdat file).
-constexpr unsigned char kSasMagic[32] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         0x00, 0x00, 0x00, 0x00, 0xC2, 0xEA, 0x81, 0x60,
-                                         0xB3, 0x14, 0x11, 0xCF, 0xBD, 0x92, 0x08, 0x00,
-                                         0x09, 0xC7, 0x31, 0x8C, 0x18, 0x1F, 0x10, 0x11};
+constexpr unsigned char kSasMagic[32] = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0xEA, 0x81, 0x60,
+    0xB3, 0x14, 0x11, 0xCF, 0xBD, 0x92, 0x08, 0x00, 0x09, 0xC7, 0x31, 0x8C, 0x18, 0x1F, 0x10, 0x11};
 // A portable file starts with 200 bytes of vendor text and a 256-byte character table; its
 // signature follows at byte 456 of the text without its line breaks.
 constexpr std::size_t kPortableSignatureAt = 456;
@@ -114,19 +113,19 @@ readstat_error_t updateMemory(long, readstat_progress_handler progress, void* us
 
 // One column's chunk of cases not yet in the store.
 struct ColumnChunk {
-    std::vector<double> numbers;       // numeric column: a chunk of cases, missing until set
-    std::string text;                  // string column: the values back to back
-    std::vector<std::uint32_t> ends;   // where each value ends in `text`
+    std::vector<double> numbers;      // numeric column: a chunk of cases, missing until set
+    std::string text;                 // string column: the values back to back
+    std::vector<std::uint32_t> ends;  // where each value ends in `text`
 };
 
 struct ReadingState {
     std::string_view source;
-    bool headerOnly = false;  // only the header's case count is wanted
-    bool countOnly = false;   // only the cases are counted
-    long declaredCases = -1;    // the header's count (-1: not given)
-    std::size_t capacity = 0;   // room in the store
-    std::size_t cases = 0;      // cases seen so far (the highest case index + 1)
-    std::size_t chunkStart = 0; // the first case of the chunk being gathered
+    bool headerOnly = false;     // only the header's case count is wanted
+    bool countOnly = false;      // only the cases are counted
+    long declaredCases = -1;     // the header's count (-1: not given)
+    std::size_t capacity = 0;    // room in the store
+    std::size_t cases = 0;       // cases seen so far (the highest case index + 1)
+    std::size_t chunkStart = 0;  // the first case of the chunk being gathered
     std::vector<std::string> headers;
     std::vector<std::string> labelSets;  // per column: the name of its value label set
     std::vector<readstat_type_class_t> classes;
@@ -136,12 +135,12 @@ struct ReadingState {
     StatFileInfo* info = nullptr;
     CaseStore* store = nullptr;
     bool useStore = false;
-    int fault = 0;                      // a common-catalogue error found by a callback
+    int fault = 0;  // a common-catalogue error found by a callback
     std::string faultWhere;
     std::optional<int> faultInteger;
     std::optional<std::string> faultDetail;  // the {s2} insert of a damaged file
     std::size_t chunkCases = kChunkCases;
-    bool interrupted = false;           // Ctrl-C ended the reading
+    bool interrupted = false;  // Ctrl-C ended the reading
 };
 
 std::string valueKey(readstat_value_t value) {
@@ -169,7 +168,10 @@ std::string dateUnitOf(StatFileFormat format, std::string_view display) {
     };
     if (format == StatFileFormat::Stata) {
         std::string_view f = display;
-        if (startsWith(f, "%-")) f.remove_prefix(2); else if (startsWith(f, "%")) f.remove_prefix(1);
+        if (startsWith(f, "%-"))
+            f.remove_prefix(2);
+        else if (startsWith(f, "%"))
+            f.remove_prefix(1);
         if (startsWith(f, "td") || startsWith(f, "d")) return "days since 1 January 1960";
         if (startsWith(f, "tc") || startsWith(f, "tC")) return "milliseconds since 1 January 1960";
         if (startsWith(f, "tw")) return "weeks since the first week of 1960";
@@ -191,8 +193,7 @@ std::string dateUnitOf(StatFileFormat format, std::string_view display) {
     if (any({"DATE", "MMDDYY", "DDMMYY", "YYMMDD", "MONYY", "WEEKDATE", "WORDDATE", "JULIAN",
              "E8601DA", "YYQ", "YYMMDDN", "NLDATE", "DAY", "DOWNAME", "MONNAME", "YEAR"}))
         return "days since 1 January 1960";
-    if (any({"DATETIME", "E8601DT", "DATEAMPM", "NLDATM"}))
-        return "seconds since 1 January 1960";
+    if (any({"DATETIME", "E8601DT", "DATEAMPM", "NLDATM"})) return "seconds since 1 January 1960";
     if (any({"TIME", "HHMM", "TOD", "E8601TM", "TIMEAMPM", "HOUR", "MMSS"}))
         return "seconds since midnight";
     return {};
@@ -280,8 +281,9 @@ bool prepareColumns(ReadingState& s) {
         column.isString = s.classes[c] == READSTAT_TYPE_CLASS_STRING;
     }
     s.chunks.assign(s.headers.size(), ColumnChunk{});
-    s.chunkCases = std::clamp(kChunkBytes / (sizeof(double) * std::max<std::size_t>(s.headers.size(), 1)),
-                              kMinChunkCases, kChunkCases);
+    s.chunkCases = std::clamp(
+        kChunkBytes / (sizeof(double) * std::max<std::size_t>(s.headers.size(), 1)), kMinChunkCases,
+        kChunkCases);
     for (std::size_t c = 0; c < s.headers.size(); ++c)
         if (!table.columns[c].isString) s.chunks[c].numbers.assign(s.chunkCases, kMissingCode);
     if (!s.useStore) {
@@ -294,8 +296,8 @@ bool prepareColumns(ReadingState& s) {
     auto store = CaseStore::create(s.headers.size(), std::max<std::size_t>(s.capacity, 1), code);
     if (!store) {
         s.fault = kErrDataFileUnreadable;
-        s.faultWhere = std::string(s.source) + " (the case store in the temporary folder: " +
-                       std::strerror(code) + ")";
+        s.faultWhere = std::string(s.source) +
+                       " (the case store in the temporary folder: " + std::strerror(code) + ")";
         return false;
     }
     s.store = store.get();
@@ -345,8 +347,8 @@ bool flushChunk(ReadingState& s, std::size_t cases) {
 
 bool storeFault(ReadingState& s) {
     s.fault = kErrDataFileUnreadable;
-    s.faultWhere = std::string(s.source) + " (the case store in the temporary folder: " +
-                   std::strerror(errno) + ")";
+    s.faultWhere = std::string(s.source) +
+                   " (the case store in the temporary folder: " + std::strerror(errno) + ")";
     return false;
 }
 
@@ -413,14 +415,16 @@ int onValue(int caseIndex, readstat_variable_t* variable, readstat_value_t value
         }
     }
     if (s.table->columns[column].isString) {
-        while (chunk.ends.size() < k) chunk.ends.push_back(static_cast<std::uint32_t>(chunk.text.size()));
+        while (chunk.ends.size() < k)
+            chunk.ends.push_back(static_cast<std::uint32_t>(chunk.text.size()));
         if (chunk.ends.size() > k) return READSTAT_HANDLER_OK;  // a second value for the case
         if (!systemMissing && !coded) {
             const std::string text = trimmedString(readstat_string_value(value));
             // A chunk counts its text in 32-bit ends: a Stata strL of gigabytes could pass them.
             if (text.size() > std::numeric_limits<std::uint32_t>::max() - chunk.text.size()) {
                 s.fault = kErrStringColumnTooLarge;
-                s.faultWhere = std::string(s.source) + ", variable " + s.table->columns[column].name;
+                s.faultWhere = std::string(s.source) + ", variable " +
+                               s.table->columns[column].name;
                 return READSTAT_HANDLER_ABORT;
             }
             chunk.text += text;
@@ -458,7 +462,7 @@ readstat_error_t parseAs(StatFileFormat format, readstat_parser_t* p, ReadingSta
 readstat_error_t runParser(StatFileFormat format, std::string_view bytes, ReadingState& state) {
     MemoryInput input{bytes, 0};
     std::unique_ptr<readstat_parser_t, void (*)(readstat_parser_t*)> parser(readstat_parser_init(),
-                                                                           readstat_parser_free);
+                                                                            readstat_parser_free);
     if (!parser) return READSTAT_ERROR_MALLOC;
     readstat_parser_t* p = parser.get();
     readstat_set_open_handler(p, openMemory);
@@ -602,7 +606,8 @@ private:
 
 StatFileFormat statFileFormatOf(std::string_view start) {
     if (startsWith(start, "$FL2") || startsWith(start, "$FL3")) return StatFileFormat::Spss;
-    if (startsWith(start, std::string_view(reinterpret_cast<const char*>(kSasMagic), sizeof kSasMagic)))
+    if (startsWith(start,
+                   std::string_view(reinterpret_cast<const char*>(kSasMagic), sizeof kSasMagic)))
         return StatFileFormat::Sas;
     if (startsWith(start, "HEADER RECORD*******LIB")) return StatFileFormat::SasTransport;
     if (isStataStart(start)) return StatFileFormat::Stata;
@@ -691,14 +696,18 @@ void printStatFileNotes(const CsvTable& table, const StatFileInfo& info) {
         const StatVariableInfo& v = info.variables[c];
         std::string codes = v.missingCodes;
         if (!v.codedTags.empty()) codes += (codes.empty() ? "" : "; ") + v.codedTags;
-        if (!codes.empty()) coded += (coded.empty() ? "" : ", ") + table.columns[c].name + " (" + codes + ")";
+        if (!codes.empty())
+            coded += (coded.empty() ? "" : ", ") + table.columns[c].name + " (" + codes + ")";
         if (!v.dateUnit.empty())
             dates += (dates.empty() ? "" : ", ") + table.columns[c].name + " (" + v.dateUnit + ")";
     }
-    if (!coded.empty()) printMessage(kCommonCatalog, kMsgStatMissingCodes, {std::nullopt, coded, {}, {}});
+    if (!coded.empty())
+        printMessage(kCommonCatalog, kMsgStatMissingCodes, {std::nullopt, coded, {}, {}});
     if (!dates.empty()) printMessage(kCommonCatalog, kMsgStatDates, {std::nullopt, dates, {}, {}});
-    if (info.weightVariable > 0 && static_cast<std::size_t>(info.weightVariable) <= table.columns.size()) {
-        const std::string& name = table.columns[static_cast<std::size_t>(info.weightVariable - 1)].name;
+    if (info.weightVariable > 0 &&
+        static_cast<std::size_t>(info.weightVariable) <= table.columns.size()) {
+        const std::string& name =
+            table.columns[static_cast<std::size_t>(info.weightVariable - 1)].name;
         MessageInserts inserts;
         inserts.text = name;
         inserts.secondText = name;

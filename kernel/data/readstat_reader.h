@@ -24,13 +24,13 @@
 namespace orv::kernel {
 
 // Messages of the common catalogue (catalogs/catalog1.txt) these files add.
-inline constexpr int kErrStatFileDamaged = 600;    // {s} file, {s2} what ReadStat found
-inline constexpr int kErrStatFileOptions = 601;    // {s} file
-inline constexpr int kErrStatFileWrite = 602;      // {s} file, {s2} what ReadStat said
-inline constexpr int kMsgStatMissingCodes = 600;   // {s} "NAME (codes), ..."
-inline constexpr int kMsgStatDates = 601;          // {s} "NAME (unit), ..."
-inline constexpr int kMsgStatWeight = 602;         // {s}, {s2} the weight variable
-inline constexpr int kMsgStatHeadLabel = 603;      // DESCRIBE's headings and value label table
+inline constexpr int kErrStatFileDamaged = 600;   // {s} file, {s2} what ReadStat found
+inline constexpr int kErrStatFileOptions = 601;   // {s} file
+inline constexpr int kErrStatFileWrite = 602;     // {s} file, {s2} what ReadStat said
+inline constexpr int kMsgStatMissingCodes = 600;  // {s} "NAME (codes), ..."
+inline constexpr int kMsgStatDates = 601;         // {s} "NAME (unit), ..."
+inline constexpr int kMsgStatWeight = 602;        // {s}, {s2} the weight variable
+inline constexpr int kMsgStatHeadLabel = 603;     // DESCRIBE's headings and value label table
 inline constexpr int kMsgStatHeadCoded = 604;
 inline constexpr int kMsgStatHeadValueLabels = 605;
 inline constexpr int kMsgStatValueLabelsTitle = 606;
@@ -55,14 +55,14 @@ struct ValueLabel {
 };
 
 struct StatVariableInfo {
-    std::string label;                     // the variable label ("" without one)
-    std::vector<ValueLabel> valueLabels;   // of its value label set, in the file's order
-    std::string missingCodes;              // the user-missing values and ranges ("9; -99 thru -90")
-    std::string dateUnit;                  // a date or time variable: its unit ("" otherwise)
+    std::string label;                    // the variable label ("" without one)
+    std::vector<ValueLabel> valueLabels;  // of its value label set, in the file's order
+    std::string missingCodes;             // the user-missing values and ranges ("9; -99 thru -90")
+    std::string dateUnit;                 // a date or time variable: its unit ("" otherwise)
     // The cases (from 0, ascending) whose value the file's own codes made missing:
     // user-missing values and ranges, extended missing values.
     std::vector<std::uint32_t> codedMissingCases;
-    std::string codedTags;                 // the extended missing values met (".a .b")
+    std::string codedTags;  // the extended missing values met (".a .b")
 };
 
 struct StatFileInfo {

@@ -33,14 +33,28 @@ constexpr int kCountWidth = 7;
 // Columns are separated by this many blanks.
 constexpr int kColumnGap = 2;
 
-enum Column { kName, kHeader, kLabel, kType, kValid, kMissing, kCoded, kMean, kDeviation,
-              kMinimum, kMaximum, kDistinct, kValueLabels, kColumns };
+enum Column {
+    kName,
+    kHeader,
+    kLabel,
+    kType,
+    kValid,
+    kMissing,
+    kCoded,
+    kMean,
+    kDeviation,
+    kMinimum,
+    kMaximum,
+    kDistinct,
+    kValueLabels,
+    kColumns
+};
 
 // The message of each column's heading.
 constexpr int kHeadingMessages[kColumns] = {
-    kMsgHeadVariable,     kMsgHeadVariable + 1, kMsgStatHeadLabel,    kMsgHeadVariable + 2,
-    kMsgHeadVariable + 3, kMsgHeadVariable + 4, kMsgStatHeadCoded,    kMsgHeadVariable + 5,
-    kMsgHeadVariable + 6, kMsgHeadVariable + 7, kMsgHeadVariable + 8, kMsgHeadDistinct,
+    kMsgHeadVariable,       kMsgHeadVariable + 1, kMsgStatHeadLabel,    kMsgHeadVariable + 2,
+    kMsgHeadVariable + 3,   kMsgHeadVariable + 4, kMsgStatHeadCoded,    kMsgHeadVariable + 5,
+    kMsgHeadVariable + 6,   kMsgHeadVariable + 7, kMsgHeadVariable + 8, kMsgHeadDistinct,
     kMsgStatHeadValueLabels};
 
 // A column of hundreds of millions of values takes a minute to summarise, and so do a hundred
@@ -89,8 +103,8 @@ constexpr int kMaxSummaryParts = 16;
 // largest of the others.
 struct StretchStats {
     std::size_t valid = 0, missing = 0, nans = 0;
-    bool any = false;        // a valid value that is a number
-    double first = 0.0;      // the first valid value (valid > 0)
+    bool any = false;                     // a valid value that is a number
+    double first = 0.0;                   // the first valid value (valid > 0)
     double minimum = 0.0, maximum = 0.0;  // of the valid values that are numbers (any)
     exact_sums::Range range;
 
@@ -122,9 +136,10 @@ struct StretchStats {
         }
         if (!later.range.finite) range.finite = false;
         if (later.range.any) {
-            range.lowest = range.any ? std::min(range.lowest, later.range.lowest) : later.range.lowest;
-            range.highest =
-                range.any ? std::max(range.highest, later.range.highest) : later.range.highest;
+            range.lowest = range.any ? std::min(range.lowest, later.range.lowest)
+                                     : later.range.lowest;
+            range.highest = range.any ? std::max(range.highest, later.range.highest)
+                                      : later.range.highest;
             range.any = true;
         }
     }
@@ -188,14 +203,14 @@ struct ColumnRounds {
 
     // Part k's share of the stretch.
     std::size_t shareStart(int part) const {
-        return first + (last - first) * static_cast<std::size_t>(part) /
-                           static_cast<std::size_t>(parts);
+        return first +
+               (last - first) * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
     }
     static void sumsBody(void* context, int part, std::int64_t, std::int64_t) {
         auto& c = *static_cast<ColumnRounds*>(context);
         const std::size_t from = c.shareStart(part);
-        exact_sums::addColumn(c.values + from, c.shareStart(part + 1) - from, kMissingCode,
-                              c.range, c.unit, c.sums[static_cast<std::size_t>(part)]);
+        exact_sums::addColumn(c.values + from, c.shareStart(part + 1) - from, kMissingCode, c.range,
+                              c.unit, c.sums[static_cast<std::size_t>(part)]);
     }
 
     // The values of part k's share that part o owns: key and hash, pair after pair (kept from
@@ -262,7 +277,8 @@ bool sumColumnOnThreads(ParallelColumn& p) {
     exact_sums::ColumnSums total;
     total.range = r.range;
     total.unit = r.unit;
-    for (int k = 0; k < r.parts; ++k) exact_sums::mergeColumn(total, r.sums[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < r.parts; ++k)
+        exact_sums::mergeColumn(total, r.sums[static_cast<std::size_t>(k)]);
     VariableSummary& s = *p.summary;
     p.moments = exact_sums::finishColumn(total, r.unit, kMissingCode, s.mean, s.standardDeviation);
     if (p.moments) s.sums = total;  // as the serial pass keeps them, for a distributed DESCRIBE
@@ -368,8 +384,8 @@ bool summarizeNumbers(const std::vector<double>& values, VariableSummary& s) {
         squares += delta * (x - mean);
     }
     s.mean = s.valid > 0 ? mean : kMissingCode;
-    s.standardDeviation =
-        s.valid > 1 ? std::sqrt(squares / static_cast<double>(s.valid - 1)) : kMissingCode;
+    s.standardDeviation = s.valid > 1 ? std::sqrt(squares / static_cast<double>(s.valid - 1))
+                                      : kMissingCode;
     return true;
 }
 
@@ -394,7 +410,8 @@ bool summarizeTexts(const std::vector<std::string_view>& values, VariableSummary
 // many cases of the current group its own codes made missing.
 void describeStatVariable(int variable, VariableSummary& s) {
     const StatFileInfo* file = openStatFileInfo();
-    if (!file || variable < 1 || static_cast<std::size_t>(variable) > file->variables.size()) return;
+    if (!file || variable < 1 || static_cast<std::size_t>(variable) > file->variables.size())
+        return;
     const StatVariableInfo& info = file->variables[static_cast<std::size_t>(variable - 1)];
     s.label = info.label;
     s.valueLabels = info.valueLabels.size();
@@ -470,9 +487,12 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
     int widths[kLabelColumns] = {kNameWidth, static_cast<int>(headings[kLabelValue].size()),
                                  static_cast<int>(headings[kLabelText].size())};
     for (const VariableSummary& s : summaries) {
-        for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
-            widths[kLabelValue] = std::max(widths[kLabelValue], static_cast<int>(shownText(label.value).size()));
-            widths[kLabelText] = std::max(widths[kLabelText], static_cast<int>(shownText(label.label).size()));
+        for (const ValueLabel& label :
+             file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
+            widths[kLabelValue] = std::max(widths[kLabelValue],
+                                           static_cast<int>(shownText(label.value).size()));
+            widths[kLabelText] = std::max(widths[kLabelText],
+                                          static_cast<int>(shownText(label.label).size()));
         }
     }
     // Fitted to the line, the labels give up what it lacks (down to their heading's width).
@@ -481,8 +501,9 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
         widths[kLabelText] = std::max(std::min(widths[kLabelText], room - others),
                                       static_cast<int>(headings[kLabelText].size()));
     }
-    const int placements[kLabelColumns] = {0, widths[kLabelName] + kColumnGap,
-                                           widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap};
+    const int placements[kLabelColumns] = {
+        0, widths[kLabelName] + kColumnGap,
+        widths[kLabelName] + widths[kLabelValue] + 2 * kColumnGap};
     printMessage(kCommonCatalog, kMsgStatValueLabelsTitle);
     const int table = 0;
     BEGIN_TABLE(&table);
@@ -491,9 +512,11 @@ void printValueLabels(const std::vector<VariableSummary>& summaries, const StatF
                 c == kLabelColumns - 1 ? kTableLastHeading : kTableHeading);
     int row = 1;
     for (const VariableSummary& s : summaries) {
-        for (const ValueLabel& label : file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
+        for (const ValueLabel& label :
+             file.variables[static_cast<std::size_t>(s.variable - 1)].valueLabels) {
             addText(s.name, widths[kLabelName], row, kLabelName, placements[kLabelName]);
-            addText(shownText(label.value), widths[kLabelValue], row, kLabelValue, placements[kLabelValue]);
+            addText(shownText(label.value), widths[kLabelValue], row, kLabelValue,
+                    placements[kLabelValue]);
             addText(fitted(shownText(label.label), widths[kLabelText]), widths[kLabelText], row,
                     kLabelText, placements[kLabelText]);
             ++row;
@@ -539,7 +562,8 @@ void shortenTextColumns(const bool* present, int* widths, int room) {
     while (excess > 0) {
         int widest = -1;
         for (int c : {kHeader, kLabel})
-            if (present[c] && widths[c] > kShortestText && (widest < 0 || widths[c] > widths[widest]))
+            if (present[c] && widths[c] > kShortestText &&
+                (widest < 0 || widths[c] > widths[widest]))
                 widest = c;
         if (widest < 0) return;
         const int cut = std::min(excess, widths[widest] - kShortestText);
@@ -581,7 +605,8 @@ VariableSummary summarizeVariable(int variable) {
     return s;
 }
 
-bool summarizeVariables(const std::vector<int>& variables, std::vector<VariableSummary>& summaries) {
+bool summarizeVariables(const std::vector<int>& variables,
+                        std::vector<VariableSummary>& summaries) {
     summaries.clear();
     const int fileId = INQKS_EX();
     const std::size_t cases = static_cast<std::size_t>(std::max(N_FILE_CASES_EX(&fileId), 0));
@@ -696,21 +721,23 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
     for (int c = 0; c < kColumns; ++c) widths[c] = static_cast<int>(headings[c].size());
     const int numberWidth = settings().fieldWidth;
     widths[kName] = std::max(widths[kName], kNameWidth);
-    widths[kType] = std::max({widths[kType], static_cast<int>(numeric.size()),
-                              static_cast<int>(text.size())});
+    widths[kType] = std::max(
+        {widths[kType], static_cast<int>(numeric.size()), static_cast<int>(text.size())});
     for (int c : {kValid, kMissing, kCoded, kDistinct, kValueLabels})
         widths[c] = std::max(widths[c], kCountWidth);
-    for (int c : {kMean, kDeviation, kMinimum, kMaximum}) widths[c] = std::max(widths[c], numberWidth);
+    for (int c : {kMean, kDeviation, kMinimum, kMaximum})
+        widths[c] = std::max(widths[c], numberWidth);
     for (const VariableSummary& s : summaries) {
-        widths[kHeader] = std::max(widths[kHeader], static_cast<int>(shownText(s.renamedFrom).size()));
+        widths[kHeader] = std::max(widths[kHeader],
+                                   static_cast<int>(shownText(s.renamedFrom).size()));
         widths[kLabel] = std::max(widths[kLabel], static_cast<int>(shownText(s.label).size()));
     }
     // Fitted to a terminal (or a width set), the texts of a table too wide are shortened, and
     // what still does not fit goes to further panels, each starting with the names.
     const int room = fittedLineWidth();
     if (room > 0) shortenTextColumns(present, widths, room);
-    const std::vector<std::vector<int>> panels = room > 0 ? panelsOf(present, widths, room)
-                                                          : std::vector<std::vector<int>>{allOf(present)};
+    const std::vector<std::vector<int>> panels =
+        room > 0 ? panelsOf(present, widths, room) : std::vector<std::vector<int>>{allOf(present)};
 
     printMessage(kCommonCatalog, kMsgDescribeTitle);
     const int decimals = settings().decimals;
@@ -724,7 +751,9 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
             shownIndex[c] = index++;
             position += widths[c] + kColumnGap;
         }
-        const auto in = [&](int c) { return std::find(panel.begin(), panel.end(), c) != panel.end(); };
+        const auto in = [&](int c) {
+            return std::find(panel.begin(), panel.end(), c) != panel.end();
+        };
         const auto shown = [&](int c) { return shownIndex[c]; };
         const int table = 0;
         BEGIN_TABLE(&table);
@@ -741,8 +770,10 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
                 addText(fitted(shownText(s.label), widths[kLabel]), widths[kLabel], row,
                         shown(kLabel), placements[kLabel]);
             if (in(kType))
-                addText(s.isText ? text : numeric, widths[kType], row, shown(kType), placements[kType]);
-            if (in(kValid)) addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
+                addText(s.isText ? text : numeric, widths[kType], row, shown(kType),
+                        placements[kType]);
+            if (in(kValid))
+                addCount(s.valid, widths[kValid], row, shown(kValid), placements[kValid]);
             if (in(kMissing))
                 addCount(s.missing, widths[kMissing], row, shown(kMissing), placements[kMissing]);
             if (in(kCoded))
@@ -755,7 +786,8 @@ void printVariableSummaries(const std::vector<VariableSummary>& summaries) {
                                   placements[kMean + k]);
             }
             if (in(kDistinct))
-                addCount(s.distinct, widths[kDistinct], row, shown(kDistinct), placements[kDistinct]);
+                addCount(s.distinct, widths[kDistinct], row, shown(kDistinct),
+                         placements[kDistinct]);
             if (in(kValueLabels))
                 addCount(s.valueLabels, widths[kValueLabels], row, shown(kValueLabels),
                          placements[kValueLabels]);

@@ -25,7 +25,7 @@ namespace orv::kernel {
 
 // Messages of catalogue 1 (message space) the table is made of.
 inline constexpr int kMsgDescribeTitle = 280;
-inline constexpr int kMsgHeadVariable = 281;     // 281..290: the column headings, in order
+inline constexpr int kMsgHeadVariable = 281;  // 281..290: the column headings, in order
 inline constexpr int kMsgHeadDistinct = 290;
 inline constexpr int kMsgTypeNumeric = 291;
 inline constexpr int kMsgTypeText = 292;

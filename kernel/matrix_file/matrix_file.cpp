@@ -94,9 +94,9 @@ struct SaveState {
     int n = 0;
     int matrixType = 0;
     int form = kSaveFormLower;
-    bool longFile = false;   // the open file has the long header
-    int longValues = 0;      // values of each long row: VALUE, N and the optional columns
-    int groupsExpected = 0;  // INQNRT_EX's value given to the header; not written
+    bool longFile = false;           // the open file has the long header
+    int longValues = 0;              // values of each long row: VALUE, N and the optional columns
+    int groupsExpected = 0;          // INQNRT_EX's value given to the header; not written
     std::vector<std::string> names;  // the header names of the n variables
     std::size_t byColumns = 0;
     bool idColumn = false;  // a case file whose data file has an ID variable: its column leads
@@ -121,7 +121,8 @@ SaveState& save() {
 }
 
 void report(int number, const std::string& text, std::optional<int> integer = std::nullopt) {
-    printError(kCommonCatalog, number, {integer, text.empty() ? std::nullopt : std::optional(text), {}});
+    printError(kCommonCatalog, number,
+               {integer, text.empty() ? std::nullopt : std::optional(text), {}});
 }
 
 void closeOpenFile() {
@@ -375,8 +376,8 @@ std::vector<StatDataWriter::Column> statFileColumns() {
         columns.push_back({uniqueName(variableName(v), taken), fileLabelOf(variableName(v)),
                            isStringVariable(v)});
     if (const int id = idVariableOfFile(); s.idColumn && id > 0)
-        columns.push_back({uniqueName(variableName(id), taken), fileLabelOf(variableName(id)),
-                           s.idText});
+        columns.push_back(
+            {uniqueName(variableName(id), taken), fileLabelOf(variableName(id)), s.idText});
     for (const std::string& name : s.names) columns.push_back({name, fileLabelOf(name), false});
     return columns;
 }
@@ -391,8 +392,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
         return;
     }
     const bool longFile = longColumns >= 0;
-    const bool badType =
-        !longFile && (matrixType < kMatrixTypeCases || matrixType > kMatrixTypeSimilarity);
+    const bool badType = !longFile &&
+                         (matrixType < kMatrixTypeCases || matrixType > kMatrixTypeSimilarity);
     if (n < 1 || n > kMaxVariables || badType || !names) {
         report(kErrSaveHeader, "", n);
         return;
@@ -425,7 +426,8 @@ void writeHeader(int unit, int n, int matrixType, int groups, const char* names,
     s.groupsExpected = groups;
     s.lastError = IoError{};
     if (!longFile && matrixType == kMatrixTypeCases) {
-        if (const StatSaveFormat format = statSaveFormatOf(s.path); format != StatSaveFormat::None) {
+        if (const StatSaveFormat format = statSaveFormatOf(s.path);
+            format != StatSaveFormat::None) {
             s.statFile = std::make_unique<StatDataWriter>(format, statFileColumns(),
                                                           s.byColumns + (s.idColumn ? 1 : 0));
             status = 0;
@@ -463,8 +465,7 @@ void appendRow(std::string& line, int& status) {
     status = 0;
 }
 
-void writeTypedRow(const char* rowType, int variable, const double* row, int unit,
-                   int& status) {
+void writeTypedRow(const char* rowType, int variable, const double* row, int unit, int& status) {
     SaveState& s = save();
     status = 1;
     if (!rowWritable(unit, false)) return;
@@ -475,7 +476,8 @@ void writeTypedRow(const char* rowType, int variable, const double* row, int uni
     }
     std::string line;
     appendGroupValues(line, s.byColumns);
-    line.append(rowType ? std::string_view(rowType) : std::string_view(kRowTypeWords[s.matrixType]));
+    line.append(rowType ? std::string_view(rowType)
+                        : std::string_view(kRowTypeWords[s.matrixType]));
     line.push_back(',');
     if (variable > 0) line.append(s.names[static_cast<std::size_t>(variable - 1)]);
     for (int j = 0; j < s.n; ++j) {
@@ -716,8 +718,8 @@ void WORVCASE_EX(const int* caseNumber, const double* row, const int* saveUnit, 
 
 int INQSAVEFORM_EX(void) { return save().pending ? save().form : kSaveFormLower; }
 
-void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
-                  const int* saveUnit, int* status) {
+void WORVTYPED_EX(const char* rowType, const int* variable, const double* row, const int* saveUnit,
+                  int* status) {
     int result = 1;
     try {
         writeTypedRow(rowType, variable ? *variable : 0, row, saveUnit ? *saveUnit : 0, result);
@@ -729,8 +731,8 @@ void WORVTYPED_EX(const char* rowType, const int* variable, const double* row,
     if (status) *status = result;
 }
 
-void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns,
-                       const char* names, int* status) {
+void SAVELONGHEADER_EX(const int* saveUnit, const int* n, const int* columns, const char* names,
+                       int* status) {
     int result = 1;
     try {
         writeHeader(saveUnit ? *saveUnit : 0, n ? *n : 0, 0, byGroupCount(), names,

@@ -72,7 +72,7 @@ void StatDataWriter::addCase(const std::vector<GroupValue>& group, const double*
 
 bool StatDataWriter::writeTo(ReplacingFile& file, std::string& error) const {
     std::unique_ptr<readstat_writer_t, void (*)(readstat_writer_t*)> writer(readstat_writer_init(),
-                                                                           readstat_writer_free);
+                                                                            readstat_writer_free);
     if (!writer) {
         error = "not enough memory";
         return false;

@@ -83,7 +83,8 @@ const CatalogContent& loadedCatalog(int catalog) {
 std::optional<std::string> insertValue(std::string_view name, const MessageInserts& inserts) {
     if (name == "i") return inserts.integer ? std::to_string(*inserts.integer) : "?";
     // "{i:s}": the plural ending of the word before it, none for one ("1 variable").
-    if (name == "i:s") return inserts.integer && (*inserts.integer == 1 || *inserts.integer == -1) ? "" : "s";
+    if (name == "i:s")
+        return inserts.integer && (*inserts.integer == 1 || *inserts.integer == -1) ? "" : "s";
     if (name == "s") return inserts.text ? *inserts.text : "?";
     if (name == "s2") return inserts.secondText ? *inserts.secondText : "?";
     if (name.size() < 2 || name[0] != 'd' || (name[1] != '1' && name[1] != '2')) return {};
@@ -95,7 +96,8 @@ std::optional<std::string> insertValue(std::string_view name, const MessageInser
     } else if (!format.empty()) {
         if (format.size() < 2 || format[0] != ':') return {};
         int n = 0;
-        const auto [end, error] = std::from_chars(format.data() + 1, format.data() + format.size(), n);
+        const auto [end, error] = std::from_chars(format.data() + 1, format.data() + format.size(),
+                                                  n);
         if (error != std::errc() || end != format.data() + format.size() || n > 15) return {};
         decimals = n;
     }
@@ -154,8 +156,8 @@ void addHelpLine(CatalogContent& catalog, std::string_view line) {
     const std::size_t blank = line.find_first_of(" \t");
     const std::string word(line.substr(0, blank));
     // One blank separates the word from the text; more blanks indent the text (examples).
-    const std::string text =
-        blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+    const std::string text = blank == std::string_view::npos ? std::string()
+                                                             : std::string(line.substr(blank + 1));
     for (HelpTopic& topic : catalog.help) {
         if (topic.word != word) continue;
         topic.lines.push_back(text);
@@ -186,13 +188,15 @@ CatalogContent parseCatalog(std::string_view content) {
         }
         if ((space != 'E' && space != 'W' && space != 'M') || body.size() < 2 ||
             (body[1] != ' ' && body[1] != '\t')) {
-            problem("expected 'E <number> <text>', 'W <number> <text>', 'M <number> <text>' or "
-                    "'H <word> <text>'");
+            problem(
+                "expected 'E <number> <text>', 'W <number> <text>', 'M <number> <text>' or "
+                "'H <word> <text>'");
             continue;
         }
         std::string_view rest = trimLeft(body.substr(2));
         int number = 0;
-        const auto [numberEnd, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+        const auto [numberEnd, error] = std::from_chars(rest.data(), rest.data() + rest.size(),
+                                                        number);
         const std::size_t digits = static_cast<std::size_t>(numberEnd - rest.data());
         if (error != std::errc() || number < 0 ||
             (digits < rest.size() && rest[digits] != ' ' && rest[digits] != '\t')) {

@@ -1,5 +1,5 @@
-// The message catalogues: data files kernel/messages/catalogs/catalogN.txt with an error space (E lines)
-// and a message space (M lines) each, loaded lazily, once per catalogue, on first use.
+// The message catalogues: data files kernel/messages/catalogs/catalogN.txt with an error space (E
+// lines) and a message space (M lines) each, loaded lazily, once per catalogue, on first use.
 #ifndef ORV_KERNEL_CATALOG_H
 #define ORV_KERNEL_CATALOG_H
 

@@ -70,7 +70,8 @@ CholeskyResult choleskyPacked(double* packed, int order) {
     for (std::size_t j = 0; j < n; ++j) {
         const double diagonal = packed[packedOffset(j, j)];
         double pivot = diagonal;
-        for (std::size_t k = 0; k < j; ++k) pivot -= packed[packedOffset(j, k)] * packed[packedOffset(j, k)];
+        for (std::size_t k = 0; k < j; ++k)
+            pivot -= packed[packedOffset(j, k)] * packed[packedOffset(j, k)];
         if (!std::isfinite(pivot) || pivot <= 0.0 || pivot <= kCholeskyRelativeFloor * diagonal) {
             result.status = static_cast<int>(j) + 1;
             return result;  // no determinant is claimed for a matrix that is not positive definite
@@ -96,7 +97,8 @@ double chiSquareCdf(double x, double degrees) {
     if (x <= 0.0) return 0.0;
     if (std::isinf(x)) return 1.0;
     return guarded([&] {
-        return boost::math::cdf(boost::math::chi_squared_distribution<double, QuietPolicy>(degrees), x);
+        return boost::math::cdf(boost::math::chi_squared_distribution<double, QuietPolicy>(degrees),
+                                x);
     });
 }
 
@@ -252,19 +254,16 @@ bool isMissing(const double* value) { return !value || *value == kMissingCode; }
 
 // One of the distribution functions chosen by the distribution code; the chi-square takes its
 // degrees of freedom from the first parameter only.
-double distributionCall(const double* argument, const double* parameter1,
-                        const double* parameter2, const int* code,
-                        double (*chiSquare)(double, double),
+double distributionCall(const double* argument, const double* parameter1, const double* parameter2,
+                        const int* code, double (*chiSquare)(double, double),
                         double (*beta)(double, double, double)) {
     if (isMissing(argument) || isMissing(parameter1) || !code) return kMissingCode;
     switch (*code) {
-        case kDistChiSquare:
-            return missingIfNaN(chiSquare(*argument, *parameter1));
+        case kDistChiSquare: return missingIfNaN(chiSquare(*argument, *parameter1));
         case kDistBeta:
             if (isMissing(parameter2)) return kMissingCode;
             return missingIfNaN(beta(*argument, *parameter1, *parameter2));
-        default:
-            return kMissingCode;
+        default: return kMissingCode;
     }
 }
 
@@ -313,14 +312,15 @@ void DPVTLM_EX(const int* n, double* matrix, float* flags, double* work1, double
     if (L) *L = order > 0 ? result.logDeterminant / order : 0.0;
 }
 
-void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m,
-               const int* n, double* /*scratch*/) {
+void SVDECO_EX(double* a, const int* job, double* u, int* ld, double* v, const int* m, const int* n,
+               double* /*scratch*/) {
     if (!ld || !m || !n) return;
     const bool vectors = job && *job == 1;
     if (!singularValueDecomposition(a, *m, *n, *ld, vectors ? u : nullptr, vectors ? v : nullptr) &&
         a && *m >= 1 && *n >= 1 && *ld >= *m) {
         // A value that is not finite has no decomposition: the singular values are missing.
-        for (int l = 0; l < std::min(*m, *n); ++l) a[l + static_cast<std::size_t>(l) * *ld] = kMissingCode;
+        for (int l = 0; l < std::min(*m, *n); ++l)
+            a[l + static_cast<std::size_t>(l) * *ld] = kMissingCode;
     }
 }
 

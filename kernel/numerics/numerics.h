@@ -45,8 +45,8 @@ double logGamma(double x);
 
 // ----- sweep -----
 struct SweepResult {
-    int swept = 0;           // pivots swept
-    int failed = 0;          // flagged pivots left unswept (below tolerance)
+    int swept = 0;                // pivots swept
+    int failed = 0;               // flagged pivots left unswept (below tolerance)
     double logDeterminant = 0.0;  // ln det of the swept block before the sweep
 };
 // Sweeps the packed matrix of `order` in place on every variable whose flag is 1, in order.

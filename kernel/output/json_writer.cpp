@@ -68,9 +68,9 @@ std::string matrixLine(const MatrixItem& m) {
         .raw("n", m.caseCount ? std::to_string(*m.caseCount) : "null")
         .raw("rows", names(m.rowLabels))
         .raw("columns", names(m.columnLabels))
-        .raw("values", jsonArray(m.values, [](const std::vector<double>& row) {
-                 return jsonArray(row, jsonNumber);
-             }))
+        .raw("values",
+             jsonArray(m.values,
+                       [](const std::vector<double>& row) { return jsonArray(row, jsonNumber); }))
         .finish();
 }
 

@@ -102,7 +102,8 @@ std::string formatElement(const MatrixItem& m, double value) {
 std::string nameSlot(const char* buffer, int slot, int nameWidth) {
     if (slot < 0) slot = -slot;
     if (!buffer || slot == 0 || slot > kMaxDataColumns || nameWidth <= 0) return {};
-    const char* start = buffer + static_cast<std::size_t>(slot - 1) * static_cast<std::size_t>(nameWidth);
+    const char* start = buffer +
+                        static_cast<std::size_t>(slot - 1) * static_cast<std::size_t>(nameWidth);
     const std::size_t length = strnlen(start, static_cast<std::size_t>(nameWidth));
     return trimRight(std::string(start, length));
 }
@@ -133,17 +134,20 @@ std::vector<std::string> matrixTextLines(const MatrixItem& m) {
     // One width for every column, so that the panels line up: the field, or the longest
     // heading, and one blank before it.
     std::size_t columnWidth = static_cast<std::size_t>(m.fieldWidth);
-    for (const std::string& label : m.columnLabels) columnWidth = std::max(columnWidth, label.size());
+    for (const std::string& label : m.columnLabels)
+        columnWidth = std::max(columnWidth, label.size());
     columnWidth += 1;
     const std::size_t room = static_cast<std::size_t>(std::max(m.lineWidth, 0));
-    const std::size_t perPanel =
-        room > labelWidth ? std::max<std::size_t>(1, (room - labelWidth) / columnWidth) : 1;
+    const std::size_t perPanel = room > labelWidth
+                                     ? std::max<std::size_t>(1, (room - labelWidth) / columnWidth)
+                                     : 1;
 
     for (std::size_t first = 0; first < m.columnLabels.size(); first += perPanel) {
         const std::size_t last = std::min(first + perPanel, m.columnLabels.size());
         if (first > 0) lines.emplace_back();
         std::string heading(labelWidth, ' ');
-        for (std::size_t c = first; c < last; ++c) heading += padLeft(m.columnLabels[c], columnWidth);
+        for (std::size_t c = first; c < last; ++c)
+            heading += padLeft(m.columnLabels[c], columnWidth);
         lines.push_back(trimRight(heading));
         for (std::size_t r = 0; r < m.values.size(); ++r) {
             const std::vector<double>& row = m.values[r];

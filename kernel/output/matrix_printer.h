@@ -13,19 +13,19 @@ namespace orv::kernel {
 // The PRTMTX arguments that shape the print (lists and buffers 1-based in their meaning).
 struct MatrixRequest {
     int rows = 0;
-    const int* rowList = nullptr;      // slot of each row's label; > 0 shown (rectangular layout)
-    const char* rowNames = nullptr;    // name slots of nameWidth characters
+    const int* rowList = nullptr;    // slot of each row's label; > 0 shown (rectangular layout)
+    const char* rowNames = nullptr;  // name slots of nameWidth characters
     int columns = 0;
     const int* columnList = nullptr;
     const char* columnNames = nullptr;
-    const double* values = nullptr;    // packed lower triangle, or the one-row values
-    int step = 1;                      // one-row layout: values[(j-1)*step]
-    int order = 0;                     // order of the packed matrix
+    const double* values = nullptr;  // packed lower triangle, or the one-row values
+    int step = 1;                    // one-row layout: values[(j-1)*step]
+    int order = 0;                   // order of the packed matrix
     int nameWidth = 12;
     int fieldWidth = 10;
     int decimals = 4;
     int lineWidth = 80;
-    int layout = 0;                    // kMatrixLowerTriangle, kMatrixOneRow, kMatrixRectangular
+    int layout = 0;  // kMatrixLowerTriangle, kMatrixOneRow, kMatrixRectangular
 };
 
 // The label in name slot `slot` (1-based; the sign is ignored) of a buffer of nameWidth-wide

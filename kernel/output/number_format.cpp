@@ -36,7 +36,8 @@ std::string fixed(double value, int decimals) {
 std::string formatShortest(double value) {
     if (!std::isfinite(value)) return nonFinite(value);
     if (value == 0.0) return "0";
-    if (std::fabs(value) < 1e15 && value == std::trunc(value)) return printfDouble("%.*f", 0, value);
+    if (std::fabs(value) < 1e15 && value == std::trunc(value))
+        return printfDouble("%.*f", 0, value);
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
@@ -80,7 +81,8 @@ std::string formatProbability(double value, int width, int decimals) {
     text.append(static_cast<std::size_t>(std::min(decimals, kMaxDecimals) - 1), '0');
     text.push_back('1');
     // A field too narrow for the bound keeps the number form, which always fits.
-    if (width > 0 && static_cast<int>(text.size()) > width) return formatInWidth(value, width, decimals);
+    if (width > 0 && static_cast<int>(text.size()) > width)
+        return formatInWidth(value, width, decimals);
     return text;
 }
 

@@ -77,7 +77,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) return lines;
         start = end + 1;
     }
@@ -119,8 +120,7 @@ public:
             else
                 render(item);
         }
-        if (watched)
-            tellWatchers([&](OutputWatcher& w) { w.itemProduced(*watched); });
+        if (watched) tellWatchers([&](OutputWatcher& w) { w.itemProduced(*watched); });
     }
 
     void addWatcher(OutputWatcher* watcher) {
@@ -392,15 +392,15 @@ void guarded(Body body) noexcept {
 }  // namespace
 
 void printMessage(int catalog, int number, const MessageInserts& inserts) {
-    channel().emit(makeMessage(MessageKind::Message, MessageSpace::Message, catalog, number,
-                               inserts));
+    channel().emit(
+        makeMessage(MessageKind::Message, MessageSpace::Message, catalog, number, inserts));
 }
 
 void printError(int catalog, int number, const MessageInserts& inserts) {
     if (isWarning(catalog, number)) {
         ++channel().warnings;
-        channel().emit(makeMessage(MessageKind::Warning, MessageSpace::Error, catalog, number,
-                                   inserts));
+        channel().emit(
+            makeMessage(MessageKind::Warning, MessageSpace::Error, catalog, number, inserts));
         return;
     }
     setPendingError(number != 0 ? number : 1);
@@ -410,13 +410,12 @@ void printError(int catalog, int number, const MessageInserts& inserts) {
 
 void printWarning(int catalog, int number, const MessageInserts& inserts) {
     ++channel().warnings;
-    channel().emit(makeMessage(MessageKind::Warning, MessageSpace::Message, catalog, number,
-                               inserts));
+    channel().emit(
+        makeMessage(MessageKind::Warning, MessageSpace::Message, catalog, number, inserts));
 }
 
 void printNote(int catalog, int number, const MessageInserts& inserts) {
-    channel().emit(makeMessage(MessageKind::Note, MessageSpace::Message, catalog, number,
-                               inserts));
+    channel().emit(makeMessage(MessageKind::Note, MessageSpace::Message, catalog, number, inserts));
 }
 
 void printGroup(const std::vector<GroupValue>& values) {
@@ -429,7 +428,6 @@ void printText(std::string_view line) { channel().emit(TextItem{std::string(line
 void setOutputCollector(OutputCollector* collector) { channel().setCollector(collector); }
 
 int fittedLineWidth() { return channel().fittedWidth(); }
-
 
 std::vector<std::string> wrappedLines(const std::string& line, int width, int indent) {
     if (width <= 0 || utf8Characters(line) <= static_cast<std::size_t>(width)) return {line};
@@ -496,8 +494,8 @@ static void noteMemoryShortfall() {
     if (shortfall.requested == 0) return;
     constexpr std::size_t kMegabyte = 1000000;
     MessageInserts inserts;
-    inserts.integer = static_cast<int>(std::min<std::size_t>(
-        (shortfall.requested + kMegabyte - 1) / kMegabyte, INT_MAX));
+    inserts.integer = static_cast<int>(
+        std::min<std::size_t>((shortfall.requested + kMegabyte - 1) / kMegabyte, INT_MAX));
     inserts.text = std::to_string(shortfall.available / kMegabyte);
     printNote(kCommonCatalog, kMsgMemoryShortfall, inserts);
 }
@@ -530,9 +528,7 @@ const char* getcstr_ex(int catalog, int number) {
     return text.c_str();
 }
 
-int orv_strlen_ex(const char* text) {
-    return text ? static_cast<int>(std::strlen(text)) : 0;
-}
+int orv_strlen_ex(const char* text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
 
 void start_output_batch(void) {
     guarded([] { channel().beginBatch(); });
@@ -561,10 +557,9 @@ int INQLNW_EX(void) {
 void PRTMTX(const int* rows, const int* /*a2*/, const int* rowList, const char* rowNames,
             const int* /*a5*/, const int* columns, const int* /*a7*/, const int* columnList,
             const char* columnNames, const int* /*a10*/, const char* /*names*/,
-            const int* /*intWork*/, const float* /*a13*/, const double* values,
-            const int* /*a15*/, const float* /*a16*/, const int* step, const int* order,
-            const int* nameWidth, const int* fieldWidth, const int* decimals,
-            const int* lineWidth, const int* layout) {
+            const int* /*intWork*/, const float* /*a13*/, const double* values, const int* /*a15*/,
+            const float* /*a16*/, const int* step, const int* order, const int* nameWidth,
+            const int* fieldWidth, const int* decimals, const int* lineWidth, const int* layout) {
     guarded([&] {
         MatrixRequest request;
         request.rows = std::max(valueOr(rows, 0), 0);
@@ -588,10 +583,9 @@ void PRTMTX(const int* rows, const int* /*a2*/, const int* rowList, const char* 
 }
 
 void DESCMTX_EX(const int* statistic, const int* caseCount) {
-    static constexpr const char* kNames[] = {"",         "sscp",        "covariance",
-                                             "correlation", "distance", "similarity",
-                                             "probability", "count",    "lower",
-                                             "upper",    "means"};
+    static constexpr const char* kNames[] = {"",         "sscp",       "covariance",  "correlation",
+                                             "distance", "similarity", "probability", "count",
+                                             "lower",    "upper",      "means"};
     guarded([&] {
         const int code = valueOr(statistic, kStatisticNone);
         const bool known = code >= 0 && code < static_cast<int>(std::size(kNames));
@@ -609,8 +603,8 @@ void TABLE_ELEMENT(const void* value, const int* kind, const int* width, const i
                    const int* row, const int* column, const int* placement) {
     guarded([&] {
         channel().addCell(makeTableCell(value, valueOr(kind, kTableText), valueOr(width, 0),
-                                        valueOr(decimals, 0), valueOr(row, 0),
-                                        valueOr(column, 0), valueOr(placement, 0)));
+                                        valueOr(decimals, 0), valueOr(row, 0), valueOr(column, 0),
+                                        valueOr(placement, 0)));
     });
 }
 

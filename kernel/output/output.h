@@ -16,7 +16,7 @@ namespace orv::kernel {
 struct MessageInserts {
     std::optional<int> integer;
     std::optional<std::string> text;
-    std::vector<double> doubles;  // at most two
+    std::vector<double> doubles;                           // at most two
     std::optional<std::string> secondText = std::nullopt;  // {s2}
 };
 
@@ -35,9 +35,9 @@ void printNote(int catalog, int number, const MessageInserts& inserts = {});
 struct GroupValue {
     std::string name;
     bool numeric = false;
-    double number = 0.0;   // when numeric (a missing by-value is null in JSON)
+    double number = 0.0;  // when numeric (a missing by-value is null in JSON)
     bool missing = false;
-    std::string text;      // when not numeric
+    std::string text;  // when not numeric
 };
 // Announces a by-group ("BY G = 2").
 void printGroup(const std::vector<GroupValue>& values);

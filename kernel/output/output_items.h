@@ -41,7 +41,7 @@ struct MatrixItem {
     int fieldWidth = 10;
     int decimals = 4;  // -1: shortest exact form (counts print as whole numbers)
     int lineWidth = 80;
-    std::string statistic;             // "correlation", "probability", ...; empty: not given
+    std::string statistic;               // "correlation", "probability", ...; empty: not given
     std::optional<long long> caseCount;  // the one case count of the whole matrix, if there is one
 };
 
@@ -58,11 +58,11 @@ struct TableCell {
     long long integer = 0;     // Integer cells
     int width = 0;
     int decimals = 0;
-    int placement = 0;         // starting character position on the line, 0 = left margin
+    int placement = 0;  // starting character position on the line, 0 = left margin
 };
 
 struct TableItem {
-    int kind = 0;  // the BEGIN_TABLE argument; the layout does not depend on it
+    int kind = 0;                  // the BEGIN_TABLE argument; the layout does not depend on it
     std::vector<TableCell> cells;  // in the order they were added
 };
 

@@ -42,7 +42,8 @@ void ProgressDisplay::update(long counter, long total, int stage) {
     double from = 0.0, to = 1.0;
     if (stage == kProgressReading) to = kReadingShare;
     if (stage == kProgressComputation && readingSeen_) from = kReadingShare;
-    const double done = std::clamp(static_cast<double>(counter) / static_cast<double>(total), 0.0, 1.0);
+    const double done = std::clamp(static_cast<double>(counter) / static_cast<double>(total), 0.0,
+                                   1.0);
     reached_ = std::max(reached_, static_cast<int>(100.0 * (from + (to - from) * done)));
 
     if (counter >= total && stage != kProgressReading) {

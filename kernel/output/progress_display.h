@@ -48,10 +48,10 @@ private:
     std::ostream& out_;
     bool terminal_;
     Clock clock_;
-    bool running_ = false;       // a task has begun
+    bool running_ = false;  // a task has begun
     bool stageActive_ = false;
     int stage_ = kProgressWholeWork;
-    bool readingSeen_ = false;   // the task had a reading stage: the computation follows it
+    bool readingSeen_ = false;  // the task had a reading stage: the computation follows it
     double start_ = 0.0;
     long lastCounter_ = 0;
     long lastTotal_ = 0;

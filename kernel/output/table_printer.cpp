@@ -102,8 +102,8 @@ int ruleRow(const std::map<int, RowCells>& grid) {
 
 }  // namespace
 
-TableCell makeTableCell(const void* value, int kind, int width, int decimals, int row,
-                        int column, int placement) {
+TableCell makeTableCell(const void* value, int kind, int width, int decimals, int row, int column,
+                        int placement) {
     TableCell cell;
     cell.row = row;
     cell.column = column;
@@ -173,8 +173,9 @@ std::vector<std::string> tableTextLines(const TableItem& table) {
         widest = std::max(widest, lines.back().size());
         if (row == rule) ruleAt = lines.size();
     }
-    if (rule >= 0) lines.insert(lines.begin() + static_cast<long>(ruleAt),
-                                std::string(std::max<std::size_t>(widest, 1), '-'));
+    if (rule >= 0)
+        lines.insert(lines.begin() + static_cast<long>(ruleAt),
+                     std::string(std::max<std::size_t>(widest, 1), '-'));
     return lines;
 }
 

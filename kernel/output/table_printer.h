@@ -15,8 +15,8 @@ namespace orv::kernel {
 // A cell from the TABLE_ELEMENT arguments. Kinds: 0 text (up to `width` characters or a NUL,
 // whichever comes first), 1 double (`decimals` decimals, -1 the shortest exact form), 2 integer,
 // 3 the last heading (text), 5 a heading cell (text); any other kind is read as text.
-TableCell makeTableCell(const void* value, int kind, int width, int decimals, int row,
-                        int column, int placement);
+TableCell makeTableCell(const void* value, int kind, int width, int decimals, int row, int column,
+                        int placement);
 
 // The table being filled between BEGIN_TABLE and END_TABLE.
 class TableBuilder {

@@ -94,8 +94,8 @@ TEST(MissingPatterns, PatternsComeInTheOrderOfTheirFirstCase) {
     // Cases: A = (x, .), B = (., x), A, C = (., .), B.
     const int capacity = 5, n = 2;
     const double x = 1.0;
-    const std::vector<double> m = {x,        kMissing, 2.0, kMissing, kMissing,   // variable 1
-                                   kMissing, 3.0,      kMissing, kMissing, 4.0};  // variable 2
+    const std::vector<double> m = {x,        kMissing, 2.0,      kMissing, kMissing,  // variable 1
+                                   kMissing, 3.0,      kMissing, kMissing, 4.0};      // variable 2
     const Report g = grouped(m, capacity, 5, n);
     const std::vector<Pattern> expected = {
         {1, 2, {3.0, 0.0}}, {2, 2, {0.0, 7.0}}, {4, 1, {0.0, 0.0}}};

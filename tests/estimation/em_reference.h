@@ -99,8 +99,8 @@ struct Estimate {
 
 // The weight of a case with k present values and squared distance d2, and the log-density of
 // its present values (full normalising constants, exact ln sqrt(2 pi)).
-inline std::pair<double, double> caseWeightAndLogDensity(const ModelChoice& choice, int k, double d2,
-                                                         double logDetOo) {
+inline std::pair<double, double> caseWeightAndLogDensity(const ModelChoice& choice, int k,
+                                                         double d2, double logDetOo) {
     const double kk = k;
     const double normal = -0.5 * kk * std::log(2.0 * M_PI) - 0.5 * logDetOo - 0.5 * d2;
     switch (choice.model) {

@@ -21,10 +21,10 @@ constexpr double kLogRootTwoPi = 0.918938533;  // the module's nine-decimal cons
 
 // A positive definite 4 x 4 covariance matrix, packed.
 const std::vector<double> kCovariance = {
-    4.0,                  //
-    1.2, 3.0,             //
-    0.8, -0.6, 2.5,       //
-    -0.4, 0.9, 0.7, 1.8,  //
+    4.0,                   //
+    1.2,  3.0,             //
+    0.8,  -0.6, 2.5,       //
+    -0.4, 0.9,  0.7, 1.8,  //
 };
 constexpr int kN = 4;
 constexpr int kP = 10;
@@ -59,12 +59,14 @@ Conditional conditionalMoments(const std::vector<double>& x, const std::vector<d
     for (int i : m) {
         double v = mu[i];
         for (int a = 0; a < k; ++a)
-            for (int b = 0; b < k; ++b) v += s[i * n + o[a]] * inv[a * k + b] * (x[o[b]] - mu[o[b]]);
+            for (int b = 0; b < k; ++b)
+                v += s[i * n + o[a]] * inv[a * k + b] * (x[o[b]] - mu[o[b]]);
         c.completed[i] = v;
         for (int j : m) {
             double cij = s[i * n + j];
             for (int a = 0; a < k; ++a)
-                for (int b = 0; b < k; ++b) cij -= s[i * n + o[a]] * inv[a * k + b] * s[o[b] * n + j];
+                for (int b = 0; b < k; ++b)
+                    cij -= s[i * n + o[a]] * inv[a * k + b] * s[o[b] * n + j];
             c.covariance[i * n + j] = cij;
         }
     }
@@ -120,8 +122,7 @@ struct StepArrays {
                    fullInverse.data(), flags.data(), sweepScratch.data(), tolerance,
                    completed.data(), x.data(), means.data(), meanSums.data(), k, m, n, p, n,
                    inverseSize, conditionalSize, p, coefficientSize, fullInverseFormed,
-                   distributionGiven, normalGiven, epsilon, lambda, nu, logLikelihood,
-                   weightSum);
+                   distributionGiven, normalGiven, epsilon, lambda, nu, logLikelihood, weightSum);
     }
 };
 
@@ -156,9 +157,8 @@ TEST(CaseDistance, ByRankAndByVariableGiveTheMahalanobisDistanceOfThePresentValu
     StepArrays s(kCovariance, kN);
     std::vector<double> swept(6, 0.0);
     ExtractObservedBlock(x.data(), swept.data(), kCovariance.data(), kN, 6, kP);
-    const Dense inv = invert(orv::test::block(orv::test::denseFromPacked(kCovariance, kN), kN,
-                                              {0, 2, 3}, {0, 2, 3}),
-                             3);
+    const Dense inv = invert(
+        orv::test::block(orv::test::denseFromPacked(kCovariance, kN), kN, {0, 2, 3}, {0, 2, 3}), 3);
     for (int i = 1; i <= 3; ++i)
         for (int j = 1; j <= i; ++j) swept[packedIndex(i, j)] = -inv[(i - 1) * 3 + (j - 1)];
     double byRank = 0.0;
@@ -191,8 +191,7 @@ TEST(EmCaseStep, CompleteCaseUsesTheFullInverseAndAddsItsMoments) {
         for (int j = 1; j <= i; ++j)
             EXPECT_NEAR(s.fullInverse[packedIndex(i, j)], -inv[(i - 1) * kN + (j - 1)], 1e-12);
     EXPECT_DOUBLE_EQ(s.weightSum, 1.0);
-    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * kN - 0.5 * c.logDetOo - 0.5 * c.distance,
-                1e-12);
+    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * kN - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12);
     for (int i = 1; i <= kN; ++i) {
         EXPECT_DOUBLE_EQ(s.meanSums[i - 1], x[i - 1]);
         for (int j = 1; j <= i; ++j)
@@ -213,8 +212,7 @@ TEST(EmCaseStep, OnePresentValueRegressesEveryMissingValueOnIt) {
     for (int r = 0; r < 3; ++r)
         EXPECT_NEAR(s.scratch[1 + r], kCovariance[packedIndexAny(missing[r], 3)] / sll, 1e-15);
     const double d = xl - s.means[2];
-    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi - 0.5 * std::log(sll) - 0.5 * d * d / sll,
-                1e-12);
+    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi - 0.5 * std::log(sll) - 0.5 * d * d / sll, 1e-12);
     for (int i : missing)
         EXPECT_NEAR(s.completed[i - 1],
                     s.means[i - 1] + kCovariance[packedIndexAny(i, 3)] / sll * d, 1e-14);
@@ -241,8 +239,8 @@ TEST(EmCaseStep, IncompleteCasesAddTheConditionalMomentsOfTheTextbook) {
         s.means = {0.15, -0.35, 0.05, 0.6};
         s.step(t.x);
         const Conditional c = conditionalMoments(t.x, s.means, kCovariance);
-        EXPECT_NEAR(s.logLikelihood,
-                    -kLogRootTwoPi * c.k - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12);
+        EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * c.k - 0.5 * c.logDetOo - 0.5 * c.distance,
+                    1e-12);
         for (int i = 0; i < kN; ++i) {
             EXPECT_NEAR(s.completed[i], c.completed[i], 1e-13);
             EXPECT_NEAR(s.meanSums[i], c.completed[i], 1e-13);
@@ -273,8 +271,8 @@ TEST(EmCaseStep, APatternMetAgainUnderAnotherMatrixIsSweptAgain) {
         s.means = mu;
         s.step(x);
         const Conditional c = conditionalMoments(x, mu, *matrix);
-        EXPECT_NEAR(s.logLikelihood,
-                    -kLogRootTwoPi * c.k - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12);
+        EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * c.k - 0.5 * c.logDetOo - 0.5 * c.distance,
+                    1e-12);
         for (int i = 0; i < kN; ++i) {
             EXPECT_NEAR(s.completed[i], c.completed[i], 1e-13);
             for (int j = 0; j <= i; ++j)
@@ -321,10 +319,10 @@ TEST(EmCaseStep, ModelsWeighTheCaseAndItsMoments) {
         for (int i = 0; i < kN; ++i) {
             EXPECT_NEAR(s.meanSums[i], t.expectedWeight * c.completed[i], 1e-12);
             for (int j = 0; j <= i; ++j)
-                EXPECT_NEAR(s.momentSums[packedIndex(i + 1, j + 1)],
-                            t.expectedWeight *
-                                (c.completed[i] * c.completed[j] + c.covariance[i * kN + j]),
-                            1e-12);
+                EXPECT_NEAR(
+                    s.momentSums[packedIndex(i + 1, j + 1)],
+                    t.expectedWeight * (c.completed[i] * c.completed[j] + c.covariance[i * kN + j]),
+                    1e-12);
         }
     }
 }
@@ -357,8 +355,8 @@ TEST(EmCaseStep, FullInverseFormedByTheDriverCarriesItsDeterminant) {
     const std::vector<double> x = {1.0, 0.0, -1.0, 0.5};
     s.step(x);
     const Conditional c = conditionalMoments(x, s.means, kCovariance);
-    EXPECT_NEAR(s.logLikelihood - before,
-                -kLogRootTwoPi * kN - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12);
+    EXPECT_NEAR(s.logLikelihood - before, -kLogRootTwoPi * kN - 0.5 * c.logDetOo - 0.5 * c.distance,
+                1e-12);
 }
 
 TEST(EmCaseStep, ARefusedPivotDropsItsVariableFromTheInverse) {
@@ -372,8 +370,7 @@ TEST(EmCaseStep, ARefusedPivotDropsItsVariableFromTheInverse) {
     EXPECT_EQ(s.fullInverse[packedIndex(3, 2)], 0.0);
     // D^2 and ln det come from variables 1 and 3 alone.
     const Conditional c = conditionalMoments({1.0, kMissing, 0.5}, {0.0, 0.0, 0.0}, singular);
-    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * 3 - 0.5 * c.logDetOo - 0.5 * c.distance,
-                1e-12)
+    EXPECT_NEAR(s.logLikelihood, -kLogRootTwoPi * 3 - 0.5 * c.logDetOo - 0.5 * c.distance, 1e-12)
         << "k * L must equal ln det over the swept pivots (here of order 2, with n = 3)";
     EXPECT_TRUE(std::isfinite(s.logLikelihood));
 }

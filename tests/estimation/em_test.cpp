@@ -220,14 +220,15 @@ std::vector<double> packedOf(const Dense& a, int n) { return orv::test::packedFr
 EmRun runEm(const Data& data, int n, const EmOptions& o, const Estimate* startOverride = nullptr) {
     const int cases = static_cast<int>(data.size());
     const int p = n * (n + 1) / 2;
-    const Estimate start =
-        startOverride ? *startOverride : orv::test::completeCaseEstimate(data, n);
+    const Estimate start = startOverride ? *startOverride
+                                         : orv::test::completeCaseEstimate(data, n);
     const int capacity = std::max(cases, n + 2);
     std::vector<double> caseMatrix(static_cast<std::size_t>(capacity) * (n + 2), 0.0);
     for (int c = 0; c < cases; ++c) {
         for (int j = 0; j < n; ++j)
-            caseMatrix[c + static_cast<std::size_t>(j) * capacity] =
-                std::isnan(data[c][j]) ? kMissing : data[c][j];
+            caseMatrix[c + static_cast<std::size_t>(j) * capacity] = std::isnan(data[c][j])
+                                                                         ? kMissing
+                                                                         : data[c][j];
         caseMatrix[c + static_cast<std::size_t>(n) * capacity] = 1.0;
     }
     std::string labels;
@@ -248,9 +249,9 @@ EmRun runEm(const Data& data, int n, const EmOptions& o, const Estimate* startOv
     std::ostringstream out;
     orv::kernel::setOutputStream(&out);
     const int nameWidth = 12, maxVariables = 256;
-    EstimateEm(workE.data(), workF.data(), means.data(), workB.data(), workC.data(),
-               result.data(), workD.data(), workD.data() + p, workD.data() + 2 * p, cases, n, p,
-               n, o.distributionGiven, o.normalGiven, o.epsilon, o.lambda, o.nu, capacity,
+    EstimateEm(workE.data(), workF.data(), means.data(), workB.data(), workC.data(), result.data(),
+               workD.data(), workD.data() + p, workD.data() + 2 * p, cases, n, p, n,
+               o.distributionGiven, o.normalGiven, o.epsilon, o.lambda, o.nu, capacity,
                caseMatrix.data(), o.iterations, o.convergence, o.commandCode, labels.data(),
                aux.data(), workD.data() + 3 * p, floatWork.data(), o.tolerance, o.saveUnit,
                nameBuffer.data(), caseRow.data(), nameWidth, maxVariables);
@@ -491,8 +492,7 @@ TEST(EstimateEm, PatternTableAndLittlesTestFromTheFinalEstimates) {
     EmOptions o;
     o.printLevel = 3;
     const EmRun r = runEm(data, n, o);
-    const Little expected =
-        littleStatistic(data, r.means, orv::test::denseFromPacked(r.result, n));
+    const Little expected = littleStatistic(data, r.means, orv::test::denseFromPacked(r.result, n));
     const auto test = messagesNumbered(r.printed, kModule, kModuleMsgEmMcarTest);
     ASSERT_EQ(test.size(), 1u);
     EXPECT_EQ(test[0].integers, std::vector<int>{expected.df});
@@ -1082,8 +1082,7 @@ TEST(EstimateEm, EveryThreadCountGivesTheSameBits) {
                 first = bits;
                 // And the estimates are EM's: the textbook passes to 1e-8.
                 if (c.options.convergence < 1e-100)
-                    expectEstimatesNear(r, referenceAfter(data, n, modelOf(c.options), 4), n,
-                                        1e-8);
+                    expectEstimatesNear(r, referenceAfter(data, n, modelOf(c.options), 4), n, 1e-8);
                 continue;
             }
             EXPECT_EQ(bits, first);

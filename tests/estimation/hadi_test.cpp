@@ -46,7 +46,7 @@ constexpr double kGuard = -31415.0;
 struct Data {
     int n = 0;
     int v = 0;
-    std::vector<double> x;  // row-major
+    std::vector<double> x;                           // row-major
     double at(int caseNumber, int variable) const {  // both from 1
         return x[static_cast<std::size_t>(caseNumber - 1) * v + (variable - 1)];
     }
@@ -153,8 +153,7 @@ HadiRun runHadi(const Data& data, int commandCode, double tolerance = kDefaultTo
     const int v = data.v;
     r.cases.assign(static_cast<std::size_t>(r.capacity) * (v + 2), kBeyondCases);
     for (int c = 1; c <= data.n; ++c)
-        for (int i = 1; i <= v; ++i)
-            r.cases[columnMajorIndex(c, i, r.capacity)] = data.at(c, i);
+        for (int i = 1; i <= v; ++i) r.cases[columnMajorIndex(c, i, r.capacity)] = data.at(c, i);
     r.workA.assign(v, kStale);
     r.result.assign(packedSize(v), kStale);
     r.workB.assign(static_cast<std::size_t>(v) * (v + 2), kStale);
@@ -401,8 +400,8 @@ TEST(HadiHbk, ScaledDistancesComeFromTheCleanFitAndTheCorrectionFactor) {
     const HadiRun r = runHadi(hbk, kCommandPearson);
     ASSERT_EQ(r.hadiCount, 61);
     // The last fit of the growth was over cases 15..75, the subset that was kept.
-    const std::vector<double> expected =
-        scaledDistances(hbk, range(15, 75), {1, 2, 3}, correctionFactor(75, 3));
+    const std::vector<double> expected = scaledDistances(hbk, range(15, 75), {1, 2, 3},
+                                                         correctionFactor(75, 3));
     for (int c = 1; c <= 75; ++c)
         EXPECT_NEAR(r.scaled(c), expected[c - 1], 1e-9 * expected[c - 1] + 1e-12) << "case " << c;
 }
@@ -526,8 +525,8 @@ TEST(HadiDropped, ExactLinearCombinationTakesNoPartYetGetsItsEstimates) {
     expectEstimatesOver(r, d, clean, kCommandCovariance);
     // Distances over X1 and X2 only, with p = 2 in the correction factor.
     ASSERT_EQ(r.hadiCount, d.n) << "no case of the symmetric cloud is outside";
-    const std::vector<double> expected =
-        scaledDistances(d, clean, {1, 2}, correctionFactor(d.n, 2));
+    const std::vector<double> expected = scaledDistances(d, clean, {1, 2},
+                                                         correctionFactor(d.n, 2));
     for (int c = 1; c <= d.n; ++c)
         EXPECT_NEAR(r.scaled(c), expected[c - 1], 1e-9 * expected[c - 1] + 1e-12) << "case " << c;
 }
@@ -561,7 +560,8 @@ Data loadSetosa() {
         std::stringstream fields(line);
         std::string cell;
         std::vector<double> row;
-        for (int i = 0; i < 4 && std::getline(fields, cell, ','); ++i) row.push_back(std::stod(cell));
+        for (int i = 0; i < 4 && std::getline(fields, cell, ','); ++i)
+            row.push_back(std::stod(cell));
         rows.push_back(row);
     }
     return fromRows(rows);
@@ -850,8 +850,8 @@ template <typename T>
     for (std::size_t k = 0; k < fast.size(); ++k) {
         const double scale = std::max(std::fabs(fast[k]), std::fabs(direct[k]));
         if (!(std::fabs(fast[k] - direct[k]) <= tolerance * scale))
-            return ::testing::AssertionFailure() << "element " << k << ": " << fast[k]
-                                                 << " against " << direct[k];
+            return ::testing::AssertionFailure()
+                   << "element " << k << ": " << fast[k] << " against " << direct[k];
     }
     return ::testing::AssertionSuccess();
 }
@@ -915,8 +915,8 @@ TEST(HadiFast, SameSearchAsTheDirectOneOnEveryShape) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const HadiRun direct =
-            runHadi(c.data, c.command, kDefaultTolerance, orv::test::EstimateHadiDirect);
+        const HadiRun direct = runHadi(c.data, c.command, kDefaultTolerance,
+                                       orv::test::EstimateHadiDirect);
         ASSERT_GT(direct.hadiCount, 0) << "the shape should give a search that succeeds";
         for (Growth growth : {Growth::ExactSums, Growth::InOrder}) {
             SCOPED_TRACE(growth == Growth::ExactSums ? "exact sums" : "sums in order");
@@ -947,8 +947,8 @@ TEST(HadiFast, WithoutRoomForTheRowCopyTheSameSearch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const HadiRun direct =
-            runHadi(c.data, kCommandCovariance, kDefaultTolerance, orv::test::EstimateHadiDirect);
+        const HadiRun direct = runHadi(c.data, kCommandCovariance, kDefaultTolerance,
+                                       orv::test::EstimateHadiDirect);
         orv::kernel::settings().memoryLimitBytes = 1;  // every module allocation fails
         const HadiRun fast = runHadi(c.data, kCommandCovariance);
         orv::kernel::settings().memoryLimitBytes = 0;
@@ -975,12 +975,13 @@ TEST(HadiFast, InterruptLeavesTheDirectSearchsReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         orv::kernel::scheduleInterrupt(c.poll);
-        const HadiRun direct =
-            runHadi(data, kCommandCovariance, kDefaultTolerance, orv::test::EstimateHadiDirect);
+        const HadiRun direct = runHadi(data, kCommandCovariance, kDefaultTolerance,
+                                       orv::test::EstimateHadiDirect);
         orv::kernel::scheduleInterrupt(c.poll);
         const HadiRun fast = runHadi(data, kCommandCovariance);
         orv::kernel::scheduleInterrupt(0);
-        ASSERT_NE(direct.output.find("\"error\""), std::string::npos) << "the search was interrupted";
+        ASSERT_NE(direct.output.find("\"error\""), std::string::npos)
+            << "the search was interrupted";
         if (c.poll <= half - 4) {
             EXPECT_EQ(direct.hadiCount, c.poll + 4);
         }

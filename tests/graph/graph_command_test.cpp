@@ -56,47 +56,77 @@ struct Session {
     std::vector<std::string> commands;  // after USE data.csv
     std::set<std::string> files;        // written, relative to the working folder
     std::vector<std::string> said;      // parts of the output
-    int status;  // orv's exit status
+    int status;                         // orv's exit status
 };
 
 TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
     const Session sessions[] = {
         {"a plot written without GRAPH", {"PEARSON A B"}, {}, {}, 0},
-        {"GRAPH file ignored", {"GRAPH plot.svg", "PEARSON A B"}, {"plot.svg", "plot-heatmap.svg"},
+        {"GRAPH file ignored",
+         {"GRAPH plot.svg", "PEARSON A B"},
+         {"plot.svg", "plot-heatmap.svg"},
          {"The quick plot was written to plot.svg.",
-          "The heatmap was written to plot-heatmap.svg."}, 0},
+          "The heatmap was written to plot-heatmap.svg."},
+         0},
         {"GRAPH NONE ignored", {"GRAPH plot.svg", "GRAPH NONE", "PEARSON A B"}, {}, {}, 0},
-        {"graphics not on again after NONE", {"GRAPH NONE", "GRAPH again.svg", "SPEARMAN A B"},
-         {"again.svg", "again-heatmap.svg"}, {}, 0},
+        {"graphics not on again after NONE",
+         {"GRAPH NONE", "GRAPH again.svg", "SPEARMAN A B"},
+         {"again.svg", "again-heatmap.svg"},
+         {},
+         0},
         {"a folder not numbered per by-group",
          {"GRAPH plots/", "BY G", "PEARSON A B", "COVARIANCE A B"},
          {"plots/quickplot-001.svg", "plots/quickplot-002.svg", "plots/quickplot-003.svg",
           "plots/quickplot-004.svg", "plots/heatmap-001.svg", "plots/heatmap-002.svg",
           "plots/heatmap-003.svg", "plots/heatmap-004.svg"},
-         {"plots/quickplot-004.svg", "plots/heatmap-004.svg"}, 0},
-        {"a quoted folder with a blank lost", {"GRAPH 'my plots/'", "PEARSON A B"},
-         {"my plots/quickplot-001.svg", "my plots/heatmap-001.svg"}, {}, 0},
-        {"a binary command plotted, or its heatmap left out", {"GRAPH plot.svg", "S2 X Y"},
-         {"plot-heatmap.svg"}, {"No quick plot: the variables of this command hold 0 and 1"}, 0},
+         {"plots/quickplot-004.svg", "plots/heatmap-004.svg"},
+         0},
+        {"a quoted folder with a blank lost",
+         {"GRAPH 'my plots/'", "PEARSON A B"},
+         {"my plots/quickplot-001.svg", "my plots/heatmap-001.svg"},
+         {},
+         0},
+        {"a binary command plotted, or its heatmap left out",
+         {"GRAPH plot.svg", "S2 X Y"},
+         {"plot-heatmap.svg"},
+         {"No quick plot: the variables of this command hold 0 and 1"},
+         0},
         {"a missing folder not reported at once",
-         {"GRAPH nowhere/plot.svg", "PEARSON A B"}, {},
+         {"GRAPH nowhere/plot.svg", "PEARSON A B"},
+         {},
          {"GRAPH cannot write pictures to the folder nowhere: it does not exist.",
-          "Number of cases"}, 1},
-        {"a missing folder of pictures not reported at once", {"GRAPH nowhere/", "PEARSON A B"},
-         {}, {"GRAPH cannot write pictures to the folder nowhere/: it does not exist."}, 1},
+          "Number of cases"},
+         1},
+        {"a missing folder of pictures not reported at once",
+         {"GRAPH nowhere/", "PEARSON A B"},
+         {},
+         {"GRAPH cannot write pictures to the folder nowhere/: it does not exist."},
+         1},
         {"a folder where no file can be created not reported at once",
-         {"GRAPH /proc/plot.svg", "PEARSON A B"}, {},
-         {"GRAPH cannot write pictures to the folder /proc: no file can be created there."}, 1},
+         {"GRAPH /proc/plot.svg", "PEARSON A B"},
+         {},
+         {"GRAPH cannot write pictures to the folder /proc: no file can be created there."},
+         1},
         {"a failed GRAPH switched the plots of the setting before off",
-         {"GRAPH plot.svg", "GRAPH nowhere/", "PEARSON A B"}, {"plot.svg", "plot-heatmap.svg"},
-         {}, 1},
-        {"an unknown option accepted", {"GRAPH plot.svg / JPEG", "PEARSON A B"}, {},
-         {"Unknown GRAPH option / JPEG; GRAPH path takes / PNG."}, 1},
-        {"no PNG copies", {"GRAPH plot.svg / PNG", "PEARSON A B"},
+         {"GRAPH plot.svg", "GRAPH nowhere/", "PEARSON A B"},
+         {"plot.svg", "plot-heatmap.svg"},
+         {},
+         1},
+        {"an unknown option accepted",
+         {"GRAPH plot.svg / JPEG", "PEARSON A B"},
+         {},
+         {"Unknown GRAPH option / JPEG; GRAPH path takes / PNG."},
+         1},
+        {"no PNG copies",
+         {"GRAPH plot.svg / PNG", "PEARSON A B"},
          {"plot.svg", "plot-heatmap.svg", "plot.png", "plot-heatmap.png"},
          {"The PNG copy was written to plot.png.", "The PNG copy was written to plot-heatmap.png."},
          0},
-        {"GRAPH without a path accepted", {"GRAPH", "PEARSON A B"}, {}, {"GRAPH needs a file name"}, 1},
+        {"GRAPH without a path accepted",
+         {"GRAPH", "PEARSON A B"},
+         {},
+         {"GRAPH needs a file name"},
+         1},
     };
     for (const Session& s : sessions) {
         TempFolder folder("graph");
@@ -110,10 +140,13 @@ TEST(GraphCommand, WritesPlotsOnlyWhereTheUserAsked) {
         EXPECT_EQ(run.status, s.status) << s.fault << "\n" << run.out << run.err;
         EXPECT_EQ(writtenFiles(folder), s.files) << s.fault << "\n" << run.out << run.err;
         for (const std::string& part : s.said)
-            EXPECT_TRUE(contains(run.out + run.err, part)) << s.fault << ": no \"" << part << "\" in\n" << run.out << run.err;
+            EXPECT_TRUE(contains(run.out + run.err, part))
+                << s.fault << ": no \"" << part << "\" in\n"
+                << run.out << run.err;
         for (const std::string& plot : s.files) {
             if (plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".png") == 0) {
-                EXPECT_EQ(slurp(folder.path(plot)).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+                EXPECT_EQ(slurp(folder.path(plot)).substr(0, 8),
+                          std::string("\x89PNG\r\n\x1a\n", 8))
                     << s.fault << ": " << plot;
                 continue;
             }
@@ -154,8 +187,8 @@ TEST(GraphCommand, TheNextPictureRemovesTemporariesOfEndedProcesses) {
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string stale = folder.file(".plot.svg.orv" + std::to_string(gone) + ".Ab12Cd", "");
-    const std::string live =
-        folder.file(".plot.svg.orv" + std::to_string(::getppid()) + ".Ef34Gh", "");
+    const std::string live = folder.file(".plot.svg.orv" + std::to_string(::getppid()) + ".Ef34Gh",
+                                         "");
     const std::string other = folder.file(".other.svg.orv" + std::to_string(gone) + ".Ij56Kl", "");
     const auto run = runOrv({"-e", "USE data.csv", "-e", "GRAPH plot.svg", "-e", "PEARSON A B"}, {},
                             {}, folder.path());

@@ -107,9 +107,9 @@ TEST(QuickPlot, PearsonDrawsEveryPairFromTheDataFile) {
     ASSERT_TRUE(root);
     // The matrix is listwise: the panels show the cases the command used (1, 2 and 4), and
     // the caption says so.
-    const std::map<std::string, std::size_t> expected = {
-        {"A/A", 0}, {"A/B", 3}, {"A/C", 3}, {"B/A", 3}, {"B/B", 0},
-        {"B/C", 3}, {"C/A", 3}, {"C/B", 3}, {"C/C", 0}};
+    const std::map<std::string, std::size_t> expected = {{"A/A", 0}, {"A/B", 3}, {"A/C", 3},
+                                                         {"B/A", 3}, {"B/B", 0}, {"B/C", 3},
+                                                         {"C/A", 3}, {"C/B", 3}, {"C/C", 0}};
     EXPECT_EQ(marksByPanel(*root), expected);
     EXPECT_EQ(texts(*root, "caption"),
               std::vector<std::string>{"the 3 complete cases the command used (N = 3)"});
@@ -134,7 +134,8 @@ TEST(QuickPlot, RowsAgainstColumnsAfterAStar) {
     ASSERT_EQ(marks.size(), 2u) << "one row of two panels expected";
     // The module's row list holds the variables before the star.
     const std::string rows = texts(*root, "row-name").at(0);
-    for (const auto& [panel, count] : marks) EXPECT_EQ(panel.substr(0, rows.size() + 1), rows + "/");
+    for (const auto& [panel, count] : marks)
+        EXPECT_EQ(panel.substr(0, rows.size() + 1), rows + "/");
     EXPECT_TRUE(root->withClass("diagonal").empty());
 }
 
@@ -150,10 +151,11 @@ TEST(QuickPlot, FollowsTheSampleAndEachByGroupIntoNumberedFiles) {
     const auto lines = h.run("PEARSON A B / PAIRWISE");
     EXPECT_EQ(linesOf(lines, "message", "quickplot-008.svg").size(), 1u);
     EXPECT_EQ(linesOf(lines, "message", "quickplot-009.svg").size(), 1u);
-    EXPECT_EQ(slurp(folder + "/quickplot-007.svg"), "an earlier plot") << "an earlier plot was replaced";
+    EXPECT_EQ(slurp(folder + "/quickplot-007.svg"), "an earlier plot")
+        << "an earlier plot was replaced";
     // Group 1: cases 1-3, A and B both present in 1 and 2; group 2: cases 4-6, in 4 and 5.
-    for (const auto& [file, group] : {std::pair{"quickplot-008.svg", "BY G = 1"},
-                                      std::pair{"quickplot-009.svg", "BY G = 2"}}) {
+    for (const auto& [file, group] :
+         {std::pair{"quickplot-008.svg", "BY G = 1"}, std::pair{"quickplot-009.svg", "BY G = 2"}}) {
         const auto root = readPlot(folder + "/" + file);
         ASSERT_TRUE(root) << file;
         EXPECT_EQ(texts(*root, "subtitle"), std::vector<std::string>{group}) << file;
@@ -262,8 +264,8 @@ TEST(QuickPlot, HadiMarksTheOutlyingCasesAndSaysTheEstimateIsRobust) {
         {"outliers not marked or r not called robust", outlierCsv(30, {20, 27}, 0, 0),
          "PEARSON A B C / HADI", false, false, 2,
          "2 outlying cases, set aside by the robust estimate", "robust r = "},
-        {"a mark shifted past a missing and a zero-frequency case",
-         outlierCsv(30, {20, 27}, 5, 9), "COVARIANCE A B C / HADI", false, true, 2,
+        {"a mark shifted past a missing and a zero-frequency case", outlierCsv(30, {20, 27}, 5, 9),
+         "COVARIANCE A B C / HADI", false, true, 2,
          "2 outlying cases, set aside by the robust estimate", "robust cov = "},
         {"the second by-group's marks numbered from the file's first case",
          outlierCsv(40, {12, 33}, 0, 0), "PEARSON A B C / HADI", true, false, 1,
@@ -274,8 +276,8 @@ TEST(QuickPlot, HadiMarksTheOutlyingCasesAndSaysTheEstimateIsRobust) {
         {"no outlying case and the legend does not say so", outlierCsv(30, {}, 0, 0),
          "PEARSON A B C / HADI", false, false, 0,
          "no outlying case: the robust estimate kept every case", "robust r = "},
-        {"a plain command after HADI marks cases", outlierCsv(30, {20, 27}, 0, 0),
-         "PEARSON A B C", false, false, 0, "", "r = "},
+        {"a plain command after HADI marks cases", outlierCsv(30, {20, 27}, 0, 0), "PEARSON A B C",
+         false, false, 0, "", "r = "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -293,8 +295,8 @@ TEST(QuickPlot, HadiMarksTheOutlyingCasesAndSaysTheEstimateIsRobust) {
         const auto root = readPlot(h.path("plot.svg"));
         ASSERT_TRUE(root);
         const std::vector<std::string> legend = texts(*root, "legend");
-        EXPECT_EQ(legend, *c.legend ? std::vector<std::string>{c.legend}
-                                    : std::vector<std::string>{});
+        EXPECT_EQ(legend,
+                  *c.legend ? std::vector<std::string>{c.legend} : std::vector<std::string>{});
         std::size_t scatterPanels = 0;
         for (const XmlElement* panel : root->withClass("scatter")) {
             const std::string row = panel->attributeOr("data-row");
@@ -323,7 +325,8 @@ TEST(QuickPlot, OneFileHoldsTheLatestPlot) {
     graphicsTo(plot);
     orv::kernel::setByVariables({"G"});
     const auto lines = h.run("PEARSON B C / PAIRWISE");
-    EXPECT_EQ(linesOf(lines, "message", plot).size(), 2u) << "each by-group names the file it wrote";
+    EXPECT_EQ(linesOf(lines, "message", plot).size(), 2u)
+        << "each by-group names the file it wrote";
     const auto root = readPlot(plot);
     ASSERT_TRUE(root);
     EXPECT_EQ(texts(*root, "subtitle"), std::vector<std::string>{"BY G = 2"});
@@ -351,7 +354,8 @@ TEST(QuickPlot, EveryAnalysisGetsAHeatmapAndAPlotOrANoteSayingWhyNot) {
         int note;      // the note of the common catalogue expected, 0 for none
     };
     const Case cases[] = {
-        {"10 variables and 250 cases not plotted with marks", 10, 250, "PEARSON", false, true, false, 0},
+        {"10 variables and 250 cases not plotted with marks", 10, 250, "PEARSON", false, true,
+         false, 0},
         {"11 variables plotted, or no note", 11, 20, "PEARSON", false, false, false, kNoteTooMany},
         {"251 cases not drawn as a density", 2, 251, "PEARSON", false, true, true, kNoteDensity},
         {"SPEARMAN not plotted", 3, 20, "SPEARMAN", false, true, false, 0},
@@ -384,16 +388,19 @@ TEST(QuickPlot, EveryAnalysisGetsAHeatmapAndAPlotOrANoteSayingWhyNot) {
         const auto heatmap = readPlot(h.path("plot-heatmap.svg"));
         ASSERT_TRUE(heatmap) << c.fault;
         EXPECT_EQ(heatmap->withClass("cell").size(),
-                  static_cast<std::size_t>(c.variables * c.variables)) << c.fault;
+                  static_cast<std::size_t>(c.variables * c.variables))
+            << c.fault;
         if (c.plotted) {
             const auto root = readPlot(plot);
             ASSERT_TRUE(root) << c.fault;
             EXPECT_EQ(root->withClass("panel").size(),
-                      static_cast<std::size_t>(c.variables * c.variables)) << c.fault;
+                      static_cast<std::size_t>(c.variables * c.variables))
+                << c.fault;
             // Every case has all its values: each scatter panel holds one mark per case, or
             // squares whose counts add up to the cases.
             for (const XmlElement* p : root->withClass("scatter")) {
-                EXPECT_EQ(p->withClass("mark").size(), c.density ? 0u : static_cast<std::size_t>(c.cases))
+                EXPECT_EQ(p->withClass("mark").size(),
+                          c.density ? 0u : static_cast<std::size_t>(c.cases))
                     << c.fault;
                 EXPECT_EQ(p->withClass("density").empty(), !c.density) << c.fault;
             }
@@ -422,7 +429,8 @@ TEST(QuickPlot, NothingIsWrittenWhenGraphicsAreOff) {
     lines = h.run("PEARSON A B");
     EXPECT_FALSE(hasNumbered(lines, "message", kCommon, kMsgPlotWritten));
     std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) files += entry.path().filename() != "small.csv";
+    for (const auto& entry : fs::directory_iterator(folder))
+        files += entry.path().filename() != "small.csv";
     EXPECT_EQ(files, 0u) << "a file was written with graphics off";
 }
 
@@ -455,7 +463,8 @@ TEST(QuickPlot, TargetsThatCannotBeWrittenAreReportedAndTheAnalysisStands) {
         EXPECT_FALSE(hasNumbered(lines, "message", kCommon, kMsgPlotWritten)) << c.fault;
         // The analysis is complete: its matrix and its case count come after the plot.
         EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << c.fault;
-        EXPECT_TRUE(hasNumbered(lines, "message", 6, 21)) << c.fault << ": the case count is missing";
+        EXPECT_TRUE(hasNumbered(lines, "message", 6, 21))
+            << c.fault << ": the case count is missing";
         EXPECT_TRUE(slurp(data) == kSmallCsv) << c.fault << ": the data file was changed";
         for (const auto& entry : fs::directory_iterator(h.path("")))
             EXPECT_NE(entry.path().filename().string().front(), '.')
@@ -474,8 +483,7 @@ struct QuickCall {
     int columnCopy = 0, rowCopy = 0, one27 = 1, zero28 = 0, zero29 = 0;
     int columnCount = 0, rowCount = 0, zero32 = 0;
 
-    QuickCall(std::vector<int> c, std::vector<int> r)
-        : columns(std::move(c)), rows(std::move(r)) {
+    QuickCall(std::vector<int> c, std::vector<int> r) : columns(std::move(c)), rows(std::move(r)) {
         fileId = INQKS_EX();
         columnCount = columnCopy = static_cast<int>(columns.size());
         rowCount = rowCopy = static_cast<int>(rows.size());
@@ -484,8 +492,7 @@ struct QuickCall {
         QUICKP(&module, &kind, &fileId, &zero4, &zero4, columns.data(), rows.data(), &zero8,
                &missing, &missing, &missing, &missing, &missing, &missing, &zero4c, &zero4d,
                &zero8b, &zero4e, &diagonal, &zero20, &nameWidth, &maxVariables, &one23, &one23,
-               &columnCopy, &rowCopy, &one27, &zero28, &zero29, &columnCount, &rowCount,
-               &zero32);
+               &columnCopy, &rowCopy, &one27, &zero28, &zero29, &columnCount, &rowCount, &zero32);
     }
 };
 
@@ -529,13 +536,14 @@ TEST(QuickPlotCall, RefusesANullListOrCount) {
     for (int which = 0; which < 2; ++which) {
         const int* columns = which == 0 ? nullptr : q.columns.data();
         const int* columnCount = which == 1 ? nullptr : &q.columnCount;
-        QUICKP(&q.module, &q.kind, &q.fileId, &q.zero4, &q.zero4, columns, q.rows.data(),
-               &q.zero8, &q.missing, &q.missing, &q.missing, &q.missing, &q.missing, &q.missing,
-               &q.zero4c, &q.zero4d, &q.zero8b, &q.zero4e, &q.diagonal, &q.zero20, &q.nameWidth,
-               &q.maxVariables, &q.one23, &q.one23, &q.columnCopy, &q.rowCopy, &q.one27,
-               &q.zero28, &q.zero29, columnCount, &q.rowCount, &q.zero32);
+        QUICKP(&q.module, &q.kind, &q.fileId, &q.zero4, &q.zero4, columns, q.rows.data(), &q.zero8,
+               &q.missing, &q.missing, &q.missing, &q.missing, &q.missing, &q.missing, &q.zero4c,
+               &q.zero4d, &q.zero8b, &q.zero4e, &q.diagonal, &q.zero20, &q.nameWidth,
+               &q.maxVariables, &q.one23, &q.one23, &q.columnCopy, &q.rowCopy, &q.one27, &q.zero28,
+               &q.zero29, columnCount, &q.rowCount, &q.zero32);
         EXPECT_EQ(linesOf(h.lines(), "error", "\"number\":455,").size(),
-                  static_cast<std::size_t>(which + 1)) << which;
+                  static_cast<std::size_t>(which + 1))
+            << which;
         EXPECT_FALSE(fs::exists(h.path("plot.svg"))) << which;
     }
 }

@@ -32,16 +32,20 @@ TEST(DescribeCommand, DescribesTheVariablesOfTheCurrentGroupAndSample) {
         int tables;
     };
     const Case cases[] = {
-        {"not every variable by default", {"DESCRIBE"},
+        {"not every variable by default",
+         {"DESCRIBE"},
          {"SEPALLEN      numeric      150        0      5.8433      0.8281",
           "SPECIES       text         150        0", "Distinct"},
          1},
-        {"a list not followed", {"DESCRIBE PETALLEN TO PETALWID"},
-         {"PETALLEN", "PETALWID"}, 1},
-        {"by-groups not described one by one", {"BY SPECIES", "DESCRIBE SEPALLEN"},
-         {"BY SPECIES = setosa", "BY SPECIES = versicolor", "BY SPECIES = virginica"}, 3},
-        {"the sample ignored", {"DESCRIBE SEPALLEN / SAMPLE 51-60"},
-         {"SEPALLEN      numeric       10        0      6.1000      0.7272"}, 1},
+        {"a list not followed", {"DESCRIBE PETALLEN TO PETALWID"}, {"PETALLEN", "PETALWID"}, 1},
+        {"by-groups not described one by one",
+         {"BY SPECIES", "DESCRIBE SEPALLEN"},
+         {"BY SPECIES = setosa", "BY SPECIES = versicolor", "BY SPECIES = virginica"},
+         3},
+        {"the sample ignored",
+         {"DESCRIBE SEPALLEN / SAMPLE 51-60"},
+         {"SEPALLEN      numeric       10        0      6.1000      0.7272"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -53,8 +57,8 @@ TEST(DescribeCommand, DescribesTheVariablesOfTheCurrentGroupAndSample) {
         EXPECT_EQ(countOf(run.out, "Variables of the data file"), c.tables) << run.out;
     }
     // A sample holds for the one command: the next DESCRIBE sees all 150 cases again.
-    const auto twice =
-        runOrv({"-e", kUseIris, "-e", "DESCRIBE SEPALLEN / SAMPLE 1-10", "-e", "DESCRIBE SEPALLEN"});
+    const auto twice = runOrv(
+        {"-e", kUseIris, "-e", "DESCRIBE SEPALLEN / SAMPLE 1-10", "-e", "DESCRIBE SEPALLEN"});
     EXPECT_TRUE(contains(twice.out, "numeric       10")) << twice.out;
     EXPECT_TRUE(contains(twice.out, "numeric      150")) << twice.out;
 }
@@ -124,40 +128,47 @@ TEST(DescribeCommand, FitsTheWidthSetAndOnlyThen) {
         std::vector<std::string> shown;     // in the results
         std::vector<std::string> notShown;  // nowhere in the results
     } cases[] = {
-        {"a wide table not split into panels that each name the variables", 60, kPandas,
+        {"a wide table not split into panels that each name the variables",
+         60,
+         kPandas,
          {"Variable      Header", "Variable      Mean", "household_income_a",
           "HOUSEHOLD_IN      2.2500"},
          {"..."}},
         // 180 characters unfitted; 40 too many, and the header and label columns can give 41.
-        {"texts not shortened where that is enough to fit", 140, kSurvey,
+        {"texts not shortened where that is enough to fit",
+         140,
+         kSurvey,
          {"Age in y...", "score_a...", "Coded", "Distinct"},
          {"Satisfaction with the service"}},
-        {"a long message not wrapped at a blank", 60, kPandas,
+        {"a long message not wrapped at a blank",
+         60,
+         kPandas,
          {"Variables renamed from their headers: household_income_a →\n  HOUSEHOLD_IN,"},
          {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const auto run = runOrv({"--width", std::to_string(c.width), "--no-echo", "-e", c.use,
-                                 "-e", "DESCRIBE", "-e", "PEARSON NO_SUCH_VARIABLE_AT_ALL"},
+        const auto run = runOrv({"--width", std::to_string(c.width), "--no-echo", "-e", c.use, "-e",
+                                 "DESCRIBE", "-e", "PEARSON NO_SUCH_VARIABLE_AT_ALL"},
                                 "", {}, orv::test::kSourceDir);
         for (const std::string& stream : {run.out, run.err})
             for (const std::string& line : linesOf(stream))
                 EXPECT_LE(charactersOf(line), static_cast<std::size_t>(c.width)) << line;
-        for (const std::string& piece : c.shown) EXPECT_TRUE(contains(run.out, piece)) << piece << run.out;
-        for (const std::string& piece : c.notShown) EXPECT_FALSE(contains(run.out, piece)) << piece << run.out;
+        for (const std::string& piece : c.shown)
+            EXPECT_TRUE(contains(run.out, piece)) << piece << run.out;
+        for (const std::string& piece : c.notShown)
+            EXPECT_FALSE(contains(run.out, piece)) << piece << run.out;
         EXPECT_TRUE(contains(run.err, "NO_SUCH_VARIABLE_AT_ALL")) << run.err;
         // JSON lines do not depend on the width.
-        const auto json = runOrv({"--json", "--width", std::to_string(c.width), "-e", c.use, "-e",
-                                  "DESCRIBE"},
-                                 "", {}, orv::test::kSourceDir);
+        const auto json = runOrv(
+            {"--json", "--width", std::to_string(c.width), "-e", c.use, "-e", "DESCRIBE"}, "", {},
+            orv::test::kSourceDir);
         const auto plainJson = runOrv({"--json", "-e", c.use, "-e", "DESCRIBE"}, "", {},
                                       orv::test::kSourceDir);
         EXPECT_EQ(json.out, plainJson.out);
     }
     // Without a width, output to a file is the listing of 132 columns, as it was: one table.
-    const auto listing =
-        runOrv({"-e", kSurvey, "-e", "DESCRIBE"}, "", {}, orv::test::kSourceDir);
+    const auto listing = runOrv({"-e", kSurvey, "-e", "DESCRIBE"}, "", {}, orv::test::kSourceDir);
     EXPECT_EQ(countOf(listing.out, "Variable      "), 2) << "the main table and the value labels";
     EXPECT_TRUE(contains(listing.out, "Satisfaction with the service")) << listing.out;
     // A width the lines cannot have is refused.
@@ -175,8 +186,9 @@ TEST(DescribeCommand, TheTerminalsWidthFitsTheMessagesWithoutAWidthSet) {
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
     terminal.type("USE " + orv::test::kSourceDir + "/tests/data/writers/pandas_index.csv\r");
-    EXPECT_TRUE(terminal.expectDrawn("Variables renamed from their headers: household_income_a \xE2\x86\x92\n"
-                                     "  HOUSEHOLD_IN,"))
+    EXPECT_TRUE(terminal.expectDrawn(
+        "Variables renamed from their headers: household_income_a \xE2\x86\x92\n"
+        "  HOUSEHOLD_IN,"))
         << terminal.screen();
     ASSERT_TRUE(terminal.expect("orv> ")) << terminal.screen();
     terminal.type("QUIT\r");

@@ -35,7 +35,8 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
         {"an option abbreviated by its first two letters only (PA) ran PAIRWISE",
          "PEARSON SEPALLEN SEPALWID / partial",
          "Error: PARTIAL needs the control variables after it: PARTIAL var ... (up to a '/' or "
-         "the end of the command).\n" + where},
+         "the end of the command).\n" +
+             where},
         {"a misspelt option was accepted", "PEARSON SEPALLEN SEPALWID / pairwse",
          "Error: Unknown option PAIRWSE. " + kPearsonAccepts + "\nDid you mean PAIRWISE?\n" +
              where},
@@ -48,13 +49,14 @@ TEST(TypedMistakes, EachGetsItsExactMessageAndRunsNoAnalysis) {
              where},
         {"a forgotten slash named a variable only", "PEARSON SEPALLEN SEPALWID PAIRWISE",
          "Error: There is no variable PAIRWISE in the data file.\n"
-         "Options follow a slash: PEARSON SEPALLEN SEPALWID / PAIRWISE\n" + where},
-        {"a mistyped variable got no hint", "PEARSON SEPALEN SEPALWID",
-         "Error: There is no variable SEPALEN in the data file.\nDid you mean SEPALLEN?\n" +
+         "Options follow a slash: PEARSON SEPALLEN SEPALWID / PAIRWISE\n" +
              where},
+        {"a mistyped variable got no hint", "PEARSON SEPALEN SEPALWID",
+         "Error: There is no variable SEPALEN in the data file.\nDid you mean SEPALLEN?\n" + where},
         {"an option of another command ran", "COVARIANCE SEPALLEN SEPALWID / PROB",
          "Error: Unknown option PROB. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM "
-         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... and SAMPLE; PROB, "
+         "(not both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... "
+         "and SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU.\n" +
              where},
     };
@@ -81,23 +83,39 @@ TEST(Streams, ResultsAndDiagnosticsAreApartAndTheStatusTellsTheTruth) {
     };
     const std::vector<Case> cases = {
         {"a clean run wrote to standard error or failed",
-         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID"}, 0, "-0.1176", ""},
+         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID"},
+         0,
+         "-0.1176",
+         ""},
         {"an error went to the results or left status 0",
-         {"-e", kUseIris, "-e", "PEARSON NOSUCH"}, 1, "Data file", "Error: There is no variable"},
+         {"-e", kUseIris, "-e", "PEARSON NOSUCH"},
+         1,
+         "Data file",
+         "Error: There is no variable"},
         // SEPALLEN twice: the correlation matrix is singular, so Bartlett's test cannot be
         // made; every matrix asked for is printed, so the run is a success with a warning.
         {"the untestable Bartlett's test failed the run",
-         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALLEN / PROB"}, 0,
-         "Probabilities of the correlations", "Warning: Bartlett's test is not computed"},
+         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALLEN / PROB"},
+         0,
+         "Probabilities of the correlations",
+         "Warning: Bartlett's test is not computed"},
         {"a warning about options failed the run",
-         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID / LISTWISE PAIRWISE"}, 0, "-0.1176",
+         {"-e", kUseIris, "-e", "PEARSON SEPALLEN SEPALWID / LISTWISE PAIRWISE"},
+         0,
+         "-0.1176",
          "Warning: The options LISTWISE PAIRWISE contradict each other: the last one given "
          "holds.\n(in -e command 2, line 1)\n"},
         {"the location of a failed command went to the results",
-         {"-e", "PEARSON"}, 1, "", "(in -e command 1, line 1)"},
+         {"-e", "PEARSON"},
+         1,
+         "",
+         "(in -e command 1, line 1)"},
         {"--version failed or printed no version", {"--version"}, 0, "orv 0.1", ""},
         {"--help failed or hid --stop-on-error", {"--help"}, 0, "--stop-on-error", ""},
-        {"a bad argument was not a usage error", {"--stop-on-eror"}, 2, "",
+        {"a bad argument was not a usage error",
+         {"--stop-on-eror"},
+         2,
+         "",
          "unknown option --stop-on-eror"},
     };
     for (const Case& c : cases) {
@@ -183,22 +201,24 @@ TEST(Batches, PipedCommandsAreABatchToo) {
 // with a missing value (frequencies 3 and 2); counted by hand.
 TEST(CaseCounts, TheCountSaysHowManyCasesAMissingValueLeftOut) {
     TempFolder folder("counts");
-    const std::string data =
-        folder.file("m.csv", "A,B,F\n1,2,1\n2,,3\n3,5,1\n,1,2\n5,4,1\n6,7,1\n");
+    const std::string data = folder.file("m.csv",
+                                         "A,B,F\n1,2,1\n2,,3\n3,5,1\n,1,2\n5,4,1\n6,7,1\n");
     struct Case {
         const char* fault;
         std::vector<std::string> commands;
         std::string shown;
     };
     const Case cases[] = {
-        {"the left-out cases not counted", {"PEARSON A B"},
+        {"the left-out cases not counted",
+         {"PEARSON A B"},
          "Number of cases: 4 (2 with a missing value left out)\n"},
-        {"a left-out case not counted by its frequency", {"FREQUENCY F", "PEARSON A B"},
+        {"a left-out case not counted by its frequency",
+         {"FREQUENCY F", "PEARSON A B"},
          "Number of cases: 4 (5 with a missing value left out)\n"},
-        {"the rank measures not counted", {"SPEARMAN A B"},
+        {"the rank measures not counted",
+         {"SPEARMAN A B"},
          "Number of cases: 4 (2 with a missing value left out)\n"},
-        {"a note when nothing was left out", {"PEARSON A B / SAMPLE 5-6"},
-         "Number of cases: 2\n"},
+        {"a note when nothing was left out", {"PEARSON A B / SAMPLE 5-6"}, "Number of cases: 2\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -235,8 +255,8 @@ TEST(TypedMistakes, HostOptionsFollowTheOptionWordRule) {
 TEST(Batches, SaveNamesTheFileItWrote) {
     TempFolder folder("save");
     const std::string saved = folder.path("r1.csv");
-    const auto run = runOrv({"--no-echo", "-e", kUseIris, "-e", "SAVE " + saved, "-e",
-                             "PEARSON SEPALLEN SEPALWID"});
+    const auto run = runOrv(
+        {"--no-echo", "-e", kUseIris, "-e", "SAVE " + saved, "-e", "PEARSON SEPALLEN SEPALWID"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "The matrix was saved to " + saved + ".\n")) << run.out;
     EXPECT_TRUE(std::filesystem::exists(saved));

@@ -70,10 +70,11 @@ TEST(Help, EveryCommandIsListedExplainedAndItsExampleRuns) {
     const auto listed = listedCommands();
     // The host's fourteen commands and the module's seventeen.
     const std::vector<std::string> expected = {
-        "USE",  "NEW",  "DESCRIBE", "BY", "FREQUENCY", "WEIGHT", "ID",   "SAVE",      "PRINT",
-        "FORMAT", "GRAPH", "SET", "HELP", "QUIT", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
-        "CITY", "QSK",  "BC",   "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "SPEARMAN",
-        "GAMMA", "MU2", "TAU"};
+        "USE",         "NEW",        "DESCRIBE", "BY",        "FREQUENCY", "WEIGHT", "ID",
+        "SAVE",        "PRINT",      "FORMAT",   "GRAPH",     "SET",       "HELP",   "QUIT",
+        "SSCP",        "COVARIANCE", "PEARSON",  "EUCLIDEAN", "CITY",      "QSK",    "BC",
+        "TETRACHORIC", "S2",         "S3",       "S4",        "S5",        "S6",     "POLYCHORIC",
+        "SPEARMAN",    "GAMMA",      "MU2",      "TAU"};
     std::vector<std::string> words;
     for (const auto& [word, description] : listed) {
         words.push_back(word);
@@ -98,17 +99,36 @@ TEST(Help, EveryOptionIsExplainedAndFoundByItsOptionWords) {
         const char* topic;  // the first word of the explanation
     };
     const Case cases[] = {
-        {"PAIRWISE", "/PAIRWISE"}, {"pa", "/PAIRWISE"},       {"/PAIR", "/PAIRWISE"},
-        {"LISTWISE", "/LISTWISE"}, {"PROB", "/PROB"},         {"probabilities", "/PROB"},
-        {"BONFERRONI", "/BONFERRONI"}, {"BPROB", "/BPROB"},   {"DUNN_SIDAK", "/DUNN_SIDAK"},
-        {"HOLM", "/HOLM"},         {"FDR", "/FDR"},           {"CI", "/CI"},
-        {"HADI", "/HADI"},         {"EM", "/EM"},             {"NORMAL", "/NORMAL"},
-        {"T", "/T"},               {"TO", "/TOLERANCE"},      {"ITER", "/ITER"},
-        {"CONVERGENCE", "/CONVERGENCE"}, {"ML", "/ML"},       {"PARTIAL", "/PARTIAL"},
-        {"SAMPLE", "/SAMPLE"}, {"DELIMITER", "/DELIMITER"},
-        {"DECIMAL", "/DECIMAL"},   {"MISSING", "/MISSING"},   {"DATA", "/DATA"},
-        {"FULL", "/FULL"},         {"LONG", "/LONG"},
-        {"FULL", "/FULL"},         {"LONG", "/LONG"},
+        {"PAIRWISE", "/PAIRWISE"},
+        {"pa", "/PAIRWISE"},
+        {"/PAIR", "/PAIRWISE"},
+        {"LISTWISE", "/LISTWISE"},
+        {"PROB", "/PROB"},
+        {"probabilities", "/PROB"},
+        {"BONFERRONI", "/BONFERRONI"},
+        {"BPROB", "/BPROB"},
+        {"DUNN_SIDAK", "/DUNN_SIDAK"},
+        {"HOLM", "/HOLM"},
+        {"FDR", "/FDR"},
+        {"CI", "/CI"},
+        {"HADI", "/HADI"},
+        {"EM", "/EM"},
+        {"NORMAL", "/NORMAL"},
+        {"T", "/T"},
+        {"TO", "/TOLERANCE"},
+        {"ITER", "/ITER"},
+        {"CONVERGENCE", "/CONVERGENCE"},
+        {"ML", "/ML"},
+        {"PARTIAL", "/PARTIAL"},
+        {"SAMPLE", "/SAMPLE"},
+        {"DELIMITER", "/DELIMITER"},
+        {"DECIMAL", "/DECIMAL"},
+        {"MISSING", "/MISSING"},
+        {"DATA", "/DATA"},
+        {"FULL", "/FULL"},
+        {"LONG", "/LONG"},
+        {"FULL", "/FULL"},
+        {"LONG", "/LONG"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -48,15 +48,16 @@ const std::string kHoles =
 TEST(JsonSchema, EveryItemHasTheDocumentedKeys) {
     TempFolder folder("schema");
     const std::string commands = folder.file("job.cmd",
-                                             "USE " + kIris + "\n"
-                                             "PRINT LONG\n"
-                                             "PEARSON SEPALLEN SEPALWID / PROB\n"
-                                             "# a comment is no command\n"
-                                             "BY SPECIES\n"
-                                             "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE\n"
-                                             "BY\n"
-                                             "NOSUCHCOMMAND\n"
-                                             "HELP\n");
+                                             "USE " + kIris +
+                                                 "\n"
+                                                 "PRINT LONG\n"
+                                                 "PEARSON SEPALLEN SEPALWID / PROB\n"
+                                                 "# a comment is no command\n"
+                                                 "BY SPECIES\n"
+                                                 "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE\n"
+                                                 "BY\n"
+                                                 "NOSUCHCOMMAND\n"
+                                                 "HELP\n");
     const auto run = runOrv({"--json", commands});
     const std::map<std::string, std::set<std::string>> documented = {
         {"message", {"type", "catalog", "number", "text", "integers", "doubles"}},
@@ -82,9 +83,14 @@ TEST(JsonSchema, EveryItemHasTheDocumentedKeys) {
     }
     for (const char* type : {"message", "error", "warning", "matrix", "group", "text", "command"})
         EXPECT_EQ(seen.count(type), 1u) << "the run shows no " << type << " item";
-    const std::vector<std::string> expectedTexts = {
-        "USE " + kIris, "PRINT LONG", "PEARSON SEPALLEN SEPALWID / PROB", "BY SPECIES",
-        "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE", "BY", "NOSUCHCOMMAND", "HELP"};
+    const std::vector<std::string> expectedTexts = {"USE " + kIris,
+                                                    "PRINT LONG",
+                                                    "PEARSON SEPALLEN SEPALWID / PROB",
+                                                    "BY SPECIES",
+                                                    "CITY SEPALLEN PETALLEN / LISTWISE PAIRWISE",
+                                                    "BY",
+                                                    "NOSUCHCOMMAND",
+                                                    "HELP"};
     EXPECT_EQ(commandTexts, expectedTexts);
     const std::vector<int> lineNumbers = {1, 2, 3, 5, 6, 7, 8, 9};
     ASSERT_EQ(commandSources.size(), lineNumbers.size());
@@ -113,15 +119,18 @@ TEST(JsonSchema, MatricesSayWhatTheyHoldAndTheirCaseCount) {
     } cases[] = {
         {"sscp with its means", "SSCP X Y Z", {"means", "sscp"}, {5, 5}},
         {"covariance with its means", "COVARIANCE X Y", {"means", "covariance"}, {5, 5}},
-        {"probabilities after the correlations", "PEARSON X Z / PROB",
-         {"means", "correlation", "probability"}, {6, 6, 6}},
+        {"probabilities after the correlations",
+         "PEARSON X Z / PROB",
+         {"means", "correlation", "probability"},
+         {6, 6, 6}},
         {"a distance, no means", "EUCLIDEAN X Y", {"distance"}, {5}},
         {"a similarity", "S2 B1 B2", {"similarity"}, {6}},
         {"a rank correlation", "SPEARMAN X Y", {"correlation"}, {5}},
-        {"pairwise counts that differ", "PEARSON X Y Z / PAIRWISE",
-         {"means", "correlation", "count"}, {-1, -1, -1}},
-        {"pairwise counts that agree", "PEARSON X Z / PAIRWISE", {"means", "correlation"},
-         {6, 6}},
+        {"pairwise counts that differ",
+         "PEARSON X Y Z / PAIRWISE",
+         {"means", "correlation", "count"},
+         {-1, -1, -1}},
+        {"pairwise counts that agree", "PEARSON X Z / PAIRWISE", {"means", "correlation"}, {6, 6}},
     };
     std::string script = "USE " + holes + "\nPRINT LONG\n";
     for (const Case& c : cases) script += c.command + "\n";
@@ -147,8 +156,8 @@ TEST(JsonSchema, MatricesSayWhatTheyHoldAndTheirCaseCount) {
 // The printed probability of a near-certain correlation shows the bound, JSON the full value.
 TEST(JsonSchema, TinyProbabilitiesPrintAsABoundAndKeepTheirDigitsInJson) {
     TempFolder folder("schema");
-    const std::string commands =
-        folder.file("job.cmd", "USE " + kIris + "\nPEARSON PETALLEN PETALWID / PROB\n");
+    const std::string commands = folder.file(
+        "job.cmd", "USE " + kIris + "\nPEARSON PETALLEN PETALWID / PROB\n");
     const auto text = runOrv({commands});
     // The diagonal is no test: `.`.
     EXPECT_NE(text.out.find("PETALWID         <.0001          ."), std::string::npos) << text.out;

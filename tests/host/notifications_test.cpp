@@ -97,9 +97,10 @@ protected:
     std::string build(const std::string& name, const std::string& flags = {}) {
         const std::string library = folder_.path(name);
         const std::string command = "c++ -std=c++20 -shared -fPIC " + flags + " -I'" +
-                                    orv::test::kSourceDir + "' '" + source_ + "' -o '" + library + "'";
-        const orv::test::ChildEnd end =
-            orv::test::runShellWithDeadline(command, folder_.path(name + ".log"), kCompilerDeadline);
+                                    orv::test::kSourceDir + "' '" + source_ + "' -o '" + library +
+                                    "'";
+        const orv::test::ChildEnd end = orv::test::runShellWithDeadline(
+            command, folder_.path(name + ".log"), kCompilerDeadline);
         if (end.code() != 0) {
             ADD_FAILURE() << "stand-in build failed (" << end.describe()
                           << "): " << orv::test::slurp(folder_.path(name + ".log"));
@@ -192,8 +193,8 @@ TEST_F(HostNotificationsTest, ModuleIsFoundThroughTheEnvironment) {
     ASSERT_FALSE(module.empty());
     const auto run = runOrv({"-e", "PING"}, {}, {{"STAND_IN_LOG", log_}, {"ORV_MODULE", module}});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(calls(), (std::vector<std::string>{"init", "corr 1 host 1 0 0 0 buffers yes words",
-                                                 "free"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"init", "corr 1 host 1 0 0 0 buffers yes words", "free"}));
 }
 
 TEST_F(HostNotificationsTest, ABrokenModuleEndsTheProgramWithStatusOne) {
@@ -210,8 +211,7 @@ TEST_F(HostNotificationsTest, ABrokenModuleEndsTheProgramWithStatusOne) {
         SCOPED_TRACE(c.fault);
         const std::string module = build(std::string("lib") + (c.flags + 2) + ".so", c.flags);
         ASSERT_FALSE(module.empty());
-        const auto run =
-            runOrv({"--module", module, "-e", "PING"}, {}, {{"STAND_IN_LOG", log_}});
+        const auto run = runOrv({"--module", module, "-e", "PING"}, {}, {{"STAND_IN_LOG", log_}});
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_TRUE(contains(run.err, c.shown)) << run.err;
         EXPECT_FALSE(contains(orv::test::slurp(log_), "corr")) << "a command reached the module";

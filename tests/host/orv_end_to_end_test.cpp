@@ -42,7 +42,8 @@ TEST(OrvEndToEnd, RunsACommandFileAndEchoesItsCommands) {
     const std::string commands = folder.file("run.cmd",
                                              "# a comment line is skipped\n"
                                              "\n" +
-                                                 kUseIris + "\n"
+                                                 kUseIris +
+                                                 "\n"
                                                  "   pearson sepallen sepalwid / prob\r\n");
     const auto run = runOrv({commands});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -62,8 +63,7 @@ TEST(OrvEndToEnd, TheExampleCommandFileRunsCleanly) {
 
 TEST(OrvEndToEnd, JsonModeWritesOneObjectPerLineAndNoEcho) {
     TempFolder folder("e2e");
-    const std::string commands =
-        folder.file("run.cmd", kUseIris + "\nPEARSON SEPALLEN SEPALWID\n");
+    const std::string commands = folder.file("run.cmd", kUseIris + "\nPEARSON SEPALLEN SEPALWID\n");
     const auto run = runOrv({"--json", commands});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     bool sawMatrix = false;
@@ -82,8 +82,8 @@ TEST(OrvEndToEnd, JsonModeWritesOneObjectPerLineAndNoEcho) {
 
 TEST(OrvEndToEnd, UnknownCommandFailsNamingItAndTheRestStillRuns) {
     TempFolder folder("e2e");
-    const std::string commands =
-        folder.file("run.cmd", kUseIris + "\nFROBNICATE A B\nPEARSON SEPALLEN SEPALWID\n");
+    const std::string commands = folder.file(
+        "run.cmd", kUseIris + "\nFROBNICATE A B\nPEARSON SEPALLEN SEPALWID\n");
     const auto run = runOrv({commands});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "FROBNICATE")) << run.err;
@@ -94,8 +94,8 @@ TEST(OrvEndToEnd, UnknownCommandFailsNamingItAndTheRestStillRuns) {
 // At print level NONE an error is shown alone, without the line that locates it.
 TEST(OrvEndToEnd, PrintNoneShowsErrorsWithoutTheirPlace) {
     TempFolder folder("e2e");
-    const std::string commands =
-        folder.file("run.cmd", kUseIris + "\nPRINT NONE\nFROBNICATE\nPRINT MEDIUM\nFROBNICATE\n");
+    const std::string commands = folder.file(
+        "run.cmd", kUseIris + "\nPRINT NONE\nFROBNICATE\nPRINT MEDIUM\nFROBNICATE\n");
     const auto run = runOrv({commands});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "Unknown command FROBNICATE")) << run.err;
@@ -156,8 +156,8 @@ TEST(OrvEndToEnd, OutputSettingsReachTheModule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const auto run =
-            runOrv({"-e", kUseIris, "-e", c.setting, "-e", "PEARSON SEPALLEN SEPALWID"});
+        const auto run = runOrv(
+            {"-e", kUseIris, "-e", c.setting, "-e", "PEARSON SEPALLEN SEPALWID"});
         EXPECT_EQ(run.status, 0) << run.out;
         if (c.present) {
             EXPECT_TRUE(contains(run.out, c.present)) << run.out;
@@ -173,8 +173,8 @@ TEST(OrvEndToEnd, QuotedPathsMayHoldBlanksAndSlashes) {
     const std::string data = folder.file("my data/iris copy.csv", orv::test::slurp(kIris));
     std::filesystem::create_directories(folder.path("out dir"));
     const std::string saved = folder.path("out dir/r.csv");
-    const auto run = runOrv({"-e", "USE \"" + data + "\"", "-e", "SAVE '" + saved + "'",
-                             "-e", "PEARSON SEPALLEN SEPALWID"});
+    const auto run = runOrv({"-e", "USE \"" + data + "\"", "-e", "SAVE '" + saved + "'", "-e",
+                             "PEARSON SEPALLEN SEPALWID"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "-0.1176")) << run.out;
     EXPECT_TRUE(std::filesystem::exists(saved)) << run.out;

@@ -15,8 +15,8 @@
 
 namespace {
 
-using orv::test::Terminal;
 using orv::test::TempFolder;
+using orv::test::Terminal;
 
 const std::string kIris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
 
@@ -32,8 +32,8 @@ TEST(PromptCompletion, TabCompletesCommandsOptionsAndVariables) {
     };
     const Case cases[] = {
         {"a command word not completed", "HEL\t", "HELP", "Host commands:"},
-        {"a command word in lower case not completed", "spearm\t SEPALLEN SEPALWID",
-         "SPEARMAN", "Spearman rank correlations"},
+        {"a command word in lower case not completed", "spearm\t SEPALLEN SEPALWID", "SPEARMAN",
+         "Spearman rank correlations"},
         {"a variable name not completed", "PEARSON SEPALL\t SEPALW\t", "SEPALWID",
          "Pearson correlation coefficients"},
         {"an option after the slash not completed", "PEARSON SEPALLEN SEPALWID / BON\t",
@@ -134,7 +134,8 @@ TEST(PromptHistory, AFolderInPlaceOfTheFileIsSaidOnce) {
     const std::string& screen = terminal.screen();
     const std::size_t first = screen.find(warning);
     EXPECT_NE(first, std::string::npos) << screen;
-    EXPECT_EQ(screen.find(warning, first + 1), std::string::npos) << "said more than once:\n" << screen;
+    EXPECT_EQ(screen.find(warning, first + 1), std::string::npos) << "said more than once:\n"
+                                                                  << screen;
     EXPECT_TRUE(std::filesystem::is_empty(state.path("orv/history")));
 }
 

@@ -47,7 +47,8 @@ TEST(DocumentedSessions, RunAsShownFromTheProjectRoot) {
         const char* savedHeader;  // its first line
     };
     const Case cases[] = {
-        {"README.md", "build/cov.csv", "SPECIES,ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID,PETALLEN,PETALWID"},
+        {"README.md", "build/cov.csv",
+         "SPECIES,ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID,PETALLEN,PETALWID"},
         {"docs/hadi.md", "", ""},
     };
     for (const Case& c : cases) {

@@ -21,7 +21,7 @@ TEST(SaveForms, EachFormWritesItsLayout) {
     struct Case {
         const char* fault;
         std::string option;
-        std::string header;     // the file's first line
+        std::string header;  // the file's first line
         std::string secondLine;
     } cases[] = {
         {"plain SAVE changed", "", "ROWTYPE_,VARNAME_,SEPALLEN,SEPALWID", "CORR,SEPALLEN,1,"},
@@ -41,8 +41,8 @@ TEST(SaveForms, EachFormWritesItsLayout) {
         const std::string text = slurp(target);
         const std::size_t end = text.find('\n');
         EXPECT_EQ(text.substr(0, end), c.header) << c.fault;
-        EXPECT_EQ(text.compare(end + 1, c.secondLine.size(), c.secondLine), 0)
-            << c.fault << "\n" << text;
+        EXPECT_EQ(text.compare(end + 1, c.secondLine.size(), c.secondLine), 0) << c.fault << "\n"
+                                                                               << text;
     }
 }
 
@@ -68,7 +68,8 @@ TEST(SaveForms, TheLongProbabilityColumnNamesItsAdjustment) {
         const std::string text = slurp(target);
         EXPECT_EQ(text.substr(0, text.find('\n')),
                   std::string("VAR1,VAR2,VALUE,N,") + c.column + ",MEAN1,STDDEV1,MEAN2,STDDEV2")
-            << c.options << "\n" << run.err;
+            << c.options << "\n"
+            << run.err;
     }
 }
 
@@ -105,23 +106,35 @@ TEST(SaveForms, CompletedCasesKeepTheIdColumn) {
         const char* fault;
         std::vector<std::string> commands;  // between USE and the SAVE
         std::string header;
-        std::vector<std::string> leading;   // the start of each record, in order
+        std::vector<std::string> leading;  // the start of each record, in order
     } cases[] = {
-        {"a text ID lost, cut to a case label or not quoted", {"ID NAME"}, "NAME,X,Y,Z",
+        {"a text ID lost, cut to a case label or not quoted",
+         {"ID NAME"},
+         "NAME,X,Y,Z",
          {"ann,1,2,3", "bob,2,", "\"c,d\",3,5,", "dan,4,3,8", "eve,5,6,9", "fay,7,7,1",
           "participant-000123-b,1,4,2"}},
-        {"a numeric ID that is also analysed not kept apart", {"ID X"}, "X,X_2,Y,Z",
+        {"a numeric ID that is also analysed not kept apart",
+         {"ID X"},
+         "X,X_2,Y,Z",
          {"1,1,2,3", "2,2,", "3,3,5,", "4,4,3,8", "5,5,6,9", "7,7,7,1", "1,1,4,2"}},
-        {"no ID: the layout changed", {}, "X,Y,Z",
+        {"no ID: the layout changed",
+         {},
+         "X,Y,Z",
          {"1,2,3", "2,", "3,5,", "4,3,8", "5,6,9", "7,7,1", "1,4,2"}},
-        {"a replicate lost its ID", {"ID NAME", "FREQUENCY F"}, "NAME,X,Y,Z",
-         {"ann,1,2,3", "bob,2,", "bob,2,", "\"c,d\",3,5,", "dan,4,3,8", "eve,5,6,9",
-          "fay,7,7,1", "participant-000123-b,1,4,2"}},
-        {"a long numeric ID rounded", {"ID BIG"}, "BIG,X,Y,Z",
+        {"a replicate lost its ID",
+         {"ID NAME", "FREQUENCY F"},
+         "NAME,X,Y,Z",
+         {"ann,1,2,3", "bob,2,", "bob,2,", "\"c,d\",3,5,", "dan,4,3,8", "eve,5,6,9", "fay,7,7,1",
+          "participant-000123-b,1,4,2"}},
+        {"a long numeric ID rounded",
+         {"ID BIG"},
+         "BIG,X,Y,Z",
          {"1,1,2,3", "2,2,", "3,3,5,", "4,4,3,8", "5,5,6,9", "6,7,7,1", "123456789012345,1,4,2"}},
-        {"the ID not after the by-variables", {"ID NAME", "BY G"}, "G,NAME,X,Y,Z",
-         {"1,ann,1,2,3", "1,bob,2,", "1,\"c,d\",3,5,", "1,dan,4,3,8", "2,eve,5,6,9",
-          "2,fay,7,7,1", "2,participant-000123-b,1,4,2"}},
+        {"the ID not after the by-variables",
+         {"ID NAME", "BY G"},
+         "G,NAME,X,Y,Z",
+         {"1,ann,1,2,3", "1,bob,2,", "1,\"c,d\",3,5,", "1,dan,4,3,8", "2,eve,5,6,9", "2,fay,7,7,1",
+          "2,participant-000123-b,1,4,2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -130,8 +143,8 @@ TEST(SaveForms, CompletedCasesKeepTheIdColumn) {
         const std::string target = folder.path("completed.csv");
         std::vector<std::string> args = {"-e", "USE " + input};
         for (const std::string& command : c.commands) args.insert(args.end(), {"-e", command});
-        args.insert(args.end(), {"-e", "SAVE " + target + " / DATA", "-e",
-                                 "COVARIANCE X Y Z / EM"});
+        args.insert(args.end(),
+                    {"-e", "SAVE " + target + " / DATA", "-e", "COVARIANCE X Y Z / EM"});
         const auto run = runOrv(args);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const std::vector<std::string> lines = linesOf(slurp(target));

@@ -115,13 +115,10 @@ TEST(SetThreads, ResultsAreTheSameOnAnyNumberOfThreads) {
         csv += std::to_string(value(engine)) + "\n";
     }
     const std::string path = folder.file("wide.csv", csv);
-    const std::vector<std::string> analysis = {"-e", "USE " + path,
-                                               "-e", "PEARSON X Y Z / PAIRWISE",
-                                               "-e", "BY G",
-                                               "-e", "COVARIANCE X Y Z",
-                                               "-e", "EUCLIDEAN X Y Z",
-                                               "-e", "QSK X Y Z / PAIRWISE",
-                                               "-e", "DESCRIBE"};
+    const std::vector<std::string> analysis = {
+        "-e", "USE " + path,      "-e", "PEARSON X Y Z / PAIRWISE", "-e", "BY G",
+        "-e", "COVARIANCE X Y Z", "-e", "EUCLIDEAN X Y Z",          "-e", "QSK X Y Z / PAIRWISE",
+        "-e", "DESCRIBE"};
     const auto one = withThreads(analysis, 1);
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_TRUE(contains(one.out, "Threads: 1.")) << one.out;
@@ -147,7 +144,8 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         const double common = normal(engine);
         std::string row;
         for (int v = 1; v <= 5; ++v) {
-            const double x = std::round((0.6 * common + normal(engine)) * (v % 2 == 0 ? 3.0 : 100.0));
+            const double x = std::round((0.6 * common + normal(engine)) *
+                                        (v % 2 == 0 ? 3.0 : 100.0));
             row += unit(engine) < 0.03 ? "," : std::to_string(static_cast<long>(x)) + ",";
         }
         for (int v = 1; v <= 8; ++v) {
@@ -163,16 +161,15 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
     // DESCRIBE's: on several threads their blocks are summed in parts (DESCRIBE: its columns on
     // the threads), merged exactly; the bits must be those of one thread. 13 variables PAIRWISE
     // make 13 parts of the one block of 300,000 cases, 5 make 2.
-    const std::vector<std::string> moments = {
-        "-e", "USE " + path,
-        "-e", "PEARSON X1 TO X5",
-        "-e", "COVARIANCE X1 TO X5",
-        "-e", "SSCP X1 X2 X3",
-        "-e", "PEARSON X1 TO X5 / PAIRWISE",
-        "-e", "PEARSON X1 TO X5 B1 TO B8 / PAIRWISE",
-        "-e", "COVARIANCE X1 TO X5 B1 TO B8 / PAIRWISE",
-        "-e", "SSCP X1 TO X5 / PAIRWISE",
-        "-e", "DESCRIBE"};
+    const std::vector<std::string> moments = {"-e", "USE " + path,
+                                              "-e", "PEARSON X1 TO X5",
+                                              "-e", "COVARIANCE X1 TO X5",
+                                              "-e", "SSCP X1 X2 X3",
+                                              "-e", "PEARSON X1 TO X5 / PAIRWISE",
+                                              "-e", "PEARSON X1 TO X5 B1 TO B8 / PAIRWISE",
+                                              "-e", "COVARIANCE X1 TO X5 B1 TO B8 / PAIRWISE",
+                                              "-e", "SSCP X1 TO X5 / PAIRWISE",
+                                              "-e", "DESCRIBE"};
     const std::string exactOnOne = jsonWithThreads(moments, 1);
     ASSERT_TRUE(contains(exactOnOne, "\"statistic\":\"correlation\"")) << exactOnOne;
     for (int threads : {2, 8, 15})
@@ -196,7 +193,7 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         wide += "\n";
     }
     const std::string widePath = folder.file("wide.csv", wide);
-    const std::vector<std::string> wideMoments = {"-e", "USE " + widePath, "-e", "PEARSON",
+    const std::vector<std::string> wideMoments = {"-e", "USE " + widePath,      "-e", "PEARSON",
                                                   "-e", "COVARIANCE / PAIRWISE"};
     const std::string wideOnOne = jsonWithThreads(wideMoments, 1);
     ASSERT_TRUE(contains(wideOnOne, "\"statistic\":\"covariance\"")) << wideOnOne;
@@ -218,9 +215,11 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
         counted += "\n";
     }
     const std::string countedPath = folder.file("counted.csv", counted);
-    const std::vector<std::string> countedMoments = {
-        "-e", "USE " + countedPath, "-e", "FREQUENCY f", "-e", "PEARSON c1 TO c150 / PAIRWISE",
-        "-e", "WEIGHT f",           "-e", "COVARIANCE c1 TO c150 / PAIRWISE"};
+    const std::vector<std::string> countedMoments = {"-e", "USE " + countedPath,
+                                                     "-e", "FREQUENCY f",
+                                                     "-e", "PEARSON c1 TO c150 / PAIRWISE",
+                                                     "-e", "WEIGHT f",
+                                                     "-e", "COVARIANCE c1 TO c150 / PAIRWISE"};
     const std::string countedOnOne = jsonWithThreads(countedMoments, 1);
     ASSERT_TRUE(contains(countedOnOne, "\"statistic\":\"covariance\"")) << countedOnOne;
     for (int threads : {8, 15})
@@ -229,18 +228,21 @@ TEST(SetThreads, ParallelPassesAreTheSameOnAnyNumberOfThreads) {
 
     // The distances' exact sums, LISTWISE and PAIRWISE, with a weight and without: summed in
     // parts of large blocks on several threads, merged exactly.
-    const std::vector<std::string> distances = {
-        "-e", "USE " + path,           "-e", "EUCLIDEAN X1 TO X5",    "-e", "CITY X1 TO X5 / PAIRWISE",
-        "-e", "WEIGHT W",              "-e", "QSK X1 TO X5",          "-e", "BC X1 TO X5 / PAIRWISE",
-        "-e", "EUCLIDEAN X1 TO X5 / PAIRWISE"};
+    const std::vector<std::string> distances = {"-e", "USE " + path,
+                                                "-e", "EUCLIDEAN X1 TO X5",
+                                                "-e", "CITY X1 TO X5 / PAIRWISE",
+                                                "-e", "WEIGHT W",
+                                                "-e", "QSK X1 TO X5",
+                                                "-e", "BC X1 TO X5 / PAIRWISE",
+                                                "-e", "EUCLIDEAN X1 TO X5 / PAIRWISE"};
     const std::string distancesOnOne = jsonWithThreads(distances, 1);
     ASSERT_TRUE(contains(distancesOnOne, "\"statistic\":\"distance\"")) << distancesOnOne;
     for (int threads : {2, 8, 15})
         EXPECT_EQ(jsonWithThreads(distances, threads), distancesOnOne) << threads << " threads";
-    const std::vector<std::string> analysis = {
-        "-e", "USE " + path,         "-e", "S2 B1 TO B8",         "-e", "S6 B1 TO B8",
-        "-e", "TETRACHORIC B1 TO B8", "-e", "TAU X1 TO X5",        "-e", "SPEARMAN X1 TO X5",
-        "-e", "GAMMA X1 TO X5",       "-e", "MU2 X1 TO X5"};
+    const std::vector<std::string> analysis = {"-e", "USE " + path,    "-e", "S2 B1 TO B8",
+                                               "-e", "S6 B1 TO B8",    "-e", "TETRACHORIC B1 TO B8",
+                                               "-e", "TAU X1 TO X5",   "-e", "SPEARMAN X1 TO X5",
+                                               "-e", "GAMMA X1 TO X5", "-e", "MU2 X1 TO X5"};
     const auto one = withThreads(analysis, 1);
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string reference = one.out.substr(one.out.find('\n') + 1);

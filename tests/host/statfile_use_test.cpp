@@ -57,8 +57,8 @@ TEST(StatFileUse, PearsonEqualsRsCorWithTheUserMissingAppliedAndTheCsvData) {
     for (const char* file : {"survey.sav", "survey.zsav", "survey.csv"}) {
         SCOPED_TRACE(file);
         // The CSV file keeps the long header, so its name is cut the same way.
-        const auto run = runOrv({"--json", "-e", "USE " + kDir + file, "-e",
-                                 "PEARSON " + list + "SCORE_AFTER_"});
+        const auto run = runOrv(
+            {"--json", "-e", "USE " + kDir + file, "-e", "PEARSON " + list + "SCORE_AFTER_"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const auto matrices = orv::test::matricesOf(lines(run.out));
         ASSERT_EQ(matrices.count("correlation"), 1u) << run.out;
@@ -67,7 +67,8 @@ TEST(StatFileUse, PearsonEqualsRsCorWithTheUserMissingAppliedAndTheCsvData) {
             for (int j = 0; j <= i; ++j) {
                 orv::test::Json value;
                 ASSERT_TRUE(orv::test::printedElement(m, kVariables[i], kVariables[j], value));
-                EXPECT_NEAR(value.number(), r[i][j], 1e-12) << kVariables[i] << " " << kVariables[j];
+                EXPECT_NEAR(value.number(), r[i][j], 1e-12)
+                    << kVariables[i] << " " << kVariables[j];
             }
         }
     }
@@ -83,7 +84,8 @@ TEST(StatFileUse, NotesAndDescribeShowWhatTheFileDefines) {
          {"Data file", "score_after_the_second_interview \u2192 SCORE_AFTER_",
           "The file's own missing-value codes are applied (those values are missing): Q1 (9), "
           "INCOME (-99 thru -90).",
-          "Dates and times are read as numbers in the file's units: BORN (seconds since 14 October 1582).",
+          "Dates and times are read as numbers in the file's units: BORN (seconds since 14 October "
+          "1582).",
           "Label", "Coded", "Monthly income",
           // INCOME: 20 valid, 4 missing (3 in the user-missing range, 1 system-missing).
           "Monthly income                 numeric       20        4        3",
@@ -98,11 +100,14 @@ TEST(StatFileUse, NotesAndDescribeShowWhatTheFileDefines) {
         SCOPED_TRACE(c.file);
         const auto run = runOrv({"-e", "USE " + kDir + c.file, "-e", "DESCRIBE"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        for (const std::string& piece : c.shown) EXPECT_TRUE(contains(run.out, piece)) << piece << "\n" << run.out;
+        for (const std::string& piece : c.shown)
+            EXPECT_TRUE(contains(run.out, piece)) << piece << "\n" << run.out;
     }
     // JSON: the label beside the name in the table, and the value labels as rows of their own.
-    const auto json = runOrv({"--json", "-e", "USE " + kDir + "visits.dta", "-e", "DESCRIBE RATING"});
-    EXPECT_TRUE(contains(json.out, "[\"RATING\",\"Rating of the visit\",\"numeric\",10,2,2,")) << json.out;
+    const auto json = runOrv(
+        {"--json", "-e", "USE " + kDir + "visits.dta", "-e", "DESCRIBE RATING"});
+    EXPECT_TRUE(contains(json.out, "[\"RATING\",\"Rating of the visit\",\"numeric\",10,2,2,"))
+        << json.out;
     EXPECT_TRUE(contains(json.out, "[\"RATING\",\".a\",\"refused\"]")) << json.out;
     // A text file shows none of these columns.
     const auto csv = runOrv({"-e", "USE " + kDir + "survey.csv", "-e", "DESCRIBE"});
@@ -135,7 +140,8 @@ TEST(StatFileUse, TheFilesWeightVariableIsNamedAndNotApplied) {
     const std::string path = folder.file("weighted.sav", bytes);
     const auto run = runOrv({"-e", "USE " + path, "-e", "COVARIANCE X"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "The file names W as its weight variable: WEIGHT W uses it.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "The file names W as its weight variable: WEIGHT W uses it."))
+        << run.out;
     // Unweighted: 3 cases, the variance of 0, 1, 2 is 1.
     EXPECT_TRUE(contains(run.out, "Number of cases: 3")) << run.out;
     EXPECT_TRUE(contains(run.out, "1.0000")) << run.out;
@@ -147,7 +153,8 @@ TEST(StatFileUse, BadFilesAndTextOptionsAreRefusedNamingTheFile) {
     const std::string cut = folder.file("cut.sav", whole.substr(0, whole.size() / 2));
     const std::string iris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
     const auto run = runOrv({}, "USE " + iris + "\nUSE " + cut + "\nDESCRIBE SEPALLEN\n");
-    EXPECT_TRUE(contains(run.err, "Error: The data file " + cut + " is damaged or cut short")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Error: The data file " + cut + " is damaged or cut short"))
+        << run.err;
     // Piped input is a batch: the file that was open is closed, as after any failed USE,
     // rather than left for later commands to run on unnoticed.
     EXPECT_TRUE(contains(run.err, "that was open is closed")) << run.err;
@@ -190,14 +197,26 @@ TEST(StatFileUse, CompletedCasesGoBackToSpssAndStataFiles) {
         const char* label;
     };
     const Case cases[] = {
-        {"the completed values of the user-missing cells lost", "survey.sav",
-         {"COVARIANCE AGE Q1 INCOME SCORE_AFTER_ / EM"}, 1, "Satisfaction with the service"},
-        {"a text by-variable not written as text", "visits.dta",
-         {"BY TOWN", "COVARIANCE ID VISIT HOUSEHOLD_WE / EM SAMPLE 1-10"}, 0, ""},
-        {"the numeric ID column lost", "visits.dta",
-         {"ID ID", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"}, 0, ""},
-        {"a text ID not written as text", "visits.dta",
-         {"ID TOWN", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"}, 0, ""},
+        {"the completed values of the user-missing cells lost",
+         "survey.sav",
+         {"COVARIANCE AGE Q1 INCOME SCORE_AFTER_ / EM"},
+         1,
+         "Satisfaction with the service"},
+        {"a text by-variable not written as text",
+         "visits.dta",
+         {"BY TOWN", "COVARIANCE ID VISIT HOUSEHOLD_WE / EM SAMPLE 1-10"},
+         0,
+         ""},
+        {"the numeric ID column lost",
+         "visits.dta",
+         {"ID ID", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"},
+         0,
+         ""},
+        {"a text ID not written as text",
+         "visits.dta",
+         {"ID TOWN", "COVARIANCE RATING VISIT HOUSEHOLD_WE / EM"},
+         0,
+         ""},
     };
     using namespace orv::kernel;
     for (const Case& c : cases) {
@@ -229,7 +248,8 @@ TEST(StatFileUse, CompletedCasesGoBackToSpssAndStataFiles) {
             EXPECT_EQ(format, target[4] == 'd' ? StatFileFormat::Stata : StatFileFormat::Spss);
             CsvTable table;
             StatFileInfo info;
-            ASSERT_TRUE(readStatFile(path, format, CsvOptions{}, table, info, error)) << error.where;
+            ASSERT_TRUE(readStatFile(path, format, CsvOptions{}, table, info, error))
+                << error.where;
             ASSERT_EQ(table.cases, csv.cases);
             ASSERT_EQ(table.columns.size(), csv.columns.size());
             for (std::size_t col = 0; col < csv.columns.size(); ++col) {

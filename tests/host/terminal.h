@@ -79,7 +79,8 @@ public:
     // had to be killed after 15 s.
     int exitStatus() {
         const ChildEnd end = waitForChild(child_, std::chrono::seconds(15), [this](int slice) {
-            if (!readSome()) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 20)));
+            if (!readSome())
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 20)));
         });
         exited_ = end.waited;
         return end.code();

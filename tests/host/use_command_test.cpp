@@ -29,8 +29,8 @@ TEST(UseCommand, OptionsOverrideWhatTheReaderDetects) {
     const Case cases[] = {
         {"a given delimiter ignored", "a:b\n1:2\n2:4\n3:7\n", " / DELIMITER ':'", "PEARSON A B",
          "Number of cases: 3"},
-        {"DELIMITER TAB not the tab", "a\tb\n1\t2\n2\t4\n3\t7\n", " / delimiter tab",
-         "PEARSON A B", "Number of cases: 3"},
+        {"DELIMITER TAB not the tab", "a\tb\n1\t2\n2\t4\n3\t7\n", " / delimiter tab", "PEARSON A B",
+         "Number of cases: 3"},
         // The point number 2.5 keeps detection on the point, so X's 3,5 is text there;
         // DECIMAL COMMA makes X all numbers and Y's 2.5 the text.
         {"the detected point not noted", "x;y\n1;1\n2;2.5\n3,5;4\n4;5\n", "", "",
@@ -102,38 +102,77 @@ TEST(UseCommand, FilesInOtherEncodingsAreReadAsUtf8) {
         std::vector<std::string> absent;  // nowhere in it
     };
     const Case cases[] = {
-        {"Latin-1 headers mangled", "R\xe9gion,temp\xe9rature\nNord,1.5\nSud,2\n", "", 0,
+        {"Latin-1 headers mangled",
+         "R\xe9gion,temp\xe9rature\nNord,1.5\nSud,2\n",
+         "",
+         0,
          {readAs1252, "R\u00e9gion \u2192 REGION", "temp\u00e9rature \u2192 TEMPERATURE",
           "R\u00e9gion "},
          {"R_GION", "\ufffd"}},
         // 0x80 is the euro sign in Windows-1252 (a control character in Latin-1); the note on
         // a numeric column read as text quotes the cell in UTF-8.
-        {"the euro sign of Windows-1252 lost", "prix \x80,x\n3,1\n4,5 \x80\n", "", 0,
+        {"the euro sign of Windows-1252 lost",
+         "prix \x80,x\n3,1\n4,5 \x80\n",
+         "",
+         0,
          {readAs1252, "prix \u20ac \u2192 PRIX__", "X is read as text: line 3 holds '5 \u20ac'."},
          {"\ufffd"}},
         // Only the headers and the text columns are checked for UTF-8 on the first reading.
-        {"a Latin-1 byte in a text cell alone missed", "name,x\nAnn,1\nJos\xe9,2\n", "", 0,
-         {readAs1252}, {}},
-        {"a Latin-1 byte in the row names missed", ",x\nAnn,1\n\"Jos\xe9\",2\n", "", 0,
-         {readAs1252, "ROWNAME"}, {}},
+        {"a Latin-1 byte in a text cell alone missed",
+         "name,x\nAnn,1\nJos\xe9,2\n",
+         "",
+         0,
+         {readAs1252},
+         {}},
+        {"a Latin-1 byte in the row names missed",
+         ",x\nAnn,1\n\"Jos\xe9\",2\n",
+         "",
+         0,
+         {readAs1252, "ROWNAME"},
+         {}},
         // In ISO-8859-2 A3 F3 64 BC is "Łódź"; read as Windows-1252 it would be "£ód¼".
-        {"a given encoding ignored", "\xa3\xf3\x64\xbc,x\n1,2\n", " / ENCODING ISO-8859-2", 0,
+        {"a given encoding ignored",
+         "\xa3\xf3\x64\xbc,x\n1,2\n",
+         " / ENCODING ISO-8859-2",
+         0,
          {"\u0141\u00f3d\u017a \u2192 LODZ"},
          {readAs1252, "\u00a3"}},
-        {"an encoding name in quotes refused", "\xa3\xf3\x64\xbc,x\n1,2\n",
-         " / encoding 'iso-8859-2'", 0, {"\u0141\u00f3d\u017a \u2192 LODZ"}, {}},
-        {"valid UTF-8 converted again", "R\xc3\xa9gion,x\nNord,1\n", "", 0,
-         {"R\u00e9gion \u2192 REGION"}, {readAs1252, "\u00c3"}},
-        {"an unknown encoding name not named", "a,b\n1,2\n", " / ENCODING NO-SUCH-CODE", 1,
-         {"there is no encoding named NO-SUCH-CODE", "No data file is open"}, {}},
-        {"a byte that is no character of the encoding passed", "caf\xe9,x\n1,2\n",
-         " / ENCODING ASCII", 1, {"is not ASCII text: byte 4 starts no character of it"}, {}},
-        {"ENCODING without a name accepted", "a,b\n1,2\n", " / ENCODING", 1,
-         {"ENCODING takes the name of an encoding", "not nothing."}, {}},
+        {"an encoding name in quotes refused",
+         "\xa3\xf3\x64\xbc,x\n1,2\n",
+         " / encoding 'iso-8859-2'",
+         0,
+         {"\u0141\u00f3d\u017a \u2192 LODZ"},
+         {}},
+        {"valid UTF-8 converted again",
+         "R\xc3\xa9gion,x\nNord,1\n",
+         "",
+         0,
+         {"R\u00e9gion \u2192 REGION"},
+         {readAs1252, "\u00c3"}},
+        {"an unknown encoding name not named",
+         "a,b\n1,2\n",
+         " / ENCODING NO-SUCH-CODE",
+         1,
+         {"there is no encoding named NO-SUCH-CODE", "No data file is open"},
+         {}},
+        {"a byte that is no character of the encoding passed",
+         "caf\xe9,x\n1,2\n",
+         " / ENCODING ASCII",
+         1,
+         {"is not ASCII text: byte 4 starts no character of it"},
+         {}},
+        {"ENCODING without a name accepted",
+         "a,b\n1,2\n",
+         " / ENCODING",
+         1,
+         {"ENCODING takes the name of an encoding", "not nothing."},
+         {}},
         // UTF-16 with its byte-order mark ("Région,x\r\nNord,1\r\n" through iconv -t UTF-16).
         {"UTF-16 with its encoding given refused",
          std::string("\xff\xfeR\0\xe9\0g\0i\0o\0n\0,\0x\0\r\0\n\0N\0o\0r\0d\0,\0001\0\r\0\n\0", 38),
-         " / ENCODING UTF-16", 0, {"R\u00e9gion \u2192 REGION", "numeric        1        0      1.0000"},
+         " / ENCODING UTF-16",
+         0,
+         {"R\u00e9gion \u2192 REGION", "numeric        1        0      1.0000"},
          {"UTF-16 text"}},
     };
     for (const Case& c : cases) {
@@ -142,8 +181,10 @@ TEST(UseCommand, FilesInOtherEncodingsAreReadAsUtf8) {
         const auto run = runOrv({"-e", "USE " + path + c.options, "-e", "DESCRIBE"});
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         const std::string all = run.out + run.err;
-        for (const std::string& text : c.shown) EXPECT_TRUE(contains(all, text)) << text << "\n" << all;
-        for (const std::string& text : c.absent) EXPECT_FALSE(contains(all, text)) << text << "\n" << all;
+        for (const std::string& text : c.shown)
+            EXPECT_TRUE(contains(all, text)) << text << "\n" << all;
+        for (const std::string& text : c.absent)
+            EXPECT_FALSE(contains(all, text)) << text << "\n" << all;
     }
 }
 
@@ -151,8 +192,9 @@ TEST(UseCommand, AMistypedVariableGetsTheClosestNames) {
     const std::string iris = std::string(ORV_EXAMPLES_DIR) + "/iris.csv";
     const auto run = runOrv({"-e", "USE " + iris, "-e", "PEARSON SEPALLEN SEPALWIDE"});
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(contains(run.err, "There is no variable SEPALWIDE in the data file.\n"
-                                  "Did you mean SEPALWID?"))
+    EXPECT_TRUE(contains(run.err,
+                         "There is no variable SEPALWIDE in the data file.\n"
+                         "Did you mean SEPALWID?"))
         << run.err;
 }
 
@@ -215,8 +257,8 @@ TEST(UseCommand, OpensWideFilesWhole) {
     struct Case {
         const char* fault;
         int columns;
-        std::string command;   // after USE and DESCRIBE
-        std::string shown;     // in the output of that command
+        std::string command;  // after USE and DESCRIBE
+        std::string shown;    // in the output of that command
     };
     const Case cases[] = {
         {"300 columns refused", 300, "PEARSON", "Pearson correlation coefficients"},
@@ -230,8 +272,8 @@ TEST(UseCommand, OpensWideFilesWhole) {
     constexpr int kCases = 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const std::string path =
-            folder.file(joined("wide", c.columns) + ".csv", wideFile(c.columns, kCases));
+        const std::string path = folder.file(joined("wide", c.columns) + ".csv",
+                                             wideFile(c.columns, kCases));
         const auto run = runOrv({"-e", "USE " + path, "-e", "DESCRIBE", "-e", c.command});
         EXPECT_TRUE(contains(run.out, joined("is open: ", c.columns) + " variables."))
             << run.out.substr(0, 300);
@@ -276,9 +318,9 @@ TEST(UseCommand, APearsonOf300VariablesIsTheFormulasMatrix) {
     for (int i = 1; i <= kColumns; ++i)
         for (int j = 1; j < i; j += (i % 7 == 0 ? 1 : 13)) {  // every pair of some rows
             orv::test::Json value;
-            ASSERT_TRUE(orv::test::printedElement(r, joined("V", i),
-                                                  joined("V", j), value));
-            const double expected = static_cast<double>(dot(i, j) / std::sqrt(dot(i, i) * dot(j, j)));
+            ASSERT_TRUE(orv::test::printedElement(r, joined("V", i), joined("V", j), value));
+            const double expected = static_cast<double>(dot(i, j) /
+                                                        std::sqrt(dot(i, i) * dot(j, j)));
             EXPECT_NEAR(value.number(), expected, 1e-13) << "V" << i << ", V" << j;
             ++checked;
         }

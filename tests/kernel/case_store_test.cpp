@@ -103,7 +103,8 @@ TEST(CaseStore, TextsReadBackAlsoAfterTheirPagesWentOut) {
 
 std::size_t openFileCount() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
     return count;
 }
 
@@ -277,7 +278,10 @@ std::string deliveredTranscript() {
 // quoted, multi-line, UTF-8 and long texts, a row-name column, an ID and a by-group on a
 // string variable, read in one and in many stretches on 1, 2 and 8 threads.
 TEST_F(StoredDataFileTest, StringColumnsInTheStoreDeliverWhatTheHeapDelivers) {
-    const char* groups[] = {"north", "s\xC3\xBC" "d", "\"east, quoted\"", "NA", "\"\""};
+    const char* groups[] = {"north",
+                            "s\xC3\xBC"
+                            "d",
+                            "\"east, quoted\"", "NA", "\"\""};
     std::string csv = ",ID,G,LABEL,X\n";
     for (int i = 0; i < 3000; ++i) {
         csv.append("r").append(std::to_string(i)).append(",id");
@@ -337,7 +341,8 @@ TEST_F(StoredDataFileTest, AFolderWithoutRoomForTheStoreIsNamedAndKeepsTheOpenFi
     } cases[] = {
         {"AMissingFolderReadsAsTheDataFileMissing", missing,
          " (the temporary folder " + missing + " (TMPDIR) does not exist)"},
-        {"AFileAsTheFolderIsNotSaid", good, " (the temporary folder " + good + " (TMPDIR) is not a folder)"},
+        {"AFileAsTheFolderIsNotSaid", good,
+         " (the temporary folder " + good + " (TMPDIR) is not a folder)"},
         // procfs takes no new file, for root too.
         {"AFolderThatRefusesFilesIsNotNamed", "/proc",
          " (no file can be created in the temporary folder /proc (TMPDIR): "},
@@ -375,8 +380,10 @@ TEST_F(StoredDataFileTest, RoomThatRunsOutWhileReadingKeepsTheOpenFile) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, previous);
         EXPECT_FALSE(opened) << threads << " threads";
-        EXPECT_NE(out_.str().find(other + " (the case store in the temporary folder: File too large: the file-size limit of this process (ulimit -f) was reached)"),
-                  std::string::npos)
+        EXPECT_NE(
+            out_.str().find(other + " (the case store in the temporary folder: File too large: the "
+                                    "file-size limit of this process (ulimit -f) was reached)"),
+            std::string::npos)
             << out_.str();
         EXPECT_TRUE(storeFolderEmpty());
         EXPECT_EQ(dataFilePath(), good);
@@ -438,7 +445,8 @@ TEST(CaseStore, RoomGrowsWithTheWritesUpToTheCapacity) {
         for (std::size_t k = 0; k < count; ++k) piece[k] = expectedValue(first + k, 0);
         ASSERT_TRUE(store->write(0, first, piece.data(), count)) << std::strerror(errno);
     }
-    for (std::size_t i = 0; i < kCapacity; i += 997) ASSERT_EQ(store->column(0)[i], expectedValue(i, 0));
+    for (std::size_t i = 0; i < kCapacity; i += 997)
+        ASSERT_EQ(store->column(0)[i], expectedValue(i, 0));
     const double past = 1.0;
     EXPECT_FALSE(store->write(0, store->capacity(), &past, 1));
     EXPECT_EQ(errno, EFBIG);
@@ -457,7 +465,8 @@ TEST_F(StoredDataFileTest, CtrlCDuringUseKeepsTheOpenFileAndDropsThePartialStore
         scheduleInterrupt(1);
         out_.str("");
         EXPECT_FALSE(useDataFile(other)) << threads << " threads";
-        EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        EXPECT_EQ(out_.str(),
+                  "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
         EXPECT_TRUE(storeFolderEmpty());
         EXPECT_EQ(dataFilePath(), good);
         EXPECT_EQ(firstValue(), 1.0);

@@ -38,10 +38,10 @@ const std::vector<Named>& namedNumbers() {
         // module: no cases, Bartlett, binary data, unknown options, EM failures, empty '*' list
         {6, MessageSpace::Error, {1, 2, 3, 4, 7, 11, 12, 13, 14, 15}},
         // module: result titles (the command number), counts, means, tests, HADI, EM, headings
-        {6, MessageSpace::Message,
-         {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 16, 17, 18, 19, 21, 22, 23, 24, 25,
-          26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 41, 42, 44, 45, 46, 47, 48, 49, 50, 51, 53, 54,
-          55, 56, 57, 59, 60, 61, 62, 63}},
+        {6, MessageSpace::Message, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                    16, 17, 18, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                    30, 31, 32, 33, 34, 35, 41, 42, 44, 45, 46, 47, 48,
+                                    49, 50, 51, 53, 54, 55, 56, 57, 59, 60, 61, 62, 63}},
         // variable notes: weight, frequency
         {0, MessageSpace::Message, {55, 66}},
         // common: host argument, no variables, no data file, interrupt, memory, labels
@@ -74,8 +74,7 @@ TEST_F(CatalogTest, CatalogueFilesReadWithoutProblems) {
         const std::string content((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
         const auto parsed = parseCatalog(content);
-        for (const std::string& problem : parsed.problems)
-            ADD_FAILURE() << path << " " << problem;
+        for (const std::string& problem : parsed.problems) ADD_FAILURE() << path << " " << problem;
     }
 }
 
@@ -191,8 +190,7 @@ TEST(CatalogFormat, InsertsAreExpanded) {
         {"repeated insert expanded once", "{i}/{i}", &all, "42/42"},
         {"a clause for a given insert dropped", "n = {i}{d1? ({d1:0} left out)}", &all,
          "n = 42 (12 left out)"},
-        {"a clause for an absent insert shown", "n = {i}{d1? ({d1:0} left out)}", &none,
-         "n = ?"},
+        {"a clause for an absent insert shown", "n = {i}{d1? ({d1:0} left out)}", &none, "n = ?"},
         {"a clause for an absent second double shown", "[{d2?x}]", &missing, "[]"},
         {"a question mark after no insert name taken for a clause", "{why?} {ii?x}", &all,
          "{why?} {ii?x}"},
@@ -208,12 +206,10 @@ TEST(CatalogFallback, UnknownNumbersSayWhatIsMissing) {
     orv::kernel::resetCatalogs();
     MessageInserts inserts;
     inserts.text = "X";
-    EXPECT_EQ(orv::kernel::messageText(6, MessageSpace::Message, 99),
-              "message 6/99 has no text");
+    EXPECT_EQ(orv::kernel::messageText(6, MessageSpace::Message, 99), "message 6/99 has no text");
     EXPECT_EQ(orv::kernel::messageText(6, MessageSpace::Error, 98, inserts),
               "error 6/98 has no text (text \"X\")");
-    EXPECT_EQ(orv::kernel::messageText(77, MessageSpace::Message, 1),
-              "message 77/1 has no text")
+    EXPECT_EQ(orv::kernel::messageText(77, MessageSpace::Message, 1), "message 77/1 has no text")
         << "a catalogue without a file";
 }
 

@@ -143,8 +143,8 @@ struct BadList {
     const char* fault;
     const char* line;
     int capacity;
-    const char* shown;       // must appear in the printed error
-    const char* nextWord;    // the word read after the failed list (the list's rest is skipped)
+    const char* shown;     // must appear in the printed error
+    const char* nextWord;  // the word read after the failed list (the list's rest is skipped)
 };
 
 const BadList kBadLists[] = {
@@ -204,8 +204,7 @@ TEST_F(CommandLineTest, SteppingBackRereadsTheDelimiterThatEndedTheList) {
         {"slash lost when stepping back", "A B / PAIRWISE PROB", "/", {1, 2}, {}, "PAIRWISE"},
         {"star without blanks", "A B*C/EM", "*", {1, 2}, {3}, "EM"},
         {"empty row list before the star", "* C D", "*", {}, {3, 4}, ""},
-        {"star ending the line taken for the end of a plain list", "A B *", "*", {1, 2}, {},
-         ""},
+        {"star ending the line taken for the end of a plain list", "A B *", "*", {1, 2}, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -329,12 +328,18 @@ TEST(CommandLineLexer, SplitsTokens) {
     };
     using K = TokenKind;
     const Case cases[] = {
-        {"dash after a word taken as a sign", "A-3", {"A", "-", "3"}, {K::Word, K::Delimiter, K::Number}},
+        {"dash after a word taken as a sign",
+         "A-3",
+         {"A", "-", "3"},
+         {K::Word, K::Delimiter, K::Number}},
         {"sign after a blank lost", "X -3", {"X", "-3"}, {K::Word, K::Number}},
         {"sign after a delimiter lost", "=-3", {"=", "-3"}, {K::Delimiter, K::Number}},
         {"digit-led word split", "2B", {"2B"}, {K::Word}},
         {"dotted name split", "SEPAL.LEN", {"SEPAL.LEN"}, {K::Word}},
-        {"two-character operator split", "A<=3", {"A", "<=", "3"}, {K::Word, K::Delimiter, K::Number}},
+        {"two-character operator split",
+         "A<=3",
+         {"A", "<=", "3"},
+         {K::Word, K::Delimiter, K::Number}},
         {"doubled quote ends the string", "'it''s' x", {"it's", "x"}, {K::String, K::Word}},
         {"slash inside quotes splits", "\"a / b\"/", {"a / b", "/"}, {K::String, K::Delimiter}},
         {"UTF-8 name split", "GR\xC3\x96SSE", {"GR\xC3\x96SSE"}, {K::Word}},

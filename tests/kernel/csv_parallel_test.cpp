@@ -148,8 +148,10 @@ TEST(CsvParallel, ReadsEveryFileAsOneThreadDoes) {
          "A,B\n1,2\n" + std::string(40, '\n') + "1,2,3\n"},
         {"a fault behind the first one reported instead",
          "a,b\n" + repeated("1,2\n", 20) + "1\n" + repeated("1,2\n", 20) + "1,2,3\n"},
-        {"an unterminated quote at the end accepted", "a,b\n" + repeated("1,2\n", 40) + "1,\"x\n2,3\n"},
-        {"a control byte's line wrong", "a\n" + repeated("1\n", 40) + "x\x01y\n" + repeated("1\n", 5)},
+        {"an unterminated quote at the end accepted",
+         "a,b\n" + repeated("1,2\n", 40) + "1,\"x\n2,3\n"},
+        {"a control byte's line wrong",
+         "a\n" + repeated("1\n", 40) + "x\x01y\n" + repeated("1\n", 5)},
         {"a NUL on a later line called a binary file",
          "a\n" + repeated("1\n", 40) + std::string("\0\n", 2)},
         {"text after a closing quote accepted", "a,b\n" + repeated("1,2\n", 40) + "\"x\"y,1\n"},
@@ -160,8 +162,10 @@ TEST(CsvParallel, ReadsEveryFileAsOneThreadDoes) {
         {"UTF-8, long or missing texts cut, shifted or merged",
          "id,label,n\n" +
              repeated("id123456,\"caf\xC3\xA9 \xE2\x82\xAC, \xF0\x9F\x99\x82\",1\nid2," +
-                          std::string(5000, 'w') + ",NA\nNA,,2\n", 12)},
-        {"a row-name column of missing texts only given bytes", ",v\n" + repeated("NA,1\n,2\n", 30)},
+                          std::string(5000, 'w') + ",NA\nNA,,2\n",
+                      12)},
+        {"a row-name column of missing texts only given bytes",
+         ",v\n" + repeated("NA,1\n,2\n", 30)},
     };
     for (const ParallelCase& c : cases) expectParallelMatchesSerial(c.csv, c.fault);
 }

@@ -119,23 +119,27 @@ std::string describe(const CsvError& e) {
 
 TEST(CsvParse, ReadsRecordsQuotesAndTypes) {
     const ParseCase cases[] = {
-        {"CR LF line ends misread", "a,b\r\n1,2\r\n3,4\r\n",
+        {"CR LF line ends misread",
+         "a,b\r\n1,2\r\n3,4\r\n",
          {{"A", false, {1, 3}, {}}, {"B", false, {2, 4}, {}}}},
-        {"lone CR line ends misread", "a,b\r1,2\r3,4",
+        {"lone CR line ends misread",
+         "a,b\r1,2\r3,4",
          {{"A", false, {1, 3}, {}}, {"B", false, {2, 4}, {}}}},
-        {"last record without line break lost", "x\n1\n2",
-         {{"X", false, {1, 2}, {}}}},
-        {"empty lines taken for cases", "x,y\n\n1,2\n\n\n3,4\n\n",
+        {"last record without line break lost", "x\n1\n2", {{"X", false, {1, 2}, {}}}},
+        {"empty lines taken for cases",
+         "x,y\n\n1,2\n\n\n3,4\n\n",
          {{"X", false, {1, 3}, {}}, {"Y", false, {2, 4}, {}}}},
-        {"byte-order mark kept in the first name", "\xEF\xBB\xBFid\n5\n",
-         {{"ID", false, {5}, {}}}},
-        {"names not folded or trimmed", " Height , w_2\n1,2\n",
+        {"byte-order mark kept in the first name", "\xEF\xBB\xBFid\n5\n", {{"ID", false, {5}, {}}}},
+        {"names not folded or trimmed",
+         " Height , w_2\n1,2\n",
          {{"HEIGHT", false, {1}, {}}, {"W_2", false, {2}, {}}}},
-        {"missing cells not the missing code", "a,b\n,.\nNA,2\n",
+        {"missing cells not the missing code",
+         "a,b\n,.\nNA,2\n",
          {{"A", false, {M, M}, {}}, {"B", false, {M, 2}, {}}}},
         {"a column of missing cells not numeric", "a\n.\n.\n", {{"A", false, {M, M}, {}}}},
         {"quoted number made text", "a\n\"1.5\"\n2\n", {{"A", false, {1.5, 2}, {}}}},
-        {"trailing empty field lost", "a,b,c\n1,2,\n",
+        {"trailing empty field lost",
+         "a,b,c\n1,2,\n",
          {{"A", false, {1}, {}}, {"B", false, {2}, {}}, {"C", false, {M}, {}}}},
         {"column that turns to text loses its earlier cells",
          "n,s\n1,1.50\n2,-0\n3,abc\n4,\n",
@@ -143,11 +147,13 @@ TEST(CsvParse, ReadsRecordsQuotesAndTypes) {
         {"quoting rules broken",
          "s,t\n\"a,b\",\"say \"\"hi\"\"\"\n  \"kept \" , plain text  \n",
          {{"S", true, {}, {"a,b", "kept "}}, {"T", true, {}, {"say \"hi\"", "plain text"}}}},
-        {"line break inside quotes splits the record", "s,n\n\"two\nlines\",7\n",
+        {"line break inside quotes splits the record",
+         "s,n\n\"two\nlines\",7\n",
          {{"S", true, {}, {"two\nlines"}}, {"N", false, {7}, {}}}},
         {"quote inside an unquoted field refused", "s\n5\"\n", {{"S", true, {}, {"5\""}}}},
         {"missing text not empty", "s\nx\nNA\n.\n\"\"\n", {{"S", true, {}, {"x", "", "", ""}}}},
-        {"reserved code refused in a string column", "s\n-1e300\nabc\n",
+        {"reserved code refused in a string column",
+         "s\n-1e300\nabc\n",
          {{"S", true, {}, {"-1e300", "abc"}}}},
         {"header only refused", "a,b\n", {{"A", false, {}, {}}, {"B", false, {}, {}}}},
     };
@@ -163,10 +169,17 @@ TEST(CsvParse, PlainDecimalsReadExactlyAsTheGeneralParserReadsThem) {
     // The reader takes a shortcut for short plain decimals; every value must still be the
     // correctly rounded double that std::from_chars gives for the same text.
     std::mt19937_64 engine(99);
-    std::vector<std::string> texts = {"0.1", "0.3", "123456789012345", "1234567890123456",
-                                      "9007199254740993", "0.000000000000001",
-                                      "-999999999999999.9", "1.7976931348623157",
-                                      "5e-324", "00000000000000000001", "2.2250738585072011e-308"};
+    std::vector<std::string> texts = {"0.1",
+                                      "0.3",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "9007199254740993",
+                                      "0.000000000000001",
+                                      "-999999999999999.9",
+                                      "1.7976931348623157",
+                                      "5e-324",
+                                      "00000000000000000001",
+                                      "2.2250738585072011e-308"};
     for (int k = 0; k < 200000; ++k) {
         const int whole = static_cast<int>(engine() % 10);
         const int fraction = static_cast<int>(engine() % 23);
@@ -174,7 +187,8 @@ TEST(CsvParse, PlainDecimalsReadExactlyAsTheGeneralParserReadsThem) {
         for (int d = 0; d < whole; ++d) text += static_cast<char>('0' + engine() % 10);
         if (fraction > 0 || whole == 0) {
             text += '.';
-            for (int d = 0; d < std::max(fraction, 1); ++d) text += static_cast<char>('0' + engine() % 10);
+            for (int d = 0; d < std::max(fraction, 1); ++d)
+                text += static_cast<char>('0' + engine() % 10);
         }
         texts.push_back(text);
     }
@@ -253,32 +267,33 @@ TEST(CsvParse, RefusesMalformedFilesNamingThePlace) {
         {"_1 taken for a repeat (SAVE starts at _2)", "V1_1," + manyColumns(L),
          kErrTooManyVariables, kBeyondLimit, L},
         {"a repeat let one other column too many through",
-         withoutLastCharacter(manyColumns(L + 1)) + ",V1_2\n", kErrTooManyVariables,
-         kBeyondLimit, L},
-        {"repeated measures V, V_2 ... taken for the repeats SAVE writes",
-         repeatedMeasures(L + 44), kErrTooManyVariables, kBeyondLimit, L},
+         withoutLastCharacter(manyColumns(L + 1)) + ",V1_2\n", kErrTooManyVariables, kBeyondLimit,
+         L},
+        {"repeated measures V, V_2 ... taken for the repeats SAVE writes", repeatedMeasures(L + 44),
+         kErrTooManyVariables, kBeyondLimit, L},
         {"more columns than a saved file can have",
          "ROWTYPE_,VARNAME_," + repeatedColumns(kMaxByColumns + 1) + manyColumns(L),
          kErrTooManyVariables, kBeyondLimit, L},
-        {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields,
-         "t.csv:3:3", 2},
-        {"a long row after a short one accepted", "a,b,c\n1,2,3\n4\n5,6,7,8\n",
-         kErrTooManyFields, "t.csv:4:4", 3},
-        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2,3,4\n",
-         kErrTooManyFields, "t.csv:4:3", 2},
-        {"unterminated quote accepted", "a,b\n1,\"open\n2,3\n", kErrUnterminatedQuote,
-         "t.csv:2:2", std::nullopt},
-        {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1",
-         0},
-        {"binary first line not called a binary file", std::string("\x7f" "ELF\x02\0", 6),
+        {"row with an extra field accepted", "a,b\n1,2\n3,4,5\n", kErrTooManyFields, "t.csv:3:3",
+         2},
+        {"a long row after a short one accepted", "a,b,c\n1,2,3\n4\n5,6,7,8\n", kErrTooManyFields,
+         "t.csv:4:4", 3},
+        {"line count ignores quoted line breaks", "s,n\n\"x\ny\",1\n2,3,4\n", kErrTooManyFields,
+         "t.csv:4:3", 2},
+        {"unterminated quote accepted", "a,b\n1,\"open\n2,3\n", kErrUnterminatedQuote, "t.csv:2:2",
+         std::nullopt},
+        {"NUL byte accepted", std::string("a\n1\n2\0", 6) + "\n", kErrControlByte, "t.csv:3:1", 0},
+        {"binary first line not called a binary file",
+         std::string("\x7f"
+                     "ELF\x02\0",
+                     6),
          kErrBinaryFile, "t.csv:1:1", 127},
         {"NUL in the header not called a binary file", std::string("a,b\0\n1,2\n", 9),
          kErrBinaryFile, "t.csv:1:2", 0},
         {"control byte accepted", "a,b\n1,x\x01y\n", kErrControlByte, "t.csv:2:2", 1},
-        {"control byte inside quotes accepted", "a\n\"\x7f\"\n", kErrControlByte, "t.csv:2:1",
-         127},
-        {"text after a closing quote accepted", "a,b\n\"x\"y,1\n", kErrTextAfterQuote,
-         "t.csv:2:1", std::nullopt},
+        {"control byte inside quotes accepted", "a\n\"\x7f\"\n", kErrControlByte, "t.csv:2:1", 127},
+        {"text after a closing quote accepted", "a,b\n\"x\"y,1\n", kErrTextAfterQuote, "t.csv:2:1",
+         std::nullopt},
         {"reserved missing code accepted as data", "a,b\n1,2\n3,-1e300\n", kErrReservedValue,
          "t.csv:3:2", std::nullopt},
         {"reserved code in another spelling accepted", "a\n-1.0E+300\n", kErrReservedValue,
@@ -376,16 +391,15 @@ TEST(CsvDelimiter, IsDetectedFromTheHeaderAndTheFirstRecords) {
          "name,note\nann,\"a;b\"\nbob,c;d;e\n", ','},
         {"a one-column file made a tab file", "score\n1\n2\n", ','},
         {"a quoted line break counted as a record end", "a;b\n\"x\ny\";2\n3;4\n", ';'},
-        {"the delimiter that splits most not chosen on a tie-free file", "a;b|c;d\n1;2|3;4\n",
-         ';'},
+        {"the delimiter that splits most not chosen on a tie-free file", "a;b|c;d\n1;2|3;4\n", ';'},
         {"a ragged tab file not recognised by its header", "a\tb\tc\n1\t2\n", '\t'},
         {"R's default write.table not read as blank-separated", "\"x\" \"y\"\n1.5 \"a b\"\n", ' '},
         {"R's write.table row names not read as blank-separated",
          "\"x\" \"y\"\n\"1\" 1.5 \"a\"\n\"2\" 2 \"b\"\n", ' '},
         {"NumPy's unquoted blank file split at blanks", "a b\n1 2\n", ','},
         {"a one-column quoted file split at blanks", "\"x\"\n1\n2\n", ','},
-        {"blank-separated rows of different lengths split at blanks",
-         "\"x\" \"y\"\n1 2\n3 4 5 6\n", ','},
+        {"blank-separated rows of different lengths split at blanks", "\"x\" \"y\"\n1 2\n3 4 5 6\n",
+         ','},
         {"a quoted comma file split at blanks", "\"x\",\"y\"\n1,2\n", ','},
     };
     for (const Case& c : cases) {
@@ -424,21 +438,37 @@ struct OptionCase {
 
 TEST(CsvParse, ReadsOtherDelimitersTheDecimalCommaAndTheFilesMissingCodes) {
     const OptionCase cases[] = {
-        {"tab file read as one column", "a\tb\n1\t2.5\n", {},
+        {"tab file read as one column",
+         "a\tb\n1\t2.5\n",
+         {},
          {{"A", false, {1}, {}}, {"B", false, {2.5}, {}}}},
-        {"an empty tab field skipped as a blank", "a\tb\tc\n1\t\t\"x\"\n", {},
+        {"an empty tab field skipped as a blank",
+         "a\tb\tc\n1\t\t\"x\"\n",
+         {},
          {{"A", false, {1}, {}}, {"B", false, {M}, {}}, {"C", true, {}, {"x"}}}},
-        {"decimal comma misread", "x;s\n1,5;a\n-2,25;\"b;c\"\nNA;d\n", {},
+        {"decimal comma misread",
+         "x;s\n1,5;a\n-2,25;\"b;c\"\nNA;d\n",
+         {},
          {{"X", false, {1.5, -2.25, M}, {}}, {"S", true, {}, {"a", "b;c", "d"}}}},
-        {"a point number read with the decimal comma", "x;y\n1,5;1\n2,5;2.5\n",
-         {0, ',', {}}, {{"X", false, {1.5, 2.5}, {}}, {"Y", true, {}, {"1", "2.5"}}}},
-        {"a given delimiter ignored", "a:b\n1:2\n", {':', 0, {}},
+        {"a point number read with the decimal comma",
+         "x;y\n1,5;1\n2,5;2.5\n",
+         {0, ',', {}},
+         {{"X", false, {1.5, 2.5}, {}}, {"Y", true, {}, {"1", "2.5"}}}},
+        {"a given delimiter ignored",
+         "a:b\n1:2\n",
+         {':', 0, {}},
          {{"A", false, {1}, {}}, {"B", false, {2}, {}}}},
-        {"the decimal comma of a comma file misread in quotes", "x,y\n\"1,5\",2\n",
-         {0, ',', {}}, {{"X", false, {1.5}, {}}, {"Y", false, {2}, {}}}},
-        {"missing codes ignored", "x,s\n-99,n.a.\n1,b\n-99.0,c\n", {0, 0, {"-99", "n.a."}},
+        {"the decimal comma of a comma file misread in quotes",
+         "x,y\n\"1,5\",2\n",
+         {0, ',', {}},
+         {{"X", false, {1.5}, {}}, {"Y", false, {2}, {}}}},
+        {"missing codes ignored",
+         "x,s\n-99,n.a.\n1,b\n-99.0,c\n",
+         {0, 0, {"-99", "n.a."}},
          {{"X", false, {M, 1, M}, {}}, {"S", true, {}, {"", "b", "c"}}}},
-        {"a code in a string column ignored", "s\nx\n-99\n", {0, 0, {"-99"}},
+        {"a code in a string column ignored",
+         "s\nx\n-99\n",
+         {0, 0, {"-99"}},
          {{"S", true, {}, {"x", ""}}}},
     };
     for (const OptionCase& c : cases) {
@@ -524,8 +554,8 @@ TEST(CsvParse, AHeaderLineBeyondItsLimitIsRefusedAsSuch) {
 TEST(CsvParse, CtrlCEndsTheDetectionOfAHugeRecord) {
     const std::string huge(8u << 20, 'x');
     const std::string cases[] = {
-        "A,B\n1," + huge + "\n",                       // one unquoted field
-        "A;B\n1;\"" + huge + "\"\n",                    // one quoted field
+        "A,B\n1," + huge + "\n",                           // one unquoted field
+        "A;B\n1;\"" + huge + "\"\n",                       // one quoted field
         "A\tB\n" + std::string(8u << 20, ' ') + "1\t2\n",  // blanks before a field
     };
     for (const std::string& csv : cases) {

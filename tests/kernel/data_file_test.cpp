@@ -135,7 +135,9 @@ TEST_F(DataFileTest, ADetectedDecimalCommaIsSaidAndThousandsGroupingAbove) {
         "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the point).\n";
     auto grouped = [](const std::string& cell) {
         return "The decimal comma was chosen, but every number written with a comma has three "
-               "digits after it ('" + cell + "'), as when thousands are grouped: if they are, "
+               "digits after it ('" +
+               cell +
+               "'), as when thousands are grouped: if they are, "
                "1,234 is not 1.234. USE reads no grouping mark: write the file without it, or "
                "open it with / DECIMAL POINT (such cells are then text).\n";
     };
@@ -193,8 +195,7 @@ TEST_F(DataFileTest, RefusedFileLeavesThePreviousOneOpenAndUnchanged) {
         EXPECT_EQ(dataFilePath(), good) << c.fault;
         EXPECT_EQ(INQFNV_EX(&kFile), 2) << c.fault;
         EXPECT_EQ(INQIWT_EX(&kFile), 2) << c.fault;
-        EXPECT_EQ(readAllGroups(2), (std::vector<std::vector<double>>{{10, 30}, {20}}))
-            << c.fault;
+        EXPECT_EQ(readAllGroups(2), (std::vector<std::vector<double>>{{10, 30}, {20}})) << c.fault;
     }
 }
 
@@ -363,9 +364,9 @@ TEST_F(DataFileTest, ColumnBatchesAreTheCasesOneByOne) {
             for (;;) {
                 ASSERT_EQ(RORVC_EX(text_, row_, &kFile), 1);
                 if (INQEOF_EX(&kFile)) break;
-                for (const double v : {row_[1], row_[2], row_[3],
-                                       static_cast<double>(INQIFRVAL_EX(&kFile)),
-                                       DNQIWTVAL_EX(&kFile)})
+                for (const double v :
+                     {row_[1], row_[2], row_[3], static_cast<double>(INQIFRVAL_EX(&kFile)),
+                      DNQIWTVAL_EX(&kFile)})
                     expected.back().push_back(v);
             }
         } while (NEXTBY_EX(&kFile));
@@ -625,15 +626,23 @@ TEST_F(DataFileTest, GroupsComeInAscendingOrderOfTheirValuesWithMissingLast) {
         {"numbers not ordered numerically (or -0 apart from 0)",
          "g,id\n3,1\n-1,2\n.,3\n0,4\n3,5\n-0,6\n10,7\n2.5,8\n",
          {"G"},
-         {{"G=-1", {2}}, {"G=0", {4, 6}}, {"G=2.5", {8}}, {"G=3", {1, 5}}, {"G=10", {7}},
+         {{"G=-1", {2}},
+          {"G=0", {4, 6}},
+          {"G=2.5", {8}},
+          {"G=3", {1, 5}},
+          {"G=10", {7}},
           {"G=.", {3}}}},
-        {"texts not ordered bytewise", "s,id\nb,1\na,2\nB,3\n,4\n10,5\n9,6\na,7\n",
+        {"texts not ordered bytewise",
+         "s,id\nb,1\na,2\nB,3\n,4\n10,5\n9,6\na,7\n",
          {"s"},
-         {{"S=10", {5}}, {"S=9", {6}}, {"S=B", {3}}, {"S=a", {2, 7}}, {"S=b", {1}},
-          {"S=.", {4}}}},
-        {"second BY variable ignored", "g,h,id\n2,x,1\n1,y,2\n2,w,3\n1,y,4\n.,a,5\n1,.,6\n",
+         {{"S=10", {5}}, {"S=9", {6}}, {"S=B", {3}}, {"S=a", {2, 7}}, {"S=b", {1}}, {"S=.", {4}}}},
+        {"second BY variable ignored",
+         "g,h,id\n2,x,1\n1,y,2\n2,w,3\n1,y,4\n.,a,5\n1,.,6\n",
          {"G", "H"},
-         {{"G=1 H=y", {2, 4}}, {"G=1 H=.", {6}}, {"G=2 H=w", {3}}, {"G=2 H=x", {1}},
+         {{"G=1 H=y", {2, 4}},
+          {"G=1 H=.", {6}},
+          {"G=2 H=w", {3}},
+          {"G=2 H=x", {1}},
           {"G=. H=a", {5}}}},
         {"no BY is not one group of the whole file", "g,id\n2,1\n1,2\n", {}, {{"", {1, 2}}}},
     };
@@ -672,7 +681,8 @@ TEST_F(DataFileTest, GroupsAreAnnouncedOnlyWithBy) {
 TEST_F(DataFileTest, ReadingNeverPreparesTheGroupsAgain) {
     // Delivery is an index lookup into the lists GETBY_EX built; no read rebuilds or searches.
     std::string csv = "g,x\n";
-    for (int i = 0; i < 3000; ++i) csv += std::to_string((i * 7919) % 50) + "," + std::to_string(i) + "\n";
+    for (int i = 0; i < 3000; ++i)
+        csv += std::to_string((i * 7919) % 50) + "," + std::to_string(i) + "\n";
     ASSERT_TRUE(use("many.csv", csv));
     ASSERT_TRUE(setByVariables({"G"}));
     ASSERT_EQ(GETBY_EX(&kFile), 1);
@@ -714,7 +724,8 @@ protected:
     }
     std::vector<double> selected() {
         std::vector<double> all;
-        for (const auto& group : readAllGroups(1)) all.insert(all.end(), group.begin(), group.end());
+        for (const auto& group : readAllGroups(1))
+            all.insert(all.end(), group.begin(), group.end());
         std::sort(all.begin(), all.end());
         return all;
     }
@@ -949,9 +960,9 @@ TEST_F(DataFileTest, NamesTypesAndLabelChecks) {
     } labels[] = {{1, 2, 256, 1}, {1, 256, 256, 1}, {1, 257, 256, 0}, {2, 2, 256, 0}};
     for (const auto& c : labels) {
         const int zero = 0;
-        EXPECT_EQ(GETLABC_EX(&c.host5, &zero, &zero, &zero, &c.fileVariables, &c.maxVariables,
-                             &kFile),
-                  c.expected);
+        EXPECT_EQ(
+            GETLABC_EX(&c.host5, &zero, &zero, &zero, &c.fileVariables, &c.maxVariables, &kFile),
+            c.expected);
     }
 }
 

@@ -55,10 +55,9 @@ std::string bzipped(const std::string& text) {
 std::string xzipped(const std::string& text) {
     std::string out(lzma_stream_buffer_bound(text.size()), '\0');
     std::size_t size = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                                      reinterpret_cast<const std::uint8_t*>(text.data()),
-                                      text.size(), reinterpret_cast<std::uint8_t*>(out.data()),
-                                      &size, out.size()),
+    EXPECT_EQ(lzma_easy_buffer_encode(
+                  6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
+                  text.size(), reinterpret_cast<std::uint8_t*>(out.data()), &size, out.size()),
               LZMA_OK);
     out.resize(size);
     return out;
@@ -108,8 +107,7 @@ TEST(GzipFiles, AreReadAsTheTextTheyHold) {
         const std::string text = "a,b\n1,2.5\n3,x\n";
         const std::string whole = format.compress(text);
         // Two members, as `cat a.gz b.gz` makes: the rows of both.
-        const std::string twoMembers =
-            format.compress("a,b\n1,2.5\n") + format.compress("3,x\n");
+        const std::string twoMembers = format.compress("a,b\n1,2.5\n") + format.compress("3,x\n");
         // Zero padding after the last member, as a block device or a fixed-size transfer leaves
         // it (the formats' own tools ignore it too), also beyond the first read chunk.
         const std::string padded = whole + std::string(4096, '\0');
@@ -211,7 +209,8 @@ TEST(GzipFiles, ABombIsStoppedBeforeTheTemporaryFolderFills) {
         }
         EXPECT_FALSE(ok) << c.fault;
         EXPECT_EQ(error.number, kErrTemporaryFolderFull) << c.fault;
-        EXPECT_NE(error.where.find(path + c.said), std::string::npos) << c.fault << ": " << error.where;
+        EXPECT_NE(error.where.find(path + c.said), std::string::npos)
+            << c.fault << ": " << error.where;
         EXPECT_EQ(error.integer, 1) << c.fault;  // a tenth of the 1 MB free, in whole MB
     }
     setSpillTextBytes(0);
@@ -286,7 +285,8 @@ TEST(GzipFiles, DamagedOnesAreRefused) {
         }
     }
     for (const Reading& r : {fromMemory("\x1F\x8B"), fromFile("\x1F\x8B")})
-        EXPECT_EQ(r.error.number, kErrDamagedGzip) << "the magic bytes alone taken for an empty file";
+        EXPECT_EQ(r.error.number, kErrDamagedGzip)
+            << "the magic bytes alone taken for an empty file";
 }
 
 TEST(FileKinds, FilesThatAreNotTextAreNamed) {
@@ -309,11 +309,19 @@ TEST(FileKinds, FilesThatAreNotTextAreNamed) {
         {"an old workbook not named", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest",
          kErrOldExcelWorkbook},
         {"a Parquet file not named", std::string("PAR1\x15\x04", 6) + "PAR1", kErrParquetFile},
-        {"UTF-16 text not named", std::string("\xFF\xFE" "a\0,\0b\0", 8), kErrUtf16Text},
+        {"UTF-16 text not named",
+         std::string("\xFF\xFE"
+                     "a\0,\0b\0",
+                     8),
+         kErrUtf16Text},
         {"UTF-16LE text without a byte-order mark called binary",
-         std::string("a\0,\0b\0\n\0" "1\0,\0" "2\0\n\0", 16), kErrUtf16Text},
-        {"UTF-16BE text without a byte-order mark called binary",
-         std::string("\0a\0,\0b\0\n", 8), kErrUtf16Text},
+         std::string("a\0,\0b\0\n\0"
+                     "1\0,\0"
+                     "2\0\n\0",
+                     16),
+         kErrUtf16Text},
+        {"UTF-16BE text without a byte-order mark called binary", std::string("\0a\0,\0b\0\n", 8),
+         kErrUtf16Text},
     };
     for (const Case& c : cases) {
         for (const Reading& r : {fromMemory(c.bytes), fromFile(c.bytes, "data.xlsx")}) {

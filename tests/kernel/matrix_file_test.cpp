@@ -35,7 +35,8 @@ constexpr double M = kMissingCode;
 
 std::string nameSlots(const std::vector<std::string>& names) {
     std::string buffer;
-    for (const std::string& name : names) buffer += name + std::string(kNameWidth - name.size(), ' ');
+    for (const std::string& name : names)
+        buffer += name + std::string(kNameWidth - name.size(), ' ');
     return buffer;
 }
 
@@ -270,7 +271,8 @@ TEST_F(MatrixFileTest, SavedMatrixReadsBackExactly) {
     ASSERT_TRUE(useDataFile(target)) << output();
     ASSERT_EQ(INQFNV_EX(&kFile), 6);
     const int types[] = {1, 2, 2, 1, 1, 1};
-    for (int v = 1; v <= 6; ++v) EXPECT_EQ(VARTYPE_EX(&v, &kFile), types[v - 1]) << "variable " << v;
+    for (int v = 1; v <= 6; ++v)
+        EXPECT_EQ(VARTYPE_EX(&v, &kFile), types[v - 1]) << "variable " << v;
     EXPECT_EQ(variableName(2), "ROWTYPE_");
     ASSERT_EQ(GETBY_EX(&kFile), 1);
     char text[kMaxVariables * kNameWidth];
@@ -281,7 +283,8 @@ TEST_F(MatrixFileTest, SavedMatrixReadsBackExactly) {
         ASSERT_EQ(INQEOF_EX(&kFile), 0);
         EXPECT_EQ(values[0], 7.0);
         EXPECT_EQ(std::string(text + kNameWidth, 12), "SSCP        ");
-        EXPECT_EQ(std::string(text + 2 * kNameWidth, 12), std::string(names[i]) + std::string(11, ' '));
+        EXPECT_EQ(std::string(text + 2 * kNameWidth, 12),
+                  std::string(names[i]) + std::string(11, ' '));
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(values[3 + j], rows[i][j]) << "row " << i << " column " << j;
     }
@@ -313,13 +316,14 @@ TEST_F(MatrixFileTest, FailedSaveLeavesTheEarlierFileAndNoTemporaryFile) {
     const std::string target = write("m.csv", "EARLIER\n");
     const std::vector<double> wide(200, 1.0 / 3.0);  // about 3.8 KB per row
     const std::string cannotWrite = "Error: Cannot write the matrix file " + target +
-                                    " (File too large: the file-size limit of this process (ulimit -f) was reached); the earlier file there, if any, is "
+                                    " (File too large: the file-size limit of this process (ulimit "
+                                    "-f) was reached); the earlier file there, if any, is "
                                     "unchanged.\n";
     struct Case {
         const char* fault;
         rlim_t limit;
-        int rows;          // rows written before the close
-        bool rowFails;     // the failure shows at a row (else at the close)
+        int rows;       // rows written before the close
+        bool rowFails;  // the failure shows at a row (else at the close)
     };
     const Case cases[] = {
         {"failure at a row replaced the earlier file", 64 * 1024, 600, true},
@@ -427,8 +431,8 @@ TEST_F(MatrixFileTest, FolderRemovedAfterTheRequestIsReported) {
     ASSERT_TRUE(requestSave(target, false));
     fs::remove(folder_ / "gone");
     EXPECT_NE(header(1, 4, {"A"}), 0);
-    const std::string message =
-        "Error: Cannot save to " + target + ": its folder does not exist.\n";
+    const std::string message = "Error: Cannot save to " + target +
+                                ": its folder does not exist.\n";
     EXPECT_EQ(output(), message);
     EXPECT_NE(close(), 0) << "nothing was opened";
     clearOutput();
@@ -486,7 +490,8 @@ TEST_F(MatrixFileTest, MisusedCallsAreRefused) {
     ASSERT_TRUE(requestSave(path("later.csv"), false));
     ASSERT_TRUE(useDataFile(write("later.csv", "a\n1\n")));
     EXPECT_NE(header(1, 4, {"A"}), 0);
-    EXPECT_EQ(output(), "Error: Cannot save to " + path("later.csv") + ": it is the open data file.\n");
+    EXPECT_EQ(output(),
+              "Error: Cannot save to " + path("later.csv") + ": it is the open data file.\n");
     EXPECT_EQ(contentOf(path("later.csv")), "a\n1\n");
 }
 

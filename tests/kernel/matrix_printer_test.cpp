@@ -54,17 +54,16 @@ std::vector<std::string> splitLines(const std::string& text) {
 // Runs PRTMTX through the C entry point with text output and returns what it printed.
 std::string printMatrix(int rows, const std::vector<int>& rowList, const std::string& rowNames,
                         int columns, const std::vector<int>& columnList,
-                        const std::string& columnNames, const std::vector<double>& values,
-                        int step, int order, int fieldWidth, int decimals, int lineWidth,
-                        int layout) {
+                        const std::string& columnNames, const std::vector<double>& values, int step,
+                        int order, int fieldWidth, int decimals, int lineWidth, int layout) {
     std::ostringstream out;
     orv::kernel::settings() = orv::kernel::Settings{};
     orv::kernel::setOutputStream(&out);
     const int one = 1, two = 2, width = kWidth;
     const float unit = 1.0f;
     PRTMTX(&rows, &one, rowList.data(), rowNames.data(), &one, &columns, &one, columnList.data(),
-           columnNames.data(), &one, columnNames.data(), nullptr, &unit, values.data(), &two,
-           &unit, &step, &order, &width, &fieldWidth, &decimals, &lineWidth, &layout);
+           columnNames.data(), &one, columnNames.data(), nullptr, &unit, values.data(), &two, &unit,
+           &step, &order, &width, &fieldWidth, &decimals, &lineWidth, &layout);
     orv::kernel::setOutputStream(nullptr);
     return out.str();
 }
@@ -79,12 +78,12 @@ TEST(MatrixPrinter, LowerTriangleLayoutWithMissingValue) {
     values[packedIndex(3, 2)] = kMissingCode;
     values[packedIndex(3, 3)] = 1.0;
     // Field width 8, 2 decimals: label column 12 wide, every column 8 + 1 wide.
-    const std::string printed = printMatrix(3, {1, 2, 3}, names, 3, {1, 2, 3}, names, values, 1,
-                                            3, 8, 2, 80, kMatrixLowerTriangle);
-    const std::string expected = blanks(12) + blanks(8) + "A" + blanks(8) + "B" + blanks(8) + "C\n" +
-                                 "A" + blanks(11) + "     1.00\n" +
-                                 "B" + blanks(11) + "     0.50     1.00\n" +
-                                 "C" + blanks(11) + "    -0.25        .     1.00\n\n";
+    const std::string printed = printMatrix(3, {1, 2, 3}, names, 3, {1, 2, 3}, names, values, 1, 3,
+                                            8, 2, 80, kMatrixLowerTriangle);
+    const std::string expected = blanks(12) + blanks(8) + "A" + blanks(8) + "B" + blanks(8) +
+                                 "C\n" + "A" + blanks(11) + "     1.00\n" + "B" + blanks(11) +
+                                 "     0.50     1.00\n" + "C" + blanks(11) +
+                                 "    -0.25        .     1.00\n\n";
     EXPECT_EQ(printed, expected);
 }
 
@@ -150,10 +149,18 @@ TEST(MatrixPrinter, RectangularSectionPicksPositiveEntries) {
         std::vector<std::string> rows, columns;
         std::vector<std::vector<double>> values;
     } cases[] = {
-        {"negative row or column entries shown (A B * C D)", {1, 2, -3, -4}, {-1, -2, 3, 4},
-         {"A", "B"}, {"C", "D"}, {{31, 41}, {32, 42}}},
-        {"an element above the diagonal read past the triangle (A B C * B D)", {1, 2, 3, -4},
-         {-1, 2, -3, 4}, {"A", "B", "C"}, {"B", "D"}, {{21, 41}, {22, 42}, {32, 43}}},
+        {"negative row or column entries shown (A B * C D)",
+         {1, 2, -3, -4},
+         {-1, -2, 3, 4},
+         {"A", "B"},
+         {"C", "D"},
+         {{31, 41}, {32, 42}}},
+        {"an element above the diagonal read past the triangle (A B C * B D)",
+         {1, 2, 3, -4},
+         {-1, 2, -3, 4},
+         {"A", "B", "C"},
+         {"B", "D"},
+         {{21, 41}, {22, 42}, {32, 43}}},
     };
     const std::string names = nameBuffer({"A", "B", "C", "D"});
     const std::vector<double> values = placedPacked(4);
@@ -194,10 +201,10 @@ TEST(MatrixPrinter, OneRowMeansTableWithStepAndBlankLabel) {
     const std::vector<double> values = {1.5, -9, -9, -9, 2.25, -9, -9, -9, kMissingCode};
     const std::string names = nameBuffer({"X", "Y", "Z"});
     const std::string blankRow = blanks(kWidth);
-    const std::string printed = printMatrix(1, {1}, blankRow, 3, {1, 2, 3}, names, values, 4, 1,
-                                            8, 2, 80, kMatrixOneRow);
-    const std::string expected = blanks(12) + blanks(8) + "X" + blanks(8) + "Y" + blanks(8) + "Z\n" +
-                                 blanks(12) + "     1.50     2.25        .\n\n";
+    const std::string printed = printMatrix(1, {1}, blankRow, 3, {1, 2, 3}, names, values, 4, 1, 8,
+                                            2, 80, kMatrixOneRow);
+    const std::string expected = blanks(12) + blanks(8) + "X" + blanks(8) + "Y" + blanks(8) +
+                                 "Z\n" + blanks(12) + "     1.50     2.25        .\n\n";
     EXPECT_EQ(printed, expected);
 }
 
@@ -234,7 +241,8 @@ TEST(MatrixPrinter, LabelsComeFromTheSlotOfTheListEntry) {
         {"slot 0 read before the buffer", 0, ""},
         {"a variable past the 256th column of a saved file left unnamed", 300, "V300"},
         {"the last column of the widest file left unnamed", orv::kernel::kMaxDataColumns, "LAST"},
-        {"a slot beyond the widest file read past the buffer", orv::kernel::kMaxDataColumns + 1, ""},
+        {"a slot beyond the widest file read past the buffer", orv::kernel::kMaxDataColumns + 1,
+         ""},
     };
     // As wide as the case buffers: every column a file may have.
     std::vector<std::string> names(orv::kernel::kMaxDataColumns);
@@ -281,8 +289,8 @@ TEST(MatrixPrinter, TinyValuesInDataUnitsShowTheirMagnitude) {
     const FormatCase cases[] = {
         {"a tiny mean printed as zero", 2e-171, 10, 4, "2.000e-171"},
         {"a tiny negative mean printed as a signed zero", -2e-171, 10, 4, "-2.00e-171"},
-        {"the residue of a mean of standardised data shown in exponent form", -5.551115123125783e-17,
-         10, 4, "-0.0000"},
+        {"the residue of a mean of standardised data shown in exponent form",
+         -5.551115123125783e-17, 10, 4, "-0.0000"},
         {"a value of ordinary scale below the decimals shown in exponent form", 0.00004, 10, 4,
          "0.0000"},
         {"just below the tiny bound printed as zero", 0x1p-257, 10, 4, "4.3181e-78"},
@@ -300,7 +308,8 @@ TEST(MatrixPrinter, TinyValuesInDataUnitsShowTheirMagnitude) {
         {"shortest form changed", 1e-300, 12, -1, "1e-300"},
     };
     for (const FormatCase& c : cases)
-        EXPECT_EQ(orv::kernel::formatMagnitude(c.value, c.width, c.decimals), c.expected) << c.fault;
+        EXPECT_EQ(orv::kernel::formatMagnitude(c.value, c.width, c.decimals), c.expected)
+            << c.fault;
     // Every value that shows a nonzero digit today, over the whole range: unchanged.
     for (int e = -320; e <= 308; ++e)
         for (double m : {1.0, 4.9999, 5.0, -7.25}) {
@@ -326,15 +335,15 @@ TEST(MatrixPrinter, OnlyStatisticsInDataUnitsShowTinyMagnitudes) {
         int statistic;
         bool magnitude;
     } cases[] = {
-        {kStatisticMeans, true},       {kStatisticSscp, true},        {kStatisticCovariance, true},
-        {kStatisticDistance, false},   {kStatisticCorrelation, false}, {kStatisticSimilarity, false},
+        {kStatisticMeans, true},     {kStatisticSscp, true},         {kStatisticCovariance, true},
+        {kStatisticDistance, false}, {kStatisticCorrelation, false}, {kStatisticSimilarity, false},
         {kStatisticNone, false},
     };
     for (const auto& c : cases) {
         const int count = 30;
         DESCMTX_EX(&c.statistic, &count);
-        const std::string printed =
-            printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+        const std::string printed = printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4,
+                                                80, kMatrixLowerTriangle);
         SCOPED_TRACE("statistic " + std::to_string(c.statistic) + "\n" + printed);
         EXPECT_EQ(printed.find("3.000e-171") != std::string::npos, c.magnitude);
         EXPECT_EQ(printed.find("1.0000e-90") != std::string::npos, c.magnitude);
@@ -369,12 +378,12 @@ TEST(MatrixPrinter, DescriptionAppliesToTheNextMatrixOnly) {
     const std::vector<double> values = {0.0, 0.00001, 0.0};
     const int probability = kStatisticProbability, count = 30;
     DESCMTX_EX(&probability, &count);
-    const std::string first =
-        printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+    const std::string first = printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80,
+                                          kMatrixLowerTriangle);
     EXPECT_NE(first.find("<.0001"), std::string::npos) << first;
     EXPECT_EQ(first.find("0.0000"), std::string::npos) << first;
-    const std::string second =
-        printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80, kMatrixLowerTriangle);
+    const std::string second = printMatrix(2, list, names, 2, list, names, values, 1, 2, 10, 4, 80,
+                                           kMatrixLowerTriangle);
     EXPECT_EQ(second.find("<.0001"), std::string::npos) << "the description was used twice";
 }
 

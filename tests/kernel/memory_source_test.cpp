@@ -119,12 +119,14 @@ TEST_F(MemorySourceTest, RefusedColumnsLeaveTheOpenDataOpen) {
     const std::string beyondLimit =
         std::string("<new>:1:").append(std::to_string(kMaxFileColumns + 1));
     const std::vector<RefusalCase> cases = {
-        {"an infinite value", {"a", "b"}, {1.0, std::numeric_limits<double>::infinity()},
-         kErrInfiniteValue, "<new>, case 1, column B"},
+        {"an infinite value",
+         {"a", "b"},
+         {1.0, std::numeric_limits<double>::infinity()},
+         kErrInfiniteValue,
+         "<new>, case 1, column B"},
         {"the missing-value code", {"a"}, {kMissingCode}, kErrReservedValue, "column A"},
         {"more columns than a file may have", std::vector<std::string>(kMaxFileColumns + 1, "c"),
-         std::vector<double>(kMaxFileColumns + 1, 1.0), kErrTooManyVariables,
-         beyondLimit.c_str()},
+         std::vector<double>(kMaxFileColumns + 1, 1.0), kErrTooManyVariables, beyondLimit.c_str()},
         {"no columns", {}, {}, kErrDataFileEmpty, "<new>"},
     };
     const std::vector<double> kept = {7, 8};
@@ -163,10 +165,16 @@ TEST_F(MemorySourceTest, LongColumnsCopiedInPartsKeepTheirValuesAndFirstError) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::vector<LongRefusalCase> cases = {
         {"a column's first refused case, not a later part's",
-         {{1, 150000, kInf}, {1, 70000, kMissingCode}}, kErrReservedValue, "<long>, case 70001, column B"},
+         {{1, 150000, kInf}, {1, 70000, kMissingCode}},
+         kErrReservedValue,
+         "<long>, case 70001, column B"},
         {"the first column with a refused value, not the earliest case",
-         {{1, 150000, -kInf}, {2, 9, kInf}}, kErrInfiniteValue, "<long>, case 150001, column B"},
-        {"the last case of the last part", {{2, kCases - 1, kInf}}, kErrInfiniteValue,
+         {{1, 150000, -kInf}, {2, 9, kInf}},
+         kErrInfiniteValue,
+         "<long>, case 150001, column B"},
+        {"the last case of the last part",
+         {{2, kCases - 1, kInf}},
+         kErrInfiniteValue,
          "<long>, case 200000, column C"},
     };
     for (const int threads : {1, 4}) {
@@ -205,10 +213,10 @@ TEST_F(MemorySourceTest, LongColumnsCopiedInPartsKeepTheirValuesAndFirstError) {
 
 TEST_F(MemorySourceTest, HeadersBecomeNamesByTheRuleOfAFilesHeaders) {
     // The names a file with this header line gets (kernel/data/variable_names.h).
-    const std::vector<std::string> headers = {"Sepal.Length", "household_income_a",
-                                              "household_income_b", "1st", "a", "A", ""};
-    const std::vector<std::string> expected = {"SEPAL_LENGTH", "HOUSEHOLD_IN", "HOUSEHOLD_I2",
-                                               "X1ST", "A", "A2", "V7"};
+    const std::vector<std::string> headers = {
+        "Sepal.Length", "household_income_a", "household_income_b", "1st", "a", "A", ""};
+    const std::vector<std::string> expected = {
+        "SEPAL_LENGTH", "HOUSEHOLD_IN", "HOUSEHOLD_I2", "X1ST", "A", "A2", "V7"};
     const std::vector<double> value = {1.0};
     std::vector<MemoryColumn> columns;
     for (const std::string& header : headers) columns.push_back(numeric(header, value));

@@ -87,14 +87,12 @@ TEST_F(ModuleMemoryTest, ARefusedZeroedBlockLeavesTheOldOneHeldAsItWas) {
         static_cast<double*>(raw)[0] = 5.0;
         settings().memoryLimitBytes = bytes + bytes / 2;
         void* kept = raw;
-        EXPECT_FALSE(obtain_zeroed_mem_ex(&raw, 2 * c.elements, sizeof(double), kOwner))
-            << c.name;
+        EXPECT_FALSE(obtain_zeroed_mem_ex(&raw, 2 * c.elements, sizeof(double), kOwner)) << c.name;
         EXPECT_EQ(raw, kept) << c.name;
         EXPECT_EQ(static_cast<double*>(raw)[0], 5.0) << c.name;
         EXPECT_EQ(bytesHeldBy(kOwner), bytes) << c.name;
         // Within the limit, the old block counts as given back.
-        EXPECT_TRUE(obtain_zeroed_mem_ex(&raw, c.elements + c.elements / 4, sizeof(double),
-                                         kOwner))
+        EXPECT_TRUE(obtain_zeroed_mem_ex(&raw, c.elements + c.elements / 4, sizeof(double), kOwner))
             << c.name;
         settings().memoryLimitBytes = 0;
         FreeModuleMemory(kOwner);

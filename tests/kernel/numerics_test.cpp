@@ -98,8 +98,7 @@ const UpperTailCase kUpperTailCases[] = {
      6.911633257175853e-302},
     {"beta, ordinary", kDistBeta, 0.3, 2.0, 3.0, 0.6517000000000001},
     {"beta, upper tail near 1", kDistBeta, 0.999, 50.0, 2.5, 0.00016855405177660296},
-    {"beta, a tail that 1 - cdf rounds to 0", kDistBeta, 0.9999, 3.0, 40.0,
-     8.608320081962076e-158},
+    {"beta, a tail that 1 - cdf rounds to 0", kDistBeta, 0.9999, 3.0, 40.0, 8.608320081962076e-158},
     {"beta, arcsine law", kDistBeta, 0.9, 0.5, 0.5, 0.20483276469913342},
 };
 
@@ -134,7 +133,8 @@ struct QuantileCase {
     double probability, p1, p2;
 };
 const QuantileCase kQuantileCases[] = {
-    {"chi-square, Bonferroni cutoff of a large sample", kDistChiSquare, 1.0 - 0.05 / 1000, 3.0, 3.0},
+    {"chi-square, Bonferroni cutoff of a large sample", kDistChiSquare, 1.0 - 0.05 / 1000, 3.0,
+     3.0},
     {"chi-square, small probability", kDistChiSquare, 1e-6, 4.0, 4.0},
     {"chi-square, one degree", kDistChiSquare, 0.5, 1.0, 1.0},
     {"chi-square, fractional degrees", kDistChiSquare, 0.9, 2.5, 2.5},
@@ -440,8 +440,8 @@ TEST(Sweep, ToleranceIsRelativeToEachVariablesVariance) {
 }
 
 TEST(Sweep, ConstantVariablesAreNeverSwept) {
-    const auto run = sweep(pack(std::array<std::array<double, 2>, 2>{{{{0, 0}}, {{0, 0}}}}),
-                           {1, 1}, 1e-4f);
+    const auto run = sweep(pack(std::array<std::array<double, 2>, 2>{{{{0, 0}}, {{0, 0}}}}), {1, 1},
+                           1e-4f);
     EXPECT_EQ(run.flags[0], 1.0f);
     EXPECT_EQ(run.flags[1], 1.0f);
     EXPECT_EQ(run.work1[0], 2.0);

@@ -240,7 +240,11 @@ TEST(JsonWriter, StringsAreEscaped) {
         {"raw line break inside a line", "a\nb\tc", R"("a\nb\tc")"},
         {"raw control byte", std::string("x\x01y"), R"("x\u0001y")"},
         {"valid UTF-8 mangled", "Zürich", "\"Zürich\""},
-        {"invalid byte passed through", std::string("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\""},
+        {"invalid byte passed through",
+         std::string("a\xff"
+                     "b"),
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"truncated sequence passed through", std::string("a\xC3"), "\"a\xEF\xBF\xBD\""},
         {"overlong form accepted", std::string("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"surrogate accepted", std::string("\xED\xA0\x80"),
@@ -313,8 +317,8 @@ TEST_F(OutputTest, TableColumnsCountCharactersNotBytes) {
     textCell("Fl\xC3\xBCsse", kTableText, 2, 0, 0);  // 7 bytes, 6 characters
     textCell("z", kTableText, 2, 1, 0);
     END_TABLE();
-    const std::vector<std::string> expected = {
-        "R\xC3\xA9gion    x", "Region    y", "Fl\xC3\xBCsse    z", ""};
+    const std::vector<std::string> expected = {"R\xC3\xA9gion    x", "Region    y",
+                                               "Fl\xC3\xBCsse    z", ""};
     EXPECT_EQ(textLines(take()), expected);
 }
 
@@ -480,8 +484,7 @@ TEST(TableShape, EveryCellOfAHeadingRowIsAHeading) {
                    text(1, 1, "27.1", false, false)};
     const TableItem shaped = orv::kernel::headingsPerColumn(table);
     ASSERT_EQ(shaped.cells.size(), 4u);
-    for (const TableCell& cell : shaped.cells)
-        EXPECT_EQ(cell.heading, cell.row == 0) << cell.text;
+    for (const TableCell& cell : shaped.cells) EXPECT_EQ(cell.heading, cell.row == 0) << cell.text;
     EXPECT_EQ(shaped.cells[1].text, "Label Distance");
 }
 
@@ -640,17 +643,35 @@ TEST(WrappedLines, BreakAtTheLastBlankThatFits) {
         int width, indent;
         std::vector<std::string> lines;
     } cases[] = {
-        {"a line that fits was changed", "Data file a.csv is open.", 24, 2,
+        {"a line that fits was changed",
+         "Data file a.csv is open.",
+         24,
+         2,
          {"Data file a.csv is open."}},
-        {"no width: the line was changed", std::string(300, 'x') + " y", 0, 2,
+        {"no width: the line was changed",
+         std::string(300, 'x') + " y",
+         0,
+         2,
          {std::string(300, 'x') + " y"}},
-        {"not broken at the last blank that fits", "one two three four five", 13, 2,
+        {"not broken at the last blank that fits",
+         "one two three four five",
+         13,
+         2,
          {"one two three", "  four five"}},
-        {"bytes counted instead of characters", "\u00e9\u00e9\u00e9 \u2192 \u00e9\u00e9 x", 8, 1,
+        {"bytes counted instead of characters",
+         "\u00e9\u00e9\u00e9 \u2192 \u00e9\u00e9 x",
+         8,
+         1,
          {"\u00e9\u00e9\u00e9 \u2192 \u00e9\u00e9", " x"}},
-        {"a word longer than the room cut or lost", "see /a/very/long/path/name.csv now", 10, 2,
+        {"a word longer than the room cut or lost",
+         "see /a/very/long/path/name.csv now",
+         10,
+         2,
          {"see", "  /a/very/long/path/name.csv", "  now"}},
-        {"leading blanks taken for a break", "    indented text that wraps", 18, 6,
+        {"leading blanks taken for a break",
+         "    indented text that wraps",
+         18,
+         6,
          {"    indented text", "      that wraps"}},
         {"blanks kept at the end of a line", "aaa    bbb ccc", 8, 0, {"aaa", "bbb ccc"}},
     };

@@ -59,16 +59,18 @@ TEST(StatFileFormat, IsKnownByItsFirstBytesWhateverTheName) {
         StatFileFormat format;
     };
     const Case cases[] = {
-        {"survey.sav", StatFileFormat::Spss},     {"survey.zsav", StatFileFormat::Spss},
-        {"visits.dta", StatFileFormat::Stata},    {"survey.sas7bdat", StatFileFormat::Sas},
+        {"survey.sav", StatFileFormat::Spss},        {"survey.zsav", StatFileFormat::Spss},
+        {"visits.dta", StatFileFormat::Stata},       {"survey.sas7bdat", StatFileFormat::Sas},
         {"small.xpt", StatFileFormat::SasTransport}, {"survey.csv", StatFileFormat::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(statFileFormatOfPath(kDir + c.file), c.format);
         // The name says nothing: the same bytes under a CSV name are the same format.
-        const std::string copy = ::testing::TempDir() + "renamed_" + std::to_string(::getpid()) + ".csv";
-        std::filesystem::copy_file(kDir + c.file, copy, std::filesystem::copy_options::overwrite_existing);
+        const std::string copy = ::testing::TempDir() + "renamed_" + std::to_string(::getpid()) +
+                                 ".csv";
+        std::filesystem::copy_file(kDir + c.file, copy,
+                                   std::filesystem::copy_options::overwrite_existing);
         EXPECT_EQ(statFileFormatOfPath(copy), c.format);
         std::filesystem::remove(copy);
     }
@@ -98,7 +100,8 @@ TEST(StatFileReader, SpssNumbersEqualTheSameDataAsCsvWithTheUserMissingApplied) 
                 ASSERT_NE(got, nullptr) << expected.name;
                 ASSERT_FALSE(got->isString);
                 for (std::size_t i = 0; i < csv.cases; ++i)
-                    EXPECT_EQ(got->values()[i], expected.values()[i]) << expected.name << " case " << i + 1;
+                    EXPECT_EQ(got->values()[i], expected.values()[i])
+                        << expected.name << " case " << i + 1;
             }
             const CsvColumn* name = columnNamed(r.table, "NAME");
             ASSERT_NE(name, nullptr);
@@ -140,11 +143,14 @@ TEST(StatFileReader, KeepsLabelsCodesDatesAndLongNames) {
     EXPECT_EQ(r.codedMissingCases, (std::vector<std::uint32_t>{3, 8}));  // .a and .b
     EXPECT_EQ(r.codedTags, ".a .b");
     EXPECT_EQ(r.valueLabels.back().value, ".a");
-    EXPECT_EQ(dta.info.variables[static_cast<std::size_t>(visit)].dateUnit, "days since 1 January 1960");
+    EXPECT_EQ(dta.info.variables[static_cast<std::size_t>(visit)].dateUnit,
+              "days since 1 January 1960");
     // as.numeric(as.Date("2020-03-01") - as.Date("1960-01-01")) = 21975
     EXPECT_EQ(dta.table.columns[static_cast<std::size_t>(visit)].values()[0], 21975.0);
     EXPECT_EQ(dta.table.columns[static_cast<std::size_t>(rating)].values()[3], kMissingCode);
-    EXPECT_EQ(columnNamed(dta.table, "TOWN")->stringValue(3), "S\xC3\xBC" "d");
+    EXPECT_EQ(columnNamed(dta.table, "TOWN")->stringValue(3),
+              "S\xC3\xBC"
+              "d");
 
     const Read xpt = readFile(kDir + "small.xpt");
     ASSERT_TRUE(xpt.ok) << xpt.error.where;
@@ -204,7 +210,8 @@ TEST(StatFileReader, ReadsPortableFilesAndNamesTheWeightVariable) {
         ASSERT_TRUE(parseStatBytes(bytes, "mem", CsvOptions{}, table, info, error)) << error.where;
         ASSERT_EQ(table.cases, a.size());
         const double expected[] = {1.5, kMissingCode, kMissingCode, -4, 1e10};
-        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(table.columns[0].values()[i], expected[i]);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(table.columns[0].values()[i], expected[i]);
         EXPECT_EQ(info.variables[0].codedMissingCases, (std::vector<std::uint32_t>{2}));
         EXPECT_EQ(info.variables[0].label, "the first");
         EXPECT_EQ(table.columns[2].stringValue(1), "odd");
@@ -268,11 +275,13 @@ TEST(StatFileReader, KeepsTheLimitsOfEveryDataFile) {
 // with the cases counted first (portable).
 TEST(StatFileReader, CasesPastOneChunkKeepTheirPlace) {
     std::vector<double> a(150001);
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = i % 1000 == 7 ? NAN : static_cast<double>(i) / 4;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = i % 1000 == 7 ? NAN : static_cast<double>(i) / 4;
     for (bool portable : {false, true}) {
         const std::string bytes = writtenFile(portable, a);
         for (bool store : {false, true}) {
-            SCOPED_TRACE(std::string(portable ? "portable" : "sav") + (store ? ", store" : ", heap"));
+            SCOPED_TRACE(std::string(portable ? "portable" : "sav") +
+                         (store ? ", store" : ", heap"));
             CsvTable table;
             StatFileInfo info;
             CsvError error;
@@ -296,18 +305,21 @@ TEST(StatFileReader, CasesPastOneChunkKeepTheirPlace) {
 // Every cut of a file short of its end, and bytes changed at every stretch of it, is either
 // refused with a data-file error or read to a table of the declared shape; nothing crashes.
 TEST(StatFileReader, RefusesCutShortAndDamagedFiles) {
-    for (const char* file : {"survey.sav", "survey.zsav", "visits.dta", "small.xpt", "survey.sas7bdat"}) {
+    for (const char* file :
+         {"survey.sav", "survey.zsav", "visits.dta", "small.xpt", "survey.sas7bdat"}) {
         SCOPED_TRACE(file);
         const std::string bytes = orv::test::slurp(kDir + file);
         int refused = 0;
-        for (std::size_t cut = 4; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 97)) {
+        for (std::size_t cut = 4; cut < bytes.size();
+             cut += std::max<std::size_t>(1, bytes.size() / 97)) {
             CsvTable table;
             StatFileInfo info;
             CsvError error;
             if (!parseStatBytes(bytes.substr(0, cut), "cut", CsvOptions{}, table, info, error)) {
                 ++refused;
-                EXPECT_TRUE(error.number == kErrStatFileDamaged || error.number == kErrDataFileEmpty ||
-                            (error.number >= kFirstDataFileError && error.number <= kLastDataFileError))
+                EXPECT_TRUE(
+                    error.number == kErrStatFileDamaged || error.number == kErrDataFileEmpty ||
+                    (error.number >= kFirstDataFileError && error.number <= kLastDataFileError))
                     << error.number;
                 EXPECT_NE(error.where.find("cut"), std::string::npos) << error.where;
             }

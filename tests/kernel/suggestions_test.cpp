@@ -83,14 +83,16 @@ TEST(ClosestWords, FindsAWordByAnotherSpellingAndOffersItOnce) {
         {"household_income", "HOUSEHOLD_IN"},
         {"AGE", "AGE"},
     };
-    EXPECT_EQ(closestWords("household_income", candidates), std::vector<std::string>{"HOUSEHOLD_IN"});
+    EXPECT_EQ(closestWords("household_income", candidates),
+              std::vector<std::string>{"HOUSEHOLD_IN"});
     // The exact header is the answer alone, though another header is one edit away.
-    const std::vector<SuggestionCandidate> pair = {
-        {"household_income_a", "HOUSEHOLD_IN"}, {"household_income_b", "HOUSEHOLD_I2"}};
+    const std::vector<SuggestionCandidate> pair = {{"household_income_a", "HOUSEHOLD_IN"},
+                                                   {"household_income_b", "HOUSEHOLD_I2"}};
     EXPECT_EQ(closestWords("household_income_a", pair), std::vector<std::string>{"HOUSEHOLD_IN"});
     EXPECT_EQ(closestWords("household_income_c", pair),
               (std::vector<std::string>{"HOUSEHOLD_IN", "HOUSEHOLD_I2"}));
-    EXPECT_EQ(closestWords("HOUSEHOLD_INCOM", candidates), std::vector<std::string>{"HOUSEHOLD_IN"});
+    EXPECT_EQ(closestWords("HOUSEHOLD_INCOM", candidates),
+              std::vector<std::string>{"HOUSEHOLD_IN"});
 }
 
 TEST(AlternativesText, JoinsWordsAsAPhrase) {

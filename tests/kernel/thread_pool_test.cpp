@@ -132,10 +132,13 @@ void outerRange(void* context, int part, std::int64_t, std::int64_t) {
         Nested* nested;
         int part;
     } q{&n, part};
-    parallel_for_ex(250, 5, [](void* c, int, std::int64_t first, std::int64_t last) {
-        auto& quarter = *static_cast<Quarter*>(c);
-        innerRange(quarter.nested, 0, quarter.part * 250 + first, quarter.part * 250 + last);
-    }, &q);
+    parallel_for_ex(
+        250, 5,
+        [](void* c, int, std::int64_t first, std::int64_t last) {
+            auto& quarter = *static_cast<Quarter*>(c);
+            innerRange(quarter.nested, 0, quarter.part * 250 + first, quarter.part * 250 + last);
+        },
+        &q);
 }
 
 TEST(ThreadPool, LoopInsideALoopRunsOnItsThread) {
@@ -180,12 +183,9 @@ TEST(ThreadPool, ThreadCountFromTheEnvironmentOrTheMachine) {
         int expected;         // 0: the processors this process may use
     };
     const Case cases[] = {
-        {"EnvironmentIgnored", "3", 3},
-        {"OneThreadRefused", "1", 1},
-        {"ZeroTakenLiterally", "0", 0},
-        {"NegativeTakenLiterally", "-2", 0},
-        {"TrailingTextAccepted", "4x", 0},
-        {"UnsetNotTheMachine", nullptr, 0},
+        {"EnvironmentIgnored", "3", 3},    {"OneThreadRefused", "1", 1},
+        {"ZeroTakenLiterally", "0", 0},    {"NegativeTakenLiterally", "-2", 0},
+        {"TrailingTextAccepted", "4x", 0}, {"UnsetNotTheMachine", nullptr, 0},
     };
     const char* saved = std::getenv("ORV_THREADS");
     const std::string savedText = saved ? saved : "";
@@ -213,10 +213,8 @@ TEST(ThreadPool, PartsWorthUsing) {
         int expected;
     };
     const Case cases[] = {
-        {"SmallLoopSplitAnyway", 999, 1000, 1},
-        {"EmptyLoopHasNoPart", 0, 10, 1},
-        {"PartsBelowTheMinimum", 3500, 1000, 3},
-        {"MorePartsThanThreads", 1000000, 10, 6},
+        {"SmallLoopSplitAnyway", 999, 1000, 1},  {"EmptyLoopHasNoPart", 0, 10, 1},
+        {"PartsBelowTheMinimum", 3500, 1000, 3}, {"MorePartsThanThreads", 1000000, 10, 6},
         {"ZeroMinimumDividesByZero", 50, 0, 6},
     };
     for (const Case& c : cases) {
@@ -259,19 +257,15 @@ TEST(ThreadTeam, LoopsOfATeamCoverTheFixedPartitionOnTheLeadersThread) {
         int threads, members;
     };
     const Case cases[] = {
-        {"OneMemberNeedsNoTeam", 4, 1},
-        {"TwoMembersSplitWrongly", 2, 2},
-        {"OddTeamLosesTheLastPart", 3, 3},
-        {"MoreMembersThanThreadsWaitForever", 3, 8},
-        {"EightMembersDoubleVisit", 8, 8},
-        {"OneThreadHasNoTeam", 1, 4},
+        {"OneMemberNeedsNoTeam", 4, 1},    {"TwoMembersSplitWrongly", 2, 2},
+        {"OddTeamLosesTheLastPart", 3, 3}, {"MoreMembersThanThreadsWaitForever", 3, 8},
+        {"EightMembersDoubleVisit", 8, 8}, {"OneThreadHasNoTeam", 1, 4},
     };
     const std::vector<TeamRun::Loop> loops = {
-        {1000, 1},       // one part: on the leader
-        {1003, 7},       // fewer or more parts than members, uneven
-        {100003, 16},
-        {5, 16},         // empty parts
-        {20000, 300},    // more parts than a team holds: in order, on the leader
+        {1000, 1},              // one part: on the leader
+        {1003, 7},              // fewer or more parts than members, uneven
+        {100003, 16}, {5, 16},  // empty parts
+        {20000, 300},           // more parts than a team holds: in order, on the leader
         {999, 2},
     };
     for (const Case& c : cases) {

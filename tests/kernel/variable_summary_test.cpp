@@ -104,8 +104,9 @@ TEST_F(VariableSummaryTest, AgreesWithROnIris) {
 TEST_F(VariableSummaryTest, CountsMissingValuesAndKeepsPrecision) {
     // 1e9 + {4, 7, 13, 16}: mean 1e9 + 10, variance (36 + 9 + 9 + 36) / 3 = 30 by the formula;
     // summing squares of numbers near 1e9 would lose the digits that hold it.
-    ASSERT_TRUE(use("big,one,none,s\n"
-                    "1000000004,5,,a\n1000000007,,.,\n1000000013,,NA,b\n1000000016,,,a\n"));
+    ASSERT_TRUE(
+        use("big,one,none,s\n"
+            "1000000004,5,,a\n1000000007,,.,\n1000000013,,NA,b\n1000000016,,,a\n"));
     struct Case {
         const char* fault;
         const char* name;
@@ -266,7 +267,8 @@ TEST_F(VariableSummaryTest, MeanAndDeviationAreCorrectlyRoundedOnLargeOffsets) {
 TEST_F(VariableSummaryTest, AnInterruptStopsTheSummaryOfALongColumn) {
     std::string csv = "X,T\n";
     constexpr int kCases = (1 << 20) + 10;
-    for (int k = 0; k < kCases; ++k) csv += std::to_string(k % 997) + ",t" + std::to_string(k % 13) + "\n";
+    for (int k = 0; k < kCases; ++k)
+        csv += std::to_string(k % 997) + ",t" + std::to_string(k % 13) + "\n";
     ASSERT_TRUE(use(csv));
     ASSERT_EQ(GETBY_EX(&kFile), 1);
     for (const std::vector<int>& variables : {std::vector<int>{1}, std::vector<int>{2}}) {
@@ -276,7 +278,8 @@ TEST_F(VariableSummaryTest, AnInterruptStopsTheSummaryOfALongColumn) {
         scheduleInterrupt(1);
         EXPECT_FALSE(summarizeVariables(variables, summaries));
         scheduleInterrupt(0);
-        EXPECT_EQ(out_.str(), "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
+        EXPECT_EQ(out_.str(),
+                  "Error: Interrupted by the user: the analysis in progress was abandoned.\n");
         ASSERT_TRUE(summarizeVariables(variables, summaries));
         ASSERT_EQ(summaries.size(), 1u);
         EXPECT_EQ(summaries[0].valid, static_cast<std::size_t>(kCases));

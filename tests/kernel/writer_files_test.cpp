@@ -31,7 +31,7 @@ struct WriterCase {
     const char* file;
     std::vector<Column> columns;  // the first columns of the file
     int idVariable;
-    std::string notes;            // what printDataFileNotes prints
+    std::string notes;              // what printDataFileNotes prints
     std::string firstRowName = {};  // the first case's label (12 characters) with row names
 };
 
@@ -55,12 +55,13 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
     const std::vector<Column> irisColumns = {
         {"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}},
         {"SEPAL_WIDTH", "Sepal.Width", false, {3.5, 3, 3.2}}};
-    const std::string irisNotes =
-        "Variables renamed from their headers: Sepal.Length" + arrow + "SEPAL_LENGTH, " +
-        "Sepal.Width" + arrow + "SEPAL_WIDTH, Petal.Length" + arrow + "PETAL_LENGTH, " +
-        "Petal.Width" + arrow + "PETAL_WIDTH.\n";
+    const std::string irisNotes = "Variables renamed from their headers: Sepal.Length" + arrow +
+                                  "SEPAL_LENGTH, " + "Sepal.Width" + arrow +
+                                  "SEPAL_WIDTH, Petal.Length" + arrow + "PETAL_LENGTH, " +
+                                  "Petal.Width" + arrow + "PETAL_WIDTH.\n";
     const WriterCase cases[] = {
-        {"R's write.csv row names refused as an empty name", "r_write_csv_rownames.csv",
+        {"R's write.csv row names refused as an empty name",
+         "r_write_csv_rownames.csv",
          {{"ROWNAME", "", true, {}},
           {"MPG", "", false, {21, 21, 22.8}},
           {"CYL", "", false, {6, 6, 4}}},
@@ -68,12 +69,11 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          "The first column has no header: it holds the row names, read as the text variable "
          "ROWNAME and made the ID variable.\n",
          "Mazda RX4   "},
-        {"R's dotted names refused", "r_write_csv_iris.csv",
-         irisColumns, 0, irisNotes},
-        {"R's bzfile write.csv refused as a binary file", "r_write_csv_iris.csv.bz2",
-         irisColumns, 0, irisNotes},
-        {"R's xzfile write.csv refused as a binary file", "r_write_csv_iris.csv.xz",
-         irisColumns, 0, irisNotes},
+        {"R's dotted names refused", "r_write_csv_iris.csv", irisColumns, 0, irisNotes},
+        {"R's bzfile write.csv refused as a binary file", "r_write_csv_iris.csv.bz2", irisColumns,
+         0, irisNotes},
+        {"R's xzfile write.csv refused as a binary file", "r_write_csv_iris.csv.xz", irisColumns, 0,
+         irisNotes},
         {"R's default write.table (blanks, quotes, row names) refused at a closing quote",
          "r_write_table_default.txt",
          {{"ROWNAME", "", true, {}}, {"X", "", false, {1.5, M, -3}}, {"NAME", "", true, {}}},
@@ -83,15 +83,20 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          "1           "},
         {"R's write.table without row names refused at a closing quote",
          "r_write_table_default_norownames.txt",
-         {{"X", "", false, {1.5, M, -3}}, {"NAME", "", true, {}}}, 0, ""},
-        {"R's write.csv2 (semicolons, decimal comma) read as one bad name", "r_write_csv2.csv",
-         {{"LEN", "", false, {1.5, -2.25, M}}, {"DOSE", "", true, {}},
+         {{"X", "", false, {1.5, M, -3}}, {"NAME", "", true, {}}},
+         0,
+         ""},
+        {"R's write.csv2 (semicolons, decimal comma) read as one bad name",
+         "r_write_csv2.csv",
+         {{"LEN", "", false, {1.5, -2.25, M}},
+          {"DOSE", "", true, {}},
           {"N", "", false, {10, 20, 30}}},
          0,
          "The decimal comma was chosen: numbers in the first rows are written with a comma and "
          "none with a point, so 1,5 is read as 1.5 (USE ... / DECIMAL POINT chooses the "
          "point).\n"},
-        {"R's tab-separated write.table misread", "r_write_table_tab.tsv",
+        {"R's tab-separated write.table misread",
+         "r_write_table_tab.tsv",
          {{"SEPAL_LENGTH", "Sepal.Length", false, {5.1, 4.9, 4.7}}},
          0,
          "Variables renamed from their headers: Sepal.Length" + arrow + "SEPAL_LENGTH, " +
@@ -104,9 +109,10 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
           {"SOLAR_R", "Solar.R", false, {190, 118, 149}},
           {"WIND", "", false, {7.4, 8, 12.6}}},
          1,
-         "Variables renamed from their headers: Solar.R" + arrow + "SOLAR_R.\n"
-         "The first column has no header: it holds the row names, read as the text variable "
-         "ROWNAME and made the ID variable.\n",
+         "Variables renamed from their headers: Solar.R" + arrow +
+             "SOLAR_R.\n"
+             "The first column has no header: it holds the row names, read as the text variable "
+             "ROWNAME and made the ID variable.\n",
          "1           "},
         {"R's write.table(sep = \",\") row names refused as a ragged row",
          "r_write_table_rownames_comma.csv",
@@ -117,7 +123,8 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          "The first column has no header: it holds the row names, read as the text variable "
          "ROWNAME and made the ID variable.\n",
          "Mazda RX4   "},
-        {"pandas' index and long names refused", "pandas_index.csv",
+        {"pandas' index and long names refused",
+         "pandas_index.csv",
          {{"ROWNAME", "", true, {}},
           {"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
           {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}},
@@ -126,36 +133,46 @@ TEST(WriterFiles, OpenWithTheNamesTypesAndValuesTheirWritersFixed) {
          1,
          "Variables renamed from their headers: household_income_a" + arrow + "HOUSEHOLD_IN, " +
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
-             "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"
+             "SCORE_2023__, Score 2024 (%)" + arrow +
+             "SCORE_2024__.\n"
              "The first column has no header: it holds the row names, read as the text "
              "variable ROWNAME and made the ID variable.\n",
          "0           "},
-        {"pandas' gzip file refused as bytes that are not text", "pandas_index.csv.gz",
+        {"pandas' gzip file refused as bytes that are not text",
+         "pandas_index.csv.gz",
          {{"ROWNAME", "", true, {}},
           {"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
           {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}}},
          1,
          "Variables renamed from their headers: household_income_a" + arrow + "HOUSEHOLD_IN, " +
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
-             "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"
+             "SCORE_2023__, Score 2024 (%)" + arrow +
+             "SCORE_2024__.\n"
              "The first column has no header: it holds the row names, read as the text "
              "variable ROWNAME and made the ID variable.\n",
          "0           "},
-        {"pandas' NaN made the columns text", "pandas_nan_pipe.csv",
+        {"pandas' NaN made the columns text",
+         "pandas_nan_pipe.csv",
          {{"HOUSEHOLD_IN", "household_income_a", false, {1.5, M, 3}},
           {"HOUSEHOLD_I2", "household_income_b", false, {2, 4, M}}},
          0,
          "Variables renamed from their headers: household_income_a" + arrow + "HOUSEHOLD_IN, " +
              "household_income_b" + arrow + "HOUSEHOLD_I2, Score 2023 (%)" + arrow +
              "SCORE_2023__, Score 2024 (%)" + arrow + "SCORE_2024__.\n"},
-        {"NumPy's nan made the columns text", "numpy_savetxt.csv",
-         {{"A", "", false, {1, M, 3}}, {"B", "", false, {M, 2.5, -4}}}, 0, ""},
+        {"NumPy's nan made the columns text",
+         "numpy_savetxt.csv",
+         {{"A", "", false, {1, M, 3}}, {"B", "", false, {M, 2.5, -4}}},
+         0,
+         ""},
         {"NumPy's default blank delimiter read as one text column without a word",
-         "numpy_savetxt_blanks.txt", {{"A_B", "a b", true, {}}}, 0,
-         "Variables renamed from their headers: a b" + arrow + "A_B.\n"
-         "A_B is the only column: its header 'a b' holds blanks, and blanks do not separate "
-         "fields. Write the file with commas or tabs (R: write.csv; NumPy: savetxt with "
-         "delimiter=',') and open that file.\n"},
+         "numpy_savetxt_blanks.txt",
+         {{"A_B", "a b", true, {}}},
+         0,
+         "Variables renamed from their headers: a b" + arrow +
+             "A_B.\n"
+             "A_B is the only column: its header 'a b' holds blanks, and blanks do not separate "
+             "fields. Write the file with commas or tabs (R: write.csv; NumPy: savetxt with "
+             "delimiter=',') and open that file.\n"},
     };
     std::ostringstream out;
     setOutputStream(&out);

@@ -31,7 +31,6 @@ constexpr double M = kMissingCode;  // a missing value in a case, or an undefine
 
 const char* const kSelectorNames[] = {"", "TETRACHORIC", "S2", "S3", "S4", "S5", "S6"};
 
-
 // Captures the kernel's output as JSON lines and clears the pending error around each test.
 class BinaryTest : public orv::test::JsonOutputTest {
 protected:
@@ -61,10 +60,12 @@ struct CaseBlock {
         // Unused rows hold a value no check accepts: reading past the rows is a fault.
         b.values.assign(static_cast<std::size_t>(b.capacity) * (b.nvar + 2), 7.0);
         for (int v = 0; v < b.nvar; ++v)
-            for (int r = 0; r < b.rows; ++r) b.values[columnMajorIndex(r + 1, v + 1, b.capacity)] = variables[v][r];
+            for (int r = 0; r < b.rows; ++r)
+                b.values[columnMajorIndex(r + 1, v + 1, b.capacity)] = variables[v][r];
         for (int r = 0; r < b.rows; ++r) {
-            b.values[columnMajorIndex(r + 1, b.nvar + 1, b.capacity)] =
-                frequencies.empty() ? 1.0 : frequencies[r];
+            b.values[columnMajorIndex(r + 1, b.nvar + 1, b.capacity)] = frequencies.empty()
+                                                                            ? 1.0
+                                                                            : frequencies[r];
             b.values[columnMajorIndex(r + 1, b.nvar + 2, b.capacity)] = 1000.0;  // weight
         }
         return b;
@@ -78,7 +79,10 @@ struct Accumulation {
     std::vector<double> result, aux, tables;
 
     explicit Accumulation(int n)
-        : nvar(n), npack(n * (n + 1) / 2), result(npack, -12345.0), aux(2 * npack, 0.0),
+        : nvar(n),
+          npack(n * (n + 1) / 2),
+          result(npack, -12345.0),
+          aux(2 * npack, 0.0),
           tables(4 * npack, 0.0) {}
 
     void add(const CaseBlock& block, int selector, int blockState, int frequencyFlag = 0) {
@@ -118,17 +122,41 @@ const PairCase kPairCases[] = {
     // a = d = 0.5: S6 = 1 / (2 - 0.5 + 0.5).
     {"two identical half-ones variables", {1, 1, 0, 0}, {1, 1, 0, 0}, 0.5, 1.0, 1.0, 1.0, 0.5},
     // d = 1: 1 - d = 0 and a + 2(b + c) = 0; S6 = 1/3.
-    {"all joint cases 0-0 (d = 1): undefined S3 and S5", {0, 0, 0}, {0, 0, 0}, 0.0, M, 1.0, M,
+    {"all joint cases 0-0 (d = 1): undefined S3 and S5",
+     {0, 0, 0},
+     {0, 0, 0},
+     0.0,
+     M,
+     1.0,
+     M,
      1.0 / 3.0},
     // a = .1, b = .2, c = .3, d = .4: S3 = .1/.6, S5 = .1/(.1 + 1.0), S6 = .5/(2 - .1 + .4).
     {"cells mixed up (every cell a different share)",
-     {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 1, 1, 1, 0, 0, 0, 0},
-     0.1, 0.1 / 0.6, 0.5, 0.1 / 1.1, 0.5 / 2.3},
+     {1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+     {1, 0, 0, 1, 1, 1, 0, 0, 0, 0},
+     0.1,
+     0.1 / 0.6,
+     0.5,
+     0.1 / 1.1,
+     0.5 / 2.3},
     // a = .25, b = .25, d = .5: S6 = .75/2.25 = 1/3, where 2 - a - d would give .6.
-    {"S6 denominator 2 - a - d instead of 2 - a + d", {1, 1, 0, 0}, {1, 0, 0, 0}, 0.25, 0.5, 0.75,
-     0.25 / 0.75, 1.0 / 3.0},
+    {"S6 denominator 2 - a - d instead of 2 - a + d",
+     {1, 1, 0, 0},
+     {1, 0, 0, 0},
+     0.25,
+     0.5,
+     0.75,
+     0.25 / 0.75,
+     1.0 / 3.0},
     // a = 0: every coefficient but S4 and S6 is 0, none undefined.
-    {"no 1-1 cases", {1, 0, 0}, {0, 1, 0}, 0.0, 0.0, 1.0 / 3.0, 0.0, (1.0 / 3.0) / (2.0 + 1.0 / 3.0)},
+    {"no 1-1 cases",
+     {1, 0, 0},
+     {0, 1, 0},
+     0.0,
+     0.0,
+     1.0 / 3.0,
+     0.0,
+     (1.0 / 3.0) / (2.0 + 1.0 / 3.0)},
 };
 
 TEST_F(BinaryTest, SimilarityCoefficientsOfOnePair) {
@@ -136,7 +164,8 @@ TEST_F(BinaryTest, SimilarityCoefficientsOfOnePair) {
         const double expected[] = {0, 0, c.s2, c.s3, c.s4, c.s5, c.s6};
         for (int s = kS2; s <= kS6; ++s) {
             const auto acc = runOneBlock(CaseBlock::of({c.x, c.y}), s);
-            expectCoefficient(acc.at(2, 1), expected[s], std::string(c.fault) + " " + kSelectorNames[s]);
+            expectCoefficient(acc.at(2, 1), expected[s],
+                              std::string(c.fault) + " " + kSelectorNames[s]);
         }
     }
     EXPECT_EQ(orv::kernel::pendingError(), 0);
@@ -159,7 +188,8 @@ TEST_F(BinaryTest, DiagonalFollowsTheSameFormulas) {
         const double expected[] = {0, 0, c.a, s35, 1.0, s35, 1.0 / (3.0 - 2.0 * c.a)};
         for (int s = kS2; s <= kS6; ++s) {
             const auto acc = runOneBlock(CaseBlock::of({c.x}), s);
-            expectCoefficient(acc.at(1, 1), expected[s], std::string(c.fault) + " " + kSelectorNames[s]);
+            expectCoefficient(acc.at(1, 1), expected[s],
+                              std::string(c.fault) + " " + kSelectorNames[s]);
         }
     }
 }
@@ -179,7 +209,8 @@ TEST_F(BinaryTest, TablesHoldProportionsInTheirColumnsAndAuxTheTotals) {
 }
 
 TEST_F(BinaryTest, TableOrientationRowIsTheLaterVariable) {
-    // x1 = 1 and x2 = 0 in 3 cases, x1 = 0 and x2 = 1 in 1 case: in pair (2, 1) that is c = 3, b = 1.
+    // x1 = 1 and x2 = 0 in 3 cases, x1 = 0 and x2 = 1 in 1 case: in pair (2, 1) that is c = 3, b
+    // = 1.
     const auto acc = runOneBlock(CaseBlock::of({{1, 1, 1, 0}, {0, 0, 0, 1}}), kS2);
     EXPECT_NEAR(acc.cell(2, 1, 1), 0.25, 1e-15);
     EXPECT_NEAR(acc.cell(2, 1, 2), 0.75, 1e-15);
@@ -222,7 +253,8 @@ TEST_F(BinaryTest, ANegativeFrequencyCannotCancelACase) {
     }
     // Only frequencies of 0 or less: the pair has no case and no value.
     const auto none = CaseBlock::of({{1, 0}, {1, 0}}, {0, -1});
-    for (int s = kS2; s <= kS6; ++s) EXPECT_EQ(runOneBlock(none, s, 1).at(2, 1), M) << kSelectorNames[s];
+    for (int s = kS2; s <= kS6; ++s)
+        EXPECT_EQ(runOneBlock(none, s, 1).at(2, 1), M) << kSelectorNames[s];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +419,7 @@ double tetrachoricOfTable(double a, double b, double c, double d) {
 struct DocumentedTable {
     const char* fault;
     double a, b, c, d;
-    double expected;   // M: no estimate
+    double expected;  // M: no estimate
     double tolerance;
 };
 // sin(0.3 pi): with both thresholds 0 the equation is p - 1/4 = arcsin(rho) / (2 pi).
@@ -421,7 +453,7 @@ TEST_F(BinaryTest, MirrorTablesGiveExactlyOppositeValues) {
     // categories makes the reduction pick the other cell, and Newton's method (tolerance 1e-5)
     // approaches the root from the other side, so the values agree to the solve's accuracy.
     const double value = tetrachoricOfTable(3, 2, 1, 4);
-    EXPECT_EQ(tetrachoricOfTable(2, 3, 4, 1), -value);         // column categories exchanged
+    EXPECT_EQ(tetrachoricOfTable(2, 3, 4, 1), -value);          // column categories exchanged
     EXPECT_NEAR(tetrachoricOfTable(1, 4, 3, 2), -value, 1e-6);  // row categories exchanged
     EXPECT_NEAR(tetrachoricOfTable(4, 1, 2, 3), value, 1e-6);   // both exchanged
     EXPECT_NEAR(tetrachoricOfTable(3, 1, 2, 4), value, 1e-6);   // variables exchanged
@@ -475,15 +507,15 @@ TEST(BinaryCommands, EmptyCellPairsAreCountedInOneNote) {
     const struct {
         const char* row;
         int count;
-    } rows[] = {{"1,0,1\n", 200}, {"1,0,0\n", 125}, {"0,1,1\n", 400}, {"0,1,0\n", 485},
-                {"0,0,1\n", 500}, {"0,0,0\n", 491}};
+    } rows[] = {{"1,0,1\n", 200}, {"1,0,0\n", 125}, {"0,1,1\n", 400},
+                {"0,1,0\n", 485}, {"0,0,1\n", 500}, {"0,0,0\n", 491}};
     for (const auto& r : rows)
         for (int k = 0; k < r.count; ++k) text += r.row;
     orv::test::ModuleHarness harness;
     ASSERT_FALSE(harness.use("titanic.csv", text).empty());
     const auto lines = harness.run("TETRACHORIC FIRST CREW OTHER");
-    EXPECT_TRUE(orv::test::hasNumbered(lines, "message", kModuleNumber,
-                                       kModuleMsgTetrachoricOnBoundary));
+    EXPECT_TRUE(
+        orv::test::hasNumbered(lines, "message", kModuleNumber, kModuleMsgTetrachoricOnBoundary));
     const auto matrices = orv::test::linesOf(lines, "matrix");
     ASSERT_EQ(matrices.size(), 1u);
     const auto values = orv::test::matrixValues(matrices[0]);
@@ -632,7 +664,8 @@ TEST_F(BinaryTest, TetrachoricAgreesWithAnIndependentMaximumLikelihoodSolution) 
         const bool inner = std::fabs(t.rho) <= 0.8;
         EXPECT_LE(difference, inner ? kAgreementInner : kAgreementOuter)
             << t.a << " " << t.b << " " << t.c << " " << t.d << " -> " << value << " vs " << t.rho;
-        (inner ? largestInner : largestOuter) = std::fmax(inner ? largestInner : largestOuter, difference);
+        (inner ? largestInner : largestOuter) = std::fmax(inner ? largestInner : largestOuter,
+                                                          difference);
     }
     std::cout << "largest difference |rho| <= 0.8: " << largestInner
               << ", |rho| > 0.8: " << largestOuter << "\n";

@@ -116,7 +116,8 @@ TEST(Magnitudes, WeightedCorrelationNearTheTopOfTheBand) {
         std::string csv = "X,Y,W\n";
         for (std::size_t k = 0; k < kX.size(); ++k)
             csv += std::to_string(static_cast<int>(kX[k])) + "e" + std::to_string(exponent) + "," +
-                   std::to_string(static_cast<int>(kY[k])) + "e" + std::to_string(exponent) + ",1.5\n";
+                   std::to_string(static_cast<int>(kY[k])) + "e" + std::to_string(exponent) +
+                   ",1.5\n";
         ModuleHarness h;
         h.use("w.csv", csv);
         ASSERT_TRUE(orv::kernel::setWeightVariable("W"));
@@ -229,17 +230,18 @@ TEST(Magnitudes, HadiAndEmAreEquivariant) {
             ASSERT_EQ(scaled.correlation.size(), 2u);
             expectRelative(scaled.correlation[1][0], plain.correlation[1][0], "r");
             ASSERT_EQ(scaled.means.size(), 1u);
-            for (int j = 0; j < 2; ++j) expectRelative(scaled.means[0][j], plain.means[0][j] * c, "mean");
+            for (int j = 0; j < 2; ++j)
+                expectRelative(scaled.means[0][j], plain.means[0][j] * c, "mean");
             ASSERT_EQ(scaled.covariance.size(), 2u);
             const long double covariance = static_cast<long double>(plain.covariance[1][0]) * c * c;
             if (std::fabs(covariance) > 1e308L)
                 EXPECT_TRUE(std::isnan(scaled.covariance[1][0])) << scaled.covariance[1][0];
             else if (std::fabs(covariance) > 1e-300L)
-                expectRelative(scaled.covariance[1][0], static_cast<double>(covariance), "covariance");
+                expectRelative(scaled.covariance[1][0], static_cast<double>(covariance),
+                               "covariance");
         }
     }
 }
-
 
 // The means and standard deviations a FULL or LONG save writes, for data times c: mean c m and
 // standard deviation c s of the integers (s with the divisor N - 1, which EM's covariance also
@@ -282,7 +284,8 @@ TEST(Magnitudes, SavedMeansAndDeviationsAreInDataUnits) {
         const double c = std::pow(10.0, exponent);
         for (const Case& k : cases) {
             for (const int form : {kSaveFormFull, kSaveFormLong}) {
-                SCOPED_TRACE(std::string(k.command) + (form == kSaveFormFull ? " / FULL" : " / LONG") +
+                SCOPED_TRACE(std::string(k.command) +
+                             (form == kSaveFormFull ? " / FULL" : " / LONG") +
                              " on values times 1e" + std::to_string(exponent));
                 ModuleHarness h;
                 h.use("m.csv", csvWithGap(exponent, k.gap));
@@ -298,10 +301,14 @@ TEST(Magnitudes, SavedMeansAndDeviationsAreInDataUnits) {
                 for (std::string line; std::getline(in, line);) {
                     std::vector<std::string> field(1);
                     for (char ch : line) {
-                        if (ch == ',') field.emplace_back();
-                        else field.back().push_back(ch);
+                        if (ch == ',')
+                            field.emplace_back();
+                        else
+                            field.back().push_back(ch);
                     }
-                    const auto number = [&](std::size_t n) { return std::strtod(field[n].c_str(), nullptr); };
+                    const auto number = [&](std::size_t n) {
+                        return std::strtod(field[n].c_str(), nullptr);
+                    };
                     if (form == kSaveFormFull && (field[0] == "MEAN" || field[0] == "STDDEV")) {
                         ASSERT_EQ(field.size(), 4u) << line;
                         (field[0] == "MEAN" ? meanX : sdX) = number(2);

@@ -34,11 +34,11 @@ struct Cases {
 };
 
 enum class Shape {
-    Plain,         // complete rows of unit mass
-    Missing,       // 5 % missing cells: listwise skips those rows
-    Mass,          // frequencies 0 to 3 (0: the row adds nothing) and weights 0.25 to 4
-    Constant,      // variable 2 is 0.1 in every row (not a binary fraction: its sum is inexact)
-    Offset,        // values about 1e4 with a spread of 1
+    Plain,     // complete rows of unit mass
+    Missing,   // 5 % missing cells: listwise skips those rows
+    Mass,      // frequencies 0 to 3 (0: the row adds nothing) and weights 0.25 to 4
+    Constant,  // variable 2 is 0.1 in every row (not a binary fraction: its sum is inexact)
+    Offset,    // values about 1e4 with a spread of 1
 };
 
 Cases makeCases(Shape shape, int nvar, int rows, std::uint32_t seed) {
@@ -56,7 +56,9 @@ Cases makeCases(Shape shape, int nvar, int rows, std::uint32_t seed) {
             if (shape == Shape::Constant && v == 1) x = 0.1;
             row.push_back(x);
         }
-        row.push_back(shape == Shape::Mass ? static_cast<double>(static_cast<int>(uniform(random) * 4.0)) : 1.0);
+        row.push_back(shape == Shape::Mass
+                          ? static_cast<double>(static_cast<int>(uniform(random) * 4.0))
+                          : 1.0);
         row.push_back(shape == Shape::Mass ? 0.25 + 3.75 * uniform(random) : 1.0);
         d.rows.push_back(std::move(row));
     }
@@ -69,8 +71,8 @@ struct Sums {
 
 Sums emptySums(int nvar) {
     return Sums{std::vector<double>(packedSize(nvar), 0.0),
-               std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
-               std::vector<double>(2, 0.0)};
+                std::vector<double>(static_cast<std::size_t>(nvar) + 2, 0.0),
+                std::vector<double>(2, 0.0)};
 }
 
 // Rows [first, first + count) as a column-major block with a few spare rows of capacity.
@@ -135,7 +137,8 @@ Reference reference(const Cases& d, int code) {
         const long double m = static_cast<long double>((*row)[p]) * (*row)[p + 1];
         for (int i = 1; i <= p; ++i)
             for (int j = 1; j <= i; ++j)
-                s[packedIndex(i, j)] += m * ((*row)[i - 1] - mean[i - 1]) * ((*row)[j - 1] - mean[j - 1]);
+                s[packedIndex(i, j)] += m * ((*row)[i - 1] - mean[i - 1]) *
+                                        ((*row)[j - 1] - mean[j - 1]);
     }
     // The distances' sums: sum m (x_i - x_j)^2, sum m |x_i - x_j|, sum m min(x_i, x_j), and
     // each variable's sum m x.
@@ -185,10 +188,10 @@ Reference reference(const Cases& d, int code) {
 using orv::test::expectClose;
 
 constexpr int kMeanCodes[] = {kCommandSscp, kCommandCovariance, kCommandPearson};
-constexpr int kAllCodes[] = {kCommandSscp,      kCommandCovariance, kCommandPearson,
-                             kCommandEuclidean, kCommandCity,       kCommandQsk,
-                             kCommandBrayCurtis};
-const char* const kCodeNames[] = {"", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK", "BC"};
+constexpr int kAllCodes[] = {kCommandSscp, kCommandCovariance, kCommandPearson,   kCommandEuclidean,
+                             kCommandCity, kCommandQsk,        kCommandBrayCurtis};
+const char* const kCodeNames[] = {"",          "SSCP", "COVARIANCE", "PEARSON",
+                                  "EUCLIDEAN", "CITY", "QSK",        "BC"};
 
 struct ShapeCase {
     const char* fault;
@@ -231,7 +234,8 @@ TEST(MomentChunks, MatchTheTwoPassFormulasInLongDouble) {
 TEST(MomentChunks, ConstantVariableHasExactlyNoSpread) {
     const Cases d = makeCases(Shape::Constant, 4, 1700, 3u);
     const Sums sscp = listwise(d, kCommandSscp, {1000});
-    for (int j = 1; j <= 4; ++j) EXPECT_EQ(sscp.result[packedIndexAny(2, j)], 0.0) << "column " << j;
+    for (int j = 1; j <= 4; ++j)
+        EXPECT_EQ(sscp.result[packedIndexAny(2, j)], 0.0) << "column " << j;
     EXPECT_EQ(sscp.means[1], 0.1);
 }
 
@@ -262,7 +266,7 @@ TEST(MomentChunks, CarriedRowsStayWithTheirAccumulation) {
     const Cases b = makeCases(Shape::Mass, 4, 300, 6u);
     Sums runA = emptySums(4);
     Sums runB = emptySums(4);
-    accumulate(runA, a, kCommandCovariance, 0, 400, kBlockMore);    // 150 rows carried
+    accumulate(runA, a, kCommandCovariance, 0, 400, kBlockMore);  // 150 rows carried
     accumulate(runB, b, kCommandCovariance, 0, 120, kBlockMore);
     accumulate(runA, a, kCommandCovariance, 400, 300, kBlockMore);
     accumulate(runB, b, kCommandCovariance, 120, 180, kBlockLast);

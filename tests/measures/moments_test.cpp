@@ -28,8 +28,8 @@ using orv::kernel::kMissingCode;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRel = 1e-12;
 
-const char* const kCodeNames[] = {"", "SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN",
-                                  "CITY", "QSK", "BC"};
+const char* const kCodeNames[] = {"",          "SSCP", "COVARIANCE", "PEARSON",
+                                  "EUCLIDEAN", "CITY", "QSK",        "BC"};
 
 // A data set: every row holds nvar values, then its frequency and its weight. NaN in a value
 // stands for a missing value (stored as the MissingCode in the case matrix).
@@ -88,8 +88,7 @@ ListwiseRun runListwise(const Data& d, int code, Flags flags, std::vector<int> s
         const std::vector<double> block = caseBlock(d, first, sizes[b], capacity);
         const int state = b + 1 == sizes.size() ? kBlockLast : kBlockMore;
         AccumulateListwise(run.result.data(), block.data(), run.means.data(), run.aux.data(),
-                           flags.frequency, flags.weight, sizes[b], capacity, d.nvar, code,
-                           state);
+                           flags.frequency, flags.weight, sizes[b], capacity, d.nvar, code, state);
         first += sizes[b];
     }
     return run;
@@ -112,9 +111,9 @@ PairwiseRun runPairwise(const Data& d, int code, Flags flags, std::vector<int> s
     for (std::size_t b = 0; b < sizes.size(); ++b) {
         const std::vector<double> block = caseBlock(d, first, sizes[b], capacity);
         const int state = b + 1 == sizes.size() ? kBlockLast : kBlockMore;
-        AccumulatePairwise(run.result.data(), block.data(), run.means.data(),
-                           run.squares.data(), run.aux.data(), npack, flags.frequency,
-                           flags.weight, sizes[b], capacity, d.nvar, code, state);
+        AccumulatePairwise(run.result.data(), block.data(), run.means.data(), run.squares.data(),
+                           run.aux.data(), npack, flags.frequency, flags.weight, sizes[b], capacity,
+                           d.nvar, code, state);
         first += sizes[b];
     }
     return run;
@@ -167,7 +166,8 @@ double referenceElement(const Data& d, int code, Flags flags, int i, int j, bool
             return ssi > 0.0 && ssj > 0.0 ? cross / std::sqrt(ssi * ssj) : kNaN;
         case kCommandEuclidean: return w > 0.0 ? std::sqrt(sq / w) : kNaN;
         case kCommandCity: return w > 0.0 ? ab / w : kNaN;
-        case kCommandQsk: return si != 0.0 && sj != 0.0 ? 1.0 - mn * (1.0 / si + 1.0 / sj) / 2.0 : kNaN;
+        case kCommandQsk:
+            return si != 0.0 && sj != 0.0 ? 1.0 - mn * (1.0 / si + 1.0 / sj) / 2.0 : kNaN;
         case kCommandBrayCurtis: return si + sj != 0.0 ? ab / (si + sj) : kNaN;
         default: return kNaN;
     }
@@ -184,8 +184,8 @@ std::vector<double> reference(const Data& d, int code, Flags flags, bool listwis
 // Each element within kRel of the expected value, relative to max(|expected|, 1) so that
 // correlations and similarities near 0 are held to an absolute 1e-12; NaN expects the
 // MissingCode.
-void expectMatrix(const std::vector<double>& got, const std::vector<double>& expected,
-                  double rel, const std::string& label) {
+void expectMatrix(const std::vector<double>& got, const std::vector<double>& expected, double rel,
+                  const std::string& label) {
     ASSERT_EQ(got.size(), expected.size()) << label;
     for (std::size_t k = 0; k < got.size(); ++k) {
         if (std::isnan(expected[k])) {
@@ -249,27 +249,45 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtureCases[] = {
-    {"frequencies not multiplying the cross-products", kCommandSscp, {1, 0},
+    {"frequencies not multiplying the cross-products",
+     kCommandSscp,
+     {1, 0},
      {603.7054958333333, 396.7220708333333, 274.7082958333333, -3.8625875000000534,
       -57.83481249999999, 619.2092625}},
-    {"covariance not divided by the sum of frequencies minus one", kCommandCovariance, {1, 0},
+    {"covariance not divided by the sum of frequencies minus one",
+     kCommandCovariance,
+     {1, 0},
      {26.248065036231882, 17.248785688405796, 11.94383894927536, -0.16793858695652406,
       -2.514557065217391, 26.922141847826087}},
-    {"correlation from the wrong sums of squares", kCommandPearson, {1, 0},
+    {"correlation from the wrong sums of squares",
+     kCommandPearson,
+     {1, 0},
      {1.0, 0.9741770859775136, 1.0, -0.006317526086451502, -0.14022799435864047, 1.0}},
-    {"weighted deviations not about the weighted means", kCommandSscp, {1, 1},
+    {"weighted deviations not about the weighted means",
+     kCommandSscp,
+     {1, 1},
      {548.3142438528827, 358.6349291212723, 248.10512288111326, -6.385355910536855,
       -54.03909254671972, 674.5660151212724}},
-    {"weighted covariance divided by the total weight", kCommandCovariance, {1, 1},
+    {"weighted covariance divided by the total weight",
+     kCommandCovariance,
+     {1, 1},
      {23.839749732734028, 15.59282300527271, 10.787179255700577, -0.27762417002334155,
       -2.3495257629008575, 29.328957179185753}},
-    {"euclidean distance not a weighted root mean square", kCommandEuclidean, {1, 1},
+    {"euclidean distance not a weighted root mean square",
+     kCommandEuclidean,
+     {1, 1},
      {0.0, 3.463859991936391, 0.0, 7.491515691491595, 8.518222331558436, 0.0}},
-    {"city distance not a weighted mean absolute difference", kCommandCity, {1, 1},
+    {"city distance not a weighted mean absolute difference",
+     kCommandCity,
+     {1, 1},
      {0.0, 2.975101391650099, 0.0, 6.48217495029821, 6.835884691848905, 0.0}},
-    {"QSK sums unweighted", kCommandQsk, {1, 1},
+    {"QSK sums unweighted",
+     kCommandQsk,
+     {1, 1},
      {0.0, 0.16799349793554974, 0.0, 0.30677604841135586, 0.32251822507203776, 0.0}},
-    {"Bray-Curtis denominator not the two weighted sums", kCommandBrayCurtis, {1, 1},
+    {"Bray-Curtis denominator not the two weighted sums",
+     kCommandBrayCurtis,
+     {1, 1},
      {0.0, 0.20191368399009962, 0.0, 0.3184752806958424, 0.3933489935450246, 0.0}},
 };
 
@@ -321,7 +339,9 @@ TEST(ListwiseMoments, MeanVectorHoldsMeansOrSums) {
                 sum += row[3] * row[4] * row[static_cast<std::size_t>(v)];
                 w += row[3] * row[4];
             }
-            const double expected = code <= kCommandPearson ? sum / w : code >= kCommandQsk ? sum : 0.0;
+            const double expected = code <= kCommandPearson ? sum / w
+                                    : code >= kCommandQsk   ? sum
+                                                            : 0.0;
             EXPECT_NEAR(run.means[static_cast<std::size_t>(v)], expected,
                         kRel * std::max(1.0, std::fabs(expected)))
                 << kCodeNames[code] << " variable " << v + 1;
@@ -364,7 +384,8 @@ TEST(ListwiseMoments, EarlierBlocksAreNotFinished) {
     AccumulateListwise(result.data(), block.data(), means.data(), aux.data(), 0, 0, 50, 53, 3,
                        kCommandPearson, -1);
     expectMatrix(result, reference(d, kCommandSscp, {0, 0}, true), kRel, "PEARSON finished early");
-    expectMatrix(partial.result, reference(d, kCommandPearson, {0, 0}, true), kRel, "after last block");
+    expectMatrix(partial.result, reference(d, kCommandPearson, {0, 0}, true), kRel,
+                 "after last block");
 }
 
 // ----- edge cases ------------------------------------------------------------------------------
@@ -380,47 +401,83 @@ struct EdgeCase {
 };
 
 const EdgeCase kListwiseEdges[] = {
-    {"one case: covariance divided by N - 1 = 0", kCommandCovariance, {0, 0}, fromRows(2, {{1.0, 2.0}}),
+    {"one case: covariance divided by N - 1 = 0",
+     kCommandCovariance,
+     {0, 0},
+     fromRows(2, {{1.0, 2.0}}),
      {M, M, M}},
-    {"one case: correlation of zero sums of squares", kCommandPearson, {0, 0},
-     fromRows(2, {{1.0, 2.0}}), {M, M, M}},
+    {"one case: correlation of zero sums of squares",
+     kCommandPearson,
+     {0, 0},
+     fromRows(2, {{1.0, 2.0}}),
+     {M, M, M}},
     {"one case: SSCP not zero", kCommandSscp, {0, 0}, fromRows(2, {{1.0, 2.0}}), {0.0, 0.0, 0.0}},
-    {"constant variable: its row, column and diagonal not missing", kCommandPearson, {0, 0},
+    {"constant variable: its row, column and diagonal not missing",
+     kCommandPearson,
+     {0, 0},
      fromRows(3, {{1.0, 5.0, 2.0}, {2.0, 5.0, 1.0}, {4.0, 5.0, 3.0}}),
      // r(A, C) by hand: deviations (-4/3, -1/3, 5/3) and (0, -1, 1), r = 2 / sqrt(14/3 * 2).
      {1.0, M, M, std::sqrt(3.0 / 7.0), M, 1.0}},
-    {"frequency 2 not counted as two identical rows", kCommandCovariance, {1, 0},
+    {"frequency 2 not counted as two identical rows",
+     kCommandCovariance,
+     {1, 0},
      fromRows(2, {{1.0, 2.0, 2.0}, {3.0, 7.0, 1.0}}),
      // Cases (1,2), (1,2), (3,7): means (5/3, 11/3), divisor 2.
      {4.0 / 3.0, 10.0 / 3.0, 25.0 / 3.0}},
-    {"weight 0 row counted in N", kCommandCovariance, {0, 1},
+    {"weight 0 row counted in N",
+     kCommandCovariance,
+     {0, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {100.0, -50.0, 1.0, 0.0}}),
      {2.0, 4.0, 8.0}},
-    {"covariance divided by the sum of weights minus one", kCommandCovariance, {0, 1},
+    {"covariance divided by the sum of weights minus one",
+     kCommandCovariance,
+     {0, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 3.0}, {3.0, 6.0, 1.0, 3.0}}),
      // SSCP = 3 * (2, 4, 8), N - 1 = 1 (not W - 1 = 5).
      {6.0, 12.0, 24.0}},
-    {"incomplete row used", kCommandCovariance, {0, 0},
-     fromRows(2, {{1.0, 2.0}, {kNaN, 1000.0}, {3.0, 6.0}, {7.0, kNaN}}), {2.0, 4.0, 8.0}},
-    {"euclidean not a root mean squared difference", kCommandEuclidean, {0, 0},
+    {"incomplete row used",
+     kCommandCovariance,
+     {0, 0},
+     fromRows(2, {{1.0, 2.0}, {kNaN, 1000.0}, {3.0, 6.0}, {7.0, kNaN}}),
+     {2.0, 4.0, 8.0}},
+    {"euclidean not a root mean squared difference",
+     kCommandEuclidean,
+     {0, 0},
      fromRows(2, {{1.0, 4.0}, {2.0, 2.0}, {0.0, 4.0}}),
      // differences 3, 0, 4: sqrt(25/3)
      {0.0, std::sqrt(25.0 / 3.0), 0.0}},
-    {"city not a mean absolute difference", kCommandCity, {0, 0},
-     fromRows(2, {{1.0, 4.0}, {2.0, 2.0}, {0.0, 4.0}}), {0.0, 7.0 / 3.0, 0.0}},
-    {"QSK with a zero-sum variable not missing", kCommandQsk, {0, 0},
-     fromRows(2, {{1.0, 2.0}, {-1.0, 3.0}}), {M, M, 0.0}},
-    {"Bray-Curtis with opposite sums not missing", kCommandBrayCurtis, {0, 0},
-     fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {1.0, 1.0}, {-2.0, 0.0}}), {0.0, M, 0.0}},
-    {"Bray-Curtis rejects negative data", kCommandBrayCurtis, {0, 0},
-     fromRows(2, {{-1.0, -3.0}, {-2.0, -2.0}}), {0.0, -2.0 / 8.0, 0.0}},
+    {"city not a mean absolute difference",
+     kCommandCity,
+     {0, 0},
+     fromRows(2, {{1.0, 4.0}, {2.0, 2.0}, {0.0, 4.0}}),
+     {0.0, 7.0 / 3.0, 0.0}},
+    {"QSK with a zero-sum variable not missing",
+     kCommandQsk,
+     {0, 0},
+     fromRows(2, {{1.0, 2.0}, {-1.0, 3.0}}),
+     {M, M, 0.0}},
+    {"Bray-Curtis with opposite sums not missing",
+     kCommandBrayCurtis,
+     {0, 0},
+     fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {1.0, 1.0}, {-2.0, 0.0}}),
+     {0.0, M, 0.0}},
+    {"Bray-Curtis rejects negative data",
+     kCommandBrayCurtis,
+     {0, 0},
+     fromRows(2, {{-1.0, -3.0}, {-2.0, -2.0}}),
+     {0.0, -2.0 / 8.0, 0.0}},
     {"no case: distances divided by W = 0", kCommandEuclidean, {0, 0}, fromRows(2, {}), {M, M, M}},
     {"no case: city divided by W = 0", kCommandCity, {0, 0}, fromRows(2, {}), {M, M, M}},
     {"no case: correlation", kCommandPearson, {0, 0}, fromRows(2, {}), {M, M, M}},
-    {"pearson diagonal kept although N - 1 is not positive", kCommandPearson, {1, 0},
+    {"pearson diagonal kept although N - 1 is not positive",
+     kCommandPearson,
+     {1, 0},
      // Frequencies 0.5 and 0.4: N = 0.9, yet the sums of squares are positive.
-     fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}}), {M, -1.0, M}},
-    {"negative mass (frequency x weight) used", kCommandCovariance, {1, 1},
+     fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}}),
+     {M, -1.0, M}},
+    {"negative mass (frequency x weight) used",
+     kCommandCovariance,
+     {1, 1},
      fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {9.0, 9.0, 2.0, -1.0}}),
      {2.0, 4.0, 8.0}},
 };
@@ -542,8 +599,9 @@ TEST(PairwiseMoments, WithoutMissingValuesEqualsListwise) {
             expectMatrix(pw.result, lw.result, kRel, label);
             // The diagonal of the pair means holds the listwise means (codes 1-3) or sums (6-7).
             for (int v = 1; v <= 5; ++v) {
-                const double expected = code == kCommandEuclidean || code == kCommandCity ? 0.0
-                                                                         : lw.means[v - 1];
+                const double expected = code == kCommandEuclidean || code == kCommandCity
+                                            ? 0.0
+                                            : lw.means[v - 1];
                 EXPECT_NEAR(pw.means[columnMajorIndex(v, v, 5)], expected,
                             kRel * std::max(1.0, std::fabs(expected)))
                     << label;
@@ -561,49 +619,59 @@ TEST(PairwiseMoments, WithoutMissingValuesEqualsListwise) {
 //   pair over ok = both present: sqrt(mean((x-y)**2)), mean(|x-y|),
 //   1 - sum(min(x,y))*(1/sum(x)+1/sum(y))/2, sum(|x-y|)/(sum(x)+sum(y))
 const Data kScattered = fromRows(
-    4, {{9.578, 5.048, -4.676, 95.52},     {10.299, 6.045, -4.041, kNaN},
-        {10.569, 5.445, -3.1, 102.096},    {8.548, 4.225, -3.006, 96.357},
-        {kNaN, 3.128, -2.172, 104.317},    {8.537, 4.064, -2.093, 103.512},
-        {10.885, 5.906, -2.946, 106.794},  {8.134, kNaN, kNaN, 101.559},
-        {8.425, kNaN, -1.964, kNaN},       {11.715, 5.743, -4.041, 107.248},
-        {10.07, 5.469, kNaN, 100.812},     {kNaN, kNaN, -3.294, kNaN},
-        {10.479, kNaN, -3.667, 94.196},    {11.712, 5.755, kNaN, 101.146},
-        {12.738, 6.573, -3.611, 94.931},   {11.512, 5.643, -2.305, kNaN},
-        {kNaN, 7.678, -4.79, 100.589},     {11.749, 6.386, -2.582, 103.244},
-        {kNaN, 4.141, -4.269, 100.651},    {6.979, 4.087, -2.983, 104.953},
-        {8.989, 4.656, -3.31, 98.175},     {6.193, 3.533, -3.764, 100.2},
-        {kNaN, 4.92, -2.887, 105.6},       {8.675, 4.34, -3.577, kNaN},
-        {kNaN, 3.9, -3.42, 100.77},        {8.382, 4.161, -2.587, 103.901},
-        {9.021, 4.083, -0.812, 95.746},    {8.057, 3.59, -3.735, 97.201},
-        {7.609, 4.488, -2.255, 95.0},      {8.903, 4.405, -1.891, 104.723}});
+    4, {{9.578, 5.048, -4.676, 95.52},    {10.299, 6.045, -4.041, kNaN},
+        {10.569, 5.445, -3.1, 102.096},   {8.548, 4.225, -3.006, 96.357},
+        {kNaN, 3.128, -2.172, 104.317},   {8.537, 4.064, -2.093, 103.512},
+        {10.885, 5.906, -2.946, 106.794}, {8.134, kNaN, kNaN, 101.559},
+        {8.425, kNaN, -1.964, kNaN},      {11.715, 5.743, -4.041, 107.248},
+        {10.07, 5.469, kNaN, 100.812},    {kNaN, kNaN, -3.294, kNaN},
+        {10.479, kNaN, -3.667, 94.196},   {11.712, 5.755, kNaN, 101.146},
+        {12.738, 6.573, -3.611, 94.931},  {11.512, 5.643, -2.305, kNaN},
+        {kNaN, 7.678, -4.79, 100.589},    {11.749, 6.386, -2.582, 103.244},
+        {kNaN, 4.141, -4.269, 100.651},   {6.979, 4.087, -2.983, 104.953},
+        {8.989, 4.656, -3.31, 98.175},    {6.193, 3.533, -3.764, 100.2},
+        {kNaN, 4.92, -2.887, 105.6},      {8.675, 4.34, -3.577, kNaN},
+        {kNaN, 3.9, -3.42, 100.77},       {8.382, 4.161, -2.587, 103.901},
+        {9.021, 4.083, -0.812, 95.746},   {8.057, 3.59, -3.735, 97.201},
+        {7.609, 4.488, -2.255, 95.0},     {8.903, 4.405, -1.891, 104.723}});
 
 const FixtureCase kPandasCases[] = {
-    {"pairwise correlation not over the pair's joint cases", kCommandPearson, {0, 0},
+    {"pairwise correlation not over the pair's joint cases",
+     kCommandPearson,
+     {0, 0},
      {1.0, 0.9225304072192171, 1.0, -0.16032844279002237, -0.36045376574156546, 1.0,
       0.07180060088137649, 0.052739328772169324, 0.14049607784318655, 1.0}},
-    {"pairwise covariance not divided by the pair count minus one", kCommandCovariance, {0, 0},
+    {"pairwise covariance not divided by the pair count minus one",
+     kCommandCovariance,
+     {0, 0},
      {2.824301036231884, 1.4991524023809517, 1.1920854584615386, -0.24862447857142814,
       -0.37979919565217396, 0.8518106410256412, 0.5298251631578971, 0.22881443873517734,
       0.5658298441558396, 15.665781323333343}},
-    {"pairwise euclidean divided by the wrong weight", kCommandEuclidean, {0, 0},
-     {0.0, 4.715865203655382, 0.0, 12.579155702608826, 8.132543926000851, 0.0,
-      91.02639803952476, 96.25701242574712, 103.91382601791649, 0.0}},
-    {"pairwise city divided by the wrong weight", kCommandCity, {0, 0},
+    {"pairwise euclidean divided by the wrong weight",
+     kCommandEuclidean,
+     {0, 0},
+     {0.0, 4.715865203655382, 0.0, 12.579155702608826, 8.132543926000851, 0.0, 91.02639803952476,
+      96.25701242574712, 103.91382601791649, 0.0}},
+    {"pairwise city divided by the wrong weight",
+     kCommandCity,
+     {0, 0},
      {0.0, 4.6226190476190485, 0.0, 12.418476190476191, 7.960041666666666, 0.0, 90.92335,
       96.17834782608698, 103.83277272727273, 0.0}},
-    {"pairwise QSK sums over the variable's own cases", kCommandQsk, {0, 0},
-     {0.0, 0.24181695894778787, 0.0, 0.6590814892692147, 0.8221201845285228,
-      1.1102230246251565e-16, 0.45296027427696905, 0.47603084331043954, 0.5154795904183012,
-      0.0}},
-    {"pairwise Bray-Curtis sums over the variable's own cases", kCommandBrayCurtis, {0, 0},
+    {"pairwise QSK sums over the variable's own cases",
+     kCommandQsk,
+     {0, 0},
+     {0.0, 0.24181695894778787, 0.0, 0.6590814892692147, 0.8221201845285228, 1.1102230246251565e-16,
+      0.45296027427696905, 0.47603084331043954, 0.5154795904183012, 0.0}},
+    {"pairwise Bray-Curtis sums over the variable's own cases",
+     kCommandBrayCurtis,
+     {0, 0},
      {0.0, 0.31894271680383757, 0.0, 1.9332522832404222, 4.6217733155921135, -0.0,
       0.8280208053963256, 0.9085092838632044, 1.0638965464082935, 0.0}},
 };
 
 TEST(PairwiseMoments, MatchesPandasPairwiseComplete) {
     const double counts[] = {24, 21, 26, 21, 24, 27, 20, 23, 22, 25};
-    const double means[] = {9.489916666666668, 4.900461538461538, -3.1028888888888893,
-                            100.76964};
+    const double means[] = {9.489916666666668, 4.900461538461538, -3.1028888888888893, 100.76964};
     for (const FixtureCase& c : kPandasCases) {
         const PairwiseRun run = runPairwise(kScattered, c.code, c.flags, {13, 17});
         expectMatrix(run.result, c.expected, kRel, c.fault);
@@ -657,27 +725,50 @@ TEST(PairwiseMoments, BlocksGiveTheSameMatrixAsOneBlock) {
 }
 
 const EdgeCase kPairwiseEdges[] = {
-    {"A and B jointly in one case: covariance not missing", kCommandCovariance, {0, 0},
+    {"A and B jointly in one case: covariance not missing",
+     kCommandCovariance,
+     {0, 0},
      fromRows(2, {{1.0, 2.0}, {3.0, kNaN}, {5.0, kNaN}, {kNaN, 7.0}}),
      // var(A) over its own three cases 1, 3, 5 is 4; B has two cases 2, 7.
      {4.0, M, 12.5}},
-    {"A and B jointly in one case: correlation not missing", kCommandPearson, {0, 0},
-     fromRows(2, {{1.0, 2.0}, {3.0, kNaN}, {5.0, kNaN}, {kNaN, 7.0}}), {1.0, M, 1.0}},
-    {"no spread within the pair's cases, spread elsewhere", kCommandPearson, {0, 0},
-     fromRows(2, {{1.0, 4.0}, {2.0, 4.0}, {3.0, 4.0}, {kNaN, 9.0}}), {1.0, M, 1.0}},
-    {"variable missing in every case", kCommandCovariance, {0, 0},
-     fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}), {13.0, M, M}},
-    {"variable missing everywhere: pearson", kCommandPearson, {0, 0},
-     fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}), {1.0, M, M}},
-    {"row with zero mass changes the sums", kCommandSscp, {1, 1},
-     fromRows(2, {{1.0, 2.0, 1.0, 1.0}, {3.0, 6.0, 1.0, 1.0}, {50.0, 1.0, 0.0, 1.0},
+    {"A and B jointly in one case: correlation not missing",
+     kCommandPearson,
+     {0, 0},
+     fromRows(2, {{1.0, 2.0}, {3.0, kNaN}, {5.0, kNaN}, {kNaN, 7.0}}),
+     {1.0, M, 1.0}},
+    {"no spread within the pair's cases, spread elsewhere",
+     kCommandPearson,
+     {0, 0},
+     fromRows(2, {{1.0, 4.0}, {2.0, 4.0}, {3.0, 4.0}, {kNaN, 9.0}}),
+     {1.0, M, 1.0}},
+    {"variable missing in every case",
+     kCommandCovariance,
+     {0, 0},
+     fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}),
+     {13.0, M, M}},
+    {"variable missing everywhere: pearson",
+     kCommandPearson,
+     {0, 0},
+     fromRows(2, {{1.0, kNaN}, {3.0, kNaN}, {8.0, kNaN}}),
+     {1.0, M, M}},
+    {"row with zero mass changes the sums",
+     kCommandSscp,
+     {1, 1},
+     fromRows(2, {{1.0, 2.0, 1.0, 1.0},
+                  {3.0, 6.0, 1.0, 1.0},
+                  {50.0, 1.0, 0.0, 1.0},
                   {7.0, 9.0, 1.0, -1.0}}),
      {2.0, 4.0, 8.0}},
-    {"pearson diagonal kept although the variable's count - 1 is not positive", kCommandPearson,
-     {1, 0}, fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}, {5.0, kNaN, 2.0}}),
+    {"pearson diagonal kept although the variable's count - 1 is not positive",
+     kCommandPearson,
+     {1, 0},
+     fromRows(2, {{1.0, 2.0, 0.5}, {3.0, 1.0, 0.4}, {5.0, kNaN, 2.0}}),
      {1.0, -1.0, M}},
-    {"Bray-Curtis with opposite pair sums not missing", kCommandBrayCurtis, {0, 0},
-     fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {9.0, kNaN}}), {0.0, M, 0.0}},
+    {"Bray-Curtis with opposite pair sums not missing",
+     kCommandBrayCurtis,
+     {0, 0},
+     fromRows(2, {{1.0, -1.0}, {2.0, -2.0}, {9.0, kNaN}}),
+     {0.0, M, 0.0}},
 };
 
 TEST(PairwiseMoments, EdgeCases) {

@@ -1,8 +1,8 @@
 // Tests of the passes that run a large block as partial results over fixed ranges of rows on the
 // kernel's threads (listwise moments, the binary tables): against the serial pass, which is the
 // reference — the same rows handed over in blocks too small to be split, so that every row is
-// folded in order — and against themselves on 1, 2, 3, 8 and 15 threads, where they must agree to the
-// bit, since the partition depends on the block alone.
+// folded in order — and against themselves on 1, 2, 3, 8 and 15 threads, where they must agree to
+// the bit, since the partition depends on the block alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,7 +96,8 @@ Cases makeCases(Shape shape, int nvar, int rows, std::uint32_t seed) {
             d.at(r, nvar + 1) = static_cast<double>(static_cast<int>(uniform(random) * 4.0));
             d.at(r, nvar + 2) = 0.25 + 3.75 * uniform(random);
         }
-        if (shape == Shape::EmptyMiddle && r > rows / 4 && r <= 3 * rows / 4) d.at(r, nvar + 2) = 0.0;
+        if (shape == Shape::EmptyMiddle && r > rows / 4 && r <= 3 * rows / 4)
+            d.at(r, nvar + 2) = 0.0;
     }
     return d;
 }
@@ -168,7 +169,8 @@ TEST_F(PartsTest, ListwiseInPartsMatchesTheSerialPassOnAnyThreadCount) {
         for (const int threads : kThreadCounts) {
             orv::kernel::setPoolThreads(threads);
             const ListwiseResult split = listwise(d, c.code, c.rows);
-            const std::string what = std::string(c.fault) + ", " + std::to_string(threads) + " threads";
+            const std::string what = std::string(c.fault) + ", " + std::to_string(threads) +
+                                     " threads";
             EXPECT_EQ(split.aux[0], reference.aux[0]) << what << ": N sums whole frequencies";
             expectClose(split.aux, reference.aux, what + ", N and W");
             expectClose(split.result, reference.result, what);
@@ -262,7 +264,8 @@ TEST_F(PartsTest, AValueThatChangesAScaleRunsTheBlockSerially) {
     for (const auto& c : cases) {
         Cases d = makeCases(Shape::Plain, 10, 160000, 9u);
         if (c.row == 1)
-            for (int r = 1; r <= d.rows; ++r) d.at(r, 4) = 0.0;  // the tiny value is the first nonzero
+            for (int r = 1; r <= d.rows; ++r)
+                d.at(r, 4) = 0.0;  // the tiny value is the first nonzero
         d.at(c.row, 4) = c.value;
         orv::kernel::setPoolThreads(1);
         const ListwiseResult reference = listwise(d, kCommandSscp, kReferenceBlockRows);
@@ -295,8 +298,8 @@ DistanceResult distances(const Cases& d, int code, bool pairwise, int blockRows)
     forEachBlock(d, blockRows, [&](const double* block, int count, int state) {
         if (pairwise)
             AccumulatePairwise(out.result.data(), block, out.means.data(), squares.data(),
-                               out.aux.data(), npack, frequency, weight, count, count, d.nvar,
-                               code, state);
+                               out.aux.data(), npack, frequency, weight, count, count, d.nvar, code,
+                               state);
         else
             AccumulateListwise(out.result.data(), block, out.means.data(), out.aux.data(),
                                frequency, weight, count, count, d.nvar, code, state);
@@ -311,16 +314,16 @@ struct DistanceCase {
     int code;
     bool pairwise;
     int rows;
-    bool holes;  // every 29th cell missing besides the shape's
+    bool holes;   // every 29th cell missing besides the shape's
     int hugeRow;  // a value 2^300 there (0: none): a part the exact sums cannot hold
 };
 
 const DistanceCase kDistanceCases[] = {
-    {"EUCLIDEAN, frequencies and weights", Shape::FrequencyWeight, kCommandEuclidean, false,
-     200000, false, 0},
+    {"EUCLIDEAN, frequencies and weights", Shape::FrequencyWeight, kCommandEuclidean, false, 200000,
+     false, 0},
     {"CITY, PAIRWISE counts per pair", Shape::Missing, kCommandCity, true, 200000, false, 0},
-    {"QSK, PAIRWISE with weights: each pair's sums and masses", Shape::FrequencyWeight,
-     kCommandQsk, true, 200000, true, 0},
+    {"QSK, PAIRWISE with weights: each pair's sums and masses", Shape::FrequencyWeight, kCommandQsk,
+     true, 200000, true, 0},
     {"BC, PAIRWISE unweighted", Shape::Plain, kCommandBrayCurtis, true, 150000, true, 0},
     {"QSK, parts without a row of positive mass", Shape::EmptyMiddle, kCommandQsk, false, 300000,
      false, 0},
@@ -400,8 +403,8 @@ BinaryResult binary(const Cases& d, int selector, int blockRows, int frequencyFl
                      std::vector<double>(2 * static_cast<std::size_t>(npack), 0.0),
                      std::vector<double>(4 * static_cast<std::size_t>(npack), 0.0)};
     forEachBlock(d, blockRows, [&](const double* block, int count, int state) {
-        AccumulateBinary(out.result.data(), block, out.aux.data(), out.tables.data(), state,
-                         count, npack, count, d.nvar, frequencyFlag, selector);
+        AccumulateBinary(out.result.data(), block, out.aux.data(), out.tables.data(), state, count,
+                         npack, count, d.nvar, frequencyFlag, selector);
         return orv::kernel::pendingError() == 0;
     });
     return out;
@@ -417,7 +420,8 @@ Cases binaryCases(int nvar, int rows, bool missing, bool frequencies, std::uint3
             const double x = common + uniform(random) < 0.6 + 0.05 * v ? 1.0 : 0.0;
             d.at(r, v) = missing && uniform(random) < 0.05 ? kMissingCode : x;
         }
-        if (frequencies) d.at(r, nvar + 1) = static_cast<double>(static_cast<int>(uniform(random) * 3.0));
+        if (frequencies)
+            d.at(r, nvar + 1) = static_cast<double>(static_cast<int>(uniform(random) * 3.0));
     }
     return d;
 }
@@ -444,13 +448,15 @@ TEST_F(PartsTest, BinaryTablesInPartsAreTheSerialTablesOnAnyThreadCount) {
         const Cases d = binaryCases(c.nvar, c.rows, c.missing, c.frequencies, 3u + c.rows);
         const int frequencyFlag = c.frequencies ? 1 : 0;
         const std::size_t npack = packedSize(c.nvar);
-        ASSERT_GT(blockParts(c.rows, npack, 5 * npack), 1) << c.fault << ": the block must be split";
+        ASSERT_GT(blockParts(c.rows, npack, 5 * npack), 1)
+            << c.fault << ": the block must be split";
         orv::kernel::setPoolThreads(1);
         const BinaryResult reference = binary(d, c.selector, kReferenceBlockRows, frequencyFlag);
         for (const int threads : kThreadCounts) {
             orv::kernel::setPoolThreads(threads);
             const BinaryResult split = binary(d, c.selector, c.rows, frequencyFlag);
-            const std::string what = std::string(c.fault) + ", " + std::to_string(threads) + " threads";
+            const std::string what = std::string(c.fault) + ", " + std::to_string(threads) +
+                                     " threads";
             // The cells are sums of whole frequencies: exact in any order.
             EXPECT_EQ(split.aux, reference.aux) << what;
             EXPECT_EQ(split.tables, reference.tables) << what;
@@ -476,7 +482,8 @@ TEST_F(PartsTest, AValueNotBinaryInAnyPartIsReportedOnce) {
             const std::string number = "\"catalog\":" + std::to_string(kModuleNumber) +
                                        ",\"number\":" + std::to_string(kModuleErrNotBinary) + ",";
             std::size_t found = 0;
-            for (std::size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1))
+            for (std::size_t at = text.find(number); at != std::string::npos;
+                 at = text.find(number, at + 1))
                 ++found;
             EXPECT_EQ(found, 1u) << "row " << row << ", " << threads << " threads: " << text;
         }

@@ -52,7 +52,8 @@ TEST(BivariateNormal, AgreesWithAQuadratureOverEveryBranch) {
                     << "h " << h << " k " << k << " r " << r;
             }
     // Infinite limits: the marginal, 1 or 0.
-    EXPECT_NEAR(BivariateNormalLower(HUGE_VAL, 0.5, 0.3), 0.5 * std::erfc(-0.5 / std::sqrt(2.0)), 1e-15);
+    EXPECT_NEAR(BivariateNormalLower(HUGE_VAL, 0.5, 0.3), 0.5 * std::erfc(-0.5 / std::sqrt(2.0)),
+                1e-15);
     EXPECT_EQ(BivariateNormalLower(HUGE_VAL, HUGE_VAL, -0.4), 1.0);
     EXPECT_EQ(BivariateNormalLower(-HUGE_VAL, 0.5, 0.9), 0.0);
 }
@@ -119,8 +120,8 @@ TEST(Polychoric, UndefinedPairsAndRefusedData) {
     for (int k = 0; k < 60; ++k) {
         const int u = k % 3;
         const int v = u;  // perfectly ordered: no case off the diagonal
-        text += std::to_string(u) + "," + std::to_string(v) + ",5," + std::to_string(k % 21) +
-                "," + std::to_string((k * 7) % 4) + "\n";
+        text += std::to_string(u) + "," + std::to_string(v) + ",5," + std::to_string(k % 21) + "," +
+                std::to_string((k * 7) % 4) + "\n";
     }
     ModuleHarness h;
     ASSERT_FALSE(h.use("ordinal.csv", text).empty());

@@ -52,14 +52,16 @@ WalkRun RunOnce(Measure measure, const std::vector<double>& caseMatrix, int case
     switch (measure) {
         case Measure::kSpearman:
             ComputeSpearman(out.result.data(), matrix.data(), workA.data(), workB.data(),
-                            out.aux.data(), orderA.data(), orderB.data(), cases, npack, cases, nvar);
+                            out.aux.data(), orderA.data(), orderB.data(), cases, npack, cases,
+                            nvar);
             break;
         case Measure::kTau:
             ComputeTau(out.result.data(), matrix.data(), workA.data(), workB.data(), out.aux.data(),
                        orderA.data(), orderB.data(), cases, npack, cases, nvar);
             break;
         case Measure::kGamma:
-            ComputeGamma(out.result.data(), matrix.data(), out.aux.data(), cases, npack, cases, nvar);
+            ComputeGamma(out.result.data(), matrix.data(), out.aux.data(), cases, npack, cases,
+                         nvar);
             break;
         case Measure::kMu2:
             ComputeMu2(out.result.data(), matrix.data(), out.aux.data(), cases, npack, cases, nvar);
@@ -121,7 +123,8 @@ protected:
         const std::string text = output_.str();
         const std::string number = "Interrupted by the user";
         int found = 0;
-        for (std::size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1))
+        for (std::size_t at = text.find(number); at != std::string::npos;
+             at = text.find(number, at + 1))
             ++found;
         return found;
     }
@@ -179,7 +182,8 @@ TEST_F(RankParallelTest, AnInterruptBetweenRoundsCommitsNothingAndIsReportedOnce
     orv::kernel::setPoolThreads(8);
     for (const Measure measure : kAllMeasures) {
         for (const int poll : {1, 2, 3}) {
-            const std::string what = std::string(MeasureName(measure)) + ", poll " + std::to_string(poll);
+            const std::string what = std::string(MeasureName(measure)) + ", poll " +
+                                     std::to_string(poll);
             clearError();
             output_.str("");
             orv::kernel::scheduleInterrupt(poll);

@@ -72,18 +72,16 @@ inline Outcome RunMeasure(Measure measure, Form form, const Columns& columns, in
             break;
         case Measure::kTau:
             (production ? ComputeTau : ComputeTauDirect)(
-                out.result.data(), caseMatrix.data(), workA.data(), workB.data(),
-                out.aux.data(), orderA.data(), orderB.data(), capacity, npack, total, nvar);
+                out.result.data(), caseMatrix.data(), workA.data(), workB.data(), out.aux.data(),
+                orderA.data(), orderB.data(), capacity, npack, total, nvar);
             break;
         case Measure::kGamma:
-            (production ? ComputeGamma : ComputeGammaDirect)(out.result.data(),
-                                                             caseMatrix.data(), out.aux.data(),
-                                                             capacity, npack, total, nvar);
+            (production ? ComputeGamma : ComputeGammaDirect)(
+                out.result.data(), caseMatrix.data(), out.aux.data(), capacity, npack, total, nvar);
             break;
         case Measure::kMu2:
-            (production ? ComputeMu2 : ComputeMu2Direct)(out.result.data(), caseMatrix.data(),
-                                                         out.aux.data(), capacity, npack,
-                                                         total, nvar);
+            (production ? ComputeMu2 : ComputeMu2Direct)(
+                out.result.data(), caseMatrix.data(), out.aux.data(), capacity, npack, total, nvar);
             break;
     }
     out.result.resize(npack);
@@ -113,8 +111,8 @@ struct PairCounts {
     std::int64_t discordant = 0;
     std::int64_t tiedX = 0;  // case pairs tied on x
     std::int64_t tiedY = 0;
-    double sumS = 0.0;       // sum of dx*dy over case pairs
-    double sumA = 0.0;       // sum of |dx|*|dy|
+    double sumS = 0.0;  // sum of dx*dy over case pairs
+    double sumA = 0.0;  // sum of |dx|*|dy|
 };
 
 // Every pair of cases compared by the definitions (Goodman and Kruskal 1954; Kendall 1945).
@@ -197,7 +195,8 @@ inline Columns ReadColumns(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    const std::size_t nvar = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    const std::size_t nvar = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) +
+                             1;
     Columns columns(nvar);
     while (std::getline(in, line)) {
         std::stringstream row(line);

@@ -63,8 +63,7 @@ struct DataPlan {
 };
 
 // A column of the given shape; ties come from few levels, and from repeating values.
-std::vector<double> RandomColumn(std::mt19937& random, int cases, Shape shape,
-                                 double missingRate) {
+std::vector<double> RandomColumn(std::mt19937& random, int cases, Shape shape, double missingRate) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> few(1, 4);
     std::uniform_int_distribution<int> many(-30, 30);
@@ -87,8 +86,8 @@ Columns RandomColumns(std::mt19937& random, const DataPlan& plan) {
     std::discrete_distribution<int> shape({4, 4, 3, 1, 0.5});
     Columns columns;
     for (int v = 0; v < plan.nvar; ++v)
-        columns.push_back(RandomColumn(random, plan.cases, static_cast<Shape>(shape(random)),
-                                       plan.missingRate));
+        columns.push_back(
+            RandomColumn(random, plan.cases, static_cast<Shape>(shape(random)), plan.missingRate));
     // Now and then a variable that repeats another one's order, or reverses it.
     if (plan.nvar >= 2 && random() % 3 == 0) {
         columns[1] = columns[0];
@@ -132,10 +131,10 @@ void ExpectSameOutcome(Measure measure, const Columns& columns) {
 TEST_F(RankFastTest, RandomDataGiveTheDirectResults) {
     std::mt19937 random(20240611);
     const DataPlan plans[] = {
-        {0, 3, 0.0},    // no case at all
-        {1, 3, 0.0},    // one case: every pair below two
-        {2, 2, 0.3},    // the smallest pairs, often incomplete
-        {7, 4, 0.2},   {25, 5, 0.1}, {60, 3, 0.4}, {150, 4, 0.05}, {400, 3, 0.0},
+        {0, 3, 0.0},  // no case at all
+        {1, 3, 0.0},  // one case: every pair below two
+        {2, 2, 0.3},  // the smallest pairs, often incomplete
+        {7, 4, 0.2}, {25, 5, 0.1}, {60, 3, 0.4}, {150, 4, 0.05}, {400, 3, 0.0},
     };
     for (const DataPlan& plan : plans) {
         for (int trial = 0; trial < 40; ++trial) {
@@ -212,8 +211,8 @@ TEST_F(RankFastTest, InPlaceAndPairMidranksMatchTheCountingDefinition) {
             SCOPED_TRACE(std::to_string(plan.cases) + " cases, shape " +
                          std::to_string(static_cast<int>(shape)));
             std::vector<double> own = RandomColumn(random, plan.cases, shape, plan.missingRate);
-            std::vector<double> other =
-                RandomColumn(random, plan.cases, Shape::kFewLevels, plan.missingRate);
+            std::vector<double> other = RandomColumn(random, plan.cases, Shape::kFewLevels,
+                                                     plan.missingRate);
             std::vector<double> presentOwn, completeOwn;
             std::vector<std::size_t> presentAt, completeAt;
             for (std::size_t k = 0; k < own.size(); ++k) {
@@ -229,7 +228,8 @@ TEST_F(RankFastTest, InPlaceAndPairMidranksMatchTheCountingDefinition) {
             int otherCount = 0;
             long long orderedSincePoll = 0;
             RankColumnInPlace(own.data(), plan.cases, scratch.data(), orderedSincePoll, count);
-            RankColumnInPlace(other.data(), plan.cases, scratch.data(), orderedSincePoll, otherCount);
+            RankColumnInPlace(other.data(), plan.cases, scratch.data(), orderedSincePoll,
+                              otherCount);
             ASSERT_EQ(count, static_cast<int>(presentOwn.size()));
             const std::vector<double> expected = MidranksByCounting(presentOwn);
             std::vector<double> onlyMissing(own.size(), 0.0);
@@ -280,8 +280,7 @@ SortedPair SortPair(const PairData& d, std::mt19937& random) {
     std::iota(s.order.begin(), s.order.end(), 0);
     // Ties in x in a shuffled order: the sweep must not depend on it.
     std::shuffle(s.order.begin(), s.order.end(), random);
-    std::stable_sort(s.order.begin(), s.order.end(),
-                     [&](int a, int b) { return d.x[a] < d.x[b]; });
+    std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) { return d.x[a] < d.x[b]; });
     return s;
 }
 
@@ -314,7 +313,11 @@ TEST_F(RankFastTest, AHugeColumnIsOrderedInPiecesToTheSameOrder) {
         const char* shape;
         std::function<double(int)> value;
     } shapes[] = {
-        {"random with ties and missing values", [&](int) { const int l = level(random); return l == 0 ? kMiss : l; }},
+        {"random with ties and missing values",
+         [&](int) {
+             const int l = level(random);
+             return l == 0 ? kMiss : l;
+         }},
         {"increasing", [](int k) { return static_cast<double>(k); }},
         {"decreasing", [&](int k) { return static_cast<double>(cases - k); }},
         {"constant", [](int) { return 7.0; }},
@@ -332,10 +335,12 @@ TEST_F(RankFastTest, AHugeColumnIsOrderedInPiecesToTheSameOrder) {
             return column[static_cast<std::size_t>(a)] < column[static_cast<std::size_t>(b)];
         });
         long long orderedSincePoll = 0;
-        const int count = OrderPresentCases(column.data(), cases, nullptr, keyed.data(), orderedSincePoll);
+        const int count = OrderPresentCases(column.data(), cases, nullptr, keyed.data(),
+                                            orderedSincePoll);
         ASSERT_EQ(count, static_cast<int>(expected.size()));
         for (int q = 0; q < count; ++q)
-            ASSERT_EQ(keyed[static_cast<std::size_t>(q)].caseNumber, expected[static_cast<std::size_t>(q)])
+            ASSERT_EQ(keyed[static_cast<std::size_t>(q)].caseNumber,
+                      expected[static_cast<std::size_t>(q)])
                 << "position " << q;
         // The polls (of the first shape): an interrupt at each of them stops the ordering; one
         // beyond the last does not.
@@ -344,7 +349,8 @@ TEST_F(RankFastTest, AHugeColumnIsOrderedInPiecesToTheSameOrder) {
         for (;; ++polls) {
             orv::kernel::scheduleInterrupt(polls + 1);
             orderedSincePoll = 0;
-            const int result = OrderPresentCases(column.data(), cases, nullptr, keyed.data(), orderedSincePoll);
+            const int result = OrderPresentCases(column.data(), cases, nullptr, keyed.data(),
+                                                 orderedSincePoll);
             orv::kernel::scheduleInterrupt(0);
             if (result != kOrderingInterrupted) break;
             ASSERT_LT(polls, 1000) << "the ordering never ends without an interrupt";
@@ -361,9 +367,10 @@ TEST_F(RankFastTest, ConcordanceCountsAndMu2SumsMatchEveryPairOfCases) {
             std::normal_distribution<double> normal(0.0, 1.0);
             PairData d;
             for (int k = 0; k < c.cases; ++k) {
-                const double x = c.xLevels ? static_cast<double>(random() % c.xLevels) : normal(random);
-                const double noise =
-                    c.yLevels ? static_cast<double>(random() % c.yLevels) : normal(random);
+                const double x = c.xLevels ? static_cast<double>(random() % c.xLevels)
+                                           : normal(random);
+                const double noise = c.yLevels ? static_cast<double>(random() % c.yLevels)
+                                               : normal(random);
                 // y depends on x now positively, now negatively, to test both sides of A.
                 const double y = (trial % 2 == 0 ? 0.7 : -0.7) * x + noise;
                 d.x.push_back(x + c.offset);
@@ -500,8 +507,8 @@ TEST_F(RankFastTest, HundredThousandCasesOfATableMatchTheClosedForms) {
     const Columns columns = ColumnsOfTable(table, random);
     ASSERT_EQ(columns[0].size(), 100000u);
     const std::size_t p = packedIndex(2, 1);
-    EXPECT_NEAR(RunMeasure(Measure::kGamma, Form::kProduction, columns).result[p],
-                expected.gamma, 1e-14);
+    EXPECT_NEAR(RunMeasure(Measure::kGamma, Form::kProduction, columns).result[p], expected.gamma,
+                1e-14);
     EXPECT_NEAR(RunMeasure(Measure::kTau, Form::kProduction, columns).result[p], expected.tau,
                 1e-13);
     EXPECT_NEAR(RunMeasure(Measure::kMu2, Form::kProduction, columns).result[p], expected.mu2,

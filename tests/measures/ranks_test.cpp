@@ -73,8 +73,7 @@ protected:
                                 ",\"number\":" + std::to_string(number) + ",";
         const std::string text = output_.str();
         int count = 0;
-        for (std::size_t at = text.find(key); at != std::string::npos;
-             at = text.find(key, at + 1))
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
             ++count;
         return count;
     }
@@ -143,7 +142,8 @@ std::vector<int> ShellOrder(const std::vector<double>& values) {
     std::iota(order.begin(), order.end(), 1);
     for (int gap = count / 2; gap > 0; gap /= 2)
         for (int j = 1; j <= count - gap; ++j)
-            for (int i = j; i >= 1 && values[order[i - 1] - 1] > values[order[i + gap - 1] - 1]; i -= gap)
+            for (int i = j; i >= 1 && values[order[i - 1] - 1] > values[order[i + gap - 1] - 1];
+                 i -= gap)
                 std::swap(order[i - 1], order[i + gap - 1]);
     return order;
 }
@@ -164,7 +164,10 @@ TEST_F(RankTest, SortIndexOfManyValuesIsShellsOrder) {
         {"distinct, decreasing", 5000, [](int k) { return -static_cast<double>(k); }},
         {"ties", 5000, [&](int) { return level(random); }},
         {"one tie among distinct values", 5000, [](int k) { return k == 4000 ? 17.0 : k; }},
-        {"zero and negative zero tie", 200, [](int k) { return k == 3 ? -0.0 : k == 150 ? 0.0 : k + 1; }},
+        {"zero and negative zero tie", 200,
+         [](int k) { return k == 3     ? -0.0
+                            : k == 150 ? 0.0
+                                       : k + 1; }},
         {"a NaN", 200, [](int k) { return k == 9 ? std::nan("") : 200.0 - k; }},
         {"just below the quick sort's size", 63, [&](int) { return unit(random); }},
     };
@@ -267,22 +270,37 @@ const double kTwoOverRoot6 = 2.0 / std::sqrt(6.0);
 
 const HandCase kHandCases[] = {
     // C = 2, D = 1; ranks (1,2,3) and (1,3,2): rho = 1 - 6*2/(3*8) = 1/2.
-    {"one swap: C = 2, D = 1", {1, 2, 3}, {1, 3, 2}, {0.5, 1.0 / 3, 3.0 / 5, 1.0 / 3}, {3, 3, 3, 3}},
+    {"one swap: C = 2, D = 1",
+     {1, 2, 3},
+     {1, 3, 2},
+     {0.5, 1.0 / 3, 3.0 / 5, 1.0 / 3},
+     {3, 3, 3, 3}},
     // Tx = 2, Ty = 0, N = 6: tau = 2*2/sqrt(4*6); rho of (1.5,1.5,3) with (1,2,3) = sqrt(3)/2.
-    {"tie in x: tau-b corrects for it, gamma ignores it", {1, 1, 2}, {1, 2, 3},
-     {kRoot3Over2, 1.0, 1.0, kTwoOverRoot6}, {3, 3, 3, 3}},
+    {"tie in x: tau-b corrects for it, gamma ignores it",
+     {1, 1, 2},
+     {1, 2, 3},
+     {kRoot3Over2, 1.0, 1.0, kTwoOverRoot6},
+     {3, 3, 3, 3}},
     {"exactly reversed orders", {1, 2, 3, 4}, {4, 3, 2, 1}, {-1, -1, -1, -1}, {4, 4, 4, 4}},
-    {"same order, different spacing", {1, 2, 3, 4}, {1, 10, 100, 1000}, {1, 1, 1, 1},
-     {4, 4, 4, 4}},
-    {"one complete case: GAMMA and MU2 count it, SPEARMAN and TAU store 0", {1, 2, kMiss},
-     {5, kMiss, 7}, {kMiss, kMiss, kMiss, kMiss}, {0, 1, 1, 0}},
+    {"same order, different spacing", {1, 2, 3, 4}, {1, 10, 100, 1000}, {1, 1, 1, 1}, {4, 4, 4, 4}},
+    {"one complete case: GAMMA and MU2 count it, SPEARMAN and TAU store 0",
+     {1, 2, kMiss},
+     {5, kMiss, 7},
+     {kMiss, kMiss, kMiss, kMiss},
+     {0, 1, 1, 0}},
     {"no complete case", {1, kMiss}, {kMiss, 2}, {kMiss, kMiss, kMiss, kMiss}, {0, 0, 0, 0}},
-    {"y constant over the complete cases: no spread, no ordered pair", {1, 2, 3, 9},
-     {4, 4, 4, kMiss}, {kMiss, kMiss, kMiss, kMiss}, {3, 3, 3, 3}},
+    {"y constant over the complete cases: no spread, no ordered pair",
+     {1, 2, 3, 9},
+     {4, 4, 4, kMiss},
+     {kMiss, kMiss, kMiss, kMiss},
+     {3, 3, 3, 3}},
     // The case missing in y leaves x = (1, 2, 4, 5) ranked (1, 2, 3, 4) against (2, 1, 4, 3):
     // rho = 1 - 6*4/(4*15) = 0.6; C = 4, D = 2; mu2 = S/A = 20/24.
-    {"a missing y removes its case from the pair only", {1, 2, 3, 4, 5}, {2, 1, kMiss, 4, 3},
-     {0.6, 1.0 / 3, 5.0 / 6, 1.0 / 3}, {4, 4, 4, 4}},
+    {"a missing y removes its case from the pair only",
+     {1, 2, 3, 4, 5},
+     {2, 1, kMiss, 4, 3},
+     {0.6, 1.0 / 3, 5.0 / 6, 1.0 / 3},
+     {4, 4, 4, 4}},
 };
 
 TEST_F(RankTest, HandWorkedPairs) {
@@ -313,7 +331,8 @@ TEST_F(RankTest, Mu2HandCaseAgreesWithItsDefinition) {
 }
 
 TEST_F(RankTest, DiagonalIsOneOrMissingForAConstantVariable) {
-    const Columns columns = {{3, 1, 2, kMiss, 2}, {7, 7, kMiss, 7, 7}, {kMiss, 1, kMiss, kMiss, kMiss}};
+    const Columns columns = {
+        {3, 1, 2, kMiss, 2}, {7, 7, kMiss, 7, 7}, {kMiss, 1, kMiss, kMiss, kMiss}};
     for (Measure measure : kAllMeasures) {
         for (Form form : kBothForms) {
             SCOPED_TRACE(std::string(MeasureName(measure)) + " / " + FormName(form));
@@ -397,8 +416,8 @@ TEST_F(RankTest, SpearmanAndTauAgreeWithSciPy) {
     const std::vector<Expected> expected = ReadExpected();
     ASSERT_EQ(expected.size(), 16u);
     for (const char* dataset : {"ordinal", "sparse"}) {
-        const Columns columns =
-            ReadColumns(std::string(ORV_TEST_DATA_DIR) + "/ranks_" + dataset + ".csv");
+        const Columns columns = ReadColumns(std::string(ORV_TEST_DATA_DIR) + "/ranks_" + dataset +
+                                            ".csv");
         ASSERT_FALSE(columns.empty());
         for (Form form : kBothForms) {
             SCOPED_TRACE(std::string(dataset) + " / " + FormName(form));
@@ -421,8 +440,8 @@ TEST_F(RankTest, SpearmanAndTauAgreeWithSciPy) {
 
 TEST_F(RankTest, GammaAndMu2AgreeWithPairCountsOnTheFixture) {
     for (const char* dataset : {"ordinal", "sparse"}) {
-        const Columns columns =
-            ReadColumns(std::string(ORV_TEST_DATA_DIR) + "/ranks_" + dataset + ".csv");
+        const Columns columns = ReadColumns(std::string(ORV_TEST_DATA_DIR) + "/ranks_" + dataset +
+                                            ".csv");
         const int nvar = static_cast<int>(columns.size());
         for (Form form : kBothForms) {
             SCOPED_TRACE(std::string(dataset) + " / " + FormName(form));
@@ -561,7 +580,8 @@ TEST_F(RankTest, InterruptOnTheLastPollOfTheLastPairStillStops) {
             orv::kernel::scheduleInterrupt(9);  // 3 pairs x 3 cases
             const Outcome cut = RunMeasure(measure, form, columns);
             EXPECT_NE(INQERR_EX(), 0);
-            EXPECT_EQ(cut.aux[2], measure == Measure::kGamma || measure == Measure::kMu2 ? 2.0 : 0.0);
+            EXPECT_EQ(cut.aux[2],
+                      measure == Measure::kGamma || measure == Measure::kMu2 ? 2.0 : 0.0);
             const int zero = 0;
             SETERR_EX(&zero);
             orv::kernel::scheduleInterrupt(10);  // one poll more than there are

@@ -31,7 +31,11 @@ TEST(SplitLists, MergesRowAndColumnVariables) {
     const Case cases[] = {
         {"disjoint lists", {1, 2}, {3, 4}, {1, 2, 3, 4}, {1, 2, -3, -4}, {-1, -2, 3, 4}},
         {"a column variable that is also a row variable",
-         {1, 2, 3}, {2, 4}, {1, 2, 3, 4}, {1, 2, 3, -4}, {-1, 2, -3, 4}},
+         {1, 2, 3},
+         {2, 4},
+         {1, 2, 3, 4},
+         {1, 2, 3, -4},
+         {-1, 2, -3, 4}},
         {"identical lists", {1, 2}, {2, 1}, {1, 2}, {1, 2}, {1, 2}},
     };
     for (const Case& c : cases) {
@@ -69,7 +73,11 @@ Parsed parse(int commandCode, const std::string& rest) {
     orv::kernel::setCommandLine(rest);
     orv::kernel::clearPendingError();
     const bool ok = ParseCommand(run);
-    Parsed p{ok, run, gModule.prob, gModule.bonferroni, gModule.dunnSidak,
+    Parsed p{ok,
+             run,
+             gModule.prob,
+             gModule.bonferroni,
+             gModule.dunnSidak,
              std::vector<int>(variableList, variableList + run.n)};
     ReleaseBuffers();
     return p;
@@ -95,23 +103,21 @@ TEST(ParseCommand, OptionsSetTheirFieldsAndOutOfRangeNumbersKeepDefaults) {
         {"pairwise by two letters", kPearson, "A B / PA", 0, kPearson, 20, 0.001, 0.0001, 5.0, 0},
         {"hadi raises the method", kCovariance, "A B / HADI", 1, kCovariance + kMethodHadi, 20,
          0.001, 0.0001, 5.0, 0},
-        {"em then pairwise drops em", kPearson, "A B / EM PAIRWISE", 0, kPearson, 20, 0.001,
-         0.0001, 5.0, 0},
+        {"em then pairwise drops em", kPearson, "A B / EM PAIRWISE", 0, kPearson, 20, 0.001, 0.0001,
+         5.0, 0},
         {"pairwise then em is em", kPearson, "A B / PAIRWISE EM", 1, kPearson + kMethodEm, 20,
          0.001, 0.0001, 5.0, 0},
         {"iter and convergence in range", kSscp, "A B / EM ITER 7 CONVERGENCE 0.01", 1,
          kSscp + kMethodEm, 7, 0.01, 0.0001, 5.0, 0},
-        {"out of range numbers are ignored", kPearson,
-         "A B / EM ITER 0 CONVERGENCE 1 TOLERANCE 0", 1, kPearson + kMethodEm, 20, 0.001, 0.0001,
-         5.0, 0},
+        {"out of range numbers are ignored", kPearson, "A B / EM ITER 0 CONVERGENCE 1 TOLERANCE 0",
+         1, kPearson + kMethodEm, 20, 0.001, 0.0001, 5.0, 0},
         {"negative iteration limit is ignored", kPearson, "A B / EM ITER -3", 1,
          kPearson + kMethodEm, 20, 0.001, 0.0001, 5.0, 0},
         {"T selects the t model", kPearson, "A B / EM T 9", 1, kPearson + kMethodEm, 20, 0.001,
          0.0001, 9.0, 1},
         {"TO selects TOLERANCE, not T", kPearson, "A B / EM TO 0.01", 1, kPearson + kMethodEm, 20,
          0.001, 0.01, 5.0, 0},
-        {"TOL selects TOLERANCE", kPearson, "A B / TOL 0.02", 1, kPearson, 20, 0.001, 0.02, 5.0,
-         0},
+        {"TOL selects TOLERANCE", kPearson, "A B / TOL 0.02", 1, kPearson, 20, 0.001, 0.02, 5.0, 0},
     };
     // ML chooses EM's maximum-likelihood divisor; only the two letters select it.
     EXPECT_EQ(parse(kCovariance, "A B / EM").run.options.maximumLikelihood, 0);
@@ -267,7 +273,7 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
     ASSERT_FALSE(h.use("warn.csv", kFile).empty());
     struct Case {
         const char* line;
-        int warning;  // 0: none
+        int warning;         // 0: none
         bool matrix = true;  // HADI needs more than 3p + 1 cases: the file has 3
     };
     const Case cases[] = {
@@ -275,7 +281,8 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         {"PEARSON A B / EM PAIRWISE", kModuleWarnLastOneHolds},
         {"PEARSON A B / PROB BONFERRONI", kModuleWarnAdjustmentHolds},
         {"PEARSON A B / BONFERRONI DUNN_SIDAK", kModuleWarnAdjustmentHolds},
-        {"PEARSON A B / DUNN_SIDAK PROB", kModuleWarnAdjustmentHolds},  // PROB leaves the adjustment in place
+        {"PEARSON A B / DUNN_SIDAK PROB",
+         kModuleWarnAdjustmentHolds},  // PROB leaves the adjustment in place
         {"PEARSON A B / TOLERANCE 0.01", kModuleWarnOnlyWithHadiOrEm},
         {"COVARIANCE A B / ITER 5 T 3", kModuleWarnOnlyWithEm},
         {"COVARIANCE A B / ML", kModuleWarnOnlyWithEm},
@@ -291,7 +298,8 @@ TEST(ParseCommand, ContradictoryAndIgnoredOptionsWarn) {
         const auto lines = h.run(c.line);
         const auto warnings = orv::test::linesOf(lines, "warning");
         if (c.warning == 0) {
-            EXPECT_TRUE(warnings.empty()) << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
+            EXPECT_TRUE(warnings.empty())
+                << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
         } else {
             ASSERT_EQ(warnings.size(), 1u) << c.line;
             EXPECT_TRUE(hasNumbered(lines, "warning", kModule, c.warning)) << warnings[0];
@@ -331,15 +339,15 @@ TEST(ParseCommand, ADefaultListBeyondTheLimitIsRefusedWithHowToChoose) {
         int variables;
         const char* frequency;  // the frequency variable ("" for none)
         const char* line;
-        const char* counted;    // the count the refusal names ("" when the command runs)
+        const char* counted;  // the count the refusal names ("" when the command runs)
     };
     const Case cases[] = {
         {"a list past the limit cut to its first part", limit + 1, "", "PEARSON", "4097"},
         {"the frequency variable counted toward the limit", limit + 2, "V5", "PEARSON", "4097"},
         {"a range of a wide file taken for its default list", limit + 1, "", "PEARSON V2 TO V4",
          ""},
-        {"a list naming the last column of a wide file refused as too long", limit + 1, "", "PEARSON V1 V4097",
-         ""},
+        {"a list naming the last column of a wide file refused as too long", limit + 1, "",
+         "PEARSON V1 V4097", ""},
     };
     for (const Case& c : cases) {
         ModuleHarness h;

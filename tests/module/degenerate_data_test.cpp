@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // Every command answers with the one error of the case total, and prints no result.
 TEST(CaseTotalBeyondTheLimit, IsOneErrorAndNothingElse) {
     const char* commands[] = {
-        "PEARSON X Y / PROB", "COVARIANCE X Y / PAIRWISE", "EUCLIDEAN X Y", "S2 X Y",
+        "PEARSON X Y / PROB", "COVARIANCE X Y / PAIRWISE", "EUCLIDEAN X Y",      "S2 X Y",
         "SPEARMAN X Y",       "COVARIANCE X Y / EM",       "PEARSON X Y / HADI",
     };
     ModuleHarness h;
@@ -43,8 +43,8 @@ TEST(CaseTotalBeyondTheLimit, IsOneErrorAndNothingElse) {
         const auto lines = h.run(command);
         const auto errors = linesOf(lines, "error");
         ASSERT_EQ(errors.size(), 1u) << joined(lines);
-        EXPECT_TRUE(hasNumbered(lines, "error", orv::kernel::kCommonCatalog,
-                                kCommonErrCaseCountTooLarge))
+        EXPECT_TRUE(
+            hasNumbered(lines, "error", orv::kernel::kCommonCatalog, kCommonErrCaseCountTooLarge))
             << joined(lines);
         EXPECT_TRUE(linesOf(lines, "matrix").empty()) << joined(lines);
         EXPECT_FALSE(hasNumbered(lines, "message", kModuleCatalog, kModuleMsgCaseCount))

@@ -29,9 +29,10 @@ TEST(InitEntry, FillsOnlyTheCommandTableFieldsOfTheHostRecord) {
     std::memcpy(zeros, record + kHostRecordZerosOffset, sizeof zeros);
     EXPECT_EQ(count, 20);
     EXPECT_EQ(zeros[0] | zeros[1] | zeros[2], 0);
-    const char* expected[20] = {"SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK",
-                                "BC", "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "POLYCHORIC", "",
-                                "SPEARMAN", "GAMMA", "MU2", "TAU", ""};
+    const char* expected[20] = {"SSCP",     "COVARIANCE", "PEARSON",     "EUCLIDEAN",  "CITY",
+                                "QSK",      "BC",         "TETRACHORIC", "S2",         "S3",
+                                "S4",       "S5",         "S6",          "POLYCHORIC", "",
+                                "SPEARMAN", "GAMMA",      "MU2",         "TAU",        ""};
     for (int k = 0; k < 20; ++k) {
         EXPECT_STREQ(names[k], expected[k]) << k + 1;
         EXPECT_EQ(flags[k], expected[k][0] != '\0' ? 1 : 0) << k + 1;
@@ -47,9 +48,9 @@ TEST(InitEntry, FillsOnlyTheCommandTableFieldsOfTheHostRecord) {
 
 TEST(Notifications, ResetCodesClearTheSignificanceSettingsOthersDoNot) {
     ModuleHarness h;
-    for (const int code : {kNotifyDataFileOpened, kNotifyDataFileClosed, kNotifyByChanged,
-                           kNotifyFrequencyChanged, kNotifyWeightChanged, kNotifyIdChanged,
-                           kNotifySettingsReset}) {
+    for (const int code :
+         {kNotifyDataFileOpened, kNotifyDataFileClosed, kNotifyByChanged, kNotifyFrequencyChanged,
+          kNotifyWeightChanged, kNotifyIdChanged, kNotifySettingsReset}) {
         gModule.prob = gModule.bonferroni = gModule.dunnSidak = 1;
         h.notify(code);
         EXPECT_EQ(gModule.prob + gModule.bonferroni + gModule.dunnSidak, 0) << code;

@@ -115,8 +115,8 @@ TEST_F(Partial, MatchesRsSolveOverTheCompleteCases) {
 TEST_F(Partial, SweepsTheRobustAndTheEmEstimates) {
     for (const char* method : {"HADI", "EM", "EM ML"}) {
         SCOPED_TRACE(method);
-        const auto full =
-            matrixOf(h.run(std::string("COVARIANCE X1 X2 X3 Z1 Z2 / ") + method), "covariance");
+        const auto full = matrixOf(h.run(std::string("COVARIANCE X1 X2 X3 Z1 Z2 / ") + method),
+                                   "covariance");
         ASSERT_EQ(full.size(), 5u);
         orv::test::Dense s(25);
         for (int i = 0; i < 5; ++i)
@@ -131,7 +131,8 @@ TEST_F(Partial, SweepsTheRobustAndTheEmEstimates) {
         ASSERT_EQ(result.size(), 3u);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j <= i; ++j)
-                EXPECT_NEAR(result[i][j], partial[i * 3 + j], 1e-10 * (1.0 + std::fabs(partial[i * 3 + j])))
+                EXPECT_NEAR(result[i][j], partial[i * 3 + j],
+                            1e-10 * (1.0 + std::fabs(partial[i * 3 + j])))
                     << i << "," << j;
     }
 }
@@ -160,7 +161,8 @@ TEST_F(Partial, AFullFileHoldsTheListedVariablesAndTheirOwnMoments) {
             sd[v] = std::sqrt(sd[v]);
         }
     }
-    for (const char* command : {"PEARSON X1 X2 / PARTIAL Z1 Z2", "COVARIANCE X1 X2 / PARTIAL Z1 Z2"}) {
+    for (const char* command :
+         {"PEARSON X1 X2 / PARTIAL Z1 Z2", "COVARIANCE X1 X2 / PARTIAL Z1 Z2"}) {
         SCOPED_TRACE(command);
         const std::string target = h.path("full.csv");
         ASSERT_TRUE(orv::kernel::requestSave(target, false, kSaveFormFull));
@@ -194,7 +196,8 @@ TEST_F(Partial, TheListAndItsMistakes) {
     const Case cases[] = {
         // The default list leaves the controls out.
         {"PEARSON / PARTIAL Z1 Z2", "message", kModule, kModuleMsgPartialControls, 3},
-        {"PEARSON X1 X2 / PAIRWISE PARTIAL Z1", "message", kModule, kModuleMsgPartialForcesListwise, 2},
+        {"PEARSON X1 X2 / PAIRWISE PARTIAL Z1", "message", kModule, kModuleMsgPartialForcesListwise,
+         2},
         {"PEARSON X1 X2 / PARTIAL", "error", kModule, kModuleErrPartialWithoutControls, 0},
         {"PEARSON X1 X2 / PARTIAL X2 Z1", "error", kModule, kModuleErrPartialControlListed, 0},
         {"PEARSON X1 X2 / PARTIAL Z1 Z1", "error", kModule, kModuleErrPartialControlListed, 0},
@@ -230,8 +233,9 @@ TEST_F(Partial, AVariableTheControlsExplainHasNoPartialCorrelations) {
         std::istringstream fields(line);
         std::string f[5];
         for (auto& cell : f) std::getline(fields, cell, ',');
-        const std::string w =
-            f[4].empty() ? "" : std::to_string(std::stod(f[3]) + 2.0 * std::stod(f[4]));
+        const std::string w = f[4].empty()
+                                  ? ""
+                                  : std::to_string(std::stod(f[3]) + 2.0 * std::stod(f[4]));
         text += line + "," + w + ",4\n";
     }
     ModuleHarness wide;

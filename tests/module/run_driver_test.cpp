@@ -70,7 +70,8 @@ std::string csvOf(const std::vector<Row>& rows) {
     std::ostringstream out;
     out << "A,B,C,F,W\n";
     out.precision(17);
-    for (const Row& r : rows) out << r.x[0] << ',' << r.x[1] << ',' << r.x[2] << ',' << r.f << ',' << r.w << '\n';
+    for (const Row& r : rows)
+        out << r.x[0] << ',' << r.x[1] << ',' << r.x[2] << ',' << r.f << ',' << r.w << '\n';
     return out.str();
 }
 
@@ -153,15 +154,16 @@ TEST(Blocks, ManyBlocksGiveTheSameMatrixAsTheFormula) {
         const auto lines = h.run("COVARIANCE X Y Z");
         expectMatrix(lines, 2, rows, std::to_string(cases) + " cases");
         EXPECT_TRUE(hasNumbered(lines, "message", kModule, kModuleMsgCaseCount));
-        EXPECT_NE(linesOf(lines, "message", "\"integers\":[" + std::to_string(cases) + "]").size(), 0u);
+        EXPECT_NE(linesOf(lines, "message", "\"integers\":[" + std::to_string(cases) + "]").size(),
+                  0u);
     }
 }
 
 TEST(ByGroups, EachGroupHasItsMatrixAndAGroupWithoutCasesIsSkipped) {
     ModuleHarness h;
-    ASSERT_FALSE(h.use("groups.csv",
-                       "G,A,B\n2,1,2\n1,1,1\n2,2,4\n1,2,3\n3,.,1\n1,3,2\n2,3,7\n3,.,2\n")
-                     .empty());
+    ASSERT_FALSE(
+        h.use("groups.csv", "G,A,B\n2,1,2\n1,1,1\n2,2,4\n1,2,3\n3,.,1\n1,3,2\n2,3,7\n3,.,2\n")
+            .empty());
     orv::kernel::setByVariables({"G"});
     const auto lines = h.run("PEARSON A B");
     const auto groups = linesOf(lines, "group");
@@ -206,7 +208,9 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 TEST(Save, MatrixRowsArePaddedAndTheFileReadsBack) {
     ModuleHarness h;
-    ASSERT_FALSE(h.use("save.csv", "G,A,B,C\n1,1,2,3\n1,2,1,5\n1,3,4,4\n2,1,1,1\n2,2,3,2\n2,4,4,6\n").empty());
+    ASSERT_FALSE(
+        h.use("save.csv", "G,A,B,C\n1,1,2,3\n1,2,1,5\n1,3,4,4\n2,1,1,1\n2,2,3,2\n2,4,4,6\n")
+            .empty());
     orv::kernel::setByVariables({"G"});
     const std::string target = h.path("saved.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
@@ -235,7 +239,8 @@ TEST(Failures, AllocationFailureStopsTheCommandWithCommonError43) {
 
 TEST(Failures, InterruptAbandonsOneGroupOnly) {
     ModuleHarness h;
-    ASSERT_FALSE(h.use("interrupt.csv", "G,A,B\n1,1,2\n1,2,1\n1,3,3\n2,1,1\n2,2,3\n2,4,4\n").empty());
+    ASSERT_FALSE(
+        h.use("interrupt.csv", "G,A,B\n1,1,2\n1,2,1\n1,3,3\n2,1,1\n2,2,3\n2,4,4\n").empty());
     orv::kernel::setByVariables({"G"});
     orv::kernel::scheduleInterrupt(1);
     const auto lines = h.run("PEARSON A B");
@@ -289,8 +294,8 @@ TEST(WholeGroupBlock, EmStartsFromTheCompleteCaseEstimates) {
     ASSERT_FALSE(
         h.use("em.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/em_incomplete.csv")).empty());
     orv::kernel::settings().printLevel = 4;
-    for (const char* command : {"COVARIANCE X Y Z / EM ITER 1", "PEARSON X Y Z / EM ITER 1",
-                                "SSCP X Y Z / EM"}) {
+    for (const char* command :
+         {"COVARIANCE X Y Z / EM ITER 1", "PEARSON X Y Z / EM ITER 1", "SSCP X Y Z / EM"}) {
         SCOPED_TRACE(command);
         const auto lines = h.run(command);
         // The module's ln sqrt(2 pi) has nine decimals: 106 present values move -2 ln L by
@@ -336,7 +341,8 @@ TEST(WholeGroupBlock, EmOnCompleteDataConvergesAtOnceToTheCompleteCaseCovariance
 std::vector<double> midranks(const std::vector<double>& x) {
     std::vector<std::size_t> order(x.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
     std::vector<double> rank(x.size());
     for (std::size_t first = 0; first < order.size();) {
         std::size_t last = first;
@@ -394,13 +400,19 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
         int measure;  // as familyReference takes it
     };
     const Case commands[] = {
-        {"SSCP X Y Z", 1},          {"COVARIANCE X Y Z", 2},    {"PEARSON X Y Z", 3},
-        {"PEARSON X Y Z / PAIRWISE", 3}, {"EUCLIDEAN X Y Z", 4}, {"CITY X Y Z / PAIRWISE", 5},
-        {"S2 U V", 9},              {"SPEARMAN X Y Z", 16},     {"SPEARMAN X Y Z / PAIRWISE", 16},
+        {"SSCP X Y Z", 1},
+        {"COVARIANCE X Y Z", 2},
+        {"PEARSON X Y Z", 3},
+        {"PEARSON X Y Z / PAIRWISE", 3},
+        {"EUCLIDEAN X Y Z", 4},
+        {"CITY X Y Z / PAIRWISE", 5},
+        {"S2 U V", 9},
+        {"SPEARMAN X Y Z", 16},
+        {"SPEARMAN X Y Z / PAIRWISE", 16},
         {"TAU X Y Z", 19},
     };
-    for (const std::vector<int>& groups : {std::vector<int>{1000}, std::vector<int>{2000},
-                                          std::vector<int>{1000, 2000}}) {
+    for (const std::vector<int>& groups :
+         {std::vector<int>{1000}, std::vector<int>{2000}, std::vector<int>{1000, 2000}}) {
         std::ostringstream csv;
         csv << "G,X,Y,Z,U,V\n";
         std::vector<std::vector<Row>> rowsOfGroup;
@@ -427,7 +439,8 @@ TEST(WholeGroupBlock, EveryFamilyReadsFilesAndGroupsOfExactBlockSizes) {
                 for (int i = 0; i < order; ++i)
                     for (int j = 0; j <= i; ++j) {
                         const double expected = familyReference(c.measure, rowsOfGroup[g], i, j);
-                        EXPECT_NEAR(values[i][j], expected, 1e-11 * std::max(1.0, std::fabs(expected)))
+                        EXPECT_NEAR(values[i][j], expected,
+                                    1e-11 * std::max(1.0, std::fabs(expected)))
                             << i + 1 << "," << j + 1;
                     }
                 const std::string count = "\"integers\":[" + std::to_string(groups[g]) + "]";
@@ -448,8 +461,8 @@ TEST(WholeGroupBlock, TetrachoricInBlocksGivesTheLinesOfOneBlock) {
     csv << "G,U,V,X,F,W\n";
     for (int k = 0; k < 150; ++k) {
         csv << 1 + k / 60 << ',' << ((k * 7) % 5 < 2 ? 1 : 0) << ','
-            << (k % 11 == 0 ? std::string(".") : std::to_string((k * 3) % 4 == 0 ? 1 : 0))
-            << ',' << ((k * k) % 7 < 3 ? 1 : 0) << ',' << frequencies[k % 9] << ','
+            << (k % 11 == 0 ? std::string(".") : std::to_string((k * 3) % 4 == 0 ? 1 : 0)) << ','
+            << ((k * k) % 7 < 3 ? 1 : 0) << ',' << frequencies[k % 9] << ','
             << (k % 13 == 0 ? 0 : 1) << '\n';
     }
     ModuleHarness h;
@@ -484,7 +497,8 @@ TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
         {"SPEARMAN X Y Z", "message", kModule, kModuleMsgCaseCount},
         {"GAMMA X Y Z", "message", kModule, kModuleMsgCaseCount},
         {"PEARSON X Y Z / HADI", "message", kModule, kModuleMsgHadiTooFewCases},  // too few cases
-        {"COVARIANCE X Y Z / EM", "error", kModule, kModuleErrEmNoStartValues},   // no starting covariance
+        {"COVARIANCE X Y Z / EM", "error", kModule,
+         kModuleErrEmNoStartValues},  // no starting covariance
     };
     ModuleHarness h;
     ASSERT_FALSE(h.use("one.csv", "X,Y,Z,U,V\n1.5,2,-3,1,0\n").empty());
@@ -495,7 +509,8 @@ TEST(WholeGroupBlock, OneCaseGivesUndefinedValuesOrTheMethodsReason) {
         for (const std::string& matrix : linesOf(lines, "matrix")) {
             const auto values = matrixValues(matrix);
             for (std::size_t i = 0; i < values.size(); ++i)
-                for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(std::isnan(values[i][j])) << i << "," << j;
+                for (std::size_t j = 0; j < i; ++j)
+                    EXPECT_TRUE(std::isnan(values[i][j])) << i << "," << j;
         }
     }
 }
@@ -526,7 +541,8 @@ TEST(HadiExactFit, TheHyperplaneIsSaidAndOnlyForAFitOfTheKeptCases) {
         for (const std::string& l : linesOf(lines, "message")) {
             if (l.find("\"number\":" + std::to_string(c.note) + ",") == std::string::npos) continue;
             ++notes;
-            EXPECT_NE(l.find("29 cases lie on the hyperplane PETALWID = 0.2"), std::string::npos) << l;
+            EXPECT_NE(l.find("29 cases lie on the hyperplane PETALWID = 0.2"), std::string::npos)
+                << l;
         }
         EXPECT_EQ(notes, 1) << "one note, for PETALWID only";
         const auto matrices = linesOf(lines, "matrix");
@@ -572,7 +588,8 @@ TEST(HadiExactFit, ASingularSubsetNamesItsHyperplane) {
     }
     // A subset that fits no hyperplane says nothing of one.
     ModuleHarness cloud;
-    ASSERT_FALSE(cloud.use("hbk.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/hbk.csv")).empty());
+    ASSERT_FALSE(
+        cloud.use("hbk.csv", fileText(std::string(ORV_TEST_DATA_DIR) + "/hbk.csv")).empty());
     const auto lines = cloud.run("COVARIANCE X1 X2 X3 / HADI");
     EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiSingularSubset));
     EXPECT_FALSE(hasNumbered(lines, "message", kModule, kModuleMsgHadiExactFit));
@@ -592,14 +609,15 @@ TEST(CorrelationDiagonal, IsExactlyOnePrintedAndSaved) {
         const double z = std::round(std::sin(7.0 * k) * 700.0) / 1000.0;
         csv << (k % 11 == 0 ? std::string() : std::to_string(x)) << ','
             << (k % 13 == 4 ? std::string() : std::to_string(y)) << ','
-            << (k % 9 == 2 ? std::string() : std::to_string(z)) << ",2.5," << (x > 0 ? 1 : 0)
-            << ',' << (y > 0.3 ? 1 : 0) << '\n';
+            << (k % 9 == 2 ? std::string() : std::to_string(z)) << ",2.5," << (x > 0 ? 1 : 0) << ','
+            << (y > 0.3 ? 1 : 0) << '\n';
     }
     const char* commands[] = {
-        "PEARSON X Y Z C",        "PEARSON X Y Z C / PAIRWISE", "SPEARMAN X Y Z C",
-        "SPEARMAN X Y Z C / PAIRWISE", "TAU X Y Z C",           "GAMMA X Y Z C",
-        "MU2 X Y Z C",            "TETRACHORIC U V",            "PEARSON X Y Z / EM",
-        "PEARSON X Y Z / HADI",
+        "PEARSON X Y Z C",    "PEARSON X Y Z C / PAIRWISE",
+        "SPEARMAN X Y Z C",   "SPEARMAN X Y Z C / PAIRWISE",
+        "TAU X Y Z C",        "GAMMA X Y Z C",
+        "MU2 X Y Z C",        "TETRACHORIC U V",
+        "PEARSON X Y Z / EM", "PEARSON X Y Z / HADI",
     };
     ModuleHarness h;
     ASSERT_FALSE(h.use("diagonal.csv", csv.str()).empty());

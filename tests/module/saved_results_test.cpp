@@ -72,14 +72,14 @@ double printed(const Json& value) { return value.isNull() ? kMissingCode : value
 struct Moments {
     std::vector<double> n, mean, sd;
 };
-const Moments kListwise = {{9, 9, 9, 9},
-                           {4.666666666666667, 5.0, 2.8888888888888888, 5.0},
-                           {2.6925824035672519, 2.8722813232690143, 1.2859281127306887,
-                            3.3911649915626341}};
-const Moments kPairwise = {{12, 12, 10, 11},
-                           {4.333333333333333, 4.666666666666667, 2.93, 5.0},
-                           {2.5346089292516951, 2.9949452365105058, 1.2193349735727987,
-                            3.3166247903553998}};
+const Moments kListwise = {
+    {9, 9, 9, 9},
+    {4.666666666666667, 5.0, 2.8888888888888888, 5.0},
+    {2.6925824035672519, 2.8722813232690143, 1.2859281127306887, 3.3911649915626341}};
+const Moments kPairwise = {
+    {12, 12, 10, 11},
+    {4.333333333333333, 4.666666666666667, 2.93, 5.0},
+    {2.5346089292516951, 2.9949452365105058, 1.2193349735727987, 3.3166247903553998}};
 const std::vector<std::string> kNames = {"X", "Y", "Z", "W"};
 
 void expectMoments(const Csv& csv, const Moments& expected, const std::string& label) {
@@ -148,14 +148,18 @@ struct FullCase {
 
 TEST(SavedResults, FullFileHoldsEveryRowCompleteAndReadsBack) {
     const FullCase cases[] = {
-        {"listwise PEARSON with probabilities and limits", "PEARSON / PROB CI",
-         {"CORR", "PROB", "LOWER", "UPPER"}, &kListwise},
+        {"listwise PEARSON with probabilities and limits",
+         "PEARSON / PROB CI",
+         {"CORR", "PROB", "LOWER", "UPPER"},
+         &kListwise},
         {"pairwise PEARSON", "PEARSON / PAIRWISE HOLM", {"CORR", "PROB"}, &kPairwise},
         {"listwise COVARIANCE", "COVARIANCE", {"COV"}, &kListwise},
         {"pairwise COVARIANCE", "COVARIANCE / PAIRWISE", {"COV"}, &kPairwise},
         {"listwise SSCP", "SSCP", {"SSCP"}, &kListwise},
-        {"a rank measure has no moments", "SPEARMAN / PAIRWISE PROB CI",
-         {"CORR", "PROB", "LOWER", "UPPER"}, nullptr},
+        {"a rank measure has no moments",
+         "SPEARMAN / PAIRWISE PROB CI",
+         {"CORR", "PROB", "LOWER", "UPPER"},
+         nullptr},
     };
     const std::string data = slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
     for (const FullCase& c : cases) {
@@ -180,8 +184,7 @@ TEST(SavedResults, FullFileHoldsEveryRowCompleteAndReadsBack) {
 TEST(SavedResults, FullFormPrintsTheSameCorrelations) {
     ModuleHarness h;
     ASSERT_FALSE(
-        h.use("inference.csv", slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv"))
-            .empty());
+        h.use("inference.csv", slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv")).empty());
     const auto plain = matricesOf(h.run("PEARSON"));
     ASSERT_TRUE(orv::kernel::requestSave(h.path("full.csv"), false, kSaveFormFull));
     const auto saved = matricesOf(h.run("PEARSON"));
@@ -209,15 +212,22 @@ const std::vector<std::pair<std::string, std::string>> kTriangle = {
 
 TEST(SavedResults, LongFileHoldsOneRowPerPairAndReadsBack) {
     const LongCase cases[] = {
-        {"listwise PEARSON with everything", "PEARSON / PROB CI",
+        {"listwise PEARSON with everything",
+         "PEARSON / PROB CI",
          {"VAR1", "VAR2", "VALUE", "N", "PROB", "LOWER", "UPPER", "MEAN1", "STDDEV1", "MEAN2",
           "STDDEV2"},
-         kTriangle, &kListwise},
-        {"pairwise SPEARMAN: its own pair counts", "SPEARMAN / PAIRWISE FDR CI",
-         {"VAR1", "VAR2", "VALUE", "N", "PROB_FDR", "LOWER", "UPPER"}, kTriangle, nullptr},
-        {"a section shows its pairs only", "COVARIANCE X Y * Z W / PAIRWISE",
+         kTriangle,
+         &kListwise},
+        {"pairwise SPEARMAN: its own pair counts",
+         "SPEARMAN / PAIRWISE FDR CI",
+         {"VAR1", "VAR2", "VALUE", "N", "PROB_FDR", "LOWER", "UPPER"},
+         kTriangle,
+         nullptr},
+        {"a section shows its pairs only",
+         "COVARIANCE X Y * Z W / PAIRWISE",
          {"VAR1", "VAR2", "VALUE", "N", "MEAN1", "STDDEV1", "MEAN2", "STDDEV2"},
-         {{"X", "Z"}, {"X", "W"}, {"Y", "Z"}, {"Y", "W"}}, &kPairwise},
+         {{"X", "Z"}, {"X", "W"}, {"Y", "Z"}, {"Y", "W"}},
+         &kPairwise},
         {"TAU without options", "TAU", {"VAR1", "VAR2", "VALUE", "N"}, kTriangle, nullptr},
     };
     const std::string data = slurp(std::string(ORV_TEST_DATA_DIR) + "/inference.csv");
@@ -267,8 +277,8 @@ TEST(SavedResults, LongFileHoldsOneRowPerPairAndReadsBack) {
                 return kNames.size();
             };
             const std::size_t ia = index(a), ib = index(b);
-            const double expected[4] = {c.moments->mean[ia], c.moments->sd[ia],
-                                        c.moments->mean[ib], c.moments->sd[ib]};
+            const double expected[4] = {c.moments->mean[ia], c.moments->sd[ia], c.moments->mean[ib],
+                                        c.moments->sd[ib]};
             const char* names[4] = {"MEAN1", "STDDEV1", "MEAN2", "STDDEV2"};
             for (int k = 0; k < 4; ++k)
                 EXPECT_NEAR(number(row[static_cast<std::size_t>(csv.column(names[k]))]),

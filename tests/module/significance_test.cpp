@@ -215,8 +215,8 @@ std::vector<double> flattened(const Matrix& m) {
 // P = stats.chi2.sf(X2, 3) = 0.2451687716194849.
 const std::vector<double> kSquareR = {1.0, 0.5, 1.0, -0.3, 0.2, 1.0};
 // The diagonal is no test: missing.
-const std::vector<double> kSquareP = {kMissingCode, 0.14111328125000003, kMissingCode,
-                                      0.39969146875000017, 0.579584, kMissingCode};
+const std::vector<double> kSquareP = {
+    kMissingCode, 0.14111328125000003, kMissingCode, 0.39969146875000017, 0.579584, kMissingCode};
 
 TEST_F(Significance, TwoSidedTTestOfEachCorrelationAndBartlettsTest) {
     const Printed p = run({.n = 3, .r = kSquareR, .aux = {10.0, 10.0}});
@@ -312,9 +312,10 @@ struct AdjustCase {
 };
 const AdjustCase kAdjustCases[] = {
     {"unadjusted P changed", 0, 28, {M, kP04, M, kP01, 1.0, M}},
-    {"Bonferroni not bounded by 1 (3 x 0.4) or not 3 x P", 1, 26,
-     {M, 1.0, M, 3.0 * kP01, 1.0, M}},
-    {"Dunn-Sidak not 1 - (1 - P)^M", 2, 27,
+    {"Bonferroni not bounded by 1 (3 x 0.4) or not 3 x P", 1, 26, {M, 1.0, M, 3.0 * kP01, 1.0, M}},
+    {"Dunn-Sidak not 1 - (1 - P)^M",
+     2,
+     27,
      {M, 1.0 - std::pow(1.0 - kP04, 3.0), M, 1.0 - std::pow(1.0 - kP01, 3.0), 1.0, M}},
 };
 
@@ -341,9 +342,9 @@ TEST_F(Significance, BonferroniAndDunnSidakAdjustForTheThreeTests) {
 TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
     const std::vector<double> r = {1.0, 0.95, 1.0, 0.9, 0.92, 1.0};
     // Off the diagonal (positions 1, 3, 4); the diagonal is missing.
-    const std::vector<double> plain = {kMissingCode, 4.859126293460762e-102, kMissingCode,
-                                       2.4826483648185807e-73, 1.7442488936967207e-82,
-                                       kMissingCode};
+    const std::vector<double> plain = {kMissingCode,           4.859126293460762e-102,
+                                       kMissingCode,           2.4826483648185807e-73,
+                                       1.7442488936967207e-82, kMissingCode};
     struct Case {
         const char* fault;
         int adjust;
@@ -358,7 +359,8 @@ TEST_F(Significance, TinyProbabilitiesKeepTheirRelativePrecision) {
             if (plain[k] == kMissingCode)
                 EXPECT_EQ(probabilities_[k], kMissingCode) << k;
             else
-                EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k]) << k;
+                EXPECT_NEAR(probabilities_[k], c.factor * plain[k], 1e-11 * c.factor * plain[k])
+                    << k;
         }
         const Message* bartlett = p.find(false, kModuleMsgBartlettTest);
         ASSERT_NE(bartlett, nullptr);
@@ -425,12 +427,13 @@ TEST_F(Significance, BoundaryCorrelations) {
                        .nColumns = 2,
                        .adjust = adjust};
             run(s);
-            const bool fixedValue =
-                c.expected == 0.0 || c.expected == 1.0 || c.expected == kMissingCode;
+            const bool fixedValue = c.expected == 0.0 || c.expected == 1.0 ||
+                                    c.expected == kMissingCode;
             // The fixed values skip the adjustments; a computed P is checked unadjusted (with
             // M = 1, 1 - (1 - P) cannot hold a P of 1e-28).
             if (fixedValue)
-                EXPECT_EQ(probabilities_[1], c.expected) << c.fault << " (adjustment " << adjust << ")";
+                EXPECT_EQ(probabilities_[1], c.expected)
+                    << c.fault << " (adjustment " << adjust << ")";
             else if (adjust == 0)
                 EXPECT_NEAR(probabilities_[1], c.expected, 1e-9 * c.expected) << c.fault;
             else
@@ -443,7 +446,8 @@ TEST_F(Significance, BoundaryCorrelations) {
 TEST_F(Significance, ZeroCorrelationKeepsProbabilityOneUnderBonferroni) {
     RunSetup s{.n = 3, .r = {1.0, 0.0, 1.0, 0.0, 0.0, 1.0}, .aux = {10.0, 10.0}, .adjust = 1};
     run(s);
-    expectProbabilities(probabilities_, {kMissingCode, 1.0, kMissingCode, 1.0, 1.0, kMissingCode}, "zeros");
+    expectProbabilities(probabilities_, {kMissingCode, 1.0, kMissingCode, 1.0, 1.0, kMissingCode},
+                        "zeros");
 }
 
 // R4 = [[1,.3,.1,.2],[.3,1,.25,-.1],[.1,.25,1,.4],[.2,-.1,.4,1]], N = 20: det = 0.6349,
@@ -460,10 +464,24 @@ struct RectangularCase {
     std::vector<std::string> rows, columns;
 };
 const RectangularCase kRectangularCases[] = {
-    {"A B * C D: M counted over the whole matrix (6) instead of 4", 2, 2, {1, 2, -3, -4},
-     {-1, -2, 3, 4}, 4, 0.10539178906016504, {"A", "B"}, {"C", "D"}},
-    {"A B C * B D: the shared variable B counted twice (M = 6) instead of 5", 3, 2,
-     {1, 2, 3, -4}, {-1, 2, -3, 4}, 5, 0.17678233192135, {"A", "B", "C"}, {"B", "D"}},
+    {"A B * C D: M counted over the whole matrix (6) instead of 4",
+     2,
+     2,
+     {1, 2, -3, -4},
+     {-1, -2, 3, 4},
+     4,
+     0.10539178906016504,
+     {"A", "B"},
+     {"C", "D"}},
+    {"A B C * B D: the shared variable B counted twice (M = 6) instead of 5",
+     3,
+     2,
+     {1, 2, 3, -4},
+     {-1, 2, -3, 4},
+     5,
+     0.17678233192135,
+     {"A", "B", "C"},
+     {"B", "D"}},
 };
 
 TEST_F(Significance, RectangularListsCountTheirDistinctCorrelations) {
@@ -484,7 +502,8 @@ TEST_F(Significance, RectangularListsCountTheirDistinctCorrelations) {
         EXPECT_NEAR(bartlett->doubles[0], 7.647177508896501, 1e-11) << c.fault;
         EXPECT_NEAR(bartlett->doubles[1], c.bartlettP, 1e-12) << c.fault;
         // Bonferroni with the same M.
-        EXPECT_NEAR(probabilities_[1], std::min(1.0, c.tests * 0.1987577173445536), 1e-12) << c.fault;
+        EXPECT_NEAR(probabilities_[1], std::min(1.0, c.tests * 0.1987577173445536), 1e-12)
+            << c.fault;
         ASSERT_EQ(p.matrices.size(), 1u);
         EXPECT_EQ(p.matrices[0].rows, c.rows) << c.fault;
         EXPECT_EQ(p.matrices[0].columns, c.columns) << c.fault;

@@ -64,7 +64,8 @@ struct Image {
 };
 
 std::uint32_t bigEndian(const std::string& s, std::size_t at) {
-    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) |
+           (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
 }
 
@@ -78,7 +79,8 @@ int paeth(int a, int b, int c) {
 // Checks every chunk's CRC. Returns false with `error` set for anything else.
 bool decodePng(const std::string& file, Image& image, std::string& error) {
     static const char kSignature[] = "\x89PNG\r\n\x1a\n";
-    if (file.size() < 8 || file.compare(0, 8, kSignature, 8) != 0) return error = "not a PNG", false;
+    if (file.size() < 8 || file.compare(0, 8, kSignature, 8) != 0)
+        return error = "not a PNG", false;
     std::string compressed;
     int colourType = -1;
     for (std::size_t at = 8; at + 12 <= file.size();) {
@@ -108,7 +110,8 @@ bool decodePng(const std::string& file, Image& image, std::string& error) {
     std::vector<std::uint8_t> raw((stride + 1) * image.height);
     uLongf rawSize = raw.size();
     if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(compressed.data()),
-                   compressed.size()) != Z_OK || rawSize != raw.size())
+                   compressed.size()) != Z_OK ||
+        rawSize != raw.size())
         return error = "bad image data", false;
     std::vector<std::uint8_t> previous(stride, 0), row(stride);
     image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
@@ -132,7 +135,8 @@ bool decodePng(const std::string& file, Image& image, std::string& error) {
         }
         for (std::uint32_t x = 0; x < image.width; ++x)
             for (int k = 0; k < 3; ++k)
-                image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3 + k] = row[x * channels + k];
+                image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3 + k] =
+                    row[x * channels + k];
         previous.swap(row);
     }
     return true;
@@ -149,13 +153,20 @@ bool screenshot(const std::string& chromium, const std::string& svg, const XmlEl
     fs::create_directories(profile);  // a new, empty profile for this run only
     const std::string png = h.path("shot.png");
     fs::remove(png);
-    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--hide-scrollbars", "--force-device-scale-factor=1",
-                                     "--user-data-dir=" + profile, "--screenshot=" + png,
-                                     "--window-size=" + std::to_string(width) + "," +
-                                         std::to_string(height)};
+    std::vector<std::string> argv = {
+        chromium,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--hide-scrollbars",
+        "--force-device-scale-factor=1",
+        "--user-data-dir=" + profile,
+        "--screenshot=" + png,
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + svg);
     const std::string log = h.path("chromium.log");
@@ -192,7 +203,8 @@ TEST(BrowserRender, ChromiumDrawsTheMarksWhereTheSvgPutsThem) {
     ModuleHarness h;
     std::ostringstream csv;
     csv << "HEIGHT,WEIGHT,AGE\n";
-    for (int i = 0; i < 40; ++i) csv << 150 + i << ',' << 50 + (i * 7) % 31 << ',' << 20 + (i * 13) % 45 << '\n';
+    for (int i = 0; i < 40; ++i)
+        csv << 150 + i << ',' << 50 + (i * 7) % 31 << ',' << 20 + (i * 13) % 45 << '\n';
     ASSERT_FALSE(h.use("people.csv", csv.str()).empty());
     const std::string svg = h.path("plot.svg");
     orv::kernel::settings().graphics = true;
@@ -236,16 +248,20 @@ TEST(BrowserRender, ChromiumDrawsTheMarksWhereTheSvgPutsThem) {
     std::size_t marks = 0, onMark = 0;
     for (const XmlElement* panel : root->withClass("scatter")) {
         double px = 0, py = 0;
-        ASSERT_EQ(std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py), 2);
+        ASSERT_EQ(
+            std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py),
+            2);
         for (const XmlElement* m : panel->withClass("mark")) {
             const double x = px + std::stod(m->attributeOr("cx"));
             const double y = py + std::stod(m->attributeOr("cy"));
             ++marks;
-            onMark += markColoured(image.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+            onMark += markColoured(
+                image.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
         }
     }
     EXPECT_EQ(marks, 6u * 40u);
-    EXPECT_GE(onMark, marks * 95 / 100) << onMark << " of " << marks << " marks are where the SVG puts them";
+    EXPECT_GE(onMark, marks * 95 / 100)
+        << onMark << " of " << marks << " marks are where the SVG puts them";
     // And the centre of the first diagonal panel is no mark: the histogram is drawn there.
     const XmlElement* diagonal = root->withClass("diagonal").at(0);
     double dx = 0, dy = 0;
@@ -319,10 +335,12 @@ TEST(BrowserRender, ChromiumColoursEachHeatmapCellAsTheSvgSays) {
     const double bx = std::stod(bar->attributeOr("x")) + std::stod(bar->attributeOr("width")) / 2;
     const double top = std::stod(bar->attributeOr("y"));
     const double bottom = top + std::stod(bar->attributeOr("height"));
-    const std::uint8_t* high = image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(top + 3));
-    const std::uint8_t* middle =
-        image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>((top + bottom) / 2));
-    const std::uint8_t* low = image.at(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(bottom - 3));
+    const std::uint8_t* high = image.at(static_cast<std::uint32_t>(bx),
+                                        static_cast<std::uint32_t>(top + 3));
+    const std::uint8_t* middle = image.at(static_cast<std::uint32_t>(bx),
+                                          static_cast<std::uint32_t>((top + bottom) / 2));
+    const std::uint8_t* low = image.at(static_cast<std::uint32_t>(bx),
+                                       static_cast<std::uint32_t>(bottom - 3));
     EXPECT_GT(high[2], high[0] + 40) << "the top of the bar is not blue";
     EXPECT_GT(low[0], low[2] + 40) << "the bottom of the bar is not red";
     EXPECT_TRUE(middle[0] > 230 && middle[1] > 230 && middle[2] > 230) << "0 is not near-white";
@@ -337,7 +355,8 @@ TEST(BrowserRender, ChromiumShadesTheDensitySquaresWhereTheSvgPutsThem) {
     std::ostringstream csv;
     csv << "X,Y\n";
     for (int i = 0; i < 600; ++i)
-        csv << (i % 2 ? 10.0 : 0.0) + (i % 7) * 0.01 << ',' << (i % 2 ? 0.0 : 10.0) + (i % 5) * 0.01 << '\n';
+        csv << (i % 2 ? 10.0 : 0.0) + (i % 7) * 0.01 << ',' << (i % 2 ? 0.0 : 10.0) + (i % 5) * 0.01
+            << '\n';
     const auto root = pictureOf(h, csv.str(), "PEARSON X Y", "plot.svg");
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->withClass("mark").empty());
@@ -347,9 +366,12 @@ TEST(BrowserRender, ChromiumShadesTheDensitySquaresWhereTheSvgPutsThem) {
     std::size_t squares = 0, shaded = 0;
     for (const XmlElement* panel : root->withClass("scatter")) {
         double px = 0, py = 0;
-        ASSERT_EQ(std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py), 2);
+        ASSERT_EQ(
+            std::sscanf(panel->attributeOr("transform").c_str(), "translate(%lf,%lf)", &px, &py),
+            2);
         const double size = std::stod(panel->withClass("frame").at(0)->attributeOr("width"));
-        const int bins = std::stoi(panel->withClass("density-bins").at(0)->attributeOr("data-bins"));
+        const int bins = std::stoi(
+            panel->withClass("density-bins").at(0)->attributeOr("data-bins"));
         const double side = size / bins;
         std::vector<bool> filled(static_cast<std::size_t>(bins * bins), false);
         for (const XmlElement* path : panel->withClass("density")) {
@@ -362,7 +384,8 @@ TEST(BrowserRender, ChromiumShadesTheDensitySquaresWhereTheSvgPutsThem) {
                 const std::uint8_t* p = image.at(static_cast<std::uint32_t>(px + x + side / 2),
                                                  static_cast<std::uint32_t>(py + y + side / 2));
                 shaded += p[2] > p[0] + 15 && p[0] < 230;
-                filled[static_cast<std::size_t>(std::lround(y / side) * bins + std::lround(x / side))] = true;
+                filled[static_cast<std::size_t>(std::lround(y / side) * bins +
+                                                std::lround(x / side))] = true;
             }
         }
         // The centre of the panel is empty: it shows the panel's own light fill.

@@ -63,11 +63,17 @@ TEST(NumberedPlots, ContinueAfterTheHighestNumberInTheFolder) {
     };
     const Case cases[] = {
         {"an empty folder does not start at 1", {}, 1},
-        {"the highest number is not the one continued", {"quickplot-002.svg", "quickplot-010.svg", "quickplot-003.svg"}, 11},
+        {"the highest number is not the one continued",
+         {"quickplot-002.svg", "quickplot-010.svg", "quickplot-003.svg"},
+         11},
         {"numbers past three digits lost", {"quickplot-1000.svg"}, 1001},
-        {"other files counted", {"quickplot-005.svg.bak", "Quickplot-050.svg", "quickplot-.svg",
-                                 "quickplot-7x.svg", "quickplot--40.svg", "plot-090.svg"}, 1},
-        {"a gap filled, so a later plot would sort before an earlier one", {"quickplot-001.svg", "quickplot-004.svg"}, 5},
+        {"other files counted",
+         {"quickplot-005.svg.bak", "Quickplot-050.svg", "quickplot-.svg", "quickplot-7x.svg",
+          "quickplot--40.svg", "plot-090.svg"},
+         1},
+        {"a gap filled, so a later plot would sort before an earlier one",
+         {"quickplot-001.svg", "quickplot-004.svg"},
+         5},
     };
     for (const Case& c : cases) {
         Folder folder;
@@ -111,14 +117,21 @@ TEST(ChoosePlotTarget, TellsAFileFromAFolderAndRefusesWhatMustNotBeReplaced) {
         std::string path;  // the file chosen, when there is no problem
     };
     const Case cases[] = {
-        {"a file not used as it is", folder.path("plot.svg"), TargetProblem::None, folder.path("plot.svg")},
-        {"a file without .svg renamed", folder.path("plot"), TargetProblem::None, folder.path("plot")},
-        {"a folder with '/' not numbered", folder.path() + "/", TargetProblem::None, folder.path("quickplot-005.svg")},
-        {"an existing folder without '/' replaced", folder.path("plots"), TargetProblem::None, folder.path("plots/quickplot-001.svg")},
-        {"a missing folder created or ignored", folder.path("none") + "/", TargetProblem::FolderMissing, ""},
-        {"a file in a missing folder accepted", folder.path("none/plot.svg"), TargetProblem::FolderMissing, ""},
+        {"a file not used as it is", folder.path("plot.svg"), TargetProblem::None,
+         folder.path("plot.svg")},
+        {"a file without .svg renamed", folder.path("plot"), TargetProblem::None,
+         folder.path("plot")},
+        {"a folder with '/' not numbered", folder.path() + "/", TargetProblem::None,
+         folder.path("quickplot-005.svg")},
+        {"an existing folder without '/' replaced", folder.path("plots"), TargetProblem::None,
+         folder.path("plots/quickplot-001.svg")},
+        {"a missing folder created or ignored", folder.path("none") + "/",
+         TargetProblem::FolderMissing, ""},
+        {"a file in a missing folder accepted", folder.path("none/plot.svg"),
+         TargetProblem::FolderMissing, ""},
         {"the data file replaced", folder.path("data.csv"), TargetProblem::IsDataFile, ""},
-        {"the data file replaced by another spelling", folder.path("plots/../data.csv"), TargetProblem::IsDataFile, ""},
+        {"the data file replaced by another spelling", folder.path("plots/../data.csv"),
+         TargetProblem::IsDataFile, ""},
         {"a device replaced", "/dev/null", TargetProblem::NotRegularFile, ""},
         {"no setting accepted", "", TargetProblem::NoPath, ""},
     };
@@ -149,17 +162,28 @@ TEST(ChoosePlotTarget, EachKindOfPictureHasItsOwnFileAndItsOwnNumbers) {
         std::string path;
     };
     const Case cases[] = {
-        {"the quick plot renamed", folder.path("plot.svg"), PictureKind::QuickPlot, folder.path("plot.svg")},
-        {"the heatmap not beside the plot", folder.path("plot.svg"), PictureKind::Heatmap, folder.path("plot-heatmap.svg")},
-        {"the probabilities overwrite the heatmap", folder.path("plot.svg"), PictureKind::ProbabilityHeatmap, folder.path("plot-heatmap-prob.svg")},
-        {"the pair counts overwrite the heatmap", folder.path("plot.svg"), PictureKind::CountHeatmap, folder.path("plot-heatmap-counts.svg")},
-        {"the lower limits overwrite the heatmap", folder.path("plot.svg"), PictureKind::LowerLimitHeatmap, folder.path("plot-heatmap-lower.svg")},
-        {"the upper limits overwrite the heatmap", folder.path("plot.svg"), PictureKind::UpperLimitHeatmap, folder.path("plot-heatmap-upper.svg")},
-        {"a name without extension loses its kind", folder.path("plot"), PictureKind::Heatmap, folder.path("plot-heatmap")},
-        {"a dotted folder name taken for an extension", folder.path("my.plots/plot"), PictureKind::Heatmap, folder.path("my.plots/plot-heatmap")},
-        {"the heatmaps share the quick plot's numbers", folder.path() + "/", PictureKind::Heatmap, folder.path("heatmap-003.svg")},
-        {"the probabilities share the heatmaps' numbers", folder.path() + "/", PictureKind::ProbabilityHeatmap, folder.path("heatmap-prob-010.svg")},
-        {"the pair counts share the probabilities' numbers", folder.path() + "/", PictureKind::CountHeatmap, folder.path("heatmap-counts-001.svg")},
+        {"the quick plot renamed", folder.path("plot.svg"), PictureKind::QuickPlot,
+         folder.path("plot.svg")},
+        {"the heatmap not beside the plot", folder.path("plot.svg"), PictureKind::Heatmap,
+         folder.path("plot-heatmap.svg")},
+        {"the probabilities overwrite the heatmap", folder.path("plot.svg"),
+         PictureKind::ProbabilityHeatmap, folder.path("plot-heatmap-prob.svg")},
+        {"the pair counts overwrite the heatmap", folder.path("plot.svg"),
+         PictureKind::CountHeatmap, folder.path("plot-heatmap-counts.svg")},
+        {"the lower limits overwrite the heatmap", folder.path("plot.svg"),
+         PictureKind::LowerLimitHeatmap, folder.path("plot-heatmap-lower.svg")},
+        {"the upper limits overwrite the heatmap", folder.path("plot.svg"),
+         PictureKind::UpperLimitHeatmap, folder.path("plot-heatmap-upper.svg")},
+        {"a name without extension loses its kind", folder.path("plot"), PictureKind::Heatmap,
+         folder.path("plot-heatmap")},
+        {"a dotted folder name taken for an extension", folder.path("my.plots/plot"),
+         PictureKind::Heatmap, folder.path("my.plots/plot-heatmap")},
+        {"the heatmaps share the quick plot's numbers", folder.path() + "/", PictureKind::Heatmap,
+         folder.path("heatmap-003.svg")},
+        {"the probabilities share the heatmaps' numbers", folder.path() + "/",
+         PictureKind::ProbabilityHeatmap, folder.path("heatmap-prob-010.svg")},
+        {"the pair counts share the probabilities' numbers", folder.path() + "/",
+         PictureKind::CountHeatmap, folder.path("heatmap-counts-001.svg")},
     };
     fs::create_directories(folder.path("my.plots"));
     for (const Case& c : cases) {
@@ -169,7 +193,8 @@ TEST(ChoosePlotTarget, EachKindOfPictureHasItsOwnFileAndItsOwnNumbers) {
     }
     // The data file is never replaced, whatever kind would land on it.
     EXPECT_EQ(choosePlotTarget(folder.path("data.csv"), folder.path("data-heatmap.csv"),
-                               PictureKind::Heatmap).problem,
+                               PictureKind::Heatmap)
+                  .problem,
               TargetProblem::IsDataFile);
 }
 

@@ -51,12 +51,24 @@ TEST(AxisFor, CoversTheDataWithTicksInside) {
     // Range padded by 5% of the data range on each side, ticks at multiples of the nice step.
     const Case cases[] = {
         {"iris sepal length", 4.3, 7.9, {5, 6, 7, 8}, {"5", "6", "7", "8"}},
-        {"iris petal width", 0.1, 2.5, {0, 0.5, 1, 1.5, 2, 2.5}, {"0", "0.5", "1.0", "1.5", "2.0", "2.5"}},
-        {"negative data", -3, -1, {-3, -2.5, -2, -1.5, -1}, {"-3.0", "-2.5", "-2.0", "-1.5", "-1.0"}},
+        {"iris petal width",
+         0.1,
+         2.5,
+         {0, 0.5, 1, 1.5, 2, 2.5},
+         {"0", "0.5", "1.0", "1.5", "2.0", "2.5"}},
+        {"negative data",
+         -3,
+         -1,
+         {-3, -2.5, -2, -1.5, -1},
+         {"-3.0", "-2.5", "-2.0", "-1.5", "-1.0"}},
         {"range across zero", -1, 1, {-1, -0.5, 0, 0.5, 1}, {"-1.0", "-0.5", "0", "0.5", "1.0"}},
         {"constant value", 5, 5, {4.6, 4.8, 5, 5.2, 5.4}, {"4.6", "4.8", "5.0", "5.2", "5.4"}},
         {"constant zero", 0, 0, {-1, -0.5, 0, 0.5, 1}, {"-1.0", "-0.5", "0", "0.5", "1.0"}},
-        {"large values", 2e7, 6e7, {2e7, 3e7, 4e7, 5e7, 6e7}, {"2e+07", "3e+07", "4e+07", "5e+07", "6e+07"}},
+        {"large values",
+         2e7,
+         6e7,
+         {2e7, 3e7, 4e7, 5e7, 6e7},
+         {"2e+07", "3e+07", "4e+07", "5e+07", "6e+07"}},
     };
     for (const Case& c : cases) {
         const AxisScale axis = axisFor(c.minimum, c.maximum, 4);
@@ -78,7 +90,8 @@ TEST(AxisFor, StaysFiniteAtTheEdgeOfTheDoubles) {
     for (const auto& [minimum, maximum] :
          {std::pair{-big, big}, std::pair{big, big}, std::pair{0.0, big}}) {
         const AxisScale axis = axisFor(minimum, maximum, 4);
-        EXPECT_TRUE(std::isfinite(axis.low) && std::isfinite(axis.high)) << minimum << " " << maximum;
+        EXPECT_TRUE(std::isfinite(axis.low) && std::isfinite(axis.high))
+            << minimum << " " << maximum;
         EXPECT_LT(axis.low, axis.high);
         for (double x : {minimum, maximum}) {
             const double pixel = toPixel(axis, x, 0, 100);

@@ -225,7 +225,8 @@ TEST(ScatterMatrix, SurvivesDegenerateData) {
         EXPECT_EQ(root->withClass("mark").size(), 2 * c.marks) << c.fault;
         for (const XmlElement* m : root->withClass("mark")) {
             const double x = number(*m, "cx"), y = number(*m, "cy");
-            EXPECT_TRUE(x >= 0 && x <= 200 && y >= 0 && y <= 200) << c.fault << " " << x << "," << y;
+            EXPECT_TRUE(x >= 0 && x <= 200 && y >= 0 && y <= 200)
+                << c.fault << " " << x << "," << y;
         }
         if (c.marks == 0) {
             for (const XmlElement* p : root->withClass("scatter"))
@@ -279,8 +280,8 @@ TEST(ScatterMatrix, TickLabelsUnderSmallPanelsDoNotRunIntoEachOther) {
     data.missingCode = kMissing;
     for (int j = 0; j < 10; ++j) {
         const double scale = std::pow(10.0, j % 5) * (j % 2 ? -1 : 1);
-        data.variables.push_back({"VARIABLE_" + std::to_string(10 + j),
-                                  {-2.7 * scale, 0.3 * scale, 3.1 * scale}});
+        data.variables.push_back(
+            {"VARIABLE_" + std::to_string(10 + j), {-2.7 * scale, 0.3 * scale, 3.1 * scale}});
         data.columns.push_back(static_cast<std::size_t>(j));
         data.rows.push_back(static_cast<std::size_t>(j));
     }
@@ -295,7 +296,8 @@ TEST(ScatterMatrix, TickLabelsUnderSmallPanelsDoNotRunIntoEachOther) {
     ASSERT_GE(extents.size(), 20u) << "fewer than two labels per column";
     std::sort(extents.begin(), extents.end());
     for (std::size_t k = 1; k < extents.size(); ++k)
-        EXPECT_LE(extents[k - 1].second, extents[k].first) << "labels " << k - 1 << " and " << k << " overlap";
+        EXPECT_LE(extents[k - 1].second, extents[k].first)
+            << "labels " << k - 1 << " and " << k << " overlap";
     // Long names are set small enough to fit under their panel (90 pixels and the gap).
     for (const XmlElement* name : root->withClass("column-name"))
         EXPECT_LE(name->text.size() * 0.68 * number(*name, "font-size"), 90.0 + 8) << name->text;
@@ -376,14 +378,15 @@ TEST(ScatterMatrix, BeyondTheMarkedCasesEachPanelShowsTheDensityOfItsCases) {
         const double side = number(*panel->withClass("frame").at(0), "width") / bins;
         const auto binOf = [bins](double v) {
             const double low = 0 - 0.05 * 10, high = 10 + 0.05 * 10;
-            return std::min(bins - 1, static_cast<int>(std::floor((v - low) / (high - low) * bins)));
+            return std::min(bins - 1,
+                            static_cast<int>(std::floor((v - low) / (high - low) * bins)));
         };
         // Each shade's count range, and the square its cluster falls in.
         std::map<long, std::vector<std::pair<double, double>>> squaresByCount;
         for (const XmlElement* path : panel->withClass("density")) {
             ASSERT_EQ(path->attributeOr("data-count-low"), path->attributeOr("data-count-high"));
-            squaresByCount[std::stol(path->attributeOr("data-count-low"))] =
-                squaresOf(path->attributeOr("d"));
+            squaresByCount[std::stol(path->attributeOr("data-count-low"))] = squaresOf(
+                path->attributeOr("d"));
         }
         ASSERT_EQ(squaresByCount.size(), 3u) << "three clusters, three shades";
         for (const auto& c : clusters) {

@@ -49,7 +49,8 @@ struct XmlElement {
         return false;
     }
     // Every element below this one (not itself), depth first, that satisfies the test.
-    std::vector<const XmlElement*> findAll(const std::function<bool(const XmlElement&)>& test) const {
+    std::vector<const XmlElement*> findAll(
+        const std::function<bool(const XmlElement&)>& test) const {
         std::vector<const XmlElement*> found;
         for (const auto& child : children) {
             if (test(*child)) found.push_back(child.get());
@@ -78,13 +79,14 @@ public:
     std::unique_ptr<XmlElement> parse() {
         xmlParserCtxtPtr context = xmlNewParserCtxt();
         if (!context) return fail("libxml2 could not make a parser");
-        const xmlDocPtr doc = xmlCtxtReadMemory(context, s_.data(), static_cast<int>(s_.size()),
-                                                "document.svg", "UTF-8",
-                                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        const xmlDocPtr doc = xmlCtxtReadMemory(
+            context, s_.data(), static_cast<int>(s_.size()), "document.svg", "UTF-8",
+            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         const xmlError* problem = xmlCtxtGetLastError(context);
         if (!doc || (problem && problem->level >= XML_ERR_ERROR)) {
-            fail(problem && problem->message ? "line " + std::to_string(problem->line) + ": " + problem->message
-                                             : "not well formed");
+            fail(problem && problem->message
+                     ? "line " + std::to_string(problem->line) + ": " + problem->message
+                     : "not well formed");
             if (doc) xmlFreeDoc(doc);
             xmlFreeParserCtxt(context);
             return nullptr;
@@ -115,7 +117,8 @@ private:
         }
         // xmlns is a namespace declaration to libxml2, an attribute to the tests.
         for (const xmlNs* ns = node->nsDef; ns; ns = ns->next)
-            e->attributes.emplace_back(ns->prefix ? "xmlns:" + text(ns->prefix) : "xmlns", text(ns->href));
+            e->attributes.emplace_back(ns->prefix ? "xmlns:" + text(ns->prefix) : "xmlns",
+                                       text(ns->href));
         for (const xmlNode* child = node->children; child; child = child->next) {
             if (child->type == XML_ELEMENT_NODE)
                 e->children.push_back(copy(child));

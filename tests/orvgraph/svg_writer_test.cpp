@@ -33,11 +33,18 @@ TEST(EscapeXml, MakesEveryKindOfHostileTextSafe) {
         {"attribute quote not escaped", "a\" onload=\"x", "a&quot; onload=&quot;x"},
         {"single quote not escaped", "it's", "it&apos;s"},
         {"ampersand left bare", "R&D &amp;", "R&amp;D &amp;amp;"},
-        {"control character kept", std::string("a\x01" "b\x1b[0m", 7), "a" + kReplacement + "b" + kReplacement + "[0m"},
+        {"control character kept",
+         std::string("a\x01"
+                     "b\x1b[0m",
+                     7),
+         "a" + kReplacement + "b" + kReplacement + "[0m"},
         {"NUL kept or cut", std::string("a\0b", 3), "a" + kReplacement + "b"},
         {"tab or line break lost", "a\tb\nc\rd", "a\tb\nc\rd"},
-        {"valid UTF-8 mangled", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x93\x88",
-         "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x93\x88"},
+        {"valid UTF-8 mangled",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x93\x88",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x93\x88"},
         {"lone continuation byte kept", "a\x80z", "a" + kReplacement + "z"},
         {"Latin-1 byte kept", "caf\xE9", "caf" + kReplacement},
         {"overlong '<' let through", "\xC0\xBC", kReplacement + kReplacement},

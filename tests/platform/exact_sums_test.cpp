@@ -49,18 +49,28 @@ const Case kCases[] = {
     {"LargeOffsetCancels",
      {1e8 + 0.1, 1e8 + 0.3, 1e8 - 0.2, 1e8 + 0.7, 1e8 - 0.4},
      {2e8 - 0.5, 2e8 + 0.25, 2e8 + 0.125, 2e8 - 0.75, 2e8 + 1.0},
-     100000000.1, 0.18500000253319743, -0.2343750014901161},
+     100000000.1,
+     0.18500000253319743,
+     -0.2343750014901161},
     {"MixedMagnitudes",
      {1e-20, 3.5, -2.25e10, 7.0e-3, 123456.789},
      {-4.0e-15, 2.0, 1.5e9, -0.001, 98765.4321},
-     -4499975307.9408, 1.0125027778871427e+20, -6.74989814372359e+18},
+     -4499975307.9408,
+     1.0125027778871427e+20,
+     -6.74989814372359e+18},
     {"NegativeZeroAndSigns",
      {0.0, -1.5, 2.25, -3.125, 0.0, 4.0},
      {-0.0, 1.5, -2.25, 3.125, 1.0, -4.0},
-     0.2708333333333333, 6.527604166666666, -6.581770833333334},
+     0.2708333333333333,
+     6.527604166666666,
+     -6.581770833333334},
     // 7/3 and 5/6 round once, to nearest.
-    {"ThirdsRoundOnce", {1.0, 2.0, 4.0}, {1.0, 1.0, 2.0},
-     2.3333333333333335, 2.3333333333333335, 0.8333333333333334},
+    {"ThirdsRoundOnce",
+     {1.0, 2.0, 4.0},
+     {1.0, 1.0, 2.0},
+     2.3333333333333335,
+     2.3333333333333335,
+     0.8333333333333334},
 };
 
 void expectMoments(const Moments& m, const Case& c) {
@@ -91,7 +101,8 @@ TEST(ExactSums, RemovedCasesLeaveNoTrace) {
         allY.insert(allY.end(), passing.rbegin(), passing.rend());
         Moments m;
         m.unit = unitOfValues(allX, allY);
-        for (std::size_t k = 0; k < passing.size(); ++k) m.change(passing[k], passing[passing.size() - 1 - k], +1);
+        for (std::size_t k = 0; k < passing.size(); ++k)
+            m.change(passing[k], passing[passing.size() - 1 - k], +1);
         for (std::size_t k = c.x.size(); k-- > 0;) m.change(c.x[k], c.y[k], +1);
         for (std::size_t k = passing.size(); k-- > 0;)
             m.change(passing[k], passing[passing.size() - 1 - k], -1);
@@ -173,7 +184,8 @@ TEST(ExactSums, ColumnSumsOfPartsMergeIntoThoseOfTheWhole) {
             ASSERT_TRUE(exact_sums::mergeColumnSums(forward, sumsOf(c.parts[k], summed))) << c.what;
         exact_sums::ColumnSums backward = sumsOf(c.parts.back(), summed);
         for (std::size_t k = c.parts.size() - 1; k-- > 0;)
-            ASSERT_TRUE(exact_sums::mergeColumnSums(backward, sumsOf(c.parts[k], summed))) << c.what;
+            ASSERT_TRUE(exact_sums::mergeColumnSums(backward, sumsOf(c.parts[k], summed)))
+                << c.what;
         EXPECT_TRUE(sameSums(forward, expected)) << c.what;
         EXPECT_TRUE(sameSums(backward, expected)) << c.what;
         // The moments from the merged sums are the exact ones (the mean of the values rounded
@@ -218,12 +230,16 @@ TEST(ExactSums, WeightedSumsOfTripleProductsAreTheExactValuesRoundedOnce) {
          {1e9 + 0.1, 1e9 - 0.3, 1e9 + 0.7, 1e9 + 0.2},
          {3.0000000000000004, 1.0 / 3, 2.0 / 3, 7.1},
          {0.1, 2.7182818284590451, 1.0 / 7, 3.14159},
-         999999999.9873555, 4.584392495816929, 0.4403332241148388},
+         999999999.9873555,
+         4.584392495816929,
+         0.4403332241148388},
         {"SmallBesideLarge",
          {1e-9, 2.5, -3.75, 1e-9 + 1e-25},
          {1.0, 2.0, -0.5, 1.0 / 3},
          {0x1p20, 1.0 + 0x1p-52, 1e-6, 0.3},
-         2.385179257931309e-06, 2.500003716660172, 6.250008097060807},
+         2.385179257931309e-06,
+         2.500003716660172,
+         6.250008097060807},
     };
     for (const WeightedCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,9 +40,9 @@ std::vector<Block> readAll(const std::vector<int>& variables, int capacity, int 
         b.matrix.assign(static_cast<std::size_t>(capacity) * (nvar + 2), 0.0);
         b.labels.assign(static_cast<std::size_t>(capacity) * kWidth + 1, '\0');
         const int total = capacity;
-        ReadCaseBlock(text, row, b.matrix.data(), variables.data(), b.labels.data(),
-                      frequencyFlag, weightFlag, labelSource, kWidth, capacity, nvar, b.rows,
-                      listwise, counter, total, expand);
+        ReadCaseBlock(text, row, b.matrix.data(), variables.data(), b.labels.data(), frequencyFlag,
+                      weightFlag, labelSource, kWidth, capacity, nvar, b.rows, listwise, counter,
+                      total, expand);
         b.counter = counter;
         blocks.push_back(b);
         if (INQEOF_EX(&fileId) != 0 || INQERR_EX() != 0) break;

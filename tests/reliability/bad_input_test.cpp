@@ -93,8 +93,11 @@ std::vector<RefusedFile> refusedFiles() {
          "{p}:1:1: the quoted field that starts here has no closing quote."},
         {"text after a closing quote glued to the field", "A,B\n1,\"x\"y\n", 211,
          "{p}:2:2: only the delimiter or the end of the line may follow a closing quote."},
-        {"binary file read as text", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 11), 260,
-         "{p}:1:1: byte 127 is not text: this is a binary file, not a text (CSV) file."},
+        {"binary file read as text",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\0",
+                     11),
+         260, "{p}:1:1: byte 127 is not text: this is a binary file, not a text (CSV) file."},
         {"NUL byte inside a row", std::string("A,B\n1,\0\n", 8), 210,
          "{p}:2:2: byte 0 is not text; the data file must be a text (CSV) file."},
         {"a column beyond the most a file has accepted beyond the name buffer",
@@ -121,8 +124,8 @@ TEST(BadDataFile, IsRefusedWithItsExactMessageAndThePreviousFileStaysOpen) {
         EXPECT_FALSE(orv::kernel::useDataFile(bad));
         const auto printed = linesSince(h, before);
         ASSERT_EQ(printed.size(), 1u) << joined(printed);
-        EXPECT_TRUE(startsWith(printed[0],
-                               numberedPrefix("error", kCommon, c.number, replaced(c.text, "{p}", bad))))
+        EXPECT_TRUE(startsWith(
+            printed[0], numberedPrefix("error", kCommon, c.number, replaced(c.text, "{p}", bad))))
             << printed[0];
         EXPECT_EQ(orv::kernel::dataFilePath(), good);
         EXPECT_TRUE(goodFileStillWorks(h));
@@ -150,10 +153,9 @@ TEST(BadDataFile, AMissingFileOrAFolderIsRefusedWithTheReason) {
         EXPECT_FALSE(orv::kernel::useDataFile(bad));
         const auto printed = linesSince(h, before);
         ASSERT_EQ(printed.size(), 1u) << joined(printed);
-        EXPECT_TRUE(startsWith(printed[0],
-                               numberedPrefix("error", kCommon, 200,
-                                              "Cannot read the data file " + bad + " (" +
-                                                  c.reason + ").")))
+        EXPECT_TRUE(startsWith(printed[0], numberedPrefix("error", kCommon, 200,
+                                                          "Cannot read the data file " + bad +
+                                                              " (" + c.reason + ").")))
             << printed[0];
         EXPECT_EQ(orv::kernel::dataFilePath(), good);
         EXPECT_TRUE(goodFileStillWorks(h));
@@ -261,11 +263,12 @@ TEST(OddCell, IsReadAsTheDataFileDecidedAndTheCommandsAgree) {
         ASSERT_EQ(values.size(), 2u);
         EXPECT_NEAR(values[1][0], sax / std::sqrt(saa * sxx), 1e-12);
         // A missing cell leaves its case out, and the count says so.
-        const std::string count = "Number of cases: " + std::to_string(a.size()) +
-                                  (c.reading == Reading::Missing
-                                       ? " (1 with a missing value left out)"
-                                       : "");
-        EXPECT_EQ(countStartingWith(named, numberedPrefix("message", kModule, kModuleMsgCaseCount, count)), 1u)
+        const std::string count =
+            "Number of cases: " + std::to_string(a.size()) +
+            (c.reading == Reading::Missing ? " (1 with a missing value left out)" : "");
+        EXPECT_EQ(countStartingWith(named,
+                                    numberedPrefix("message", kModule, kModuleMsgCaseCount, count)),
+                  1u)
             << joined(named);
     }
 }
@@ -336,11 +339,10 @@ TEST(BadDataFile, AHugeHeaderNameGivesAShortNote) {
     orv::kernel::printDataFileNotes();
     const auto printed = linesSince(h, before);
     ASSERT_EQ(printed.size(), 1u);
-    EXPECT_TRUE(startsWith(printed[0],
-                           numberedPrefix("message", kCommon, 270,
-                                          "Variables renamed from their headers: " +
-                                              std::string(40, 'n') + "... \u2192 " +
-                                              std::string(12, 'N') + ".")))
+    EXPECT_TRUE(startsWith(
+        printed[0], numberedPrefix("message", kCommon, 270,
+                                   "Variables renamed from their headers: " + std::string(40, 'n') +
+                                       "... \u2192 " + std::string(12, 'N') + ".")))
         << printed[0].substr(0, 300);
     EXPECT_LT(printed[0].size(), 1024u) << "the note holds the whole header";
 }
@@ -348,8 +350,8 @@ TEST(BadDataFile, AHugeHeaderNameGivesAShortNote) {
 // A by-group whose cases all have frequency 0 has no case for the whole-group commands, whose
 // arrays are sized by the case count: the group says so and the next group is computed.
 TEST(OddDataFile, AByGroupOfZeroFrequenciesHasNoCasesAndTheNextGroupRuns) {
-    const char* commands[] = {"TAU X Y", "SPEARMAN X Y", "GAMMA X Y", "TETRACHORIC X Y",
-                              "PEARSON X Y / HADI", "PEARSON X Y / EM"};
+    const char* commands[] = {"TAU X Y",         "SPEARMAN X Y",       "GAMMA X Y",
+                              "TETRACHORIC X Y", "PEARSON X Y / HADI", "PEARSON X Y / EM"};
     ModuleHarness h;
     std::string csv = "G,F,X,Y\n1,0,1,0\n1,0,0,1\n";
     for (int i = 0; i < 12; ++i)
@@ -371,7 +373,7 @@ TEST(OddDataFile, AByGroupOfZeroFrequenciesHasNoCasesAndTheNextGroupRuns) {
                                                          "a value of a selected variable.")))
             << errors[0];
         EXPECT_EQ(linesOf(lines, "matrix").size(), 1u) << "the second group was not computed\n"
-                                                      << joined(lines);
+                                                       << joined(lines);
         EXPECT_EQ(orv::kernel::bytesHeldBy(kModuleNumber), 0u);
     }
 }
@@ -398,26 +400,32 @@ TEST(BadCommand, IsRefusedWithItsExactMessageAndTheNextCommandRuns) {
          "= cannot stand in a variable list."},
         {"a string variable named in the list", "PEARSON A S", kModule, kModuleErrStringVariable,
          "S is a string variable; the measures need numeric variables."},
-        {"star with an empty list before options", "PEARSON A B * / PROB", kModule, kModuleErrEmptyColumnList,
+        {"star with an empty list before options", "PEARSON A B * / PROB", kModule,
+         kModuleErrEmptyColumnList, kStarNeedsBothSides},
+        {"star at the end of the line dropped", "PEARSON A B *", kModule, kModuleErrEmptyColumnList,
          kStarNeedsBothSides},
-        {"star at the end of the line dropped", "PEARSON A B *", kModule, kModuleErrEmptyColumnList, kStarNeedsBothSides},
-        {"star without row variables gives an empty matrix", "PEARSON * A", kModule, kModuleErrEmptyColumnList,
-         kStarNeedsBothSides},
-        {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule, kModuleErrOptionPearson,
+        {"star without row variables gives an empty matrix", "PEARSON * A", kModule,
+         kModuleErrEmptyColumnList, kStarNeedsBothSides},
+        {"non-numeric ITER read as a number", "PEARSON A B / EM ITER many", kModule,
+         kModuleErrOptionPearson,
          "Unknown option MANY. PEARSON accepts PAIRWISE, LISTWISE, PROB, BONFERRONI (or BPROB), "
-         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, CONVERGENCE, "
+         "DUNN_SIDAK, HOLM, FDR, CI [level], HADI or EM (not both), with EM also NORMAL, T, ITER, "
+         "CONVERGENCE, "
          "TOLERANCE and ML, PARTIAL var ... and SAMPLE."},
         {"ITER beyond the integer range wrapped", "PEARSON A B / EM ITER 99999999999", kModule,
          kModuleErrIterationRange,
          "ITER takes a whole number of passes from 1 to 2147483647, not 99999999999."},
         {"a fractional ITER taken for an option word", "PEARSON A B / EM ITER 2.5", kModule,
-         kModuleErrIterationRange, "ITER takes a whole number of passes from 1 to 2147483647, not 2.5."},
+         kModuleErrIterationRange,
+         "ITER takes a whole number of passes from 1 to 2147483647, not 2.5."},
         {"non-numeric CONVERGENCE read as a number", "COVARIANCE A B / EM CONVERGENCE fast",
          kModule, kModuleErrOptionMoments,
          "Unknown option FAST. SSCP and COVARIANCE accept PAIRWISE, LISTWISE, HADI or EM (not "
-         "both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... and SAMPLE; PROB, "
+         "both), with EM also NORMAL, T, ITER, CONVERGENCE, TOLERANCE and ML, PARTIAL var ... and "
+         "SAMPLE; PROB, "
          "BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI are for PEARSON, SPEARMAN and TAU."},
-        {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule, kModuleErrOptionOther,
+        {"EM option accepted by a rank command", "SPEARMAN A B / ITER 5", kModule,
+         kModuleErrOptionOther,
          "Unknown option ITER. This command accepts PAIRWISE, LISTWISE and SAMPLE; SPEARMAN also "
          "PROB, BONFERRONI, DUNN_SIDAK, HOLM, FDR and CI, TAU also PROB, BONFERRONI, DUNN_SIDAK, "
          "HOLM and FDR."},
@@ -471,7 +479,8 @@ TEST(BadCommand, AMissingOptionNumberKeepsTheDefault) {
         const char* same;
     };
     const Case cases[] = {
-        {"ITER without a number taken as 0 iterations", "PEARSON A B / EM ITER", "PEARSON A B / EM"},
+        {"ITER without a number taken as 0 iterations", "PEARSON A B / EM ITER",
+         "PEARSON A B / EM"},
         {"CONVERGENCE without a number taken as 0", "PEARSON A B / EM CONVERGENCE",
          "PEARSON A B / EM"},
         {"TOLERANCE without a number taken as 0", "COVARIANCE A B / HADI TOLERANCE",
@@ -484,7 +493,8 @@ TEST(BadCommand, AMissingOptionNumberKeepsTheDefault) {
     ModuleHarness h;
     std::string csv = "A,B\n";
     for (int i = 0; i < 40; ++i)
-        csv += std::to_string(i % 7) + "," + (i % 5 == 0 ? "" : std::to_string((i * 3) % 11)) + "\n";
+        csv += std::to_string(i % 7) + "," + (i % 5 == 0 ? "" : std::to_string((i * 3) % 11)) +
+               "\n";
     ASSERT_FALSE(h.use("em.csv", csv).empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -529,9 +539,9 @@ TEST(WideList, TheMostVariablesOfAListRunAndOneMoreIsRefused) {
         if (c.rows == 0) {
             const auto errors = linesOf(lines, "error");
             ASSERT_EQ(errors.size(), 1u) << joined(lines);
-            EXPECT_TRUE(startsWith(errors[0],
-                                   numberedPrefix("error", kCommon, 302,
-                                                  "The variable list has more than 4096 variables.")))
+            EXPECT_TRUE(startsWith(
+                errors[0], numberedPrefix("error", kCommon, 302,
+                                          "The variable list has more than 4096 variables.")))
                 << errors[0];
             continue;
         }
@@ -548,8 +558,10 @@ std::vector<std::vector<std::string>> csvRows(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields(1);
         for (char c : line) {
-            if (c == ',') fields.emplace_back();
-            else fields.back().push_back(c);
+            if (c == ',')
+                fields.emplace_back();
+            else
+                fields.back().push_back(c);
         }
         rows.push_back(std::move(fields));
     }
@@ -592,8 +604,8 @@ void expectOpensAsWritten(ModuleHarness& h, const std::string& target, std::size
                 EXPECT_EQ(textOf(v), field) << "row " << r << " column " << v;
                 continue;
             }
-            const double expected =
-                field.empty() ? orv::kernel::kMissingCode : std::strtod(field.c_str(), nullptr);
+            const double expected = field.empty() ? orv::kernel::kMissingCode
+                                                  : std::strtod(field.c_str(), nullptr);
             EXPECT_EQ(values[static_cast<std::size_t>(v - 1)], expected)
                 << "row " << r << " column " << v;
         }
@@ -748,7 +760,8 @@ TEST(BadSave, IsRefusedWithItsExactMessageAndNothingIsWritten) {
         {"missing folder created or ignored", "no/such/folder/out.csv", 241,
          "Cannot save to {t}: its folder does not exist."},
         {"a folder as target", "sub", 244, "Cannot save to {t}: it is a folder."},
-        {"the open data file overwritten", "{data}", 243, "Cannot save to {t}: it is the open data file."},
+        {"the open data file overwritten", "{data}", 243,
+         "Cannot save to {t}: it is the open data file."},
         {"the open data file reached through another spelling", "./sub/../good.csv", 243,
          "Cannot save to {t}: it is the open data file."},
     };
@@ -782,7 +795,8 @@ std::string checkUnwritableFolder(ModuleHarness& h, const std::string& folder) {
     const auto printed = linesSince(h, before);
     const std::string expected = numberedPrefix(
         "error", kCommon, 242, "Cannot save to " + target + ": its folder is not writable.");
-    if (printed.size() != 1 || !startsWith(printed[0], expected)) return "printed:\n" + joined(printed);
+    if (printed.size() != 1 || !startsWith(printed[0], expected))
+        return "printed:\n" + joined(printed);
     if (!std::filesystem::is_empty(folder)) return "a file was left in the folder";
     if (!goodFileStillWorks(h)) return "the data file no longer works";
     return "";
@@ -841,7 +855,8 @@ TEST(BadSave, AnUnwritableFolderIsRefused) {
     // prints from are loaded first, while they can still be read: a clone below /root, or inside
     // a folder of mode 700, is closed to nobody.
     for (const int catalog : {0, kCommon, kModule})
-        for (const auto space : {orv::kernel::MessageSpace::Error, orv::kernel::MessageSpace::Message})
+        for (const auto space :
+             {orv::kernel::MessageSpace::Error, orv::kernel::MessageSpace::Message})
             orv::kernel::catalogText(catalog, space, 0);
     std::string problem;
     {
@@ -868,9 +883,9 @@ TEST(BadSave, ATargetThatBecameTheDataFileIsNotOverwritten) {
     const auto entries = folderEntries(h.path(""));
     const auto lines = h.run("PEARSON A B");
     ASSERT_EQ(lines.size(), 1u) << joined(lines);
-    EXPECT_TRUE(startsWith(lines[0], numberedPrefix("error", kCommon, 243,
-                                                    "Cannot save to " + target +
-                                                        ": it is the open data file.")))
+    EXPECT_TRUE(startsWith(
+        lines[0], numberedPrefix("error", kCommon, 243,
+                                 "Cannot save to " + target + ": it is the open data file.")))
         << lines[0];
     EXPECT_EQ(slurp(target), kGoodCsv);
     EXPECT_EQ(folderEntries(h.path("")), entries);

@@ -61,8 +61,11 @@ TEST(ExitStatus, ResultsThatCannotBeWrittenAreAFailure) {
     };
     const Case cases[] = {
         {"a full device reported as success", "/dev/full", {"-e", "USE " + data, "-e", "PEARSON"}},
-        {"a closed standard output reported as success", "", {"-e", "USE " + data, "-e", "PEARSON"}},
-        {"JSON into a closed standard output reported as success", "",
+        {"a closed standard output reported as success",
+         "",
+         {"-e", "USE " + data, "-e", "PEARSON"}},
+        {"JSON into a closed standard output reported as success",
+         "",
          {"--json", "-e", "USE " + data, "-e", "PEARSON"}},
     };
     for (const Case& c : cases) {
@@ -83,8 +86,8 @@ TEST(ExitStatus, ResultsThatCannotBeWrittenAreAFailure) {
 TEST(ExitStatus, CommandsMustBeText) {
     TempFolder folder("cmd");
     std::filesystem::create_directories(folder.path("commands"));
-    const std::string withNul =
-        folder.file("nul.cmd", std::string("HELP\nPEARSON\0 X\nHELP\n", 20));
+    const std::string withNul = folder.file("nul.cmd",
+                                            std::string("HELP\nPEARSON\0 X\nHELP\n", 20));
     struct Case {
         const char* fault;
         std::vector<std::string> args;
@@ -92,13 +95,17 @@ TEST(ExitStatus, CommandsMustBeText) {
         std::string input = {};  // standard input, empty unless given
     };
     const Case cases[] = {
-        {"a folder as command file runs nothing and succeeds", {folder.path("commands")},
+        {"a folder as command file runs nothing and succeeds",
+         {folder.path("commands")},
          "Cannot read the command file " + folder.path("commands") + " (Is a directory)."},
-        {"/dev/zero read as one endless line", {"/dev/zero"},
+        {"/dev/zero read as one endless line",
+         {"/dev/zero"},
          "Cannot read the command file /dev/zero (not a regular file or a pipe)."},
-        {"a NUL byte in a command file read on", {withNul},
+        {"a NUL byte in a command file read on",
+         {withNul},
          withNul + ", line 2, holds a NUL byte: commands are text, and reading stops there."},
-        {"a NUL byte in piped commands echoed and run", {},
+        {"a NUL byte in piped commands echoed and run",
+         {},
          "standard input, line 2, holds a NUL byte: commands are text, and reading stops there.",
          std::string("HELP\nPEARSON\0 X\n", 16)},
     };
@@ -107,7 +114,8 @@ TEST(ExitStatus, CommandsMustBeText) {
         const auto result = runOrv(c.args, c.input);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_TRUE(contains(result.err, "Error: " + c.message)) << result.err;
-        EXPECT_FALSE(contains(result.out, "orv> PEARSON")) << "the line with the NUL byte was echoed";
+        EXPECT_FALSE(contains(result.out, "orv> PEARSON"))
+            << "the line with the NUL byte was echoed";
     }
 }
 

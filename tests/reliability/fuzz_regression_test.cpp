@@ -62,13 +62,16 @@ private:
 TEST(FuzzReplay, TheSeedCorpusCoversEveryCommandWordAndOption) {
     std::string all;
     for (const auto& file : inputs("corpus", "command")) all += contentOf(file) + "\n";
-    const char* words[] = {"SSCP", "COVARIANCE", "PEARSON", "EUCLIDEAN", "CITY", "QSK", "BC",
-                           "TETRACHORIC", "S2", "S3", "S4", "S5", "S6", "SPEARMAN", "GAMMA",
-                           "MU2", "TAU", "PAIRWISE", "LISTWISE", "PROB", "BONFERRONI", "BPROB",
-                           "DUNN_SIDAK", "HADI", "EM", "NORMAL", " T ", "ITER", "CONVERGENCE",
-                           "TOLERANCE", "SAMPLE", "RANDOM", "FRACTION", "SEED", " TO ", "*",
-                           "BY", "FREQUENCY", "WEIGHT", "ID", "PRINT", "FORMAT", "SAVE", "DATA",
-                           "USE", "NEW", "HALT", "INTERRUPT", "MEMORY"};
+    const char* words[] = {"SSCP",       "COVARIANCE", "PEARSON",     "EUCLIDEAN",   "CITY",
+                           "QSK",        "BC",         "TETRACHORIC", "S2",          "S3",
+                           "S4",         "S5",         "S6",          "SPEARMAN",    "GAMMA",
+                           "MU2",        "TAU",        "PAIRWISE",    "LISTWISE",    "PROB",
+                           "BONFERRONI", "BPROB",      "DUNN_SIDAK",  "HADI",        "EM",
+                           "NORMAL",     " T ",        "ITER",        "CONVERGENCE", "TOLERANCE",
+                           "SAMPLE",     "RANDOM",     "FRACTION",    "SEED",        " TO ",
+                           "*",          "BY",         "FREQUENCY",   "WEIGHT",      "ID",
+                           "PRINT",      "FORMAT",     "SAVE",        "DATA",        "USE",
+                           "NEW",        "HALT",       "INTERRUPT",   "MEMORY"};
     for (const char* word : words) EXPECT_NE(all.find(word), std::string::npos) << word;
 }
 

@@ -116,7 +116,8 @@ public:
         return true;
     }
     // Waits until `text` is on the terminal after what it held at `from` (bytes).
-    bool waitForTerminalText(const std::string& text, std::size_t from, std::chrono::seconds limit) {
+    bool waitForTerminalText(const std::string& text, std::size_t from,
+                             std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
         while (errText_.find(text, from) == std::string::npos) {
             if (Clock::now() > deadline || !readSome()) return false;
@@ -140,8 +141,8 @@ public:
     }
     // Drains the output while it waits, so that orv never blocks on a full pipe.
     int exitStatus(std::chrono::seconds limit) {
-        const orv::test::ChildEnd end =
-            orv::test::waitForChild(child_, limit, [this](int) { readSome(); });
+        const orv::test::ChildEnd end = orv::test::waitForChild(child_, limit,
+                                                                [this](int) { readSome(); });
         exited_ = end.waited;
         return end.code();
     }
@@ -183,9 +184,9 @@ std::size_t indexOf(const std::vector<std::string>& lines, const std::string& pr
 }
 
 TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
-    const std::string folder =
-        (std::filesystem::temp_directory_path() / ("orv-interrupt-" + std::to_string(::getpid())))
-            .string();
+    const std::string folder = (std::filesystem::temp_directory_path() /
+                                ("orv-interrupt-" + std::to_string(::getpid())))
+                                   .string();
     std::filesystem::create_directories(folder);
     const std::string data = writeLongFile(folder + "/long.csv");
 
@@ -209,7 +210,8 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     {
         const auto sofar = orv.lines();
         ASSERT_EQ(indexOf(sofar, "{\"type\":\"matrix\"", before), sofar.size())
-            << "the first by-group ended before its bar was seen:\n" << joined(sofar);
+            << "the first by-group ended before its bar was seen:\n"
+            << joined(sofar);
         ASSERT_EQ(indexOf(sofar, "{\"type\":\"group\",\"text\":\"BY G = 2\"", before), sofar.size())
             << joined(sofar);
         ASSERT_EQ(orv.prompts(), 4) << orv.errors();
@@ -231,8 +233,9 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     EXPECT_EQ(stopped, group1 + 1) << "the interrupted by-group printed more:\n" << joined(lines);
     EXPECT_GT(group2, stopped);
     EXPECT_LT(indexOf(lines, "{\"type\":\"matrix\"", group2), lines.size()) << joined(lines);
-    EXPECT_LT(indexOf(lines, numberedPrefix("message", kModule, kModuleMsgCaseCount,
-                                            "Number of cases: " + std::to_string(kSecondGroupCases)),
+    EXPECT_LT(indexOf(lines,
+                      numberedPrefix("message", kModule, kModuleMsgCaseCount,
+                                     "Number of cases: " + std::to_string(kSecondGroupCases)),
                       group2),
               lines.size())
         << joined(lines);
@@ -246,9 +249,9 @@ TEST(Interrupt, SigintEndsTheByGroupWithMessage21AndThePromptReturns) {
     next.erase(next.begin(), next.begin() + static_cast<long>(done));
     EXPECT_EQ(orv::test::linesOf(next, "matrix").size(), 2u) << joined(next);
     EXPECT_TRUE(orv::test::linesOf(next, "error").empty()) << joined(next);
-    EXPECT_EQ(countStartingWith(next, numberedPrefix("message", kModule, kModuleMsgCaseCount,
-                                                     "Number of cases: " +
-                                                         std::to_string(kFirstGroupCases))),
+    EXPECT_EQ(countStartingWith(
+                  next, numberedPrefix("message", kModule, kModuleMsgCaseCount,
+                                       "Number of cases: " + std::to_string(kFirstGroupCases))),
               1u)
         << joined(next);
 

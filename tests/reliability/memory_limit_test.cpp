@@ -25,7 +25,8 @@ using namespace orv::test;
 using orv::test::linesOf;
 using orv::test::ModuleHarness;
 
-const std::string kNoMemory = numberedPrefix("error", kCommon, kCommonErrNoMemory, "Not enough memory for this command.");
+const std::string kNoMemory = numberedPrefix("error", kCommon, kCommonErrNoMemory,
+                                             "Not enough memory for this command.");
 
 // A rank command whose rank plan is refused takes the direct form, says so in a note, and gives
 // the same results: its output without that note is the complete output.

@@ -28,7 +28,8 @@ using orv::test::ModuleHarness;
 
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 const std::string kInterrupted = numberedPrefix(
-    "error", kCommon, kCommonMsgInterrupted, "Interrupted by the user: the analysis in progress was abandoned.");
+    "error", kCommon, kCommonMsgInterrupted,
+    "Interrupted by the user: the analysis in progress was abandoned.");
 const std::string kSaved = orv::test::savedMessagePrefix();
 constexpr int kGroups = 3;
 
@@ -193,7 +194,8 @@ TEST(FailedSave, AWriteFailureLeavesTheEarlierFileIntact) {
         const std::string expected = numberedPrefix(
             "error", kCommon, 246,
             "Cannot write the matrix file " + s.target() +
-                " (File too large: the file-size limit of this process (ulimit -f) was reached); the earlier file there, if any, is unchanged.");
+                " (File too large: the file-size limit of this process (ulimit -f) was reached); "
+                "the earlier file there, if any, is unchanged.");
         EXPECT_EQ(countStartingWith(lines, expected), 1u) << joined(lines);
         EXPECT_EQ(countStartingWith(lines, kSaved), 0u) << joined(lines);
         EXPECT_EQ(slurp(s.target()), kEarlier);

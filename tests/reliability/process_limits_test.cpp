@@ -43,7 +43,8 @@ std::string writeNumbers(const TempFolder& folder, const std::string& name, int 
     const std::string path = folder.path(name);
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs("a,b,c,d\n", f);
-    for (int i = 0; i < cases; ++i) std::fprintf(f, "%d.%d,%d,%d.5,%d\n", i, i % 7, 3 * i, i % 100, i % 13);
+    for (int i = 0; i < cases; ++i)
+        std::fprintf(f, "%d.%d,%d,%d.5,%d\n", i, i % 7, 3 * i, i % 100, i % 13);
     std::fclose(f);
     return path;
 }
@@ -60,9 +61,9 @@ TEST(ProcessLimits, AnAddressSpaceLimitGivesTheMemoryErrorNotASignal) {
     int refused = 0;
     for (rlim_t megabytes = 100; megabytes <= 800; megabytes += 50) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB of address space");
-        const RunResult r =
-            runLimited({"-e", "USE " + good, "-e", "USE " + big, "-e", "PEARSON A B"},
-                       {{RLIMIT_AS, megabytes << 20, megabytes << 20}}, {{"ORV_THREADS", "4"}});
+        const RunResult r = runLimited(
+            {"-e", "USE " + good, "-e", "USE " + big, "-e", "PEARSON A B"},
+            {{RLIMIT_AS, megabytes << 20, megabytes << 20}}, {{"ORV_THREADS", "4"}});
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
         EXPECT_FALSE(contains(r.err, "terminate called")) << r.err;
         if (r.status == 1) {
@@ -113,15 +114,19 @@ TEST(ProcessLimits, AFileSizeLimitIsSaidByUseAndSaveNotASignal) {
         rlim_t limit;
         std::string message;  // said once
     } cases[] = {
-        {"UseOfALargeFileEndsBySignal", {"-e", "USE " + big}, 8192,
+        {"UseOfALargeFileEndsBySignal",
+         {"-e", "USE " + big},
+         8192,
          "Cannot read the data file " + big},
         {"SaveEndsBySignalAndLeavesItsTemporaryFile",
-         {"-e", "USE " + widePath, "-e", "SAVE " + target, "-e", "PEARSON"}, 8192,
+         {"-e", "USE " + widePath, "-e", "SAVE " + target, "-e", "PEARSON"},
+         8192,
          "Cannot write the matrix file " + target},
         {"ASaveErrorIsSaidWhenItHappensAndAgainAtTheClose",
          {"-e", "USE " + groupsPath, "-e", "BY G", "-e", "SAVE " + target, "-e",
           "COVARIANCE V1 TO V250"},
-         512 << 10, "Cannot write the matrix file " + target},
+         512 << 10,
+         "Cannot write the matrix file " + target},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -149,7 +154,8 @@ TEST(ProcessLimits, ManyStringColumnsOpenTwiceUnderALowOpenFileLimit) {
     text += "\n";
     for (int i = 0; i < cases; ++i) {
         text += std::to_string(i) + "," + std::to_string(i * i % 17);
-        for (int s = 0; s < strings; ++s) text += ",w" + std::to_string(s) + "_" + std::to_string(i);
+        for (int s = 0; s < strings; ++s)
+            text += ",w" + std::to_string(s) + "_" + std::to_string(i);
         text += "\n";
     }
     const std::string path = folder.file("strings.csv", text);

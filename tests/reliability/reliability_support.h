@@ -93,7 +93,8 @@ inline ::testing::AssertionResult goodFileStillWorks(test::ModuleHarness& h) {
     if (values.size() != 2 || values[1].size() != 2 ||
         std::fabs(values[1][0] - goodCorrelation()) > 1e-12)
         return ::testing::AssertionFailure() << "wrong matrix: " << matrices[0];
-    if (countStartingWith(lines, numberedPrefix("message", kModule, kModuleMsgCaseCount, "Number of cases: 3")) != 1)
+    if (countStartingWith(lines, numberedPrefix("message", kModule, kModuleMsgCaseCount,
+                                                "Number of cases: 3")) != 1)
         return ::testing::AssertionFailure() << "no case count 3:\n" << joined(lines);
     if (!test::linesOf(lines, "error").empty())
         return ::testing::AssertionFailure() << "an error:\n" << joined(lines);

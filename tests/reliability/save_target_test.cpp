@@ -77,12 +77,17 @@ TEST_F(SaveTargets, RefusesWhatItMustNotReplace) {
     const auto earlierIntact = [](const std::string& p) { return slurp(p) == kEarlier; };
     const Case cases[] = {
         {"a FIFO replaced by a regular file",
-         [&](SaveTargets&) { EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0); return fifo; },
+         [&](SaveTargets&) {
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             return fifo;
+         },
          orv::kernel::kErrSaveNotRegular, "it is not a regular file.", fifoIntact},
         {"a socket replaced by a regular file",
-         [&](SaveTargets&) { makeSocket(h_.path("socket")); return h_.path("socket"); },
-         orv::kernel::kErrSaveNotRegular,
-         "it is not a regular file.",
+         [&](SaveTargets&) {
+             makeSocket(h_.path("socket"));
+             return h_.path("socket");
+         },
+         orv::kernel::kErrSaveNotRegular, "it is not a regular file.",
          [](const std::string& p) {
              struct stat info {};
              return ::lstat(p.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
@@ -93,7 +98,8 @@ TEST_F(SaveTargets, RefusesWhatItMustNotReplace) {
              fs::create_symlink(fifo, h_.path("link"));
              return h_.path("link");
          },
-         orv::kernel::kErrSaveNotRegular, "it is not a regular file.", [&](const std::string&) { return isFifo(fifo); }},
+         orv::kernel::kErrSaveNotRegular, "it is not a regular file.",
+         [&](const std::string&) { return isFifo(fifo); }},
         {"a read-only file replaced",
          [&](SaveTargets&) {
              writeFile(h_.path("ro.csv"), kEarlier);
@@ -135,7 +141,9 @@ TEST_F(SaveTargets, RefusesATargetThatChangedSinceTheRequest) {
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
     const auto lines = h_.run("PEARSON A B");
-    EXPECT_EQ(countStartingWith(lines, refusal(orv::kernel::kErrSaveNotRegular, target, "it is not a regular file.")), 1u)
+    EXPECT_EQ(countStartingWith(lines, refusal(orv::kernel::kErrSaveNotRegular, target,
+                                               "it is not a regular file.")),
+              1u)
         << joined(lines);
     EXPECT_EQ(countStartingWith(lines, kSaved), 0u) << joined(lines);
     EXPECT_TRUE(isFifo(target));
@@ -198,9 +206,10 @@ TEST_F(SaveTargets, GraphOntoThePendingSaveIsRefused) {
     EXPECT_TRUE(orv::kernel::graphTargetAllowed(h_.path("other.svg")));
     EXPECT_TRUE(orv::kernel::graphTargetAllowed(h_.path("") + "/"));
     orv::kernel::setOutputStream(nullptr);
-    EXPECT_TRUE(startsWith(sink.str(), numberedPrefix("error", kCommon, orv::kernel::kErrGraphIsSaveFile,
-                                                      "Cannot draw to " + target +
-                                                          ": it is the file of the pending SAVE.")))
+    EXPECT_TRUE(startsWith(
+        sink.str(),
+        numberedPrefix("error", kCommon, orv::kernel::kErrGraphIsSaveFile,
+                       "Cannot draw to " + target + ": it is the file of the pending SAVE.")))
         << sink.str();
 }
 
@@ -214,22 +223,51 @@ TEST(NothingToSave, LeavesTheEarlierFileAndTheSavePending) {
         const char* command;
         bool dataMode;
         int catalog;
-        int number;  // the warning or error that says why nothing was saved
+        int number;        // the warning or error that says why nothing was saved
         const char* good;  // a command on the same file that saves
     };
     const std::string tooFewForHadi = "G,X,Y\n1,1,2\n1,2,1\n1,3,5\n1,4,4\n2,1,1\n2,2,3\n";
     const Case cases[] = {
-        {"header-only data file saved as a header", "X,Y\n", {}, "PEARSON X Y", false, kModule, kModuleErrNoCases,
+        {"header-only data file saved as a header",
+         "X,Y\n",
+         {},
+         "PEARSON X Y",
+         false,
+         kModule,
+         kModuleErrNoCases,
          nullptr},
-        {"failed HADI search saved as a header", "X,Y\n1,2\n2,1\n3,5\n4,4\n", {},
-         "COVARIANCE X Y / HADI", false, kCommon, kNothingSaved, "COVARIANCE X Y"},
-        {"every by-group failing saved as a header", tooFewForHadi, {"G"},
-         "COVARIANCE X Y / HADI", false, kCommon, kNothingSaved, "COVARIANCE X Y"},
-        {"SAVE / DATA before a command that writes no cases", kGoodCsv, {}, "PEARSON A B", true,
-         kModule, kModuleWarnSaveDataWithoutEm, "PEARSON A B / EM"},
+        {"failed HADI search saved as a header",
+         "X,Y\n1,2\n2,1\n3,5\n4,4\n",
+         {},
+         "COVARIANCE X Y / HADI",
+         false,
+         kCommon,
+         kNothingSaved,
+         "COVARIANCE X Y"},
+        {"every by-group failing saved as a header",
+         tooFewForHadi,
+         {"G"},
+         "COVARIANCE X Y / HADI",
+         false,
+         kCommon,
+         kNothingSaved,
+         "COVARIANCE X Y"},
+        {"SAVE / DATA before a command that writes no cases",
+         kGoodCsv,
+         {},
+         "PEARSON A B",
+         true,
+         kModule,
+         kModuleWarnSaveDataWithoutEm,
+         "PEARSON A B / EM"},
         {"EM that does not converge saved as a header",
-         "X,Y\n1,2\n2,\n3,5\n,4\n5,7\n6,3\n7,\n8,9\n", {}, "COVARIANCE X Y / EM ITER 1 CONVERGENCE 0.000001",
-         true, kCommon, kNothingSaved, "COVARIANCE X Y / EM ITER 200"},
+         "X,Y\n1,2\n2,\n3,5\n,4\n5,7\n6,3\n7,\n8,9\n",
+         {},
+         "COVARIANCE X Y / EM ITER 1 CONVERGENCE 0.000001",
+         true,
+         kCommon,
+         kNothingSaved,
+         "COVARIANCE X Y / EM ITER 200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -244,8 +282,7 @@ TEST(NothingToSave, LeavesTheEarlierFileAndTheSavePending) {
         ASSERT_TRUE(orv::kernel::requestSave(target, c.dataMode));
         const auto lines = h.run(c.command);
         EXPECT_EQ(countStartingWith(lines, kSaved), 0u) << joined(lines);
-        const std::string why = "{\"type\":\"" +
-                                std::string(c.number == 1 ? "error" : "warning") +
+        const std::string why = "{\"type\":\"" + std::string(c.number == 1 ? "error" : "warning") +
                                 "\",\"catalog\":" + std::to_string(c.catalog) +
                                 ",\"number\":" + std::to_string(c.number) + ",";
         EXPECT_GE(countStartingWith(lines, why), 1u) << joined(lines);
@@ -269,12 +306,13 @@ TEST(NothingToSave, WarningText) {
     const std::string target = h.path("o.csv");
     ASSERT_TRUE(orv::kernel::requestSave(target, false));
     const auto lines = h.run("PEARSON X Y");
-    EXPECT_EQ(countStartingWith(lines, numberedPrefix("warning", kCommon, kNothingSaved,
-                                                      "Nothing was saved to " + target +
-                                                          ": the command gave no result. The "
-                                                          "earlier file there, if any, is "
-                                                          "unchanged, and the SAVE stays pending.")),
-              1u)
+    EXPECT_EQ(
+        countStartingWith(lines, numberedPrefix("warning", kCommon, kNothingSaved,
+                                                "Nothing was saved to " + target +
+                                                    ": the command gave no result. The "
+                                                    "earlier file there, if any, is "
+                                                    "unchanged, and the SAVE stays pending.")),
+        1u)
         << joined(lines);
     EXPECT_FALSE(fs::exists(target));
     orv::kernel::cancelSave();

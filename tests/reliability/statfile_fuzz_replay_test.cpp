@@ -34,7 +34,8 @@ TEST(StatFileFuzzReplay, InputsParseSoundlyOrAreRefused) {
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             SCOPED_TRACE(file.string());
-            EXPECT_TRUE(orv::fuzz::checkStatFile(module, folder.string(), orv::test::slurp(file.string())));
+            EXPECT_TRUE(
+                orv::fuzz::checkStatFile(module, folder.string(), orv::test::slurp(file.string())));
             ++replayed;
         }
     }

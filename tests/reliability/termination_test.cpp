@@ -29,8 +29,8 @@ using namespace orv::test;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOrv = std::string(ORV_BINARY_DIR) + "/orv";
-const std::string kCatalogs =
-    fs::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() + "/kernel/messages/catalogs";
+const std::string kCatalogs = fs::path(ORV_TEST_DATA_DIR).parent_path().parent_path().string() +
+                              "/kernel/messages/catalogs";
 const std::string kEarlier = "ROWTYPE_,VARNAME_,X,Y\nCORR,X,1,\nCORR,Y,0.25,1\n";
 
 // GAMMA of 30 variables over 20,000 cases runs for seconds: long enough to be signalled while
@@ -76,8 +76,8 @@ TEST(Termination, RemovesTheTemporaryFileOfAPendingSave) {
         writeLongFile((folder / "long.csv").string());
         const std::string target = (folder / "o.csv").string();
         writeFile(target, kEarlier);
-        const std::string commands = "USE " + (folder / "long.csv").string() + "\nSAVE " +
-                                     target + "\nGAMMA\n";
+        const std::string commands = "USE " + (folder / "long.csv").string() + "\nSAVE " + target +
+                                     "\nGAMMA\n";
         writeFile((folder / "run.cmd").string(), commands);
         const pid_t child = ::fork();
         if (child == 0) {
@@ -155,8 +155,9 @@ TEST(Termination, UseOfAFifoWithoutAWriterEndsAtCtrlC) {
     ::kill(child, SIGINT);
     const orv::test::ChildEnd end = orv::test::waitForChild(child, orv::test::kChildDeadline);
     EXPECT_EQ(end.code(), 1) << end.describe();
-    EXPECT_NE(slurp(errors).find("Cannot read the data file " + fifo + " (Interrupted system call)."),
-              std::string::npos)
+    EXPECT_NE(
+        slurp(errors).find("Cannot read the data file " + fifo + " (Interrupted system call)."),
+        std::string::npos)
         << slurp(errors);
     fs::remove_all(folder);
 }

@@ -54,7 +54,8 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json{std::make_shared<JsonArray>()}); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t at, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         throw std::runtime_error(std::string(e.what()) + " at " + std::to_string(at));
     }
     Json take() { return root_; }
@@ -67,10 +68,12 @@ private:
     bool put(Json v) {
         if (open_.empty()) {
             root_ = std::move(v);
-        } else if (auto* array = std::get_if<std::shared_ptr<JsonArray>>(&open_.back().node.value)) {
+        } else if (auto* array = std::get_if<std::shared_ptr<JsonArray>>(
+                       &open_.back().node.value)) {
             (*array)->push_back(std::move(v));
         } else {
-            (*std::get<std::shared_ptr<JsonObject>>(open_.back().node.value))[open_.back().key] = std::move(v);
+            (*std::get<std::shared_ptr<JsonObject>>(
+                open_.back().node.value))[open_.back().key] = std::move(v);
         }
         return true;
     }

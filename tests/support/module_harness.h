@@ -68,7 +68,7 @@ public:
         for (int k = 0; k < 20; ++k)
             if (word == names()[k]) code = k + 1;
         output_.str("");
-        kernel::clearPendingError();  // as the host does before every command
+        kernel::clearPendingError();         // as the host does before every command
         kernel::setCommandLine(rest, word);  // as the host hands it over
         const int unused = 0, one = 1, zero = 0;
         CORR(&code, &unused, nameBuffer_.data(), variableList_.data(), &one, &zero, &zero, &zero);
@@ -97,16 +97,15 @@ private:
     std::ostringstream output_;
     unsigned char record_[kHostRecordSize] = {};
     // On the heap: the name buffer holds a case's text of the widest file (1.3 MB).
-    std::vector<char> nameBuffer_ =
-        std::vector<char>(std::size_t{orv::kernel::kNameWidth} * orv::kernel::kMaxDataColumns);
+    std::vector<char> nameBuffer_ = std::vector<char>(std::size_t{orv::kernel::kNameWidth} *
+                                                      orv::kernel::kMaxDataColumns);
     std::vector<int> variableList_ = std::vector<int>(orv::kernel::kMaxVariables);
     std::filesystem::path folder_;
 };
 
 // The lines of a given "type" whose text contains `needle` (empty: all of that type).
 inline std::vector<std::string> linesOf(const std::vector<std::string>& lines,
-                                        const std::string& type,
-                                        const std::string& needle = "") {
+                                        const std::string& type, const std::string& needle = "") {
     std::vector<std::string> out;
     for (const auto& l : lines)
         if (l.find("\"type\":\"" + type + "\"") != std::string::npos &&
@@ -115,8 +114,8 @@ inline std::vector<std::string> linesOf(const std::vector<std::string>& lines,
     return out;
 }
 
-inline bool hasNumbered(const std::vector<std::string>& lines, const std::string& type,
-                        int catalog, int number) {
+inline bool hasNumbered(const std::vector<std::string>& lines, const std::string& type, int catalog,
+                        int number) {
     const std::string key = "\"catalog\":" + std::to_string(catalog) +
                             ",\"number\":" + std::to_string(number) + ",";
     for (const auto& l : linesOf(lines, type))
