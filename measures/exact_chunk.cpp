@@ -295,6 +295,17 @@ bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic,
            head.cases <= kMaxCases;
 }
 
+bool getPlainOrWeightedHead(const unsigned char*& p, std::size_t size, std::uint32_t plain,
+                            std::uint32_t weighted, std::uint32_t maxVariables, StateHead& head,
+                            bool& isWeighted) {
+    const unsigned char* start = p;
+    isWeighted = false;
+    if (getHead(p, size, plain, maxVariables, head)) return true;
+    p = start;
+    isWeighted = true;
+    return getHead(p, size, weighted, maxVariables, head);
+}
+
 bool getRange(const unsigned char*& p, bool exact, Range& r) {
     const std::uint64_t flags = getInteger(p, 1);
     r.finite = (flags & 1u) != 0;

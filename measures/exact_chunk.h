@@ -89,6 +89,11 @@ void putInteger(std::vector<unsigned char>& out, std::uint64_t value, int bytes)
 // the sums can hold).
 bool getHead(const unsigned char*& p, std::size_t size, std::uint32_t magic,
              std::uint32_t maxVariables, StateHead& head);
+// The head of a state that comes plain (magic `plain`) or weighted (magic `weighted`): which, in
+// `isWeighted`; false as getHead when it is neither.
+bool getPlainOrWeightedHead(const unsigned char*& p, std::size_t size, std::uint32_t plain,
+                            std::uint32_t weighted, std::uint32_t maxVariables, StateHead& head,
+                            bool& isWeighted);
 bool getRange(const unsigned char*& p, bool exact, exact_sums::Range& r);
 void getSum(const unsigned char*& p, exact_sums::Sum& s);
 std::uint64_t getInteger(const unsigned char*& p, int bytes);

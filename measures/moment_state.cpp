@@ -496,11 +496,9 @@ bool MomentState::deserialise(const unsigned char* bytes, std::size_t size) {
     const unsigned char* p = bytes;
     StateHead head;
     bool weighted = false;
-    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) {
-        p = bytes;
-        if (!getHead(p, size, kMagicWeighted, kMaxSerialVariables, head)) return false;
-        weighted = true;
-    }
+    if (!getPlainOrWeightedHead(p, size, kMagic, kMagicWeighted, kMaxSerialVariables, head,
+                                weighted))
+        return false;
     const std::size_t n = head.variables;
     const std::size_t massBytes = weighted ? kRangeBytes + kSumBytes : 0;
     if (size !=

@@ -465,11 +465,9 @@ bool PairwiseMomentState::deserialise(const unsigned char* bytes, std::size_t si
     const unsigned char* p = bytes;
     StateHead head;
     bool weighted = false;
-    if (!getHead(p, size, kMagic, kMaxSerialVariables, head)) {
-        p = bytes;
-        if (!getHead(p, size, kMagicWeighted, kMaxSerialVariables, head)) return false;
-        weighted = true;
-    }
+    if (!getPlainOrWeightedHead(p, size, kMagic, kMagicWeighted, kMaxSerialVariables, head,
+                                weighted))
+        return false;
     const std::size_t n = head.variables;
     const std::size_t sums = weighted ? 6 : 5;
     if (size != kHeadBytes + (weighted ? kRangeBytes : 0) + n * kRangeBytes +
